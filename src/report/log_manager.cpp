@@ -1,0 +1,104 @@
+#include "report/log_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "util/colors.h"
+
+namespace kova {
+namespace {
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // write errors are ignored
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Logger::Logger(std::vector<int> outputs, std::string prefix) : outputs_(std::move(outputs)), prefix_(std::move(prefix)) {}
+
+Logger::~Logger() {
+  for (int fd : owned_) ::close(fd);
+}
+
+std::shared_ptr<Logger> Logger::FileAndOut(const std::string& prefix, const std::string& fileName) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  auto logger = std::make_shared<Logger>(std::vector<int>{fd, STDOUT_FILENO}, prefix);
+  logger->owned_.push_back(fd);
+  return logger;
+}
+
+std::shared_ptr<Logger> Logger::StdoutOnly() { return std::make_shared<Logger>(std::vector<int>{STDOUT_FILENO}); }
+
+std::shared_ptr<Logger> Logger::Discarding() { return std::make_shared<Logger>(std::vector<int>{}); }
+
+void Logger::Print(std::string_view message) {
+  if (outputs_.empty()) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.reserve(line.size() + prefix_.size() + message.size() + 1);
+  line += prefix_;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  for (int fd : outputs_) writeAll(fd, line);
+}
+
+std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName) {
+  return Logger::FileAndOut(prefix, fileName);
+}
+
+LogManger::LogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack, std::shared_ptr<Logger> suspect) {
+  logger_ = main ? std::move(main) : newFileAndOutLogger("", "default.log");
+  if (!logger_) logger_ = Logger::StdoutOnly();
+  attackLogger_ = attack ? std::move(attack) : newFileAndOutLogger("", "attacks.log");
+  if (!attackLogger_) attackLogger_ = logger_;
+  suspectLogger_ = suspect ? std::move(suspect) : newFileAndOutLogger("", "suspicious.log");
+  if (!suspectLogger_) suspectLogger_ = logger_;
+}
+
+LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack,
+                       std::shared_ptr<Logger> suspect) {
+  return LogManger(std::move(main), std::move(attack), std::move(suspect));
+}
+
+void LogManger::ReportAttack(std::string_view message) {
+  std::string line = color::Red("attack: ");
+  line += ' ';
+  line += message;
+  attackLogger_->Print(line);
+}
+
+void LogManger::ReportSuspect(std::string_view message) {
+  std::string line = color::Yellow("suspect:");
+  line += ' ';
+  line += message;
+  suspectLogger_->Print(line);
+}
+
+void LogManger::Discard() {
+  auto sink = Logger::Discarding();
+  logger_ = sink;
+  attackLogger_ = sink;
+  suspectLogger_ = sink;
+}
+
+LogManger& DefaultLog() {
+  static LogManger log(nullptr, nullptr, nullptr);
+  return log;
+}
+
+}  // namespace kova

@@ -1,0 +1,92 @@
+// The three loggers every message goes through: the main logger (operational
+// messages), the attack logger and the suspect logger. Each writes a whole
+// line, date and time first, to its file and then to standard output.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+class Logger {
+ public:
+  // Writes to each descriptor in order; a negative descriptor is skipped.
+  explicit Logger(std::vector<int> outputs, std::string prefix = {});
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Opens fileName for appending (created 0666); nullptr when that fails.
+  static std::shared_ptr<Logger> FileAndOut(const std::string& prefix, const std::string& fileName);
+  static std::shared_ptr<Logger> StdoutOnly();
+  static std::shared_ptr<Logger> Discarding();
+
+  // One line: "YYYY/MM/DD hh:mm:ss " + prefix + message, a line break added
+  // when the message lacks one. Written in one step per output.
+  void Print(std::string_view message);
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::vector<int> outputs_;
+  std::vector<int> owned_;
+  std::string prefix_;
+  std::mutex mu_;
+  friend class LogManger;
+};
+
+class LogManger {
+ public:
+  // Absent loggers are made as the defaults: main to "default.log" (or
+  // standard output alone), attack to "attacks.log" and suspect to
+  // "suspicious.log" (or the main logger).
+  LogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack, std::shared_ptr<Logger> suspect);
+
+  Logger& main() { return *logger_; }
+  Logger& attack() { return *attackLogger_; }
+  Logger& suspect() { return *suspectLogger_; }
+
+  void Print(std::string_view message) { logger_->Print(message); }
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    logger_->Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // "attack: " in red, a space, then the message.
+  void ReportAttack(std::string_view message);
+  // "suspect:" in yellow, a space, then the message.
+  void ReportSuspect(std::string_view message);
+  template <class... Args>
+  void ReportSuspectf(fmt::format_string<Args...> f, Args&&... args) {
+    ReportSuspect(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void ReportAttackf(fmt::format_string<Args...> f, Args&&... args) {
+    ReportAttack(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Silences all three loggers.
+  void Discard();
+
+ private:
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Logger> attackLogger_;
+  std::shared_ptr<Logger> suspectLogger_;
+};
+
+std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName);
+LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack,
+                       std::shared_ptr<Logger> suspect);
+
+// The process-wide log manager; made (and its files opened) at first use,
+// which main() makes its first step.
+LogManger& DefaultLog();
+
+}  // namespace kova

@@ -1,0 +1,130 @@
+#include "util/helpers.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kova {
+
+bool inSlice(std::string_view s, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::vector<std::string>& appendUnique(std::vector<std::string>& list, std::string_view s) {
+  if (!inSlice(s, list)) list.emplace_back(s);
+  return list;
+}
+
+std::vector<std::string> MergeSlices(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                                     const std::vector<std::string>& exclusion) {
+  std::vector<std::string> out;
+  out.reserve(first.size() + second.size());
+  for (const auto* list : {&first, &second})
+    for (const auto& s : *list)
+      if (!s.empty() && !inSlice(s, exclusion)) out.push_back(s);
+  return out;
+}
+
+std::vector<size_t> substrIndexes(std::string_view text, std::string_view needle) {
+  std::vector<size_t> out;
+  if (needle.empty()) return out;
+  size_t pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string_view::npos) {
+    out.push_back(pos);
+    pos += needle.size();
+  }
+  return out;
+}
+
+bool isAllASCIILetters(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+std::string RandStringBytesMaskImprSrc(int n) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr int kBits = 6;
+  constexpr uint64_t kMask = (1u << kBits) - 1;
+  constexpr int kMax = 63 / kBits;  // groups per 63-bit draw
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  auto draw = [] {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      throw std::runtime_error("secure random source failed");
+    return v & 0x7FFFFFFFFFFFFFFFULL;
+  };
+  uint64_t cache = draw();
+  int remain = kMax;
+  for (int i = n - 1; i >= 0;) {
+    if (remain == 0) {
+      cache = draw();
+      remain = kMax;
+    }
+    const uint64_t idx = cache & kMask;
+    if (idx < 52) {
+      out[static_cast<size_t>(i)] = kLetters[idx];
+      --i;
+    }
+    cache >>= kBits;
+    --remain;
+  }
+  return out;
+}
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;  // missing port
+  std::string_view h;
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size()) return false;            // missing port
+    if (end + 1 != colon) return false;                // junk after "]"
+    h = hp.substr(1, end - 1);
+    if (hp.find('[', 1) != std::string_view::npos) return false;
+    if (hp.find(']', end + 1) != std::string_view::npos) return false;
+  } else {
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  }
+  const std::string_view p = hp.substr(colon + 1);
+  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  host.assign(h);
+  port.assign(p);
+  return true;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+ClientAddress reqIPAddress(const Request& r) {
+  ClientAddress a;
+  std::string port;
+  SplitHostPort(r.RemoteAddr, a.DirectIP, port);
+  std::string xff(r.Header.Get("X-Forwarded-For"));
+  if (xff.empty()) {
+    a.IP = a.DirectIP;
+    return a;
+  }
+  std::replace(xff.begin(), xff.end(), ' ', ',');
+  a.IP = xff.substr(0, xff.find(','));
+  return a;
+}
+
+}  // namespace kova

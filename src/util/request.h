@@ -1,0 +1,64 @@
+// The request model shared by the screening engine and the network layer.
+// A plain record: the network layer fills it from the wire and the checks
+// read and rewrite it. No sockets here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // First value of the name, empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every field of that name by one field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string Method;
+  // The request target exactly as received (path and query, undecoded).
+  std::string RequestURI;
+  // URL parts: scheme ("http"/"https"), host (the domain, no port),
+  // decoded path and raw (undecoded) query without the "?".
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  std::string RawQuery;
+  Headers Header;
+  // The body when it has been read; see BodyRead.
+  std::string Body;
+  bool BodyRead = false;
+  // Declared body length; -1 when none is declared (chunked bodies).
+  int64_t ContentLength = -1;
+  // The peer as "host:port" (an IPv6 host in brackets).
+  std::string RemoteAddr;
+  bool TLS = false;
+
+  // The URL in text form: path, then "?" and the query when there is one.
+  std::string URLString() const;
+};
+
+}  // namespace kova
