@@ -1,0 +1,117 @@
+#include "report/attack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "report/statistics.h"
+#include "util/colors.h"
+
+namespace kova {
+namespace {
+
+Request requestFrom(std::string remote, std::string xff = {}) {
+  Request r;
+  r.Method = "GET";
+  r.RequestURI = "/x";
+  r.RemoteAddr = std::move(remote);
+  if (!xff.empty()) r.Header.Add("X-Forwarded-For", xff);
+  return r;
+}
+
+class AttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { color::SetEnabledForTesting(false); }
+};
+
+TEST_F(AttackTest, UserShowsForwardedAddressBeforePeer) {
+  EXPECT_EQ(NewUser(requestFrom("10.0.0.1:5555")).String(), "10.0.0.1");
+  EXPECT_EQ(NewUser(requestFrom("10.0.0.1:5555", "192.0.2.7, 10.0.0.9")).String(), "192.0.2.7 (10.0.0.1)");
+  EXPECT_EQ(NewUser(requestFrom("[::1]:80")).String(), "::1");
+}
+
+TEST_F(AttackTest, StringShapes) {
+  Attack a;
+  a.Vector = "URL";
+  a.user = User{"1.2.3.4", "1.2.3.4"};
+  EXPECT_EQ(a.String(), "1.2.3.4  ()");
+
+  a.Message = "note";
+  EXPECT_EQ(a.String(), "1.2.3.4  (note)");
+
+  a.Sanitizer = SanitizeRecord{{"q"}, {{"q", "abc"}}};
+  EXPECT_EQ(a.String(), "1.2.3.4 -- SANITIZE on URL --  Sanitized=[q], All=map[q:abc]");
+
+  a.Detector = Verdict{"q_ union select", 25, "SQL", "union select"};
+  EXPECT_EQ(a.String(), "1.2.3.4 -- ATTACK on URL by SQL=[union select] +25p -- q_ union select");
+}
+
+TEST_F(AttackTest, AttackLineIsRedWhenColourIsOn) {
+  color::SetEnabledForTesting(true);
+  Attack a;
+  a.Vector = "UA";
+  a.user = User{"1.2.3.4", "1.2.3.4"};
+  a.Detector = Verdict{"v", 1, "S", "s"};
+  const std::string s = a.String();
+  EXPECT_EQ(s.rfind("\x1b[31m1.2.3.4 ", 0), 0u) << s;
+  EXPECT_EQ(s.substr(s.size() - 4), "\x1b[0m");
+}
+
+TEST_F(AttackTest, EmptySummaryHasAllSections) {
+  const std::string rule(80, '=');
+  const std::string want = "\t# Attack vectors\n\t" + rule + "\n\t\n\t# Scopes\n\t" + rule + "\n\t\n\t# Samples\n\t" + rule +
+                           "\n\t\n\t# IPs\n\t" + rule + "\n\t\n\t# Payloads\n\t" + rule + "\n\t\n\t";
+  EXPECT_EQ(AttackList().String(), want);
+}
+
+TEST_F(AttackTest, SummaryCountsOnlyWhatEachAttackHas) {
+  AttackList list;
+  auto withDetector = std::make_shared<Attack>();
+  withDetector->Vector = "URL";
+  withDetector->user = User{"1.2.3.4", "1.2.3.4"};
+  withDetector->Detector = Verdict{"payload", 10, "SQL", "union select"};
+  auto plain = std::make_shared<Attack>();
+  plain->Vector = "URL";
+  plain->user = User{"5.6.7.8", "5.6.7.8"};
+  list.Add(withDetector);
+  list.Add(plain);
+
+  EXPECT_EQ(list.Vectors(), (std::map<std::string, int>{{"URL", 2}}));
+  EXPECT_EQ(list.Scopes(), (std::map<std::string, int>{{"SQL", 1}}));
+  EXPECT_EQ(list.Samples(), (std::map<std::string, int>{{"union select", 1}}));
+  EXPECT_EQ(list.Payloads(), (std::map<std::string, int>{{"payload", 1}}));
+  EXPECT_EQ(list.IPs(), (std::map<std::string, int>{{"1.2.3.4", 1}, {"5.6.7.8", 1}}));
+  EXPECT_NE(list.String().find("\t    2: URL\n"), std::string::npos);
+  EXPECT_NE(list.String().find("\t    1: union select\n"), std::string::npos);
+}
+
+uintmax_t sizeOf(const char* name) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(name, ec);
+  return ec ? 0 : n;
+}
+
+TEST_F(AttackTest, ReportRoutesLinesByKindAndAlwaysCounts) {
+  DefaultStats().TakeReport();
+  const Request r = requestFrom("10.1.1.1:1000");
+  Verdict v{"x", 1, "SQL", "s"};
+  SanitizeRecord s{{"a"}, {{"a", "b"}}};
+
+  const auto attacks0 = sizeOf("attacks.log"), suspects0 = sizeOf("suspicious.log");
+  Report("FORM", r, &v, nullptr);
+  const auto attacks1 = sizeOf("attacks.log"), suspects1 = sizeOf("suspicious.log");
+  EXPECT_GT(attacks1, attacks0);
+  EXPECT_EQ(suspects1, suspects0);
+
+  Report("URL", r, nullptr, &s);
+  Report("CSRF", r, nullptr, nullptr);
+  EXPECT_EQ(sizeOf("attacks.log"), attacks1);
+  EXPECT_GT(sizeOf("suspicious.log"), suspects1);
+
+  EXPECT_EQ(DefaultStats().AttackCount(), 3u);
+  DefaultStats().TakeReport();
+}
+
+}  // namespace
+}  // namespace kova

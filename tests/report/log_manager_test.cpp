@@ -1,0 +1,107 @@
+#include "report/log_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "util/colors.h"
+
+namespace kova {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs each test in a fresh directory, since the loggers open relative names.
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    color::SetEnabledForTesting(false);
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("kova-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(LogManagerTest, EachLoggerWritesWholeLinesToItsOwnFile) {
+  LogManger log(nullptr, nullptr, nullptr);
+  log.Printf("hello {}", 42);
+  log.ReportAttack("1.2.3.4 -- ATTACK");
+  log.ReportSuspect("1.2.3.4 -- SANITIZE\n");
+
+  const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string main = readFile("default.log"), attacks = readFile("attacks.log"),
+                    suspects = readFile("suspicious.log");
+  EXPECT_TRUE(std::regex_search(main, header));
+  EXPECT_EQ(main.substr(20), "hello 42\n");
+  EXPECT_EQ(attacks.substr(20), "attack:  1.2.3.4 -- ATTACK\n");
+  EXPECT_EQ(suspects.substr(20), "suspect: 1.2.3.4 -- SANITIZE\n");
+}
+
+TEST_F(LogManagerTest, UnwritableAttackLogFallsBackToTheMainLog) {
+  fs::create_directory("attacks.log");
+  LogManger log(nullptr, nullptr, nullptr);
+  log.ReportAttack("x");
+  EXPECT_NE(readFile("default.log").find("attack:  x\n"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, UnwritableMainLogStillLeavesTheOthersTheirFiles) {
+  fs::create_directory("default.log");
+  LogManger log(nullptr, nullptr, nullptr);
+  log.Print("main line");
+  log.ReportSuspect("s");
+  EXPECT_NE(readFile("suspicious.log").find("suspect: s\n"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, ConcurrentLinesNeverMix) {
+  {
+    LogManger log(nullptr, nullptr, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) log.Print(std::string(200, static_cast<char>('a' + t)));
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream lines(readFile("default.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    const std::string body = line.substr(20);
+    ASSERT_EQ(body.size(), 200u);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+  }
+  EXPECT_EQ(count, 1200);
+}
+
+TEST_F(LogManagerTest, DiscardSilencesEverything) {
+  LogManger log(nullptr, nullptr, nullptr);
+  log.Discard();
+  log.Print("gone");
+  log.ReportAttack("gone");
+  EXPECT_EQ(readFile("default.log"), "");
+  EXPECT_EQ(readFile("attacks.log"), "");
+}
+
+}  // namespace
+}  // namespace kova
