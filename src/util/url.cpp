@@ -1,0 +1,199 @@
+#include "util/url.h"
+
+#include <string>
+#include <vector>
+
+#include "util/go_format.h"
+
+namespace kova {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  // Validate first so that the common case (nothing to decode) costs one scan
+  // and one copy.
+  bool needsWork = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+          hexValue(static_cast<unsigned char>(s[i + 2])) < 0) {
+        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+      }
+      needsWork = true;
+      i += 2;
+    } else if (s[i] == '+' && plusIsSpace) {
+      needsWork = true;
+    }
+  }
+  if (!needsWork) return std::string(s);
+
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) << 4 |
+                                      hexValue(static_cast<unsigned char>(s[i + 2]))));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <class KeepFn>
+std::string escape(std::string_view s, bool spaceAsPlus, KeepFn keep) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+bool isPathSegmentSafe(unsigned char c) {
+  return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+}  // namespace
+
+std::string Values::Get(std::string_view name) const {
+  auto it = m_.find(std::string(name));
+  if (it == m_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+bool Values::Has(std::string_view name) const { return m_.find(std::string(name)) != m_.end(); }
+
+void Values::Set(std::string_view name, std::string_view value) {
+  m_[std::string(name)] = std::vector<std::string>{std::string(value)};
+}
+
+void Values::Add(std::string_view name, std::string_view value) {
+  m_[std::string(name)].emplace_back(value);
+}
+
+void Values::Del(std::string_view name) {
+  auto it = m_.find(std::string(name));
+  if (it != m_.end()) m_.erase(it);
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [name, vals] : m_) {
+    const std::string key = QueryEscape(name);
+    for (const auto& v : vals) {
+      if (!out.empty()) out.push_back('&');
+      out += key;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+ParsedQuery ParseQuery(std::string_view query) {
+  ParsedQuery result;
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t sep = pair.find_first_of("&;");
+    if (sep != std::string_view::npos) {
+      pair = query.substr(0, sep);
+      query.remove_prefix(sep + 1);
+    } else {
+      query = {};
+    }
+    if (pair.empty()) continue;
+    std::string_view name = pair;
+    std::string_view value;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      name = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto n = QueryUnescape(name);
+    if (!n) {
+      if (!result.error) result.error = n.error();
+      continue;
+    }
+    auto v = QueryUnescape(value);
+    if (!v) {
+      if (!result.error) result.error = v.error();
+      continue;
+    }
+    result.values[*n].push_back(std::move(*v));
+  }
+  return result;
+}
+
+Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+
+std::string QueryEscape(std::string_view s) { return escape(s, true, isUnreserved); }
+
+std::string PathEscape(std::string_view s) { return escape(s, false, isPathSegmentSafe); }
+
+std::string EscapePath(std::string_view path) {
+  return escape(path, false,
+                [](unsigned char c) { return isPathSegmentSafe(c) || c == '/' || c == ';' || c == ','; });
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+
+  // Segments are resolved on a stack of views into p; the leading "/" is
+  // implied, so ".." at the root has nothing to pop and disappears.
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // repeated slash or current directory
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (const auto seg : segs) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+}  // namespace kova
