@@ -1,0 +1,96 @@
+// The built-in sample catalogues, each in its stored order.
+#include "screen/samples.h"
+
+namespace kova {
+
+const SampleMap& DefaultSamples() {
+  static const SampleMap samples = {
+      {"SIMPLE",
+       {
+           "../", ".../", "://", "::", ":;", "`", "|",
+       }},
+      {"WINDOWS",
+       {
+           "/c type", "net user a", "net user administrator", ".exe", "cmd.exe", ".exec", "c:\\",
+       }},
+      {"SQL",
+       {
+           "@@", "--", ")--", " ({", "' or ", "' and ", "\" or ", "\" and ", "if(", "and if(", "or if(",
+           "select if", ";waitfor", "waitfor delay", "drop table", "union select", "union all", "select null",
+           "null,null", "order by", "select *", "select 1", "select 2", "(select ", "sleep(", "pg_sleep",
+           "limit ", "offset ", "show_", "show_query", "md5(", "unhex(", "varchar(", "declare ", "declare @",
+           "cast(", "exec(", "hex2Char", "trim(", "convert(", "benchmark(", "encode(", "db_name(", "ascii(",
+           "substr(", "substring(", "database=",
+       }},
+      {"SRC",
+       {
+           "<\?", "<%", "<\?php", "close(", "ini_set(", ".print", ".get(", "_exists(", "ion_exists(", "preg_",
+           "preg_replace", "exit(", "mkdir(", "mkdir (", "open(", "open (", "fopen(", "fopen (", "unlink(",
+           "unlink (", "include(", "include (", "require(", "require (", "phpinfo(", "phpinfo (", "system(",
+           "system (", "sizeof(", "sizeof (", "exec(", "exec (", "eval(", "eval (", "execlp(", "execlp (",
+           "execvp(", "execvp (", "!ELEMENT ", "[<!ELEMENT", "!ENTITY ", "[<!ENTITY", " SYSTEM ", "SYSTEM \"",
+           "file:/", "php:/", "php://", "://input", "://output", "://fd", "://filter", "://memory", "://temp",
+           "://expect", "://stdin", "://stdout", "://stderr", "ShellExecute", "ShellExecuteForExplore",
+           "_wsystem", "Runtime.exec", "execfile",
+       }},
+      {"HTML",
+       {
+           "<@/>", "<script", "<script/", "<script ", "</script", "<video", "<video/", "<video ", "<audio",
+           "<audio/", "<audio ", "<marquee", "<marquee/", "<marquee ", "<isindex", "<isindex/", "<isindex ",
+           "<iframe", "<iframe/", "<iframe ", "<frame", "<frame/", "<frame ", "<frameset", "<frameset/",
+           "<frameset ", "<link", "<link/", "<link ", "<style", "<style/", "<style ", "<meta", "<meta/",
+           "<meta ", "<object", "<object/", "<object ", "<img", "<img/", "<img ", "<svg", "<svg/", "<svg ",
+           "<embed", "<embed/", "<embed ", "<details", "<details/", "<details ", "<rect", "<animate", "<input",
+           "<a/", "<a/href", "x-scriptlet", "http-equiv", "[if gte", "[if gte IE", "@import", "behavior:",
+           ".htc", "src=x", "src=data:", "srcdoc=", ":text/html;", ":text/html", "/*", "*/", "/**/", "/***/",
+           "*/or/*", "*/and/*", ")#", ")`", ") `", "%%%", "%%", "%!", ";%!", "<!-", "!--", ":<!", "0\\\"",
+           ".\\", "\\x", "\\0", "\\0x", "%U", "U+0", "alert(", "prompt(", "slice(", "eval(", "assert(",
+           "confirm(", "console.log(", "fromCharCode(", "msgbox(", "decode(", "atob(", "btoa(", "chr(",
+           "some(", "find(", "getElementById(", ".innerHTML", "vbscript:", "javascript:", "livescript:",
+           "phpselfxss", "%00", "%0a", "%0d", "onerror", "onfocus", "autofocus", "onload", "onstart", "onblur",
+           "onclick", "oncopy", "ontoggle", "onwheel", "ondrag", "rel=stylesheet", "rel=\"style", "rel='style",
+           "element[attribute", ".cookie", "window.", ".hash", ".location", ".exec", "document.", "allow_url",
+           "allow_url_", "safe_mode", "base64", "base64_", "while(", "}while(", ";while(", "for(", "}for(",
+           ";for(", ";do{", "new Date(", "dzRwMXQxX2V2YWw", "w4p1t1_eval",
+       }},
+      {"CLI",
+       {
+           "`", "\"`", "`\"", "\\-O", "\\.", "#!/", "#!/bin", "||", "{ :; }", "{:;}", "{ :;}", "{:; }", ";};",
+           "};}", "{,", "{,,", "{,,,", ",}", ",,}", ",,,}", ")&(", "))&(", "]&", "&|[", "'&|[", "=$(", "!= $",
+           "== $", "'&", ": '&", "/.", "\"*.", "'*.", "${", "$(", ">(", ">&", "&<", "<&", "&>", "<(", ">|",
+           "|<", "|&", "&&", "&{(", "()}", "&{()}", "\?/\?", "!|!", "!#!", "!>!", "!+!", "!~!", ":|:", ":#:",
+           ":>:", ":+:", ":~:", "]\?[", "]\?([", "]\?-[", "if [", ";if [", "|if [", "fi &", "fi |", "fi \\",
+           "[0-9]", "[0-9]{", "[a-z]", "[a-z]{", "[a-z0-9]", "[a-z0-9]{", "${IFS%", "%\?}", "${IFS%\?}", "$IFS$",
+           "$IFS$9", " -eq ", "-print0", "/etc", "/bin/", "/bin/sh", "/bin/bash", "/dev/tcp", "/usr/",
+           "/usr/bin", "/usr/local", "/usr/local/bin", "/etc/pas", "/etc/passwd", "/dev/null", ">/dev",
+           "> /dev", "/var/", "/var/www", "/var/www/html", "/var/log", "/var/log/syslog", "/var/log/error",
+           "/var/log/access", "/tmp/", "--version", "kova.yml", ";ls", ";init", "init 0", ";ping", ";ssh",
+           ";echo", ";sudo", ";mail", ";xargs", ";php", ";php5", ";php7", ";python", ";python3", ";rm",
+           ";rm -rf", ";netstat", ";netcat", ";nslookup", ";pwd", ";dir", ";cat", ";more", ";less", ";echo",
+           ";mv", ";cp", ";base64", ";base64 -d", ";diff", ";chown", ";chmod", ";chmod +", ";chmod g",
+           ";chmod 0", ";chmod 7", ";chmod 6", ";mkdir", ";pw", ";who", ";last", ";passwd", ";ps", ";ps 1",
+           ";ps a", ";ps e", ";ps w", "ps aux", ";kill", ";pkill", ";nc", ";nc -l", ";nc -x", ";nc options",
+           ";rlogin", ";telnet", ";ftp", ";grep", ";pgrep", ";egrep", ";service", ";systemctl", ";systemd",
+           ";apachectl", ";apache2", ";mysql", ";mysqld", ";httpd", ";make", ";java", ";exit", ";sleep",
+           ";find", ";find . -", ";find / -", ";tail", ";tr", ";ping", ";uname", ";wget", "wget -p",
+           "wget -header", ";curl", "curl -d", "curl -d @", ";bash", ";w", ";id", ";xxd", ";while",
+           "while read ", "while read exfil", ";host", "do host ", ";which", ";java", ";cd /", ";cd .",
+           ";reboot", ";ifconfig", "exfil;", ".ini", ".inc", ".bak", "-bak", ".bashrc", ".cfg", ".sql",
+           ".sqlite", "*.log", "errors.log", "access.log", "Dockerfile", "docker-compose.yml", "boot.ini",
+           "phpinfo.php", "globals.inc", "password.txt", "passwd.", "htaccess", "htaccess~", "htaccess.bak",
+           "htpasswd", "htpasswd~", "htpasswd.bak", "htdigest", "htdigest~", "htdigest.bak", ".sh_history",
+           ".bash_history", "pwd.db", "spwd.db", "wc.db", "mrtg.cfg", "dump.sql", "connect.inc", ".git",
+           ".svn", ".hg", ".hgignore", ".sock", ".pid", ".depdb", "secring.", "server.", "proxy.", "/.pac",
+           "pearcmd", "backup.", ".backup", "bckp.", ".bckp", "\?\?\?/", "/\?\?\?/", "b\?\?/", "\?i\?/", "\?\?n/", "bi\?/",
+           "\?in/", "b\?n/", "bin/", "bin/\?", "wwwroot", "root@", "/sbin/", "/bin/bash", "/proc/", "/shell\?",
+           "/shell ", "/etc/shadow", "apt-get", "apt-get install", "shell_exec", "proc_open",
+           "nice ports,/trinity.txt.bak", "netrc", ".netrc", ".print", ".printer", "http0x0",
+           "allow_url_include", "-d+", "safe_mode=", "max_execution_time=", "auto_prepend_file=",
+           "disable_functions=", "display_errors", "set_magic_quotes", "file_put_contents", "explode[",
+           "explode(",
+       }},
+  };
+  return samples;
+}
+
+}  // namespace kova

@@ -1,0 +1,232 @@
+#include "screen/sample_matcher.h"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "util/helpers.h"
+
+namespace kova {
+namespace {
+
+// States up to this depth get full 256-entry rows: the scan spends nearly
+// all its time there, and deeper rows would cost memory for little gain.
+constexpr uint32_t kDenseDepth = 2;
+
+constexpr std::string_view kSimple = "SIMPLE";
+
+}  // namespace
+
+bool acceptOccurrence(std::string_view u, size_t p, size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(u.data());
+  if (p >= 1 && isASCIILetterByCharCode(b[p]) && isASCIILetterByCharCode(b[p - 1])) return false;
+  const size_t e = p + n;
+  if (e < u.size() && isASCIILetterByCharCode(b[e - 1]) && isASCIILetterByCharCode(b[e])) return false;
+  return true;
+}
+
+std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catalogues) {
+  auto m = std::shared_ptr<SampleMatcher>(new SampleMatcher());
+
+  // Unique samples and, for each, the catalogue entries that hold it.
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<std::vector<Use>> usesOf;
+  std::vector<std::string_view> unique;
+  uint32_t cat = 0;
+  for (const auto& [name, list] : catalogues) {
+    m->catalogueNames_.push_back(name);
+    m->simpleCatalogue_.push_back(name == kSimple ? 1 : 0);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      if (list[i].empty()) continue;
+      auto [it, inserted] = ids.try_emplace(list[i], static_cast<uint32_t>(unique.size()));
+      if (inserted) {
+        unique.push_back(list[i]);
+        usesOf.emplace_back();
+      }
+      usesOf[it->second].push_back(Use{cat, i});
+    }
+    ++cat;
+  }
+
+  // Patterns in byte order, so that the trie can be built by appending.
+  std::vector<uint32_t> order(unique.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return unique[a] < unique[b]; });
+  m->patterns_.reserve(order.size());
+  m->useStart_.reserve(order.size() + 1);
+  for (uint32_t id : order) {
+    m->patterns_.emplace_back(unique[id]);
+    m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
+    m->uses_.insert(m->uses_.end(), usesOf[id].begin(), usesOf[id].end());
+  }
+  m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
+
+  // Trie with first-child/next-sibling links. In sorted insertion a shared
+  // prefix always continues through the most recently added child.
+  struct Raw {
+    uint32_t firstChild = 0, lastChild = 0, next = 0;
+    int32_t pattern = -1;
+    uint8_t label = 0;
+  };
+  std::vector<Raw> raw(1);
+  for (uint32_t pid = 0; pid < m->patterns_.size(); ++pid) {
+    uint32_t n = 0;
+    for (unsigned char c : m->patterns_[pid]) {
+      const uint32_t last = raw[n].lastChild;
+      if (last != 0 && raw[last].label == c) {
+        n = last;
+        continue;
+      }
+      const auto child = static_cast<uint32_t>(raw.size());
+      raw.push_back(Raw{0, 0, 0, -1, c});
+      if (last == 0) {
+        raw[n].firstChild = child;
+      } else {
+        raw[last].next = child;
+      }
+      raw[n].lastChild = child;
+      n = child;
+    }
+    raw[n].pattern = static_cast<int32_t>(pid);
+  }
+
+  // Breadth-first numbering: the children of a state get consecutive ids
+  // and shallow states come first.
+  std::vector<uint32_t> bfs{0};
+  std::vector<uint32_t> depth{0};
+  bfs.reserve(raw.size());
+  depth.reserve(raw.size());
+  auto& nodes = m->nodes_;
+  nodes.resize(raw.size());
+  for (size_t i = 0; i < bfs.size(); ++i) {
+    const Raw& r = raw[bfs[i]];
+    Node& node = nodes[i];
+    node.pattern = r.pattern;
+    node.label = r.label;
+    node.firstChild = static_cast<uint32_t>(bfs.size());
+    for (uint32_t c = r.firstChild; c != 0; c = raw[c].next) {
+      bfs.push_back(c);
+      depth.push_back(depth[i] + 1);
+      ++node.childCount;
+    }
+  }
+  raw.clear();
+  raw.shrink_to_fit();
+
+  m->denseCount_ = static_cast<uint32_t>(std::upper_bound(depth.begin(), depth.end(), kDenseDepth) - depth.begin());
+  m->dense_.assign(static_cast<size_t>(m->denseCount_) * 256, 0);
+
+  // Parents, recorded in one pass over the child ranges.
+  std::vector<uint32_t> parent(nodes.size(), 0);
+  for (uint32_t s = 0; s < nodes.size(); ++s) {
+    for (uint32_t k = 0; k < nodes[s].childCount; ++k) parent[nodes[s].firstChild + k] = s;
+  }
+  // The root row: its children, every other byte stays at the root.
+  for (uint32_t k = 0; k < nodes[0].childCount; ++k) {
+    m->dense_[nodes[nodes[0].firstChild + k].label] = nodes[0].firstChild + k;
+  }
+  // In breadth-first order every failure state is shallower than its state,
+  // so its row (or its failure links) is complete when needed.
+  for (uint32_t s = 1; s < nodes.size(); ++s) {
+    Node& node = nodes[s];
+    const uint32_t p = parent[s];
+    node.fail = (p == 0) ? 0 : m->step(nodes[p].fail, node.label);
+    const Node& f = nodes[node.fail];
+    node.out = f.pattern >= 0 ? node.fail : f.out;
+    if (s < m->denseCount_) {
+      uint32_t* row = &m->dense_[static_cast<size_t>(s) * 256];
+      const uint32_t* failRow = &m->dense_[static_cast<size_t>(node.fail) * 256];
+      std::copy(failRow, failRow + 256, row);
+      for (uint32_t k = 0; k < node.childCount; ++k) row[nodes[node.firstChild + k].label] = node.firstChild + k;
+    }
+  }
+  return m;
+}
+
+uint32_t SampleMatcher::gotoChild(uint32_t s, unsigned char c) const {
+  const Node& n = nodes_[s];
+  const uint32_t end = n.firstChild + n.childCount;
+  for (uint32_t k = n.firstChild; k < end; ++k) {
+    if (nodes_[k].label == c) return k;
+  }
+  return 0;
+}
+
+uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
+  while (s >= denseCount_) {
+    if (uint32_t t = gotoChild(s, c)) return t;
+    s = nodes_[s].fail;
+  }
+  return dense_[static_cast<size_t>(s) * 256 + c];
+}
+
+std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
+  struct Raw {
+    uint32_t pattern;
+    uint32_t pos;
+  };
+  std::vector<Raw> raw;
+  uint32_t s = 0;
+  for (size_t i = 0; i < u.size(); ++i) {
+    s = step(s, static_cast<unsigned char>(u[i]));
+    const Node& n = nodes_[s];
+    if (n.pattern < 0 && n.out == 0) continue;
+    for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
+      const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
+      raw.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
+    }
+  }
+  std::vector<SampleHit> hits;
+  if (raw.empty()) return hits;
+
+  // Per sample, keep the non-overlapping occurrences left to right (end
+  // order equals start order for one sample), then the word rules.
+  std::stable_sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.pattern < b.pattern; });
+  struct Entry {
+    uint32_t catalogue, index, pos, pattern;
+  };
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < raw.size();) {
+    const uint32_t pid = raw[i].pattern;
+    const size_t len = patterns_[pid].size();
+    size_t nextFree = 0;
+    for (; i < raw.size() && raw[i].pattern == pid; ++i) {
+      const size_t p = raw[i].pos;
+      if (p < nextFree) continue;
+      nextFree = p + len;
+      if (!acceptOccurrence(u, p, len)) continue;
+      for (uint32_t k = useStart_[pid]; k < useStart_[pid + 1]; ++k) {
+        const Use& use = uses_[k];
+        if (!useSimple && simpleCatalogue_[use.catalogue]) continue;
+        entries.push_back(Entry{use.catalogue, use.index, static_cast<uint32_t>(p), pid});
+      }
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.catalogue != b.catalogue) return a.catalogue < b.catalogue;
+    if (a.index != b.index) return a.index < b.index;
+    return a.pos < b.pos;
+  });
+  if (firstOnly && entries.size() > 1) entries.erase(entries.begin() + 1, entries.end());
+  hits.reserve(entries.size());
+  for (const Entry& e : entries) hits.push_back(SampleHit{&catalogueNames_[e.catalogue], &patterns_[e.pattern], e.pos});
+  return hits;
+}
+
+std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple,
+                                      bool firstOnly) {
+  std::vector<SampleHit> hits;
+  for (const auto& [name, list] : catalogues) {
+    if (name == kSimple && !useSimple) continue;
+    for (const auto& sample : list) {
+      for (size_t p : substrIndexes(u, sample)) {
+        if (!acceptOccurrence(u, p, sample.size())) continue;
+        hits.push_back(SampleHit{&name, &sample, p});
+        if (firstOnly) return hits;
+      }
+    }
+  }
+  return hits;
+}
+
+}  // namespace kova

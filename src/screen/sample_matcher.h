@@ -1,0 +1,76 @@
+// One multi-literal matcher over all catalogues of a snapshot: an
+// Aho–Corasick automaton whose shallow states have full transition rows,
+// compiled when the snapshot is built and then shared read-only by every
+// detection run. It derives from one scan exactly what matching every
+// sample on its own gives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "screen/samples.h"
+
+namespace kova {
+
+// One accepted occurrence; the pointers live as long as the matcher.
+struct SampleHit {
+  const std::string* Scope;
+  const std::string* Sample;
+  size_t Pos;
+};
+
+// A byte from "a" to "z" or "A" to "Z".
+inline bool isASCIILetterByCharCode(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// The word-boundary rules for an occurrence of length n at p in u: no letter
+// pair across its start, none across its end unless it ends the text.
+bool acceptOccurrence(std::string_view u, size_t p, size_t n);
+
+class SampleMatcher {
+ public:
+  static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
+
+  // The accepted occurrences in u, ordered as a loop over the catalogues (in
+  // name order), their samples (in list order) and the non-overlapping
+  // positions of each (left to right) lists them. SIMPLE is skipped unless
+  // useSimple; with firstOnly only the first entry is returned.
+  std::vector<SampleHit> Match(std::string_view u, bool useSimple, bool firstOnly) const;
+
+  size_t PatternCount() const { return patterns_.size(); }
+  size_t StateCount() const { return nodes_.size(); }
+
+ private:
+  struct Node {
+    uint32_t firstChild = 0;
+    uint32_t fail = 0;
+    uint32_t out = 0;     // nearest state on the fail chain ending a pattern; 0: none
+    int32_t pattern = -1;  // pattern ending here
+    uint16_t childCount = 0;
+    uint8_t label = 0;
+  };
+  struct Use {
+    uint32_t catalogue;
+    uint32_t index;
+  };
+
+  uint32_t step(uint32_t s, unsigned char c) const;
+  uint32_t gotoChild(uint32_t s, unsigned char c) const;
+
+  std::vector<std::string> catalogueNames_;
+  std::vector<uint32_t> simpleCatalogue_;  // 1 for the catalogue named SIMPLE
+  std::vector<std::string> patterns_;      // unique samples
+  std::vector<uint32_t> useStart_;         // patterns_[i] is used by uses_[useStart_[i] .. useStart_[i+1])
+  std::vector<Use> uses_;
+  std::vector<Node> nodes_;
+  uint32_t denseCount_ = 0;           // states [0, denseCount_) have full rows
+  std::vector<uint32_t> dense_;       // denseCount_ x 256
+};
+
+// The plain loop over every sample: the reference the matcher is held to.
+std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple,
+                                      bool firstOnly);
+
+}  // namespace kova

@@ -1,0 +1,18 @@
+// Simple Unicode case mapping: one code point to one code point, as the
+// detector and the catalogues compare texts without regard to case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kova {
+
+char32_t SimpleUpper(char32_t r);
+char32_t SimpleLower(char32_t r);
+
+// The text with every code point mapped; bytes that are not valid UTF-8
+// become U+FFFD. Pure ASCII texts take a byte-wise path.
+std::string UnicodeUpper(std::string_view s);
+std::string UnicodeLower(std::string_view s);
+
+}  // namespace kova
