@@ -1,0 +1,250 @@
+#include "server/tls_settings.h"
+
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "report/log_manager.h"
+#include "util/colors.h"
+#include "util/helpers.h"
+
+namespace kova {
+namespace {
+
+// TLS 1.2 suites in our order of preference (TLS 1.3 uses the library's own).
+constexpr const char* kCipherList =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES256-SHA";
+
+constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+void freeConnectionInfo(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::pair<std::string, std::string>*>(ptr);
+}
+
+int connectionInfoIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeConnectionInfo);
+  return idx;
+}
+
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kALPN, sizeof kALPN, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string lowerTrimmed(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+TLSSettings::TLSSettings() : state_(std::make_shared<State>()) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_) throw std::runtime_error("SSL_CTX_new failed");
+  // TLS 1.1 and older are refused by the library at its default security
+  // level anyway; saying so keeps the offer honest.
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_cipher_list(ctx_, kCipherList);
+  SSL_CTX_set1_groups_list(ctx_, "P-256:X25519");
+  SSL_CTX_set_alpn_select_cb(ctx_, selectALPN, nullptr);
+  SSL_CTX_set_tlsext_servername_callback(ctx_, onServerName);
+  SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+  SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>("kova"), 4);
+  ERR_clear_error();
+}
+
+TLSSettings::~TLSSettings() { SSL_CTX_free(ctx_); }
+
+std::shared_ptr<const TLSSettings::State> TLSSettings::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void TLSSettings::SetCertificates(std::vector<CertificatePtr> list) {
+  auto next = std::make_shared<State>();
+  for (const auto& cert : list)
+    for (const auto& name : cert->Names()) next->names[name] = cert;
+  next->list = std::move(list);
+  std::lock_guard lock(mu_);
+  next->hook = state_->hook;
+  state_ = std::move(next);
+}
+
+std::vector<CertificatePtr> TLSSettings::Certificates() const { return state()->list; }
+
+void TLSSettings::SetHook(Hook hook) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>(*state_);
+  next->hook = std::move(hook);
+  state_ = std::move(next);
+}
+
+bool TLSSettings::HasCertificateSource() const {
+  auto s = state();
+  return !s->list.empty() || static_cast<bool>(s->hook);
+}
+
+CertificatePtr TLSSettings::Lookup(const std::string& name) const {
+  auto s = state();
+  auto it = s->names.find(name);
+  return it == s->names.end() ? nullptr : it->second;
+}
+
+Result<CertificatePtr> TLSSettings::Select(const HelloInfo& hello) const {
+  auto s = state();
+  if (s->hook && (!hello.serverName.empty() || s->list.empty())) {
+    auto fromHook = s->hook(hello);
+    if (!fromHook) return fromHook.error();
+    if (*fromHook) return *fromHook;
+  }
+  if (s->list.empty()) return Error("tls: no certificates configured");
+  if (s->list.size() == 1) return s->list.front();
+  std::string name = lowerTrimmed(hello.serverName);
+  if (auto it = s->names.find(name); it != s->names.end()) return it->second;
+  std::vector<std::string> labels;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    labels.push_back(name.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  for (size_t i = 0; i < labels.size() && !name.empty(); ++i) {
+    labels[i] = "*";
+    std::string candidate;
+    for (size_t j = 0; j < labels.size(); ++j) {
+      if (j) candidate += '.';
+      candidate += labels[j];
+    }
+    if (auto it = s->names.find(candidate); it != s->names.end()) return it->second;
+  }
+  return s->list.front();
+}
+
+void TLSSettings::SetConnectionInfo(SSL* ssl, std::string localAddr, std::string remoteAddr) {
+  auto* info = new std::pair<std::string, std::string>(std::move(localAddr), std::move(remoteAddr));
+  delete static_cast<std::pair<std::string, std::string>*>(SSL_get_ex_data(ssl, connectionInfoIndex()));
+  SSL_set_ex_data(ssl, connectionInfoIndex(), info);
+}
+
+int TLSSettings::onServerName(SSL* ssl, int* alert, void* arg) {
+  const auto* self = static_cast<const TLSSettings*>(arg);
+  HelloInfo hello;
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.serverName = name;
+  if (const auto* info = static_cast<std::pair<std::string, std::string>*>(SSL_get_ex_data(ssl, connectionInfoIndex()))) {
+    hello.localAddr = info->first;
+    hello.remoteAddr = info->second;
+  }
+  auto chosen = self->Select(hello);
+  if (!chosen || !*chosen) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  const Certificate& cert = **chosen;
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& c : cert.chain) sk_X509_push(chain, c.get());
+  const int ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain, 1);
+  sk_X509_free(chain);
+  if (ok != 1) {
+    ERR_clear_error();
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void TLSSettings::SetLocalCertDomains(std::vector<std::string> d) {
+  std::lock_guard lock(mu_);
+  localCertDomains_ = std::move(d);
+}
+std::vector<std::string> TLSSettings::LocalCertDomains() const {
+  std::lock_guard lock(mu_);
+  return localCertDomains_;
+}
+void TLSSettings::SetACMECertDomains(std::vector<std::string> d) {
+  std::lock_guard lock(mu_);
+  acmeCertDomains_ = std::move(d);
+}
+std::vector<std::string> TLSSettings::ACMECertDomains() const {
+  std::lock_guard lock(mu_);
+  return acmeCertDomains_;
+}
+
+TLSSettings& SharedTLSSettings() {
+  static TLSSettings settings;
+  return settings;
+}
+
+std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings) {
+  std::vector<CertificatePtr> list;
+  std::vector<std::string> domains;
+  for (const auto& [domain, text] : certs) {
+    std::string spaced = text;
+    std::replace(spaced.begin(), spaced.end(), ',', ' ');
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < spaced.size()) {
+      while (i < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[i]))) ++i;
+      size_t j = i;
+      while (j < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[j]))) ++j;
+      if (j > i) parts.push_back(spaced.substr(i, j - i));
+      i = j;
+    }
+    if (parts.size() != 2) {
+      DefaultLog().Printf("ERR: {} certificates found. Must be pair.", parts.size());
+      continue;
+    }
+    auto pair = LoadX509KeyPair(parts[0], parts[1]);
+    if (!pair) {
+      DefaultLog().Printf("Loading Key Pair Failed: {}", pair.error().text());
+      continue;
+    }
+    list.push_back(*pair);
+    appendUnique(domains, domain);
+  }
+  settings.SetLocalCertDomains(std::move(domains));
+  settings.SetCertificates(list);
+  return list;
+}
+
+std::vector<CertificatePtr> LoadAutoCertCertificates(
+    const std::vector<std::string>& domainsSSL, const std::vector<CertificatePtr>& fileCertificates,
+    const std::function<Result<CertificatePtr>(const std::string& domain)>& getCertificate, TLSSettings& settings) {
+  std::vector<CertificatePtr> automatic;
+  std::vector<std::string> domains;
+  const auto local = settings.LocalCertDomains();
+  for (const auto& domain : domainsSSL) {
+    if (inSlice(domain, local)) {
+      DefaultLog().Printf("[AutoCert] Skip {} certificate loading. Already loaded from custom paths", domain);
+      continue;
+    }
+    auto cert = getCertificate(domain);
+    if (!cert) {
+      DefaultLog().Printf("[AutoCert] {}: validate, create/renew certificate: {}", domain, cert.error().text());
+      continue;
+    }
+    automatic.push_back(*cert);
+    appendUnique(domains, domain);
+  }
+  settings.SetACMECertDomains(std::move(domains));
+  std::vector<CertificatePtr> list = fileCertificates;
+  list.insert(list.end(), automatic.begin(), automatic.end());
+  settings.SetCertificates(std::move(list));
+  return automatic;
+}
+
+}  // namespace kova

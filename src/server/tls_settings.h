@@ -1,0 +1,95 @@
+// The one set of TLS server settings that every TLS front server shares:
+// protocol versions, cipher suites and curves, ALPN, the certificate list
+// with its name map, and the certificate hook of the automatic certificates.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/certificate.h"
+#include "util/result.h"
+
+namespace kova {
+
+struct HelloInfo {
+  std::string serverName;  // as sent, empty without SNI
+  std::string localAddr;   // "host:port" of our end
+  std::string remoteAddr;  // "host:port" of the client
+};
+
+class TLSSettings {
+ public:
+  // Answers the handshakes it wants (a certificate), or returns a null
+  // certificate to let the list decide. An error fails the handshake.
+  using Hook = std::function<Result<CertificatePtr>(const HelloInfo&)>;
+
+  TLSSettings();
+  ~TLSSettings();
+  TLSSettings(const TLSSettings&) = delete;
+  TLSSettings& operator=(const TLSSettings&) = delete;
+
+  SSL_CTX* native() const { return ctx_; }
+
+  // Replaces the list and rebuilds the name map (subject CN and DNS names;
+  // a later certificate wins a name).
+  void SetCertificates(std::vector<CertificatePtr> list);
+  std::vector<CertificatePtr> Certificates() const;
+  void SetHook(Hook hook);
+  // Whether a handshake can get a certificate at all.
+  bool HasCertificateSource() const;
+
+  // Exact-name lookup in the name map; null when absent.
+  CertificatePtr Lookup(const std::string& name) const;
+
+  // The certificate for one handshake: the hook first (when installed and
+  // a name was sent or the list is empty), then the list's own choice:
+  // lower-cased name without trailing dots, then wildcards from the left,
+  // then the first certificate.
+  Result<CertificatePtr> Select(const HelloInfo& hello) const;
+
+  // The addresses the hook compares; set on each connection before the handshake.
+  static void SetConnectionInfo(SSL* ssl, std::string localAddr, std::string remoteAddr);
+
+  // Bookkeeping of which domains each source serves.
+  void SetLocalCertDomains(std::vector<std::string> d);
+  std::vector<std::string> LocalCertDomains() const;
+  void SetACMECertDomains(std::vector<std::string> d);
+  std::vector<std::string> ACMECertDomains() const;
+
+ private:
+  struct State {
+    std::vector<CertificatePtr> list;
+    std::unordered_map<std::string, CertificatePtr> names;
+    Hook hook;
+  };
+  std::shared_ptr<const State> state() const;
+  static int onServerName(SSL* ssl, int* alert, void* arg);
+
+  SSL_CTX* ctx_ = nullptr;
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_;
+  std::vector<std::string> localCertDomains_;
+  std::vector<std::string> acmeCertDomains_;
+};
+
+// The process-wide settings object.
+TLSSettings& SharedTLSSettings();
+
+// Loads every pair of the Certs map into the shared settings (replacing the
+// list) and records the domains that loaded. Returns the loaded list.
+std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings);
+
+// Gets a certificate for each TLS domain without a file certificate, and
+// makes the list the file certificates followed by these. Returns them.
+std::vector<CertificatePtr> LoadAutoCertCertificates(
+    const std::vector<std::string>& domainsSSL, const std::vector<CertificatePtr>& fileCertificates,
+    const std::function<Result<CertificatePtr>(const std::string& domain)>& getCertificate, TLSSettings& settings);
+
+}  // namespace kova

@@ -1,0 +1,257 @@
+#include "server/tls_settings.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/tls_test_certs.h"
+
+namespace kova {
+namespace {
+
+using testing::KeyForm;
+using testing::makePair;
+
+CertificatePtr load(const testing::TestPair& p) {
+  auto c = X509KeyPair(p.certPEM, p.keyPEM);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+  return c.ok() ? *c : nullptr;
+}
+
+TEST(CertificateTest, AcceptsEveryKeyForm) {
+  struct Case {
+    const char* label;
+    bool rsa;
+    KeyForm form;
+    const char* pemType;
+  } cases[] = {
+      {"PKCS#1", true, KeyForm::TypeSpecific, "RSA PRIVATE KEY"},
+      {"SEC 1", false, KeyForm::TypeSpecific, "EC PRIVATE KEY"},
+      {"PKCS#8 RSA", true, KeyForm::PKCS8, "BEGIN PRIVATE KEY"},
+      {"PKCS#8 EC", false, KeyForm::PKCS8, "BEGIN PRIVATE KEY"},
+  };
+  for (const auto& c : cases) {
+    const auto pair = makePair("a.example", {"a.example"}, c.rsa, c.form);
+    EXPECT_NE(pair.keyPEM.find(c.pemType), std::string::npos) << c.label;
+    auto cert = X509KeyPair(pair.certPEM, pair.keyPEM);
+    EXPECT_TRUE(cert.ok()) << c.label << ": " << (cert.ok() ? "" : cert.error().text());
+  }
+}
+
+TEST(CertificateTest, RefusesBadPairsWithClearErrors) {
+  const auto a = makePair("a.example", {}), b = makePair("b.example", {});
+  struct Case {
+    std::string cert, key, error;
+  } cases[] = {
+      {a.certPEM, b.keyPEM, "tls: private key does not match public key"},
+      {"", a.keyPEM, "tls: failed to find any PEM data in certificate input"},
+      {a.certPEM, "not a key", "tls: failed to find any PEM data in key input"},
+      {a.certPEM, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "tls: failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    auto cert = X509KeyPair(c.cert, c.key);
+    ASSERT_FALSE(cert.ok());
+    EXPECT_EQ(cert.error().text(), c.error);
+  }
+  auto missing = LoadX509KeyPair("/nonexistent/c.pem", "/nonexistent/k.pem");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open /nonexistent/c.pem: No such file or directory");
+}
+
+TEST(CertificateTest, ChainAndNames) {
+  const auto leaf = makePair("www.example", {"www.example", "example", "*.cdn.example"});
+  const auto other = makePair("ca.example", {});
+  auto cert = X509KeyPair(leaf.certPEM + other.certPEM, leaf.keyPEM);
+  ASSERT_TRUE(cert.ok());
+  EXPECT_EQ((*cert)->chain.size(), 1u);
+  EXPECT_EQ((*cert)->Names(), (std::vector<std::string>{"www.example", "www.example", "example", "*.cdn.example"}));
+}
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first = load(makePair("first.example", {"first.example"}));
+    wild = load(makePair("wild", {"*.wild.example"}));
+    exact = load(makePair("exact.example", {"exact.example", "shared.example"}));
+    later = load(makePair("later.example", {"shared.example"}));
+    settings.SetCertificates({first, wild, exact, later});
+  }
+  CertificatePtr pick(const std::string& name) {
+    auto r = settings.Select(HelloInfo{name, {}, {}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : nullptr;
+  }
+  TLSSettings settings;
+  CertificatePtr first, wild, exact, later;
+};
+
+TEST_F(SelectTest, ListChoosesByNameWildcardThenFirst) {
+  EXPECT_EQ(pick("exact.example"), exact);
+  EXPECT_EQ(pick("EXACT.Example."), exact);
+  EXPECT_EQ(pick("a.wild.example"), wild);
+  EXPECT_EQ(pick("a.b.wild.example"), first) << "a wildcard covers one label only";
+  EXPECT_EQ(pick("shared.example"), later) << "a later certificate wins a name";
+  EXPECT_EQ(pick("unknown.example"), first);
+  EXPECT_EQ(pick(""), first);
+}
+
+TEST_F(SelectTest, HookAnswersFirstAndMayDefer) {
+  std::vector<std::string> asked;
+  settings.SetHook([&](const HelloInfo& h) -> Result<CertificatePtr> {
+    asked.push_back(h.serverName);
+    if (h.serverName == "acme.example") return wild;
+    if (h.serverName == "broken.example") return Error("acme/autocert: missing certificate");
+    return CertificatePtr{};
+  });
+  EXPECT_EQ(pick("acme.example"), wild);
+  EXPECT_EQ(pick("exact.example"), exact);
+  EXPECT_FALSE(settings.Select(HelloInfo{"broken.example", {}, {}}).ok());
+  EXPECT_EQ(pick(""), first) << "no server name with a list skips the hook";
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme.example", "exact.example", "broken.example"}));
+}
+
+TEST(TLSSettingsTest, EmptyListWithoutHookHasNoSource) {
+  TLSSettings settings;
+  EXPECT_FALSE(settings.HasCertificateSource());
+  EXPECT_FALSE(settings.Select(HelloInfo{"x", {}, {}}).ok());
+  settings.SetHook([](const HelloInfo&) -> Result<CertificatePtr> { return CertificatePtr{}; });
+  EXPECT_TRUE(settings.HasCertificateSource());
+}
+
+// Drives one handshake through a BIO pair and returns the subject CN the
+// client saw ("" when the handshake failed), plus the negotiated ALPN.
+struct HandshakeResult {
+  std::string cn;
+  std::string alpn;
+  std::string version;
+};
+
+HandshakeResult handshake(TLSSettings& settings, const std::string& sni) {
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(cctx);
+  SSL* server = SSL_new(settings.native());
+  BIO *cbio = nullptr, *sbio = nullptr;
+  BIO_new_bio_pair(&cbio, 0, &sbio, 0);
+  SSL_set_bio(client, cbio, cbio);
+  SSL_set_bio(server, sbio, sbio);
+  if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
+  static const unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(client, alpn, sizeof alpn);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  bool cdone = false, sdone = false;
+  for (int i = 0; i < 20 && !(cdone && sdone); ++i) {
+    if (!cdone) {
+      const int r = SSL_do_handshake(client);
+      cdone = r == 1;
+      if (r <= 0 && SSL_get_error(client, r) != SSL_ERROR_WANT_READ) break;
+    }
+    if (!sdone) {
+      const int r = SSL_do_handshake(server);
+      sdone = r == 1;
+      if (r <= 0 && SSL_get_error(server, r) != SSL_ERROR_WANT_READ) break;
+    }
+  }
+  HandshakeResult out;
+  if (cdone && sdone) {
+    X509* peer = SSL_get1_peer_certificate(client);
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+    out.cn = buf;
+    X509_free(peer);
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(client, &proto, &len);
+    out.alpn.assign(reinterpret_cast<const char*>(proto), len);
+    out.version = SSL_get_version(client);
+  }
+  ERR_clear_error();
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(cctx);
+  return out;
+}
+
+TEST(TLSSettingsTest, HandshakesPresentTheChosenCertificateAndHTTP11) {
+  TLSSettings settings;
+  settings.SetCertificates({load(makePair("one.example", {"one.example"}, true)),
+                            load(makePair("two.example", {"two.example"})),
+                            load(makePair("wild", {"*.three.example"}))});
+  const struct {
+    const char* sni;
+    const char* cn;
+  } cases[] = {{"two.example", "two.example"},
+               {"www.three.example", "wild"},
+               {"", "one.example"},
+               {"nobody.example", "one.example"}};
+  for (const auto& c : cases) {
+    const auto r = handshake(settings, c.sni);
+    EXPECT_EQ(r.cn, c.cn) << c.sni;
+    EXPECT_EQ(r.alpn, "http/1.1");
+    EXPECT_EQ(r.version, "TLSv1.3");
+  }
+}
+
+TEST(TLSSettingsTest, HandshakeFailsWithoutAnyCertificate) {
+  TLSSettings settings;
+  EXPECT_EQ(handshake(settings, "x.example").cn, "");
+}
+
+class LoadCertificatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("kova-certs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) {
+    const auto path = (dir / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(LoadCertificatesTest, LoadsPairsAndSkipsBadEntries) {
+  const auto a = makePair("a.example", {"a.example"});
+  const auto b = makePair("b.example", {"b.example"});
+  const auto ca = write("a.crt", a.certPEM), ka = write("a.key", a.keyPEM);
+  const auto cb = write("b.crt", b.certPEM);
+  TLSSettings settings;
+  const auto list = LoadCertificates(
+      {
+          {"a.example", ca + ", " + ka},
+          {"three", ca + " " + ka + " " + ka},
+          {"mismatch", cb + "," + ka},
+      },
+      settings);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(settings.LocalCertDomains(), std::vector<std::string>{"a.example"});
+  EXPECT_NE(settings.Lookup("a.example"), nullptr);
+}
+
+TEST_F(LoadCertificatesTest, AutomaticCertificatesFollowFileOnesAndSkipFileDomains) {
+  const auto fileCert = load(makePair("file.example", {"file.example"}));
+  const auto autoCert = load(makePair("auto.example", {"auto.example"}));
+  TLSSettings settings;
+  settings.SetLocalCertDomains({"file.example"});
+  std::vector<std::string> asked;
+  const auto got = LoadAutoCertCertificates(
+      {"file.example", "auto.example", "fails.example"}, {fileCert},
+      [&](const std::string& d) -> Result<CertificatePtr> {
+        asked.push_back(d);
+        if (d == "fails.example") return Error("acme/autocert: host not configured");
+        return autoCert;
+      },
+      settings);
+  EXPECT_EQ(asked, (std::vector<std::string>{"auto.example", "fails.example"}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(settings.ACMECertDomains(), std::vector<std::string>{"auto.example"});
+  EXPECT_EQ(settings.Certificates(), (std::vector<CertificatePtr>{fileCert, autoCert}));
+}
+
+}  // namespace
+}  // namespace kova
