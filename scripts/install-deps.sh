@@ -13,7 +13,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libgif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl python3 nginx-light wrk
+  curl openssl python3 nginx-light wrk pebble testssl.sh
 )
 
 missing=()
