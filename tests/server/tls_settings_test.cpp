@@ -133,30 +133,12 @@ HandshakeResult handshake(TLSSettings& settings, const std::string& sni) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL* client = SSL_new(cctx);
   SSL* server = SSL_new(settings.native());
-  BIO *cbio = nullptr, *sbio = nullptr;
-  BIO_new_bio_pair(&cbio, 0, &sbio, 0);
-  SSL_set_bio(client, cbio, cbio);
-  SSL_set_bio(server, sbio, sbio);
   if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
   static const unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(client, alpn, sizeof alpn);
-  SSL_set_connect_state(client);
-  SSL_set_accept_state(server);
-  bool cdone = false, sdone = false;
-  for (int i = 0; i < 20 && !(cdone && sdone); ++i) {
-    if (!cdone) {
-      const int r = SSL_do_handshake(client);
-      cdone = r == 1;
-      if (r <= 0 && SSL_get_error(client, r) != SSL_ERROR_WANT_READ) break;
-    }
-    if (!sdone) {
-      const int r = SSL_do_handshake(server);
-      sdone = r == 1;
-      if (r <= 0 && SSL_get_error(server, r) != SSL_ERROR_WANT_READ) break;
-    }
-  }
+  const bool done = testing::driveHandshake(client, server);
   HandshakeResult out;
-  if (cdone && sdone) {
+  if (done) {
     X509* peer = SSL_get1_peer_certificate(client);
     char buf[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);

@@ -6,6 +6,7 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <string>
@@ -74,6 +75,31 @@ inline TestPair makePair(const std::string& cn, const std::vector<std::string>& 
   X509_free(x);
   EVP_PKEY_free(key);
   return pair;
+}
+
+// Connects client and server through a BIO pair and runs both handshakes to
+// the end; true when both completed.
+inline bool driveHandshake(SSL* client, SSL* server) {
+  BIO *cbio = nullptr, *sbio = nullptr;
+  BIO_new_bio_pair(&cbio, 0, &sbio, 0);
+  SSL_set_bio(client, cbio, cbio);
+  SSL_set_bio(server, sbio, sbio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  bool cdone = false, sdone = false;
+  for (int i = 0; i < 20 && !(cdone && sdone); ++i) {
+    if (!cdone) {
+      const int r = SSL_do_handshake(client);
+      cdone = r == 1;
+      if (r <= 0 && SSL_get_error(client, r) != SSL_ERROR_WANT_READ) break;
+    }
+    if (!sdone) {
+      const int r = SSL_do_handshake(server);
+      sdone = r == 1;
+      if (r <= 0 && SSL_get_error(server, r) != SSL_ERROR_WANT_READ) break;
+    }
+  }
+  return cdone && sdone;
 }
 
 }  // namespace kova::testing
