@@ -1,0 +1,88 @@
+#include "config/config_store.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "report/log_manager.h"
+
+namespace kova {
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> modTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::shared_ptr<const Configuration> initial) : current_(std::move(initial)) {}
+
+void ConfigStore::Update(const std::function<void(Configuration&)>& edit) {
+  std::lock_guard lock(writeMu_);
+  auto next = std::make_shared<Configuration>(*Current());
+  edit(*next);
+  current_.store(std::move(next), std::memory_order_release);
+}
+
+void ConfigStore::setRememberedModTime(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(watchMu_);
+  modTime_ = t;
+}
+
+bool ConfigStore::reloadIfChanged() {
+  std::lock_guard watchLock(watchMu_);
+  const auto old = Current();
+  const auto mtime = modTime(old->path);
+  if (!mtime || *mtime <= modTime_) return false;
+
+  auto next = std::make_shared<Configuration>();
+  next->version = old->version;
+  next->path = old->path;
+  if (next->LoadFromFile(old->path)) return false;  // logged; the running settings stay
+  next->SetIndirectsAndDefaults();
+  modTime_ = *mtime;
+  DefaultLog().Printf("-- Config file [ {} ] changed", next->path);
+  {
+    // The certificate state belongs to the running servers, which may have
+    // replaced it since `old` was taken; read it under the writer lock.
+    std::lock_guard lock(writeMu_);
+    const auto live = Current();
+    next->certManager = live->certManager;
+    next->localCertDomains = live->localCertDomains;
+    next->acmeCertDomains = live->acmeCertDomains;
+    current_.store(next, std::memory_order_release);
+  }
+  next->Print();
+  return true;
+}
+
+void ConfigStore::WatchChanges() {
+  setRememberedModTime(std::chrono::system_clock::now());
+  if (watching_.exchange(true)) return;
+  std::thread([self = shared_from_this()] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      self->reloadIfChanged();
+    }
+  }).detach();
+}
+
+std::shared_ptr<Configuration> LoadConfiguration(const std::string& path) {
+  auto c = std::make_shared<Configuration>();
+  c->path = path.empty() ? std::string(kDefaultConfigPath) : path;
+  c->isDefaults = true;
+  (void)c->LoadFromFile(c->path);
+  c->SetIndirectsAndDefaults();
+  return c;
+}
+
+std::shared_ptr<ConfigStore> NewConfiguration(const std::string& path) {
+  auto store = std::make_shared<ConfigStore>(LoadConfiguration(path));
+  store->WatchChanges();
+  return store;
+}
+
+}  // namespace kova

@@ -1,0 +1,58 @@
+// Publishes the configuration as immutable snapshots. Readers call Current()
+// once per request; every change (a reload, a new certificate manager, the
+// certificate domain lists) builds a whole new record and swaps it in one step.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/configuration.h"
+
+namespace kova {
+
+class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
+ public:
+  explicit ConfigStore(std::shared_ptr<const Configuration> initial);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  std::shared_ptr<const Configuration> Current() const { return current_.load(std::memory_order_acquire); }
+
+  // Applies edit to a copy of the current record and publishes the copy.
+  // Writers are serialised, so concurrent updates never lose each other.
+  void Update(const std::function<void(Configuration&)>& edit);
+
+  // Starts the watcher: remembers now as the last modification time and polls
+  // the file once a second for the life of the process (the watcher keeps the
+  // store alive). The store must be owned by a shared_ptr.
+  void WatchChanges();
+
+  // One watcher step: when the file changed since the remembered time, reload
+  // it, publish the new record and print the summary. Returns whether a new
+  // record was published.
+  bool reloadIfChanged();
+
+  // The remembered modification time (for tests).
+  void setRememberedModTime(std::chrono::system_clock::time_point t);
+
+ private:
+  std::atomic<std::shared_ptr<const Configuration>> current_;
+  std::mutex writeMu_;  // serialises Update and reloads
+  std::mutex watchMu_;  // guards modTime_ and one tick at a time
+  std::chrono::system_clock::time_point modTime_{};
+  std::atomic<bool> watching_{false};
+};
+
+// Loads and completes the configuration at path ("kova.yml" when empty),
+// writes the example file, merges the catalogues and starts the watcher. The
+// record is complete even when loading failed (IsDefaultParams() is then true).
+std::shared_ptr<ConfigStore> NewConfiguration(const std::string& path);
+
+// NewConfiguration without the watcher.
+std::shared_ptr<Configuration> LoadConfiguration(const std::string& path);
+
+}  // namespace kova

@@ -1,0 +1,124 @@
+// The configuration record: every setting of the proxy, read from one YAML
+// file and completed with defaults. A loaded and completed record is published
+// as an immutable snapshot through ConfigStore (config_store.h); readers take
+// the snapshot once per request and never see a half-changed record.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/routes.h"
+#include "screen/check_request.h"
+#include "util/result.h"
+
+namespace kova {
+
+namespace autocert {
+class Manager;
+}
+
+inline constexpr std::string_view kVersion = "v2.3.5";
+inline constexpr std::string_view kDefaultConfigPath = "kova.yml";
+inline constexpr std::string_view kExampleConfigName = "example.kova.yml";
+
+struct Configuration {
+  std::string version{kVersion};
+  bool isDefaults = true;
+  std::string path;
+
+  std::map<std::string, std::string> RawRoutes;  // key Routes
+  kova::Routes Routes;
+  std::map<std::string, std::string> Certs;  // domain -> "cert path, key path"
+
+  std::optional<bool> PInsecureSkipVerify;
+  bool InsecureSkipVerify = false;
+  std::optional<bool> PAlwaysHTTPS;
+  bool AlwaysHTTPS = false;
+  std::optional<bool> PAutoCert;
+  bool AutoCert = false;
+
+  // Runtime certificate state; kept across reloads (except the ACME flag).
+  bool isAllowedConnectToACME = false;
+  std::shared_ptr<autocert::Manager> certManager;
+  std::vector<std::string> localCertDomains;
+  std::vector<std::string> acmeCertDomains;
+
+  int URLLength = 0;
+  std::string URLPattern;
+  std::map<std::string, std::string> Logs;
+  std::vector<std::string> Methods;
+  std::vector<std::string> SimpleAdd;     // key Simple-Add
+  std::vector<std::string> SimpleRemove;  // key Simple-Remove
+  std::vector<std::string> Add;
+  std::vector<std::string> Remove;
+  std::vector<std::string> Exceptions;
+  std::string CSRFSecret;
+  std::string CSRFField;
+  std::map<std::string, std::string> RawSkipSanitize;   // key SkipSanitize
+  std::map<std::string, std::string> RawSkipDetection;  // key SkipDetection
+  std::vector<std::string> skipSanitize;                // "SCOPE:field"
+  std::vector<std::string> skipDetection;
+  int CaptchaLength = 0;
+  bool CaptchaCaseSensitive = false;
+  int HeaderSizeMB = 0;
+  int UploadSizeMB = 0;
+  std::map<std::string, std::string> UploadTypes;  // ".ext" -> "mime, mime"
+  std::map<std::string, std::vector<std::string>> IP;
+
+  // --- loading ---
+  // Reads path (moving an old ".kova" there first) into this record. On
+  // failure logs "ERR: CONFIG: ...", sets isDefaults and keeps the rest.
+  MaybeError LoadFromFile(const std::string& path);
+  // Text fix-ups then YAML parsing into this record; logs the Ports: note.
+  MaybeError unmarshal(std::string_view data);
+  bool IsDefaultParams() const { return isDefaults; }
+
+  // --- defaults and derived settings ---
+  // setIndirectParams then setDefaults.
+  void SetIndirectsAndDefaults();
+  void setIndirectParams();
+  // applyDefaults, then the example file in the background and the catalogue
+  // merge.
+  void setDefaults();
+  // The side-effect-free part of setDefaults (no files, no threads, no
+  // catalogue publication).
+  void applyDefaults();
+
+  bool IsCSRF() const;
+  bool HaveSSL() const;
+  std::vector<std::string> uploadExtensions() const;
+  bool ShouldSanitize(const std::string& scope, const std::string& field, int n) const;
+  bool ShouldDetect(const std::string& scope, const std::string& field, int n) const;
+  bool IsFieldSetToSkip(const std::string& scope, const std::string& field, int n) const;
+
+  // --- example file and summary ---
+  // The example configuration file text.
+  std::string String() const;
+  // Writes String() to name (relative to the working directory); silent on
+  // failure, otherwise logs where it went.
+  void WriteToFile(const std::string& name) const;
+  // The start-up summary as text; Print writes it to standard output.
+  std::string Summary() const;
+  void Print() const;
+
+  // The settings the request checks read. Screen() is the copy made when the
+  // record was completed, so a request takes it without copying.
+  ScreenSettings ToScreenSettings() const;
+  const ScreenSettings& Screen() const { return screen; }
+
+  ScreenSettings screen;
+};
+
+// Text fix-ups applied before YAML parsing: tabs to four spaces, "Ports:" to
+// "Routes:", quoting of indented keys that begin with "[". Returns whether
+// "Ports:" occurred.
+bool FixupConfigText(std::string& text);
+// Parses fixed-up text into c with the YAML 1.1 scalar rules of the file
+// format. Pure: no logging.
+MaybeError ParseConfigYAML(std::string_view text, Configuration& c);
+
+}  // namespace kova

@@ -1,0 +1,147 @@
+// Completing a loaded record: the route table, the three switches, defaults,
+// derived values (CSRF secret, skip lists, upload extensions) and the small
+// queries other parts ask the record.
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/configuration.h"
+#include "config/example_writer.h"
+#include "screen/samples.h"
+#include "util/helpers.h"
+
+namespace kova {
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Scope words as the checks name them: plural dropped, POST is FORM, GET is URL.
+std::string skipScope(std::string_view key) {
+  std::string k = trimSpace(key);
+  for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (k.ends_with('S')) k.pop_back();
+  if (k == "POST") k = "FORM";
+  if (k == "GET") k = "URL";
+  return k;
+}
+
+void buildSkipList(const std::map<std::string, std::string>& raw, std::vector<std::string>& out) {
+  std::vector<std::string> list;
+  for (const auto& [key, value] : raw) {
+    const std::string scope = skipScope(key);
+    if (scope != "URL" && scope != "FORM" && scope != "COOKIE") continue;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = value.find(',', start);
+      const std::string piece =
+          trimSpace(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!piece.empty()) appendUnique(list, fmt::format("{}:{}", scope, piece));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  out.insert(out.end(), list.begin(), list.end());
+}
+
+}  // namespace
+
+void Configuration::SetIndirectsAndDefaults() {
+  setIndirectParams();
+  setDefaults();
+}
+
+void Configuration::setIndirectParams() {
+  Routes = kova::Routes{};
+  Routes.Parse(RawRoutes);
+  InsecureSkipVerify = PInsecureSkipVerify.value_or(false);
+  AlwaysHTTPS = PAlwaysHTTPS.value_or(true);
+  AutoCert = PAutoCert.value_or(true);
+}
+
+void Configuration::applyDefaults() {
+  // Redirecting to HTTPS needs a plain and a TLS front address and a TLS domain.
+  if (Routes.Len() <= 1) AlwaysHTTPS = false;
+  if (AlwaysHTTPS && Routes.domainsSSL.empty()) AlwaysHTTPS = false;
+
+  if (URLLength < 1) URLLength = 250;
+
+  // The file's value only switches protection on; the secret is always fresh.
+  if (CSRFSecret.empty()) CSRFSecret = "-";
+  if (CSRFSecret != "-") CSRFSecret = RandStringBytesMaskImprSrc(32);
+  if (CSRFField.empty()) CSRFField = "kova-CSRF";
+
+  buildSkipList(RawSkipSanitize, skipSanitize);
+  buildSkipList(RawSkipDetection, skipDetection);
+
+  if (CaptchaLength == 0) CaptchaLength = 6;
+  if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
+  if (HeaderSizeMB < 1) HeaderSizeMB = 1;
+  if (UploadSizeMB < 1) UploadSizeMB = 5;
+
+  if (UploadTypes.empty()) {
+    UploadTypes = {
+        {".jpg", "image/jpg, image/jpeg, image/pjpeg"},
+        {".jpeg", "image/jpg, image/jpeg, image/pjpeg"},
+        {".png", "image/png"},
+        {".gif", "image/gif"},
+    };
+  }
+  std::map<std::string, std::string> dotted;
+  for (const auto& [ext, types] : UploadTypes)
+    if (ext.starts_with('.')) dotted[ext] = types;
+  for (const auto& [ext, types] : UploadTypes)
+    if (!ext.starts_with('.')) dotted["." + ext] = types;
+  UploadTypes = std::move(dotted);
+
+  if (IP.empty()) {
+    IP = {
+        {"Whitelist", {"127.0.0.1", "127.0.0.2"}},
+        {"Graylist", {"127.0.0.3"}},
+        {"Blacklist", {"127.0.0.4"}},
+    };
+  }
+
+  static const std::pair<const char*, const char*> kLogs[] = {
+      {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"}, {"Sanitized", "all.log"}};
+  for (const auto& [key, file] : kLogs) Logs.try_emplace(key, file);
+
+  screen = ToScreenSettings();
+}
+
+void Configuration::setDefaults() {
+  applyDefaults();
+  StartExampleFileWrite(*this, std::string(kExampleConfigName));
+  MergeAllSamples(SimpleAdd, SimpleRemove, Add, Remove, Exceptions);
+}
+
+bool Configuration::IsCSRF() const { return CSRFSecret != "-" && !CSRFSecret.empty() && CSRFSecret != "\"-\""; }
+
+bool Configuration::HaveSSL() const { return !Routes.domainsSSL.empty(); }
+
+std::vector<std::string> Configuration::uploadExtensions() const {
+  std::vector<std::string> out;
+  out.reserve(UploadTypes.size());
+  for (const auto& [ext, types] : UploadTypes) out.push_back(ext);
+  return out;
+}
+
+bool Configuration::ShouldSanitize(const std::string&, const std::string&, int) const { return true; }
+bool Configuration::ShouldDetect(const std::string&, const std::string&, int) const { return true; }
+bool Configuration::IsFieldSetToSkip(const std::string&, const std::string&, int) const { return false; }
+
+ScreenSettings Configuration::ToScreenSettings() const {
+  ScreenSettings s;
+  s.Methods = Methods;
+  s.URLLength = URLLength;
+  s.CSRFField = CSRFField;
+  s.UploadTypes = UploadTypes;
+  s.UploadSizeMB = UploadSizeMB;
+  return s;
+}
+
+}  // namespace kova

@@ -1,0 +1,173 @@
+// The example configuration file and the start-up summary.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/configuration.h"
+#include "report/log_manager.h"
+#include "screen/samples.h"
+#include "util/colors.h"
+#include "util/go_format.h"
+
+namespace kova {
+namespace {
+
+constexpr std::string_view kRoutesDocURL = "https://kova.example/docs/routes";
+constexpr std::string_view kExampleDomain = "example.kv";
+constexpr std::string_view kExampleDomainWWW = "www.example.kv";
+constexpr std::string_view kExampleLabel = "example";
+
+const std::string& rule() {
+  static const std::string r = std::string(80, '-') + "\n";
+  return r;
+}
+
+// "KOVA" in block letters; two pixels per column.
+constexpr std::string_view kBanner[5] = {
+    "██····██··██████····██······██····██████··",
+    "██··██····██····██··██······██··██······██",
+    "████······██····██····██··██····██████████",
+    "██··██····██····██····██··██····██······██",
+    "██····██··██████········██······██······██",
+};
+
+}  // namespace
+
+std::string Configuration::String() const {
+  std::string out;
+  out += "README: Remove unnecessary and defaults will be used.\n";
+  out += "README: Move this example file to \"kova.yml\"\n";
+  out += "README: Most of the fields are reloaded automatically.\n";
+  out += fmt::format("README: Documentation can be found here {}\n", kRoutesDocURL);
+  out += "\n\n";
+  out += "# Default=true; To disable set to false\n";
+  out += fmt::format("AlwaysHTTPS: {}\n", FormatBool(AlwaysHTTPS));
+  out += "\n";
+  out += "# Do not allow URL requests with more than N characters\n";
+  out += fmt::format("URLLength: {}\n", URLLength);
+  out += "\n";
+  out += "# Listenings and mapping ports (NOT auto-reloaded)\n";
+  out += "Routes:\n";
+  out += fmt::format("\t80->localhost:8080: {}, {}\n", kExampleDomain, kExampleDomainWWW);
+  out += fmt::format("\t443->127.0.0.1:8080: {}, {}\n", kExampleDomain, kExampleDomainWWW);
+  out += "\n\n";
+  out += "# Manually creted SSL certificates if not using AutoCert option. (NOT auto-reloaded)\n";
+  out += "Certs:\n";
+  for (auto domain : {kExampleDomain, kExampleDomainWWW})
+    out += fmt::format("\t{}: /etc/ssl/{}.crt, /etc/ssl/private/{}.key\n", domain, kExampleLabel, kExampleLabel);
+  out += "\n";
+  return out;
+}
+
+void Configuration::WriteToFile(const std::string& name) const {
+  const std::string text = String();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string_view rest = text;
+  bool ok = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return;
+  // The file goes to the working directory, so that is where we say it went.
+  std::error_code ec;
+  std::filesystem::path where = std::filesystem::current_path(ec);
+  if (ec) return;
+  DefaultLog().Printf("Config example file created: {}\n", (where / name).lexically_normal().string());
+}
+
+std::string Configuration::Summary() const {
+  std::string out;
+  out += rule();
+  std::string banner = "\n";
+  for (size_t i = 0; i < 5; ++i) {
+    banner += "    ";
+    banner += kBanner[i];
+    if (i == 0) banner += fmt::format("  {}", version);
+    banner += "\n";
+  }
+  banner += "    ";
+  out += color::Magenta(banner);
+  out += "\n";
+  out += rule();
+
+  for (const auto& [front, backs] : Routes.FrontAddrs) {
+    for (const auto& [back, domains] : backs) {
+      const bool open = back.starts_with(':') || back.starts_with("0.0.0.0");
+      const auto paint = [open](std::string_view s) { return open ? color::Red(s) : color::Green(s); };
+      std::string joined;
+      for (size_t i = 0; i < domains.size(); ++i) {
+        if (i) joined += ", ";
+        joined += domains[i];
+      }
+      out += fmt::format(" [ {} ] {} [ {} ] {}\n", color::Green(fmt::format("{:>14}", front)),
+                         paint("<- - - kova - - ->"), paint(fmt::format("{:<14}", back)), color::Magenta(joined));
+    }
+  }
+  if (Routes.Len() == 0) out += color::HiRed("\n EMPTY ROUTES: No routes added for kova..\n");
+  out += rule();
+
+  out += color::SetHiMagenta();
+  out += fmt::format("-- {:<26} -f {} \n", "Config file", path);
+  out += rule();
+  out += color::SetMagenta();
+
+  if (HaveSSL()) {
+    out += fmt::format("-- {:<26} {} \n", "SSL* Certs (pairs)", Certs.size());
+    out += fmt::format("-- {:<26} {} \n", "SSL* Always HTTPS", FormatBool(AlwaysHTTPS));
+    out += fmt::format("-- {:<26} {} \n", "SSL* Auto Cert", FormatBool(AutoCert));
+    out += fmt::format("-- {:<26} {} \n", "SSL* InsecureSkipVerify", FormatBool(InsecureSkipVerify));
+    out += rule();
+  }
+  out += fmt::format("-- {:<26} {} \n", "Methods", FormatList(Methods));
+  out += fmt::format("-- {:<26} ({} MB) {}  \n", "Upload Size/Types", UploadSizeMB, FormatList(uploadExtensions()));
+  out += fmt::format("-- {:<26} {} MB  \n", "Header Size", HeaderSizeMB);
+  out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
+  out += rule();
+
+  const auto samples = CurrentSamples();
+  const auto count = [&](const char* name) -> size_t {
+    const auto it = samples->ActiveSamples.find(name);
+    return it == samples->ActiveSamples.end() ? 0 : it->second.size();
+  };
+  for (const char* name : {"HTML", "CLI", "SQL", "SRC", "WINDOWS"})
+    out += fmt::format("-- {:<26} {:<4} \n", fmt::format("{} Samples", name), count(name));
+  const auto& exceptions = samples->SampleExceptions;
+  out += fmt::format("-- {:<26} {:<4} \n", "Exception Samples", exceptions.size());
+  for (size_t i = 0; i < exceptions.size() && i < 10; ++i) out += fmt::format("\t[{}] \n", exceptions[i]);
+  if (exceptions.size() > 10) out += fmt::format("\t.. and {} more\n", exceptions.size() - 10);
+  out += rule();
+
+  // Never the secret itself: only its length shows.
+  out += fmt::format("-- {:<26} {}\n", "CSRF Secret", IsCSRF() ? std::string(CSRFSecret.size(), '*') : "-");
+  out += fmt::format("-- {:<26} {}\n", "CSRF Field", CSRFField);
+  out += color::Reset();
+  out += rule();
+  return out;
+}
+
+void Configuration::Print() const {
+  const std::string text = Summary();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kova

@@ -1,0 +1,17 @@
+// Writes the example configuration file on a background thread. A process
+// exit waits for writes already started, so the file is never cut short.
+#pragma once
+
+#include <string>
+
+namespace kova {
+
+struct Configuration;
+
+// Renders the example text from c now and writes it to name in the background.
+void StartExampleFileWrite(const Configuration& c, std::string name);
+
+// Blocks until every started write has finished (also run at process exit).
+void WaitExampleFileWrites();
+
+}  // namespace kova
