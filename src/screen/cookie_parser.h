@@ -1,0 +1,31 @@
+// The standard Cookie header parser (RFC 6265 section 5.4 with the usual
+// leniency): pairs that do not form a valid cookie are left out, the rest
+// keep their order across all Cookie header lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/request.h"
+
+namespace kova {
+
+struct Cookie {
+  std::string Name;
+  std::string Value;  // without one pair of enclosing double quotes
+};
+
+// Every "Cookie" header line split at ";", each pair trimmed and split at
+// its first "=". Left out: a name that is not a token, a value (less its
+// enclosing quotes) holding a byte outside space.."~", a double quote, ";"
+// or a backslash.
+std::vector<Cookie> ReadCookies(const Headers& h);
+// The same for one header value.
+void ParseCookieLine(std::string_view line, std::vector<Cookie>& out);
+
+bool isCookieNameValid(std::string_view name);
+// Strips one pair of enclosing double quotes; false when a byte is invalid.
+bool parseCookieValue(std::string_view raw, std::string& value);
+
+}  // namespace kova
