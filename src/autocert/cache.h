@@ -1,0 +1,54 @@
+// The certificate cache: a small persistent key/value store for certificates,
+// keys and challenge answers, and its directory-backed implementation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "autocert/context.h"
+#include "util/result.h"
+
+namespace kova::autocert {
+
+// The one error value for an absent entry.
+extern const Error CacheMissError;
+bool IsCacheMiss(const Error& err);
+bool IsCacheMiss(const MaybeError& err);
+
+// Implementations must be safe for concurrent use.
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  // The bytes stored under key, or CacheMissError.
+  virtual Result<std::string> Get(const ContextPtr& ctx, const std::string& key) = 0;
+  // Stores data under key, replacing any earlier entry.
+  virtual MaybeError Put(const ContextPtr& ctx, const std::string& key, std::string_view data) = 0;
+  // Removes the entry; a missing entry is not an error.
+  virtual MaybeError Delete(const ContextPtr& ctx, const std::string& key) = 0;
+};
+using CachePtr = std::shared_ptr<Cache>;
+
+// One file per key inside a directory (mode 0700, files 0600). A Put writes a
+// temporary file and renames it onto the entry, so readers see the old or the
+// new content, never a half-written one.
+class DirCache : public Cache {
+ public:
+  explicit DirCache(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<std::string> Get(const ContextPtr& ctx, const std::string& key) override;
+  MaybeError Put(const ContextPtr& ctx, const std::string& key, std::string_view data) override;
+  MaybeError Delete(const ContextPtr& ctx, const std::string& key) override;
+
+  const std::string& dir() const { return dir_; }
+
+  // A new file named prefix plus nine random digits, created exclusively,
+  // holding data; returns its path.
+  Result<std::string> writeTempFile(const std::string& prefix, std::string_view data) const;
+
+ private:
+  std::string path(const std::string& key) const;
+  std::string dir_;
+};
+
+}  // namespace kova::autocert

@@ -1,0 +1,29 @@
+// JSON Web Signatures for ACME requests (RFC 7515, RFC 8555 section 6.2):
+// ES256 for P-256 account keys, RS256 for RSA ones.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "autocert/json.h"
+#include "autocert/key.h"
+#include "util/result.h"
+
+namespace kova::autocert {
+
+// The public JWK of key (RFC 7517).
+Result<json::Value> JWK(const SigningKey& key);
+// base64url(SHA-256(canonical JWK)) (RFC 7638).
+Result<std::string> JWKThumbprint(const SigningKey& key);
+// token "." thumbprint: the http-01 answer and the tls-sni input (RFC 8555 section 8.1).
+Result<std::string> KeyAuthorization(const SigningKey& key, std::string_view token);
+
+// The flattened JSON serialization of a signed request. An empty kid puts the
+// JWK into the protected header; an empty payload is POST-as-GET.
+Result<std::string> jwsEncodeJSON(const SigningKey& key, const std::string& kid, const std::string& nonce,
+                                  const std::string& url, const std::string& payload);
+
+// SHA-256 of data (raw bytes).
+std::string SHA256(std::string_view data);
+
+}  // namespace kova::autocert
