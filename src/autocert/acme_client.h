@@ -1,0 +1,88 @@
+// The ACME client the certificate manager talks to. AcmeClient is the seam
+// (tests put a fake behind it); NewACMEClient builds the RFC 8555 client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "autocert/certificate.h"
+#include "autocert/context.h"
+#include "autocert/key.h"
+#include "util/result.h"
+
+namespace kova::autocert {
+
+// The production directory of Let's Encrypt.
+inline constexpr const char* kLetsEncryptURL = "https://acme-v02.api.letsencrypt.org/directory";
+
+struct Challenge {
+  std::string Type;
+  std::string URI;
+  std::string Token;
+  std::string Status;
+};
+
+struct Authorization {
+  std::string URI;
+  std::string Status;
+  std::string Domain;
+  std::vector<Challenge> Challenges;
+};
+
+struct Account {
+  std::vector<std::string> Contact;
+  std::string URI;
+};
+
+// A tls-sni challenge certificate and the name the CA asks for.
+struct ChallengeCert {
+  TLSCertificatePtr cert;
+  std::string name;
+};
+
+using PromptFunc = std::function<bool(const std::string& tosURL)>;
+
+class AcmeClient {
+ public:
+  virtual ~AcmeClient() = default;
+
+  // The account key; set once before the first request.
+  SigningKey Key() const;
+  void SetKey(SigningKey key);
+
+  // Registers the account. An ACME error answer sets *httpStatus to the
+  // answer's status (409: the key is already registered).
+  virtual MaybeError Register(const ContextPtr& ctx, const Account& account, const PromptFunc& prompt,
+                              int* httpStatus) = 0;
+  // Starts authorizing domain and returns the authorization with its challenges.
+  virtual Result<Authorization> Authorize(const ContextPtr& ctx, const std::string& domain) = 0;
+  // Tells the CA the challenge is ready to be validated.
+  virtual MaybeError Accept(const ContextPtr& ctx, const Challenge& challenge) = 0;
+  // Waits until the authorization is valid; an error when it turns invalid.
+  virtual MaybeError WaitAuthorization(const ContextPtr& ctx, const std::string& uri) = 0;
+  // Issues a certificate for the request; the DER chain, leaf first (with
+  // bundle, the issuers follow).
+  virtual Result<std::vector<std::string>> CreateCert(const ContextPtr& ctx, const std::string& csrDER,
+                                                      Duration validity, bool bundle) = 0;
+
+  // The http-01 answer for token.
+  Result<std::string> HTTP01ChallengeResponse(const std::string& token) const;
+  // tls-sni challenge certificates (self-signed, valid for 24 hours).
+  Result<ChallengeCert> TLSSNI01ChallengeCert(const std::string& token) const;
+  Result<ChallengeCert> TLSSNI02ChallengeCert(const std::string& token) const;
+
+ private:
+  mutable std::mutex keyMu_;
+  SigningKey key_;
+};
+using AcmeClientPtr = std::shared_ptr<AcmeClient>;
+
+// An RFC 8555 client for directoryURL (empty: KOVA_ACME_DIRECTORY, else Let's
+// Encrypt's production directory), trusting the PEM bundle caFile (empty:
+// KOVA_ACME_CA_FILE, else the system's trust store).
+Result<AcmeClientPtr> NewACMEClient(const std::string& directoryURL = "", const std::string& caFile = "");
+
+}  // namespace kova::autocert

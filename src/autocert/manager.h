@@ -1,0 +1,152 @@
+// The certificate manager: given the server name of a TLS handshake it
+// returns a certificate for it, from memory, from the cache or, the first
+// time, from an ACME certificate authority. It never logs; every error is
+// returned to the caller.
+//
+// A Manager must be owned by a std::shared_ptr (its timers and tasks hold
+// weak references to it). Entry points for the front servers:
+//   GetCertificate(name)   the TLS certificate hook (blocks while a first
+//                          certificate is issued, up to 5 minutes)
+//   SetHostPolicy(...)     installs HostWhitelist of the TLS domains
+//   HTTPHandler(fallback)  answers "/.well-known/acme-challenge/" requests
+//   TryDomainRenewal(d)    the expiry watcher's on-demand renewal
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "autocert/acme_client.h"
+#include "autocert/cache.h"
+#include "autocert/certificate.h"
+#include "autocert/context.h"
+#include "autocert/http_handler.h"
+#include "autocert/key.h"
+#include "util/result.h"
+
+namespace kova::autocert {
+
+// Decides whether a certificate may be requested for host; none admits it.
+using HostPolicy = std::function<MaybeError(const ContextPtr& ctx, const std::string& host)>;
+
+// Admits exactly the listed names (no case folding, no port stripping).
+HostPolicy HostWhitelist(const std::vector<std::string>& hosts);
+// Always agrees to the CA's terms of service.
+bool AcceptTOS(const std::string& tosURL);
+
+// A domain's certificate in memory. The record is a reader/writer lock of its
+// own: the task issuing the domain's first certificate holds it for writing.
+struct certState {
+  std::shared_mutex mu;
+  bool locked = false;
+  SigningKey key;
+  std::vector<std::string> cert;
+  X509Ptr leaf;
+
+  Result<TLSCertificatePtr> tlscert() const;
+};
+using CertStatePtr = std::shared_ptr<certState>;
+
+class domainRenewal;
+
+struct RenewalResult {
+  bool renewed = false;
+  Duration timeToExpiry{0};
+  MaybeError err;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager() = default;
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Settings: set before first use (HostPolicy may change at any time).
+  PromptFunc Prompt;
+  CachePtr Cache;
+  Duration RenewBefore{0};
+  AcmeClientPtr Client;
+  std::string Email;
+  bool ForceRSA = false;
+
+  void SetHostPolicy(HostPolicy policy);
+
+  // The TLS certificate hook: a certificate for the handshake's server name.
+  Result<TLSCertificatePtr> GetCertificate(const std::string& serverName);
+
+  // A handler that answers http-01 challenge requests and passes every other
+  // request to fallback (none: handleHTTPRedirect). Also admits "http-01"
+  // as a challenge type.
+  HTTPHandlerFunc HTTPHandler(HTTPHandlerFunc fallback = nullptr);
+
+  // Tests the domain's cached certificate and renews it at once when it
+  // expires within RenewBefore.
+  RenewalResult TryDomainRenewal(const std::string& domain);
+
+  // ---- Internal operations; public so that tests can drive them. ----
+  HostPolicy hostPolicy() const;
+  Result<TLSCertificatePtr> cert(const ContextPtr& ctx, const std::string& name);
+  Result<TLSCertificatePtr> createCert(const ContextPtr& ctx, const std::string& domain);
+  // The domain's record and whether this call created it (then write-locked).
+  Result<std::pair<CertStatePtr, bool>> getCertState(const std::string& domain);
+  MaybeError cachePut(const ContextPtr& ctx, const std::string& domain, const TLSCertificate& cert);
+  Result<TLSCertificatePtr> cacheGet(const ContextPtr& ctx, const std::string& domain);
+
+  // ACME exchange.
+  struct IssuedCert {
+    std::vector<std::string> chain;
+    X509Ptr leaf;
+  };
+  Result<IssuedCert> authorizedCert(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
+  MaybeError verify(const ContextPtr& ctx, const AcmeClientPtr& client, const std::string& domain);
+  Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal);
+  void putCertToken(const ContextPtr& ctx, const std::string& name, const TLSCertificatePtr& cert);
+  void deleteCertToken(const std::string& name);
+  Result<SigningKey> accountKey(const ContextPtr& ctx);
+  Result<AcmeClientPtr> acmeClient(const ContextPtr& ctx);
+
+  // http-01 answers.
+  Result<std::string> httpToken(const ContextPtr& ctx, const std::string& path);
+  void putHTTPToken(const ContextPtr& ctx, const std::string& path, const std::string& answer);
+  void deleteHTTPToken(const std::string& path);
+
+  // Renewal.
+  void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry);
+  Duration renewBefore() const;
+  std::shared_ptr<domainRenewal> renewalFor(const std::string& domain);
+
+  // How long a failed first issuance blocks new attempts for the domain.
+  Duration failureWindow{std::chrono::minutes(1)};
+
+ private:
+  friend class domainRenewal;
+
+  // Runs fn on a task of its own while this manager lives.
+  void spawn(std::function<void(Manager&)> fn);
+
+  std::atomic<std::shared_ptr<const HostPolicy>> hostPolicy_;
+
+  std::mutex clientMu;
+  AcmeClientPtr client;
+
+  std::mutex stateMu;
+  std::map<std::string, CertStatePtr> state;
+
+  std::mutex renewalMu;
+  std::map<std::string, std::shared_ptr<domainRenewal>> renewal;
+
+  std::shared_mutex tokensMu;
+  bool tryHTTP01 = false;
+  std::map<std::string, std::string> httpTokens;
+  std::map<std::string, TLSCertificatePtr> certTokens;
+};
+
+// The cache key of an http-01 answer: "http-01-" and the path's last element.
+std::string httpTokenCacheKey(const std::string& path);
+
+}  // namespace kova::autocert
