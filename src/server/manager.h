@@ -1,0 +1,28 @@
+// The server manager: one front server per front address of the route table,
+// all reading the one configuration store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "server/kova.h"
+
+namespace kova {
+
+class Manager {
+ public:
+  std::vector<std::unique_ptr<Kova>> List;
+  std::shared_ptr<ConfigStore> Config;
+
+  // Starts every front server's Listen on a thread of its own and blocks for
+  // ever; with no front server logs and returns.
+  void ListenAll();
+};
+
+// Loads the configuration at path and builds the front servers.
+std::unique_ptr<Manager> NewManager(const std::string& path);
+std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config);
+
+}  // namespace kova
