@@ -1,0 +1,92 @@
+// The injection detector: decodes one value from a request in several ways,
+// normalises the results and looks for catalogue samples in every form.
+// The same record carries the verdict that is reported and logged.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/attack.h"
+#include "screen/samples.h"
+
+namespace kova {
+
+class InjectionDetector {
+ public:
+  std::string Value;   // the examined value, or the offending one of a verdict
+  int Score = 0;       // 0 when nothing matched
+  std::string Scope;   // catalogue of the recorded match, or the rule's word
+  std::string Sample;  // recorded sample, or a short explanation
+
+  InjectionDetector() = default;
+  InjectionDetector(const InjectionDetector& o);
+  InjectionDetector& operator=(const InjectionDetector& o);
+
+  // Examines Value against the catalogues in force; SIMPLE only with
+  // useSimple. Sets Score, and Scope and Sample when something matched.
+  bool IsInjection(bool useSimple);
+  // The same against a given snapshot; reference selects the plain
+  // sample-by-sample loop in place of the compiled matcher.
+  bool IsInjectionWith(const SampleSnapshot& snapshot, bool useSimple, bool reference = false);
+
+  // The samples found in text, one entry per accepted occurrence; Scope and
+  // Sample name the last one.
+  std::vector<std::string> MatchedInjections(std::string_view text, bool useSimple, bool firstOnly);
+  std::vector<std::string> MatchedInjectionsWith(const SampleSnapshot& snapshot, std::string_view text,
+                                                 bool useSimple, bool firstOnly, bool reference = false);
+
+  // Entries + sum of (length + non-overlapping occurrences in text) over the
+  // entries; stored in Score and returned.
+  int ScoreByInjections(std::string_view text, const std::vector<std::string>& matches);
+
+  // "[VECTOR] +%3dp [ Scope ] Injection with [Sample]".
+  std::string String(std::string_view vector) const;
+  Verdict ToVerdict() const { return Verdict{Value, Score, Scope, Sample}; }
+
+  // The distinct forms the last IsInjection produced, in order.
+  const std::vector<std::string>& Variants() const { return variants_; }
+
+  // The record's own lock; only the read side is used while a catalogue
+  // snapshot is taken.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+  struct ReadLocker {
+    const InjectionDetector* d;
+    void lock() { d->RLock(); }
+    void unlock() { d->RUnlock(); }
+  };
+  ReadLocker RLocker() const { return ReadLocker{this}; }
+
+ private:
+  std::shared_ptr<const SampleSnapshot> snapshot() const;
+
+  std::vector<std::string> variants_;
+  mutable std::shared_mutex mu_;
+};
+
+// A detector for one value to examine.
+InjectionDetector NewInjectionDetector(std::string value);
+// A detector that already carries a verdict reached without matching.
+InjectionDetector newDetector(std::string scope, std::string value, int score, std::string sample);
+
+// Decoding steps of one pass, exposed for tests and tools.
+namespace detect {
+
+// Query-component percent-decoding ("+" is a space). On a "%" not followed
+// by two hex digits: false, with bad set to that "%" and at most two bytes
+// after it (the first such sequence in the text).
+bool percentDecode(std::string_view s, std::string& out, std::string_view& bad);
+// Decodes text as the body of a double-quoted literal; false when it is not
+// one (line feed, bare double quote, unknown or malformed escape).
+bool unquoteLiteral(std::string_view text, std::string& out);
+// The words of s (split at runs of Unicode white space) joined with one space.
+std::string joinFields(std::string_view s);
+
+}  // namespace detect
+
+}  // namespace kova

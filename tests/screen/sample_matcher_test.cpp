@@ -1,0 +1,144 @@
+#include "screen/sample_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "screen/injection_detector.h"
+
+namespace kova {
+namespace {
+
+struct Flat {
+  std::string scope, sample;
+  size_t pos;
+  bool operator==(const Flat&) const = default;
+};
+
+std::vector<Flat> flat(const std::vector<SampleHit>& hits) {
+  std::vector<Flat> out;
+  for (const auto& h : hits) out.push_back(Flat{*h.Scope, *h.Sample, h.Pos});
+  return out;
+}
+
+std::string show(const std::vector<Flat>& v) {
+  std::string s;
+  for (const auto& f : v) s += f.scope + ":" + f.sample + "@" + std::to_string(f.pos) + " ";
+  return s;
+}
+
+TEST(WordBoundaryTest, StartAndEndRules) {
+  struct Case {
+    const char* text;
+    size_t pos;
+    size_t len;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"download", 2, 6, false},      // "onload" inside a word
+      {"x onload=1", 2, 6, true},     // after a space
+      {"a<script", 1, 7, true},       // sample starts with "<": no start rule
+      {"unions", 0, 5, false},        // "union" runs on into a letter
+      {"x union", 2, 5, true},        // ends at the last byte
+      {"union1", 0, 5, true},         // a digit is not a letter
+      {"\xc3\xa9onload", 2, 6, true}, // bytes of a multi-byte character are not letters
+      {"(select ", 0, 8, true},
+      {"ab", 1, 1, false},            // one-letter sample inside a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptOccurrence(c.text, c.pos, c.len), c.accepted) << c.text;
+}
+
+TEST(SampleMatcherTest, OrderOverlapsAndCatalogueRules) {
+  const SampleMap cats = {{"A", {"--", "b", "--", "x"}}, {"SIMPLE", {"--", "/"}}, {"Z", {"- -"}}};
+  const auto m = SampleMatcher::Build(cats);
+  // "--" in "----": non-overlapping at 0 and 2; listed once per catalogue
+  // entry that holds it, catalogues in name order, samples in list order.
+  const auto hits = flat(m->Match("----/", true, false));
+  const std::vector<Flat> want = {{"A", "--", 0},      {"A", "--", 2},      {"A", "--", 0},
+                                  {"A", "--", 2},      {"SIMPLE", "--", 0}, {"SIMPLE", "--", 2},
+                                  {"SIMPLE", "/", 4}};
+  EXPECT_EQ(hits, want) << show(hits);
+  EXPECT_EQ(hits, flat(ReferenceMatch(cats, "----/", true, false)));
+  // SIMPLE is skipped without useSimple; firstOnly keeps the first entry.
+  EXPECT_EQ(flat(m->Match("/", false, false)).size(), 0u);
+  EXPECT_EQ(flat(m->Match("x b --", false, true)), (std::vector<Flat>{{"A", "--", 4}}));
+  // Letter pairs reject "b" inside words but not next to separators.
+  EXPECT_EQ(flat(m->Match("abc b-b", false, false)), (std::vector<Flat>{{"A", "b", 4}, {"A", "b", 6}}));
+}
+
+// Random texts over a small alphabet against a catalogue of overlapping
+// samples: every failure and output link of the automaton gets exercised.
+TEST(SampleMatcherTest, DifferentialOnOverlappingSamples) {
+  const SampleMap cats = {{"SIMPLE", {"a", "ab", "b a"}},
+                          {"SQL", {"aab", "abab", "b", "ba", "bab", "a b", "abba", "baab", "aaaa"}},
+                          {"CLI", {"ab", "bb", "abb", "babb", "aba", "a", "b  a", "ab"}}};
+  const auto m = SampleMatcher::Build(cats);
+  std::mt19937 rng(7);
+  const std::string alphabet = "aab b";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(rng() % 24, ' ');
+    for (auto& c : t) c = alphabet[rng() % alphabet.size()];
+    for (bool simple : {false, true}) {
+      const auto fast = flat(m->Match(t, simple, false));
+      const auto ref = flat(ReferenceMatch(cats, t, simple, false));
+      ASSERT_EQ(fast, ref) << "text [" << t << "] fast " << show(fast) << " ref " << show(ref);
+      ASSERT_EQ(flat(m->Match(t, simple, true)), flat(ReferenceMatch(cats, t, simple, true))) << t;
+    }
+  }
+}
+
+// Values mixing real catalogue samples with letters, escapes and
+// separators: the compiled matcher and the plain loop must agree on the
+// match list, the verdict and the score.
+TEST(SampleMatcherTest, DifferentialOnBuiltInCatalogues) {
+  std::vector<std::string> sr, rr;
+  const auto snap = MergeSamples({}, sr, {"zz;", ";Custom"}, rr, {"ion", "--"});
+  std::vector<const std::string*> all;
+  for (const auto& [name, list] : snap->ActiveSamples) {
+    for (const auto& s : list) all.push_back(&s);
+  }
+  const std::vector<std::string> pieces = {
+      " ",  "a",  "Ab", "word", "%",   "%25", "%3C", "%22", "+",   "\\",  "\\x41", "\\u00e9", "&lt;",
+      "&#", "'",  "\"", ",",    "\t",  "\n",  "é",   "ß",   "\xff", "SELECT", "Union", "--", "/",
+      ";",  "|",  "(",  ")",    "&amp", "1",   "=",   "<",   ">",   "`",   "$",     "{",       "}"};
+  std::mt19937 rng(42);
+  int injections = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string v;
+    const int parts = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < parts; ++k) {
+      if (rng() % 3 == 0) {
+        std::string s = *all[rng() % all.size()];
+        if (rng() % 2) {
+          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        v += s;
+      } else {
+        v += pieces[rng() % pieces.size()];
+      }
+    }
+    for (bool simple : {false, true}) {
+      auto fast = NewInjectionDetector(v);
+      auto ref = NewInjectionDetector(v);
+      const bool a = fast.IsInjectionWith(*snap, simple, false);
+      const bool b = ref.IsInjectionWith(*snap, simple, true);
+      ASSERT_EQ(a, b) << v;
+      ASSERT_EQ(fast.Score, ref.Score) << v;
+      ASSERT_EQ(fast.Scope, ref.Scope) << v;
+      ASSERT_EQ(fast.Sample, ref.Sample) << v;
+      injections += a;
+      for (const auto& form : fast.Variants()) {
+        std::string r = form;
+        const auto x = fast.MatchedInjectionsWith(*snap, r, simple, false, false);
+        const auto y = ref.MatchedInjectionsWith(*snap, r, simple, false, true);
+        ASSERT_EQ(x, y) << "form [" << r << "] of [" << v << "]";
+      }
+    }
+  }
+  // The generator must produce both kinds.
+  EXPECT_GT(injections, 100);
+  EXPECT_LT(injections, 750);
+}
+
+}  // namespace
+}  // namespace kova
