@@ -19,6 +19,8 @@ def main():
         out.append('    {"%s", %s},' % (name, c_bytes(value)))
     out.append('};')
     out.append('static constexpr size_t kLongestEntityName = %d;' % max(len(n) for n, _ in entries))
+    out.append('static constexpr size_t kLongestLegacyName = %d;' %
+               max(len(n) for n, _ in entries if not n.endswith(';')))
     sys.stdout.write('\n'.join(out) + '\n')
 
 

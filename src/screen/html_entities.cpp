@@ -58,17 +58,25 @@ size_t decodeAt(std::string_view s, size_t i, std::string& out) {
     AppendRune(out, numericReference(n));
     return j;
   }
-  // Named: the longest table name that the text continues with.
+  // Named: the longest table name that the text continues with. A name
+  // with its semicolon can only match the whole alphanumeric run; shorter
+  // matches are legacy names, none longer than kLongestLegacyName.
   size_t run = j;
   while (run < s.size() && run - j < kLongestEntityName && isAlnum(s[run])) ++run;
-  size_t len = run - j;
+  const size_t len = run - j;
   if (len == 0) return i;
-  if (run < s.size() && s[run] == ';' && len < kLongestEntityName) ++len;
-  for (; len >= 2; --len) {
-    const std::string_view value = LookupHTMLEntity(s.substr(j, len));
+  if (run < s.size() && s[run] == ';') {
+    const std::string_view value = LookupHTMLEntity(s.substr(j, len + 1));
     if (!value.empty()) {
       out.append(value);
-      return j + len;
+      return run + 1;
+    }
+  }
+  for (size_t n = std::min(len, kLongestLegacyName); n >= 2; --n) {
+    const std::string_view value = LookupHTMLEntity(s.substr(j, n));
+    if (!value.empty()) {
+      out.append(value);
+      return j + n;
     }
   }
   return i;

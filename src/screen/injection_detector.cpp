@@ -72,15 +72,20 @@ void appendVariant(std::vector<std::string>& variants, std::string s) {
 namespace detect {
 
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) {
-  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+  size_t first = 0;
+  while (first < s.size() && s[first] != '%' && s[first] != '+') ++first;
+  if (first == s.size()) {
+    out.assign(s);
+    return true;
+  }
+  for (size_t i = s.find('%', first); i != std::string_view::npos; i = s.find('%', i + 1)) {
     if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
       bad = s.substr(i, 3);
       return false;
     }
   }
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.assign(s.substr(0, first));
+  for (size_t i = first; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
@@ -95,8 +100,12 @@ bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) 
 }
 
 bool unquoteLiteral(std::string_view text, std::string& out) {
-  if (text.find('\n') != std::string_view::npos) return false;
-  if (text.find_first_of("\\\"") == std::string_view::npos) {
+  bool escapes = false;
+  for (char c : text) {
+    if (c == '\n') return false;
+    escapes |= (c == '\\') | (c == '"');
+  }
+  if (!escapes) {
     out.assign(text);
     return true;
   }
@@ -173,22 +182,23 @@ std::string joinFields(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    char32_t r;
-    size_t n;
-    if (c < 0x80) {
-      r = c;
-      n = 1;
-    } else {
-      std::tie(r, n) = DecodeRune(s.substr(i));
-    }
+    char32_t r = c;
+    size_t n = 1;
+    if (c >= 0x80) std::tie(r, n) = DecodeRune(s.substr(i));
     if (isUnicodeSpace(r)) {
       pendingSpace = !out.empty();
-    } else {
-      if (pendingSpace) out += ' ';
-      pendingSpace = false;
-      out.append(s.substr(i, n));
+      i += n;
+      continue;
     }
-    i += n;
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    // Copy the run of plain ASCII non-space bytes in one step.
+    size_t j = i + n;
+    if (c < 0x80) {
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && !isUnicodeSpace(static_cast<unsigned char>(s[j]))) ++j;
+    }
+    out.append(s.substr(i, j - i));
+    i = j;
   }
   return out;
 }
@@ -272,6 +282,9 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
     return true;
   }
 
+  // The normalised forms are lower case already; only the forms before
+  // them need lower-casing for the scan.
+  const size_t decodedForms = variants.size();
   std::string t = UnicodeLower(h);
   replaceByte(t, ',', ' ');
   appendVariant(variants, t);
@@ -284,11 +297,17 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   appendVariant(variants, t);
   appendVariant(variants, detect::joinFields(t));
 
-  std::vector<std::string> scanned;
+  std::vector<std::string> lowered;
+  std::vector<std::string_view> scanned;
+  lowered.reserve(decodedForms);
   scanned.reserve(variants.size());
   bool found = false;
-  for (const auto& v : variants) {
-    std::string r = UnicodeLower(v);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    std::string_view r = variants[i];
+    if (i < decodedForms) {
+      lowered.push_back(UnicodeLower(r));
+      r = lowered.back();
+    }
     // Forms that only differed in case give the same result again.
     if (std::find(scanned.begin(), scanned.end(), r) != scanned.end()) continue;
     const auto m = MatchedInjectionsWith(snap, r, useSimple, false, reference);
@@ -296,7 +315,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
       found = true;
       break;
     }
-    scanned.push_back(std::move(r));
+    scanned.push_back(r);
   }
   variants_ = std::move(variants);
   return found;

@@ -23,10 +23,9 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
 }
 
 bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (unsigned char c : s) any |= c;
+  return any < 0x80;
 }
 
 template <class Map, class AsciiMap>
@@ -34,7 +33,8 @@ std::string mapText(std::string_view s, Map map, AsciiMap ascii) {
   std::string out;
   if (isASCII(s)) {
     out.resize(s.size());
-    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii(s[i]);
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(ascii(in[i]));
     return out;
   }
   out.reserve(s.size() + 8);
@@ -59,11 +59,11 @@ char32_t SimpleLower(char32_t r) {
 }
 
 std::string UnicodeUpper(std::string_view s) {
-  return mapText(s, SimpleUpper, [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; });
+  return mapText(s, SimpleUpper, [](unsigned char c) { return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26) << 5)); });
 }
 
 std::string UnicodeLower(std::string_view s) {
-  return mapText(s, SimpleLower, [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+  return mapText(s, SimpleLower, [](unsigned char c) { return static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5)); });
 }
 
 }  // namespace kova

@@ -1,0 +1,110 @@
+// The injection detector on realistic values, and the cost of building a
+// catalogue snapshot (merge, expansion and matcher compilation).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "report/log_manager.h"
+#include "screen/injection_detector.h"
+#include "screen/sample_matcher.h"
+#include "screen/samples.h"
+
+namespace {
+
+using namespace kova;
+
+std::shared_ptr<const SampleSnapshot> builtIn() {
+  static const auto snap = [] {
+    DefaultLog().Discard();
+    std::vector<std::string> a, b;
+    return MergeSamples({}, a, {}, b, {});
+  }();
+  return snap;
+}
+
+std::string formValue2K() {
+  const std::string para =
+      "Thank you for the quick delivery. The package arrived on Tuesday, well wrapped, and everything "
+      "was in order: two shirts (size M), one pair of trousers and the belt I ordered the week before. ";
+  std::string v;
+  while (v.size() < 2048) v += para;
+  v.resize(2048);
+  return v;
+}
+
+const std::vector<std::pair<std::string, std::string>>& values() {
+  static const std::vector<std::pair<std::string, std::string>> v = {
+      {"word", "hello"},
+      {"name", "Jean-Pierre"},
+      {"query100",
+       "q=red+running+shoes&size=42&color=blue&sort=price_asc&page=2&ref=homepage_banner&utm_source=newsletter"},
+      {"path", "/products/shoes/running/nike-air-zoom-pegasus-40.html"},
+      {"ua_chrome",
+       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+       "Safari/537.36"},
+      {"ua_firefox", "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"},
+      {"form2k", formValue2K()},
+      {"sqli", "1' UNION SELECT username, password FROM users--"},
+      {"xss_encoded", "%253Cscript%253Ealert(document.cookie)%253C/script%253E"},
+      {"cmd", "127.0.0.1; cat /etc/passwd"},
+      {"entities", "&lt;img src=x onerror=alert(1)&gt;"},
+  };
+  return v;
+}
+
+void BM_IsInjection(benchmark::State& state) {
+  const auto snap = builtIn();
+  const auto& [name, value] = values()[state.range(0)];
+  state.SetLabel(name);
+  bool hit = false;
+  for (auto _ : state) {
+    auto d = NewInjectionDetector(value);
+    hit = d.IsInjectionWith(*snap, false);
+    benchmark::DoNotOptimize(hit);
+  }
+  state.counters["injection"] = hit;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_IsInjection)->DenseRange(0, 10);
+
+void BM_MatcherScan2K(benchmark::State& state) {
+  const auto snap = builtIn();
+  const std::string v = formValue2K();
+  for (auto _ : state) benchmark::DoNotOptimize(snap->Matcher->Match(v, true, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_MatcherScan2K);
+
+void BM_ReferenceLoop100(benchmark::State& state) {
+  const auto snap = builtIn();
+  const std::string v = values()[2].second;
+  for (auto _ : state) benchmark::DoNotOptimize(ReferenceMatch(snap->ActiveSamples, v, true, false));
+}
+BENCHMARK(BM_ReferenceLoop100)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> a, b;
+    benchmark::DoNotOptimize(MergeSamples({}, a, {";custom", "evil("}, b, {"select"}));
+  }
+}
+BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond);
+
+void BM_ExpandOnly(benchmark::State& state) {
+  const auto cli = normalizeSamples(DefaultSamples().at("CLI"));
+  const auto html = normalizeSamples(DefaultSamples().at("HTML"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ExpandCLISamples(cli));
+    benchmark::DoNotOptimize(ExpandHTMLSamples(html));
+  }
+}
+BENCHMARK(BM_ExpandOnly)->Unit(benchmark::kMillisecond);
+
+void BM_MatcherBuild(benchmark::State& state) {
+  const auto snap = builtIn();
+  for (auto _ : state) benchmark::DoNotOptimize(SampleMatcher::Build(snap->ActiveSamples));
+}
+BENCHMARK(BM_MatcherBuild)->Unit(benchmark::kMillisecond);
+
+}  // namespace
