@@ -1,0 +1,67 @@
+#include "screen/inspect.h"
+
+#include "screen/json_value.h"
+
+namespace kova {
+namespace {
+
+Result<InspectVerdict> inspectValue(std::string_view text) {
+  auto d = NewInjectionDetector(std::string(text));
+  const bool blocked = d.IsInjection(false);
+  return VerdictOf(blocked, d);
+}
+
+std::string errorLine(const JsonValue& id, std::string_view message) {
+  JsonValue out;
+  out.kind = JsonValue::Kind::Object;
+  out.members.emplace_back("id", id);
+  out.members.emplace_back("error", JsonValue::String(std::string(message)));
+  return WriteJSON(out);
+}
+
+}  // namespace
+
+InspectVerdict VerdictOf(bool blocked, const InjectionDetector& d) {
+  return InspectVerdict{blocked, d.Score, d.Scope, d.Sample};
+}
+
+const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
+  static const std::map<std::string, InspectFunc, std::less<>> kinds = {
+      {"value", inspectValue},
+  };
+  return kinds;
+}
+
+std::string InspectLine(std::string_view line) {
+  auto parsed = ParseJSON(line);
+  if (!parsed) return errorLine(JsonValue::Null(), parsed.error().text());
+  const JsonValue& in = *parsed;
+  if (in.kind != JsonValue::Kind::Object) return errorLine(JsonValue::Null(), "input is not a JSON object");
+  const JsonValue* idp = in.Find("id");
+  const JsonValue id = idp ? *idp : JsonValue::Null();
+
+  const JsonValue* where = in.Find("where");
+  if (where == nullptr || where->kind != JsonValue::Kind::String) return errorLine(id, "\"where\" must be a string");
+  const auto& kinds = InspectKinds();
+  auto kind = kinds.find(where->text);
+  if (kind == kinds.end()) {
+    std::string known;
+    for (const auto& [name, fn] : kinds) known += (known.empty() ? "" : ", ") + name;
+    return errorLine(id, "unknown where " + QuoteJSON(where->text) + " (known: " + known + ")");
+  }
+  const JsonValue* text = in.Find("text");
+  if (text == nullptr || text->kind != JsonValue::Kind::String) return errorLine(id, "\"text\" must be a string");
+
+  auto verdict = kind->second(text->text);
+  if (!verdict) return errorLine(id, verdict.error().text());
+  JsonValue out;
+  out.kind = JsonValue::Kind::Object;
+  out.members.emplace_back("id", id);
+  out.members.emplace_back("blocked", JsonValue::Bool(verdict->Blocked));
+  out.members.emplace_back("score", JsonValue::Number(verdict->Score));
+  out.members.emplace_back("scope", JsonValue::String(verdict->Scope));
+  out.members.emplace_back("sample", JsonValue::String(verdict->Sample));
+  return WriteJSON(out);
+}
+
+}  // namespace kova
