@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "util/helpers.h"
+
+namespace kova {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// Parsed and completed without side effects (no example file, no merge).
+Configuration completed(const std::string& yaml) {
+  Configuration c;
+  std::string text = yaml;
+  FixupConfigText(text);
+  const MaybeError err = ParseConfigYAML(text, c);
+  EXPECT_FALSE(err) << err->text();
+  c.setIndirectParams();
+  c.applyDefaults();
+  return c;
+}
+
+TEST(ConfigDefaultsTest, EmptyFileGetsEveryDefault) {
+  const Configuration c = completed("");
+  EXPECT_FALSE(c.InsecureSkipVerify);
+  EXPECT_FALSE(c.AlwaysHTTPS);  // no routes
+  EXPECT_TRUE(c.AutoCert);
+  EXPECT_EQ(c.URLLength, 250);
+  EXPECT_EQ(c.CSRFSecret, "-");
+  EXPECT_FALSE(c.IsCSRF());
+  EXPECT_EQ(c.CSRFField, "kova-CSRF");
+  EXPECT_EQ(c.CaptchaLength, 6);
+  EXPECT_THAT(c.Methods, ElementsAre("GET", "POST", "HEAD"));
+  EXPECT_EQ(c.HeaderSizeMB, 1);
+  EXPECT_EQ(c.UploadSizeMB, 5);
+  EXPECT_EQ(c.UploadTypes.size(), 4u);
+  EXPECT_EQ(c.UploadTypes.at(".jpeg"), "image/jpg, image/jpeg, image/pjpeg");
+  EXPECT_EQ(c.UploadTypes.at(".png"), "image/png");
+  EXPECT_THAT(c.IP.at("Whitelist"), ElementsAre("127.0.0.1", "127.0.0.2"));
+  EXPECT_THAT(c.IP.at("Graylist"), ElementsAre("127.0.0.3"));
+  EXPECT_THAT(c.IP.at("Blacklist"), ElementsAre("127.0.0.4"));
+  EXPECT_EQ(c.Logs.at("All"), "all.log");
+  EXPECT_EQ(c.Logs.at("Errors"), "all.log");
+  EXPECT_EQ(c.Logs.at("Injections"), "injections.log");
+  EXPECT_EQ(c.Logs.at("Sanitized"), "all.log");
+  EXPECT_FALSE(c.HaveSSL());
+}
+
+TEST(ConfigDefaultsTest, OutOfRangeValuesAreReplaced) {
+  struct Case {
+    std::string yaml;
+    int url, captcha, header, upload;
+  };
+  const Case cases[] = {
+      {"URLLength: 0\nCaptchaLength: 0\nHeaderSizeMB: 0\nUploadSizeMB: 0", 250, 6, 1, 5},
+      {"URLLength: -3\nCaptchaLength: -2\nHeaderSizeMB: -1\nUploadSizeMB: -9", 250, -2, 1, 5},
+      {"URLLength: 1\nCaptchaLength: 1\nHeaderSizeMB: 1\nUploadSizeMB: 1", 1, 1, 1, 1},
+      {"URLLength: nope", 250, 6, 1, 5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    const Configuration c = completed(k.yaml);
+    EXPECT_EQ(c.URLLength, k.url);
+    EXPECT_EQ(c.CaptchaLength, k.captcha);
+    EXPECT_EQ(c.HeaderSizeMB, k.header);
+    EXPECT_EQ(c.UploadSizeMB, k.upload);
+  }
+}
+
+TEST(ConfigDefaultsTest, AlwaysHTTPSNeedsTwoFrontAddressesAndATLSDomain) {
+  struct Case {
+    std::string yaml;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Routes: {443->:8080: a.com}", false},                                  // one front address
+      {"AlwaysHTTPS: yes\nRoutes: {443->:8080: a.com}", false},                // still one
+      {"Routes: {80->:8080: a.com, 8081->:8080: a.com}", false},               // no TLS domain
+      {"Routes: {80->:8080: a.com, 443->:8080: a.kv}", false},                 // test name is not TLS
+      {"Routes: {80->:8080: a.com, 443->:8080: a.com}", true},                 // default on
+      {"AlwaysHTTPS: no\nRoutes: {80->:8080: a.com, 443->:8080: a.com}", false},
+      {"AlwaysHTTPS: maybe\nRoutes: {80->:8080: a.com, 443->:8080: a.com}", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    EXPECT_EQ(completed(k.yaml).AlwaysHTTPS, k.want);
+  }
+}
+
+TEST(ConfigDefaultsTest, SwitchesResolve) {
+  const Configuration on = completed("InsecureSkipVerify: on\nAutoCert: off\n");
+  EXPECT_TRUE(on.InsecureSkipVerify);
+  EXPECT_FALSE(on.AutoCert);
+  EXPECT_EQ(on.PAutoCert, false);
+}
+
+TEST(ConfigDefaultsTest, CSRFSecretOnlySwitchesProtection) {
+  struct Case {
+    std::string yaml;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", false}, {"CSRFSecret:", false}, {"CSRFSecret: \"\"", false}, {"CSRFSecret: \"-\"", false},
+      {"CSRFSecret: '\"-\"'", true},  // not exactly "-": a secret is generated
+      {"CSRFSecret: my-secret", true}, {"CSRFSecret: yes", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    const Configuration c = completed(k.yaml);
+    EXPECT_EQ(c.IsCSRF(), k.on);
+    if (k.on) {
+      EXPECT_EQ(c.CSRFSecret.size(), 32u);
+      EXPECT_TRUE(isAllASCIILetters(c.CSRFSecret));
+      EXPECT_NE(c.CSRFSecret, completed(k.yaml).CSRFSecret);  // fresh at every load
+    } else {
+      EXPECT_EQ(c.CSRFSecret, "-");
+    }
+  }
+  Configuration raw;
+  for (const std::string s : {"-", "", "\"-\""}) {
+    raw.CSRFSecret = s;
+    EXPECT_FALSE(raw.IsCSRF()) << s;
+  }
+}
+
+TEST(ConfigDefaultsTest, SkipListsAreNormalized) {
+  const Configuration c = completed(R"(
+SkipSanitize:
+  "  posts ": "a, a,, b"
+  headers: h
+  get: q
+  COOKIES: " sid "
+SkipDetection:
+  Forms: x
+  url: y, y
+)");
+  EXPECT_THAT(c.skipSanitize, UnorderedElementsAre("FORM:a", "FORM:b", "URL:q", "COOKIE:sid"));
+  EXPECT_THAT(c.skipDetection, UnorderedElementsAre("FORM:x", "URL:y"));
+}
+
+TEST(ConfigDefaultsTest, UploadTypesGetTheirDot) {
+  const Configuration c = completed("UploadTypes: {pdf: application/pdf, .txt: text/plain, \"\": x/y}");
+  EXPECT_EQ(c.UploadTypes.size(), 3u);
+  EXPECT_EQ(c.UploadTypes.at(".pdf"), "application/pdf");
+  EXPECT_EQ(c.UploadTypes.at(".txt"), "text/plain");
+  EXPECT_EQ(c.UploadTypes.at("."), "x/y");
+  EXPECT_EQ(c.UploadTypes.count("pdf"), 0u);
+  EXPECT_THAT(c.uploadExtensions(), UnorderedElementsAre(".", ".pdf", ".txt"));
+}
+
+TEST(ConfigDefaultsTest, GivenListsAndLogsAreKept) {
+  const Configuration c = completed("IP: {Blacklist: [9.9.9.9]}\nLogs: {All: mine.log}\nMethods: [PUT]\n");
+  EXPECT_EQ(c.IP.size(), 1u);
+  EXPECT_THAT(c.IP.at("Blacklist"), ElementsAre("9.9.9.9"));
+  EXPECT_EQ(c.Logs.at("All"), "mine.log");
+  EXPECT_EQ(c.Logs.at("Errors"), "all.log");
+  EXPECT_EQ(c.Logs.at("Injections"), "injections.log");
+  EXPECT_THAT(c.Methods, ElementsAre("PUT"));
+}
+
+TEST(ConfigDefaultsTest, QueriesAndScreenSettings) {
+  const Configuration c =
+      completed("Routes: {443->:8080: shop.com}\nMethods: [GET]\nURLLength: 99\nCSRFField: f\nUploadSizeMB: 3\n");
+  EXPECT_TRUE(c.HaveSSL());
+  EXPECT_TRUE(c.ShouldSanitize("FORM", "a", 1));
+  EXPECT_TRUE(c.ShouldDetect("URL", "b", 0));
+  EXPECT_FALSE(c.IsFieldSetToSkip("FORM", "a", 1));
+  const ScreenSettings& s = c.Screen();
+  EXPECT_THAT(s.Methods, ElementsAre("GET"));
+  EXPECT_EQ(s.URLLength, 99);
+  EXPECT_EQ(s.CSRFField, "f");
+  EXPECT_EQ(s.UploadSizeMB, 3);
+  EXPECT_EQ(s.UploadTypes, c.UploadTypes);
+}
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,169 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "config/example_writer.h"
+#include "config_fixture.h"
+#include "screen/samples.h"
+
+namespace kova {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using cfgtest::readFile;
+using cfgtest::StdoutCapture;
+
+Configuration completed(const std::string& yaml) {
+  Configuration c;
+  std::string text = yaml;
+  FixupConfigText(text);
+  EXPECT_FALSE(ParseConfigYAML(text, c));
+  c.setIndirectParams();
+  c.applyDefaults();
+  return c;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "text must end with a line break";
+  return out;
+}
+
+TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
+  Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
+  const auto l = lines(c.String());
+  ASSERT_EQ(l.size(), 23u);
+  EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
+  EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
+  EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
+  EXPECT_EQ(l[10], "URLLength: 250");
+  EXPECT_EQ(l[13], "Routes:");
+  EXPECT_THAT(l[14], ::testing::StartsWith("\t80->localhost:8080: "));
+  EXPECT_THAT(l[15], ::testing::StartsWith("\t443->127.0.0.1:8080: "));
+  EXPECT_EQ(l[19], "Certs:");
+  EXPECT_EQ(l[22], "");
+
+  c.AlwaysHTTPS = true;
+  c.URLLength = 99;
+  const std::string text = c.String();
+  EXPECT_THAT(text, HasSubstr("\nAlwaysHTTPS: true\n"));
+  EXPECT_THAT(text, HasSubstr("\nURLLength: 99\n"));
+
+  // The example is itself a valid configuration.
+  const Configuration back = completed(text);
+  EXPECT_EQ(back.URLLength, 99);
+  EXPECT_EQ(back.Routes.Len(), 2u);
+  EXPECT_EQ(back.Certs.size(), 2u);
+  EXPECT_TRUE(back.RawSkipSanitize.empty());
+}
+
+class ExampleWriteTest : public cfgtest::TempDirTest {};
+
+TEST_F(ExampleWriteTest, WritesTheFileAndSaysWhere) {
+  Configuration c = completed("URLLength: 77\n");
+  StdoutCapture out;
+  c.WriteToFile("example.kova.yml");
+  EXPECT_THAT(out.Take(), HasSubstr("Config example file created: " + (dir_ / "example.kova.yml").string() + "\n"));
+  EXPECT_EQ(readFile("example.kova.yml"), c.String());
+
+  // Background write: complete once waited for; a failed write says nothing.
+  StdoutCapture quiet;
+  StartExampleFileWrite(c, "no-such-dir/example.kova.yml");
+  WaitExampleFileWrites();
+  EXPECT_EQ(quiet.Take(), "");
+}
+
+class SummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = CurrentSamples();
+    color::SetEnabledForTesting(false);
+  }
+  void TearDown() override {
+    PublishSamples(before_);
+    color::SetEnabledForTesting(false);
+  }
+  void useExceptions(size_t n) {
+    std::vector<std::string> ex;
+    for (size_t i = 0; i < n; ++i) ex.push_back("ex" + std::to_string(i));
+    PublishSamples(BuildSampleSnapshot({{"HTML", {"<a", "<b"}}, {"CLI", {"ls"}}, {"SIMPLE", {"../"}}}, ex));
+  }
+  std::shared_ptr<const SampleSnapshot> before_;
+};
+
+TEST_F(SummaryTest, ListsAtMostTenExceptions) {
+  const Configuration c = completed("");
+  useExceptions(12);
+  std::string s = c.Summary();
+  EXPECT_THAT(s, HasSubstr("-- Exception Samples          12   \n"));
+  EXPECT_THAT(s, HasSubstr("\t[ex9] \n\t.. and 2 more\n"));
+  EXPECT_THAT(s, Not(HasSubstr("[ex10]")));
+
+  useExceptions(10);
+  s = c.Summary();
+  EXPECT_THAT(s, HasSubstr("\t[ex9] \n---"));
+  EXPECT_THAT(s, Not(HasSubstr("more")));
+}
+
+TEST_F(SummaryTest, CountsCataloguesAndShowsSettings) {
+  useExceptions(0);
+  Configuration c = completed("Methods: [GET, PUT]\nURLPattern: /x\nRoutes: {80->:1: a.com}\n");
+  c.path = "/etc/kova.yml";
+  const std::string s = c.Summary();
+  EXPECT_THAT(s, HasSubstr("-- HTML Samples               2    \n"));
+  EXPECT_THAT(s, HasSubstr("-- CLI Samples                1    \n"));
+  EXPECT_THAT(s, HasSubstr("-- SQL Samples                0    \n"));
+  EXPECT_THAT(s, Not(HasSubstr("SIMPLE")));
+  EXPECT_THAT(s, HasSubstr("-- Config file                -f /etc/kova.yml \n"));
+  EXPECT_THAT(s, HasSubstr("-- Methods                    [GET PUT] \n"));
+  EXPECT_THAT(s, HasSubstr("-- Upload Size/Types          (5 MB) [.gif .jpeg .jpg .png]  \n"));
+  EXPECT_THAT(s, HasSubstr("-- Header Size                1 MB  \n"));
+  EXPECT_THAT(s, HasSubstr("-- URL                        /x Length:250 \n"));
+  EXPECT_THAT(s, HasSubstr(" [            :80 ] <- - - kova - - -> [ :1             ] a.com\n"));
+  EXPECT_THAT(s, HasSubstr("-- CSRF Secret                -\n"));
+  EXPECT_THAT(s, HasSubstr("-- CSRF Field                 kova-CSRF\n"));
+  EXPECT_THAT(s, HasSubstr("v2.3.5"));
+  EXPECT_THAT(s, Not(HasSubstr("SSL*")));
+  EXPECT_THAT(s, Not(HasSubstr("EMPTY ROUTES")));
+}
+
+TEST_F(SummaryTest, TLSSectionEmptyRoutesAndHiddenSecret) {
+  useExceptions(0);
+  const Configuration tls = completed("CSRFSecret: on\nRoutes: {443->:1: a.com, 80->:1: a.com}\nCerts: {a.com: x}");
+  const std::string s = tls.Summary();
+  EXPECT_THAT(s, HasSubstr("-- SSL* Certs (pairs)         1 \n"));
+  EXPECT_THAT(s, HasSubstr("-- SSL* Always HTTPS          true \n"));
+  EXPECT_THAT(s, HasSubstr("-- SSL* Auto Cert             true \n"));
+  EXPECT_THAT(s, HasSubstr("-- SSL* InsecureSkipVerify    false \n"));
+  EXPECT_THAT(s, HasSubstr("-- CSRF Secret                " + std::string(32, '*') + "\n"));
+  EXPECT_THAT(s, Not(HasSubstr(tls.CSRFSecret)));
+
+  const std::string rule(80, '-');
+  const std::string empty = completed("").Summary();
+  const size_t second = empty.find(rule, empty.find(rule) + 1);
+  const size_t third = empty.find(rule, second + 1);
+  const size_t at = empty.find("\n EMPTY ROUTES: No routes added for kova..\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(at, second);
+  EXPECT_LT(at, third);
+}
+
+TEST_F(SummaryTest, OpenBackendsAreRed) {
+  useExceptions(0);
+  color::SetEnabledForTesting(true);
+  const Configuration c = completed("Routes: {80->:9000: a.com, 81->0.0.0.0:9000: b.com, 82->localhost:9000: c.com}");
+  const std::string s = c.Summary();
+  const std::string red = "\x1b[31m";
+  const std::string green = "\x1b[32m";
+  EXPECT_THAT(s, HasSubstr(red + "<- - - kova - - ->\x1b[0m [ " + red + ":9000         "));
+  EXPECT_THAT(s, HasSubstr(red + "<- - - kova - - ->\x1b[0m [ " + red + "0.0.0.0:9000  "));
+  EXPECT_THAT(s, HasSubstr(green + "<- - - kova - - ->\x1b[0m [ " + green + "localhost:9000"));
+  EXPECT_THAT(s, HasSubstr(green + "           :80\x1b[0m"));
+}
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,189 @@
+"""The kova binary's start-up, configuration loading and live reload."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import KOVA_BIN, Kova, free_port  # noqa: E402
+
+ABORT = "Config file not found or loaded with errors. \nAbort kova."
+
+
+def run(args, cwd, timeout=30):
+    return subprocess.run([KOVA_BIN] + args, cwd=cwd, capture_output=True, timeout=timeout,
+                          env=dict(os.environ, TERM="dumb"))
+
+
+class ScratchDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kova-e2e-config-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class CommandLineTest(ScratchDir):
+    def test_version_prints_and_opens_the_logs(self):
+        for args in (["--version"], ["--version", "-f", "x.yml"], ["--version", "-bogus"]):
+            with self.subTest(args=args):
+                p = run(args, self.dir)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(p.stdout, b"kova v2.3.5\n")
+        for name in ("default.log", "attacks.log", "suspicious.log"):
+            self.assertTrue(os.path.exists(self.path(name)), name)
+        self.assertFalse(os.path.exists(self.path("example.kova.yml")))
+
+    def test_bad_options_exit_2_with_usage(self):
+        for args in (["-x"], ["-f"], ["-h"], ["-f", "a.yml", "--version"], ["--help"]):
+            with self.subTest(args=args):
+                p = run(args, self.dir)
+                self.assertEqual(p.returncode, 2)
+                err = p.stderr.decode()
+                self.assertIn("-f", err)
+                self.assertIn("Load custom config file (default: kova.yml)", err)
+                self.assertIn('"kova.yml"', err)
+                self.assertEqual(p.stdout, b"")
+
+
+class StartTest(ScratchDir):
+    def test_missing_config_aborts_and_writes_the_example(self):
+        p = run([], self.dir)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, out)
+        self.assertIn("ERR: CONFIG: open kova.yml: no such file or directory\n", out)
+        self.assertIn(ABORT, out)
+        self.assertNotIn("Routes empty", out)
+        with open(self.path("example.kova.yml")) as f:
+            example = f.read()
+        lines = example.split("\n")
+        self.assertEqual(len(lines), 24, example)  # 23 lines, each ending in a break
+        self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
+        self.assertEqual(lines[7], "AlwaysHTTPS: false")
+        self.assertEqual(lines[10], "URLLength: 250")
+        self.assertTrue(lines[21].startswith("\t"), lines[21])
+        self.assertIn("Config example file created: " + os.path.realpath(self.path("example.kova.yml")), out)
+        # The aborted process is also in default.log.
+        with open(self.path("default.log")) as f:
+            self.assertIn("ERR: CONFIG:", f.read())
+
+    def test_yaml_syntax_error_names_the_line(self):
+        with open(self.path("bad.yml"), "w") as f:
+            f.write("URLLength: 100\nMethods: a: b\n")
+        p = run(["-f", "bad.yml"], self.dir)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0)
+        self.assertRegex(out, r"ERR: CONFIG: YAML error: line 2: \S")
+        self.assertIn(ABORT, out)
+
+    def test_empty_routes_say_nothing_to_listen_on(self):
+        with open(self.path("kova.yml"), "w") as f:
+            f.write("Routes:\n    80->::1:8080: a.com\nURLLength: 99\n")
+        p = run([], self.dir)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, out)
+        self.assertIn("EMPTY ROUTES: No routes added for kova..", out)
+        self.assertIn("Length:99", out)
+        self.assertIn("ERR: Nothing to listen on. Routes empty or invalid", out)
+        self.assertLess(out.index("EMPTY ROUTES"), out.index("Nothing to listen on"))
+        self.assertIn("-f " + os.path.realpath(self.path("kova.yml")) + " \n", out)
+
+    def test_old_config_name_is_moved(self):
+        with open(self.path(".kova"), "w") as f:
+            f.write("URLLength: 77\n")
+        p = run([], self.dir)
+        out = p.stdout.decode()
+        self.assertIn("Moving old config file [.kova] to new [kova.yml]", out)
+        self.assertIn("Length:77", out)
+        self.assertTrue(os.path.exists(self.path("kova.yml")))
+        self.assertFalse(os.path.exists(self.path(".kova")))
+
+    def test_tabs_ports_ipv6_and_yaml11_values_load(self):
+        a, b = free_port(), free_port()
+        text = (f"Ports:\n\t[::1]:{a}->[::1]:8080: Shop.COM\n\t127.0.0.1:{b}->localhost:8080: shop.com\n"
+                "AlwaysHTTPS: on\nURLLength: lots\nUnknownKey: 1\nMethods: [GET, PUT]\n"
+                "CaptchaLength: [1]\nAutoCert: no\n")
+        with Kova(text) as k:
+            self.assertTrue(k.wait_output("CSRF Field", 15), k.output())
+            out = k.output()
+            self.assertEqual(out.count("NOTE: Rename param [Ports:] to [Routes:]. [Ports:] is deprecated."), 1)
+            self.assertNotIn("ERR: CONFIG", out)
+            self.assertIn(f"[::1]:{a} ] <- - - kova - - -> [ [::1]:8080     ] shop.com", out)
+            self.assertIn(f"127.0.0.1:{b} ] <- - - kova - - -> [ localhost:8080 ] shop.com", out)
+            self.assertNotIn("SSL*", out)
+            self.assertIn("Length:250", out)
+            self.assertIn("[GET PUT]", out)
+            # Two plain front addresses and no TLS domain: no HTTPS redirect.
+            self.assertTrue(k.wait_output("Config example file created", 5), k.output())
+            with open(os.path.join(k.dir, "example.kova.yml")) as f:
+                self.assertIn("\nAlwaysHTTPS: false\n", f.read())
+
+
+class ReloadTest(unittest.TestCase):
+    def config(self, methods):
+        return (f"Routes:\n    127.0.0.1:{self.front}->127.0.0.1:{self.back}: localhost\n"
+                f"Methods: [{methods}]\nAutoCert: false\n")
+
+    def setUp(self):
+        self.front, self.back = free_port(), free_port()
+
+    def wait_count(self, kova, text, n, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if kova.output().count(text) >= n:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_edits_reload_and_broken_edits_keep_the_old_settings(self):
+        with Kova(self.config("GET")) as k:
+            self.assertTrue(k.wait_output("[GET] \n", 15), k.output())
+            config_path = os.path.realpath(k.config_path)
+            changed = f"-- Config file [ {config_path} ] changed"
+            time.sleep(0.05)
+            with open(k.config_path, "w") as f:
+                f.write(self.config("GET, PUT"))
+            start = time.time()
+            self.assertTrue(k.wait_output(changed, 10), k.output())
+            self.assertLess(time.time() - start, 4)
+            self.assertTrue(k.wait_output("[GET PUT] \n", 5), k.output())
+
+            with open(k.config_path, "w") as f:
+                f.write("Methods: [GET\n")
+            err = "ERR: CONFIG: YAML error: line "
+            self.assertTrue(self.wait_count(k, err, 3, 10), k.output())
+            self.assertEqual(k.output().count(changed), 1)
+
+            with open(k.config_path, "w") as f:
+                f.write(self.config("POST"))
+            self.assertTrue(self.wait_count(k, changed, 2, 10), k.output())
+            self.assertTrue(k.wait_output("[POST] \n", 5), k.output())
+            # Once fixed, the error line stops.
+            errors = k.output().count(err)
+            time.sleep(2.2)
+            self.assertEqual(k.output().count(err), errors)
+            self.assertIsNone(k.proc.poll())
+
+    def test_deleting_the_file_is_silent_until_it_comes_back(self):
+        with Kova(self.config("GET")) as k:
+            self.assertTrue(k.wait_output("[GET] \n", 15), k.output())
+            before = k.output()
+            os.remove(k.config_path)
+            time.sleep(2.2)
+            self.assertEqual(k.output(), before)
+            with open(k.config_path, "w") as f:
+                f.write(self.config("HEAD"))
+            self.assertTrue(k.wait_output("[HEAD] \n", 10), k.output())
+            self.assertIn("changed", k.output())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,130 @@
+#include "util/helpers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kova {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(HelpersTest, ListMembershipAndMerging) {
+  std::vector<std::string> l{"a", "b"};
+  EXPECT_TRUE(inSlice("a", l));
+  EXPECT_FALSE(inSlice("A", l));
+  EXPECT_FALSE(inSlice("", l));
+  EXPECT_THAT(appendUnique(l, "b"), ElementsAre("a", "b"));
+  EXPECT_THAT(appendUnique(l, "c"), ElementsAre("a", "b", "c"));
+
+  EXPECT_THAT(MergeSlices({"a", "", "b"}, {"c", "a"}, {"b"}), ElementsAre("a", "c", "a"));
+  EXPECT_THAT(MergeSlices({}, {}, {"x"}), IsEmpty());
+  EXPECT_THAT(MergeSlices({"X", "x"}, {}, {"x"}), ElementsAre("X"));  // exact comparison
+}
+
+TEST(HelpersTest, SubstrIndexesFindsNonOverlappingOccurrences) {
+  struct Case {
+    std::string text, needle;
+    std::vector<size_t> want;
+  };
+  const Case cases[] = {
+      {"x--y--", "--", {1, 4}}, {"aaaa", "aa", {0, 2}}, {"aaa", "aa", {0}}, {"abc", "z", {}},
+      {"abc", "", {}},          {"", "a", {}},          {"ab", "abc", {}},  {"ééé", "é", {0, 2, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(substrIndexes(c.text, c.needle), c.want) << c.text << " / " << c.needle;
+}
+
+TEST(HelpersTest, AllASCIILetters) {
+  EXPECT_TRUE(isAllASCIILetters("ls"));
+  EXPECT_TRUE(isAllASCIILetters(""));
+  EXPECT_TRUE(isAllASCIILetters("AbZz"));
+  EXPECT_FALSE(isAllASCIILetters("rm -rf"));
+  EXPECT_FALSE(isAllASCIILetters("python3"));
+  EXPECT_FALSE(isAllASCIILetters("é"));
+  EXPECT_FALSE(isAllASCIILetters(std::string("a\0b", 3)));
+}
+
+TEST(HelpersTest, RandomLettersCoverTheAlphabet) {
+  EXPECT_EQ(RandStringBytesMaskImprSrc(0), "");
+  EXPECT_EQ(RandStringBytesMaskImprSrc(-1), "");
+  const std::string s = RandStringBytesMaskImprSrc(32);
+  EXPECT_EQ(s.size(), 32u);
+  EXPECT_TRUE(isAllASCIILetters(s));
+  EXPECT_NE(s, RandStringBytesMaskImprSrc(32));
+  // Every one of the 52 letters shows up in a long draw; nothing else does.
+  const std::string big = RandStringBytesMaskImprSrc(20000);
+  EXPECT_TRUE(isAllASCIILetters(big));
+  EXPECT_EQ(std::set<char>(big.begin(), big.end()).size(), 52u);
+}
+
+Request withPeer(std::string remote, std::vector<std::string> xff = {}) {
+  Request r;
+  r.RemoteAddr = std::move(remote);
+  for (const auto& v : xff) r.Header.Add("X-Forwarded-For", v);
+  return r;
+}
+
+TEST(HelpersTest, ClientAddress) {
+  struct Case {
+    std::string remote;
+    std::vector<std::string> xff;
+    std::string ip, direct;
+  };
+  const Case cases[] = {
+      {"10.0.0.9:5555", {"1.2.3.4, 5.6.7.8"}, "1.2.3.4", "10.0.0.9"},
+      {"10.0.0.9:5555", {}, "10.0.0.9", "10.0.0.9"},
+      {"10.0.0.9:5555", {""}, "10.0.0.9", "10.0.0.9"},
+      {"10.0.0.9:5555", {" 1.2.3.4"}, "", "10.0.0.9"},
+      {"10.0.0.9:5555", {",1.2.3.4"}, "", "10.0.0.9"},
+      {"10.0.0.9:5555", {"1.2.3.4 5.6.7.8"}, "1.2.3.4", "10.0.0.9"},
+      {"10.0.0.9:5555", {"9.9.9.9", "8.8.8.8"}, "9.9.9.9", "10.0.0.9"},  // first header only
+      {"[::1]:443", {}, "::1", "::1"},
+      {"garbage", {}, "", ""},
+      {"garbage", {"1.1.1.1"}, "1.1.1.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " " + ::testing::PrintToString(c.xff));
+    const auto a = reqIPAddress(withPeer(c.remote, c.xff));
+    EXPECT_EQ(a.IP, c.ip);
+    EXPECT_EQ(a.DirectIP, c.direct);
+  }
+}
+
+TEST(HelpersTest, SplitAndJoinHostPort) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  };
+  const Case cases[] = {
+      {"a.com:80", true, "a.com", "80"},
+      {":80", true, "", "80"},
+      {"a.com:", true, "a.com", ""},
+      {"[::1]:443", true, "::1", "443"},
+      {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
+      {"[]:80", true, "", "80"},
+      {"a.com", false, "", ""},          // missing port
+      {"::1:80", false, "", ""},         // too many colons
+      {"[::1]", false, "", ""},          // missing port
+      {"[::1]x:80", false, "", ""},      // junk after bracket
+      {"[::1:80", false, "", ""},        // missing bracket
+      {"a]b:80", false, "", ""},
+      {"a:[80]", false, "", ""},
+      {"[[::1]]:80", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string host = "junk", port = "junk";
+    EXPECT_EQ(SplitHostPort(c.in, host, port), c.ok);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("", "80"), ":80");
+  EXPECT_EQ(JoinHostPort("a.com", "https"), "a.com:https");
+}
+
+}  // namespace
+}  // namespace kova
