@@ -3,6 +3,7 @@
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <gif_lib.h>
 #include <png.h>
@@ -51,7 +52,11 @@ void jpegErrorExit(j_common_ptr c) {
   std::longjmp(e->jump, 1);
 }
 
-void jpegEmitMessage(j_common_ptr /*c*/, int /*level*/) {}
+// Warnings are ignored, except that the data ended early: libjpeg would go
+// on with grey filler, but a cut-off upload is not the image it claims.
+void jpegEmitMessage(j_common_ptr c, int level) {
+  if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF) jpegErrorExit(c);
+}
 
 void jpegProgress(j_common_ptr c) {
   if (!c->is_decompressor) return;
