@@ -1,9 +1,27 @@
 #include "server/kova.h"
 
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "config/config_store.h"
+#include "proxy/transport.h"
+#include "routing/routes.h"
+#include "server/csrf.h"
+#include "server/http_server.h"
 #include "server/manager.h"
 
 namespace kova {
+
+namespace net = boost::asio;
+
+Kova::Kova() = default;
+Kova::~Kova() = default;
 
 std::unique_ptr<Kova> NewKova(std::string frontAddr,
                               const std::map<std::string, std::vector<std::string>>& backAddrsDomains) {
@@ -17,8 +35,45 @@ std::unique_ptr<Kova> NewKova(std::string frontAddr,
 
 std::shared_ptr<const Configuration> Kova::Config() const { return Parent->Config->Current(); }
 
-bool Kova::isSSL() const { return ListenAddr.ends_with(":443"); }
+bool Kova::isSSL() const { return IsTLSFrontAddr(ListenAddr); }
 
-Error Kova::Listen() { return Error("not implemented yet"); }
+Error Kova::Listen() {
+  auto cfg = Config();
+  auto& ioc = SharedIoContext();
+
+  HTTPServerSettings settings;
+  if (cfg->IsCSRF())
+    settings.csrf = std::make_shared<CsrfProtector>(csrfKeyFromSecret(cfg->CSRFSecret), cfg->CSRFField);
+  settings.headerLimit = static_cast<size_t>(std::max(cfg->HeaderSizeMB, 1)) * 1000000u;
+  settings.tls = isSSL();
+
+  transport_ = NewTransport(*this, ioc.get_executor());
+  Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(settings));
+
+  if (isSSL()) return Error("tls.Listen: TLS front servers are not available yet");
+
+  // Fixed at start, like the rest of the server set-up.
+  if (cfg->AlwaysHTTPS) {
+    HTTPServerSettings redirect = Server->settings();
+    redirect.httpsRedirect = true;
+    Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(redirect));
+  }
+  if (auto err = Server->Bind(ListenAddr)) return *err;
+
+  // Idle backend connections are closed after their idle timeout even when
+  // no request comes to reuse them.
+  net::co_spawn(
+      ioc,
+      [t = transport_.get(), &ioc]() -> net::awaitable<void> {
+        net::steady_timer timer(ioc);
+        for (;;) {
+          timer.expires_after(std::chrono::seconds(2));
+          co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+          t->pool().Sweep();
+        }
+      },
+      net::detached);
+  return Server->Serve();
+}
 
 }  // namespace kova

@@ -1,0 +1,322 @@
+#include "proxy/backend_client.h"
+
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "util/helpers.h"
+
+namespace kova {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr size_t kChunk = 16 * 1024;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isTimeout(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == net::error::timed_out;
+}
+
+// A closed idle connection shows as readable: EOF or stray bytes.
+bool stillOpen(BackendConn& c) {
+  auto& sock = c.stream.socket();
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return false;
+  char b;
+  sock.receive(net::buffer(&b, 1), tcp::socket::message_peek, ec);
+  sock.non_blocking(false, ec);
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_executor ex, BackendKey key,
+                                                                SteadyTime deadline) {
+  auto conn = std::make_unique<BackendConn>(net::make_strand(ex), key);
+  std::string host, port;
+  if (!SplitHostPort(key.addr, host, port))
+    co_return Error(fmt::format("dial tcp {}: missing port in address", key.addr));
+  tcp::resolver resolver(conn->stream.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+  if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message())));
+  conn->stream.expires_at(deadline);
+  auto [cec, ep] = co_await conn->stream.async_connect(results, kTuple);
+  if (cec) {
+    if (isTimeout(cec)) co_return Error(fmt::format("dial tcp {}: i/o timeout", key.addr));
+    co_return Error(fmt::format("dial tcp {}: connect: {}", key.addr, lowerFirst(cec.message())));
+  }
+  beast::error_code ignored;
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::move(conn);
+}
+
+template <class Message>
+void copyHeaders(Message& m, const OutgoingRequest& r) {
+  m.method_string(r.method);
+  m.target(r.target);
+  m.version(11);
+  m.set(http::field::host, r.host);
+  if (r.headers == nullptr) return;
+  for (const auto& f : r.headers->fields()) {
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
+        EqualFold(f.name, "Trailer"))
+      continue;
+    m.insert(f.name, f.value);
+  }
+}
+
+bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingRequest& r) {
+  if (r.bodyInMemory) {
+    http::request<http::string_body> req;
+    copyHeaders(req, r);
+    req.body().assign(r.body.data(), r.body.size());
+    if (!r.body.empty() || sendsEmptyLength(r.method)) req.content_length(r.body.size());
+    auto [ec, n] = co_await http::async_write(c.stream, req, kTuple);
+    co_return ec;
+  }
+  http::request<http::buffer_body> req;
+  copyHeaders(req, r);
+  if (r.contentLength >= 0) {
+    req.content_length(static_cast<uint64_t>(r.contentLength));
+  } else {
+    req.chunked(true);
+  }
+  req.body().data = nullptr;
+  req.body().more = true;
+  http::request_serializer<http::buffer_body> sr{req};
+  {
+    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    if (ec) co_return ec;
+  }
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    auto got = co_await r.source->Read(buf.get(), kChunk);
+    if (!got) co_return net::error::make_error_code(net::error::connection_aborted);
+    if (*got == 0) {
+      req.body().data = nullptr;
+      req.body().size = 0;
+      req.body().more = false;
+    } else {
+      req.body().data = buf.get();
+      req.body().size = *got;
+      req.body().more = true;
+    }
+    auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    if (*got == 0 || sr.is_done()) break;
+  }
+  co_return beast::error_code{};
+}
+
+}  // namespace
+
+// ---- pool ----
+
+BackendPool::BackendPool(net::any_io_executor ex, PoolLimits limits) : ex_(std::move(ex)), limits_(limits) {}
+
+std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto now = std::chrono::steady_clock::now();
+  auto& q = it->second;
+  while (!q.empty()) {
+    // Most recently used first: it is the least likely to have been closed.
+    auto c = std::move(q.back());
+    q.pop_back();
+    --total_;
+    if (now - c->idleSince < limits_.idleTimeout) return c;
+  }
+  return nullptr;
+}
+
+net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& key, SteadyTime deadline,
+                                                                         bool allowReuse) {
+  if (allowReuse) {
+    while (auto c = takeIdle(key)) {
+      if (stillOpen(*c)) {
+        c->reused = true;
+        co_return std::move(c);
+      }
+    }
+  }
+  co_return co_await connectNew(ex_, key, deadline);
+}
+
+void BackendPool::Release(std::unique_ptr<BackendConn> c) {
+  if (!c || c->buffer.size() != 0 || !c->stream.socket().is_open()) return;
+  c->idleSince = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto& q = idle_[c->key];
+  if (q.size() >= limits_.maxIdlePerHost) return;
+  if (total_ >= limits_.maxIdle) {
+    // Make room by dropping the oldest connection of the largest queue.
+    auto largest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (largest == idle_.end() || it->second.size() > largest->second.size()) largest = it;
+    if (largest == idle_.end() || largest->second.empty()) return;
+    largest->second.pop_front();
+    --total_;
+  }
+  q.push_back(std::move(c));
+  ++total_;
+}
+
+void BackendPool::Sweep() {
+  std::vector<std::unique_ptr<BackendConn>> expired;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& q = it->second;
+      while (!q.empty() && now - q.front()->idleSince >= limits_.idleTimeout) {
+        expired.push_back(std::move(q.front()));
+        q.pop_front();
+        --total_;
+      }
+      it = q.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+  // Closed outside the lock.
+}
+
+size_t BackendPool::IdleCount() {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+// ---- exchange ----
+
+BackendExchange::BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn)
+    : pool_(pool), conn_(std::move(conn)) {}
+
+BackendExchange::~BackendExchange() = default;
+
+void BackendExchange::finish() {
+  if (done_) return;
+  done_ = true;
+  if (conn_ && parser_ && parser_->is_done() && parser_->keep_alive() && pool_ != nullptr) {
+    pool_->Release(std::move(conn_));
+  }
+  conn_.reset();
+}
+
+net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, SteadyTime deadline) {
+  if (done_) co_return size_t{0};
+  if (parser_->is_done()) {
+    finish();
+    co_return size_t{0};
+  }
+  conn_->stream.expires_at(deadline);
+  auto& body = parser_->get().body();
+  for (;;) {
+    body.data = buf;
+    body.size = cap;
+    auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, *parser_, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      done_ = true;
+      conn_.reset();
+      if (isTimeout(ec)) co_return Error("read body: i/o timeout");
+      co_return Error(fmt::format("read body: {}", lowerFirst(ec.message())));
+    }
+    size_t got = cap - body.size;
+    if (got > 0) co_return got;
+    if (parser_->is_done()) {
+      finish();
+      co_return size_t{0};
+    }
+  }
+}
+
+net::awaitable<Result<std::string>> BackendExchange::ReadAll(size_t cap, SteadyTime deadline) {
+  std::string out;
+  if (auto n = parser_->content_length(); n && *n <= cap) out.reserve(static_cast<size_t>(*n));
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    auto got = co_await ReadBody(buf.get(), kChunk, deadline);
+    if (!got) co_return got.error();
+    if (*got == 0) co_return out;
+    if (out.size() + *got > cap) {
+      done_ = true;
+      conn_.reset();
+      co_return Error(fmt::format("body exceeds {} bytes", cap));
+    }
+    out.append(buf.get(), *got);
+  }
+}
+
+// ---- forwarding ----
+
+net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool& pool, const OutgoingRequest& r,
+                                                                         const BackendKey& key, SteadyTime deadline) {
+  for (int attempt = 0;; ++attempt) {
+    const bool allowReuse = attempt == 0;
+    auto acquired = co_await pool.Acquire(key, deadline, allowReuse);
+    if (!acquired) co_return acquired.error();
+    auto conn = std::move(*acquired);
+    const bool reused = conn->reused;
+    const bool retryable = reused && r.bodyInMemory;
+
+    conn->stream.expires_at(deadline);
+    if (auto ec = co_await writeRequest(*conn, r)) {
+      if (retryable) continue;
+      if (isTimeout(ec)) co_return Error(fmt::format("write tcp {}: i/o timeout", key.addr));
+      co_return Error(fmt::format("write tcp {}: {}", key.addr, lowerFirst(ec.message())));
+    }
+
+    auto ex = std::make_unique<BackendExchange>(&pool, std::move(conn));
+    auto& c = *ex->conn_;
+    c.stream.expires_after(kResponseHeaderTimeout);
+    bool gotHeader = false;
+    beast::error_code ec;
+    for (;;) {
+      ex->parser_ = std::make_unique<http::response_parser<http::buffer_body>>();
+      ex->parser_->body_limit(boost::none);
+      ex->parser_->header_limit(1u << 20);
+      if (r.method == "HEAD") ex->parser_->skip(true);
+      auto [rec, n] = co_await http::async_read_header(c.stream, c.buffer, *ex->parser_, kTuple);
+      ec = rec;
+      if (ec) break;
+      unsigned status = ex->parser_->get().result_int();
+      // Interim answers (100 Continue and the like) precede the real one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      gotHeader = true;
+      break;
+    }
+    if (!gotHeader) {
+      if (retryable && (ec == http::error::end_of_stream || ec == net::error::connection_reset ||
+                        ec == net::error::eof))
+        continue;
+      if (isTimeout(ec)) co_return Error("net/http: timeout awaiting response headers");
+      if (ec == http::error::end_of_stream || ec == net::error::eof) co_return Error("EOF");
+      co_return Error(fmt::format("read tcp {}: {}", key.addr, lowerFirst(ec.message())));
+    }
+    unsigned status = ex->parser_->get().result_int();
+    ex->bodyless_ = r.method == "HEAD" || status == 204 || status == 304;
+    co_return std::move(ex);
+  }
+}
+
+}  // namespace kova

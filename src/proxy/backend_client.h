@@ -1,0 +1,131 @@
+// The client side of the proxy: forwards one request to a backend over a
+// pooled keep-alive connection and hands back the response header, with the
+// body still on the wire so the caller can read it whole or relay it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "proxy/body_source.h"
+#include "util/request.h"
+#include "util/result.h"
+
+namespace kova {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Connections are reused only for the same backend, scheme and server name.
+struct BackendKey {
+  std::string addr;
+  std::string scheme;
+  std::string serverName;
+  bool operator<(const BackendKey& o) const {
+    return std::tie(addr, scheme, serverName) < std::tie(o.addr, o.scheme, o.serverName);
+  }
+};
+
+struct BackendConn {
+  BackendConn(boost::asio::any_io_executor ex, BackendKey k) : key(std::move(k)), stream(std::move(ex)) {}
+  BackendKey key;
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+  SteadyTime idleSince{};
+  bool reused = false;
+};
+
+struct PoolLimits {
+  size_t maxIdle = 100;
+  size_t maxIdlePerHost = 100;
+  std::chrono::milliseconds idleTimeout{10000};
+};
+
+class BackendPool {
+ public:
+  explicit BackendPool(boost::asio::any_io_executor ex, PoolLimits limits = {});
+
+  // An idle connection for key, or a new one connected before deadline.
+  boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> Acquire(const BackendKey& key, SteadyTime deadline,
+                                                                       bool allowReuse = true);
+  // Keeps the connection for reuse, within the limits; otherwise closes it.
+  void Release(std::unique_ptr<BackendConn> c);
+  // Closes connections idle longer than the idle timeout.
+  void Sweep();
+  size_t IdleCount();
+
+ private:
+  std::unique_ptr<BackendConn> takeIdle(const BackendKey& key);
+
+  boost::asio::any_io_executor ex_;
+  PoolLimits limits_;
+  std::mutex mu_;
+  std::map<BackendKey, std::deque<std::unique_ptr<BackendConn>>> idle_;
+  size_t total_ = 0;
+};
+
+// The request as it goes to the backend.
+struct OutgoingRequest {
+  std::string method;
+  std::string target;  // origin form: path and query
+  std::string host;    // the Host header
+  const Headers* headers = nullptr;
+  // A body in memory (bodyInMemory) or one still to be pulled from source.
+  bool bodyInMemory = true;
+  std::string_view body;
+  BodySource* source = nullptr;
+  int64_t contentLength = -1;  // for a pulled body; -1 sends it chunked
+};
+
+// One response from a backend whose body is still to be read.
+class BackendExchange {
+ public:
+  BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn);
+  ~BackendExchange();
+  BackendExchange(const BackendExchange&) = delete;
+  BackendExchange& operator=(const BackendExchange&) = delete;
+
+  boost::beast::http::response_parser<boost::beast::http::buffer_body>& parser() { return *parser_; }
+  boost::beast::http::response_header<>& header() { return parser_->get().base(); }
+  // Whether the response carries no body at all (HEAD, 1xx, 204, 304).
+  bool bodyless() const { return bodyless_; }
+
+  // Up to cap body bytes; 0 at the end. Reads stop at deadline.
+  boost::asio::awaitable<Result<size_t>> ReadBody(char* buf, size_t cap, SteadyTime deadline);
+  // The whole body; an error when it exceeds cap bytes.
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t cap, SteadyTime deadline);
+
+ private:
+  friend boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(
+      BackendPool&, const OutgoingRequest&, const BackendKey&, SteadyTime);
+  void finish();
+
+  BackendPool* pool_;
+  std::unique_ptr<BackendConn> conn_;
+  std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  bool bodyless_ = false;
+  bool done_ = false;
+};
+
+inline constexpr std::chrono::seconds kResponseHeaderTimeout{5};
+
+// Sends r to the backend of key and waits for the response header (5 s after
+// the request was written). A reused connection that turns out closed is
+// retried once on a fresh one when the body can be sent again. Errors read
+// like "dial tcp 127.0.0.1:9: connect: connection refused".
+boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool& pool,
+                                                                               const OutgoingRequest& r,
+                                                                               const BackendKey& key,
+                                                                               SteadyTime deadline);
+
+}  // namespace kova

@@ -1,0 +1,26 @@
+// The pages the proxy answers with instead of a backend response: the block
+// page (status 200, the reason never shown) and the not-found page.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kova {
+
+using PageResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// "Not Found" selects the not-found page; every other text the block page.
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS);
+
+// The page body alone; xid is the number shown on the block page.
+std::string blockPageBody(std::string_view errText, long xid);
+
+// Escapes < > & ' " as &lt; &gt; &amp; &#39; &#34;.
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace kova

@@ -1,0 +1,50 @@
+// The response body filter: refuses bodies that leak database errors or
+// directory listings, strips server banners and error details, hides the
+// backend's address and puts the CSRF field into forms. gzip bodies are
+// inflated for filtering and compressed again.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kova {
+
+// Largest body the filter holds in memory (also the cap on inflated gzip).
+inline constexpr size_t kMaxFilteredBody = 64u << 20;
+
+struct FilterContext {
+  std::string urlPath;      // the request URL's path (decoded)
+  std::string requestHost;  // the domain the client asked for
+  std::string backendAddr;  // host:port of the backend, hidden from bodies
+  bool csrf = false;
+  std::string csrfField;    // the hidden-field text, empty when no token
+};
+
+// True when the body goes to the client unread: downloads that allow range
+// requests and static assets by extension.
+bool bodyPassesUnread(const boost::beast::http::fields& h, std::string_view urlPath);
+
+// The entries of the first fatal-leak group whose entries all match.
+std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body);
+
+struct StripResult {
+  std::string body;
+  std::vector<std::string> patterns;  // the patterns that changed it
+};
+StripResult StripLeaking(std::string body);
+
+// Filters body in place and sets Content-Length; an error means the body
+// must not reach the client.
+MaybeError ModifyResponseBody(boost::beast::http::fields& h, std::string& body, const FilterContext& ctx);
+
+// The hidden form field for a masked token.
+std::string csrfHiddenField(std::string_view field, std::string_view maskedToken);
+
+}  // namespace kova

@@ -1,0 +1,255 @@
+#include "proxy/transport.h"
+
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "config/configuration.h"
+#include "proxy/block_page.h"
+#include "proxy/header_rewriter.h"
+#include "proxy/response_filter.h"
+#include "report/attack.h"
+#include "report/log_manager.h"
+#include "routing/routes.h"
+#include "screen/check_request.h"
+#include "server/kova.h"
+#include "util/helpers.h"
+
+namespace kova {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
+                                            "Proxy-Authenticate",  "Proxy-Authorization", "Te",
+                                            "Trailer",             "Transfer-Encoding",   "Upgrade"};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class F>
+void forEachToken(std::string_view list, F f) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    auto tok = trimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!tok.empty()) f(tok);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The standard error log: date, time, message.
+void proxyErrorLog(std::string_view err) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} http: proxy error: {}\n", tm, err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+ProxyResponse pageResponse(const Error& err, const Configuration& cfg) {
+  ProxyResponse out;
+  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS);
+  return out;
+}
+
+bool blacklisted(const Configuration& cfg, const std::string& addr) {
+  auto it = cfg.IP.find("Blacklist");
+  return it != cfg.IP.end() && inSlice(addr, it->second);
+}
+
+}  // namespace
+
+void removeHopHeaders(Headers& h) {
+  std::vector<std::string> named;
+  for (auto v : h.Values("Connection")) forEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  for (const auto& n : named) h.Del(n);
+  for (auto n : kHopHeaders) h.Del(n);
+}
+
+void removeHopHeaders(http::fields& h) {
+  std::vector<std::string> named;
+  for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it)
+    forEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
+  for (const auto& n : named) h.erase(n);
+  for (auto n : kHopHeaders) h.erase(n);
+}
+
+void chainForwardedFor(Headers& h, std::string_view peerIP) {
+  auto prior = h.Values("X-Forwarded-For");
+  std::string value;
+  for (auto v : prior) {
+    value += v;
+    value += ", ";
+  }
+  value += peerIP;
+  h.Set("X-Forwarded-For", value);
+}
+
+std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri) {
+  return fmt::format("[{}; {}] {:<4} {}", ip, direct, method, uri);
+}
+
+Transport::Transport(const Kova& kova, net::any_io_executor ex)
+    : kova_(kova), scheme_(IsTLSFrontAddr(kova.ListenAddr) ? "https" : "http"), pool_(std::move(ex)) {}
+
+std::unique_ptr<Transport> NewTransport(const Kova& kova, net::any_io_executor ex) {
+  return std::make_unique<Transport>(kova, std::move(ex));
+}
+
+std::string Transport::Direct(Request& r, std::string_view hostHeader) const {
+  std::string host = lower(hostHeader);
+  if (host.find(':') != std::string::npos && !host.ends_with("]")) {
+    std::string h, port;
+    host = SplitHostPort(host, h, port) ? h : std::string();
+  }
+  std::string backend;
+  auto it = kova_.DomainBackAddrs.find(host);
+  if (it != kova_.DomainBackAddrs.end() && !it->second.empty()) backend = it->second.front();
+  r.Scheme = scheme_;
+  r.Host = host;
+  if (!r.Path.starts_with("/")) r.Path.insert(0, "/");
+  return backend;
+}
+
+net::awaitable<ProxyResponse> Transport::Serve(ProxyRequest& pr) {
+  auto cfg = kova_.Config();
+  Request& r = pr.req;
+  std::string backend = Direct(r, pr.hostHeader);
+  if (!pr.rawPath.starts_with("/")) pr.rawPath.insert(0, "/");
+  removeHopHeaders(r.Header);
+  std::string peer, port;
+  if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
+  chainForwardedFor(r.Header, peer);
+
+  auto res = co_await RoundTrip(pr, backend, *cfg);
+  if (res) co_return std::move(*res);
+  proxyErrorLog(res.error().text());
+  ProxyResponse bad;
+  bad.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
+  bad.msg.content_length(0);
+  co_return bad;
+}
+
+net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
+                                                           const Configuration& cfg) {
+  Request& r = pr.req;
+  if (r.Header.Get("X-AutoCert") == "Trigger") co_return pageResponse(Error("response for autocert trigger"), cfg);
+
+  if (backendAddr.empty()) {
+    Verdict v{r.Host, 20, "DOMAIN", r.Host};
+    Report("DOMAIN", r, &v, nullptr);
+    co_return pageResponse(Error("Not Found"), cfg);
+  }
+
+  ClientAddress addr = reqIPAddress(r);
+  if (blacklisted(cfg, addr.IP) || blacklisted(cfg, addr.DirectIP)) {
+    const std::string& banned = blacklisted(cfg, addr.DirectIP) ? addr.DirectIP : addr.IP;
+    Verdict v{banned, 100, "IP", "banned " + banned};
+    Report("DOMAIN", r, &v, nullptr);
+    co_return pageResponse(Error("Forbidden"), cfg);
+  }
+
+  if (auto err = CheckRequest(r, cfg.Screen())) co_return pageResponse(*err, cfg);
+
+  DefaultLog().Print(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
+
+  ModifyRequestHeaders(r);
+  r.Header.Add("X-Real-Ip", addr.IP);
+  if (addr.IP != addr.DirectIP) r.Header.Add("X-Forwarded-For", addr.DirectIP);
+
+  OutgoingRequest out;
+  out.method = r.Method;
+  out.target = pr.rawPath;
+  if (!r.RawQuery.empty()) {
+    out.target += '?';
+    out.target += r.RawQuery;
+  }
+  out.host = r.Host;
+  out.headers = &r.Header;
+  if (r.BodyRead || pr.body == nullptr) {
+    out.bodyInMemory = true;
+    out.body = r.Body;
+  } else {
+    out.bodyInMemory = false;
+    out.source = pr.body;
+    out.contentLength = r.ContentLength;
+  }
+
+  BackendKey key{backendAddr, "http", ""};
+  auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout);
+  if (!ex) {
+    DefaultLog().Printf("BACKEND RESPONSE: {} -- {}://{}{}\n", ex.error().text(), r.Scheme, r.Host, out.target);
+    co_return ex.error();
+  }
+  co_return co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
+}
+
+net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                                                const std::string& backendAddr,
+                                                                const Configuration& cfg) {
+  ProxyResponse out;
+  auto& h = ex->header();
+  const bool hadLength = ex->parser().content_length().has_value();
+  const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
+  out.msg.base() = h;
+  out.msg.version(11);
+  removeHopHeaders(out.msg.base());
+  ModifyResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
+
+  if (ex->bodyless()) {
+    out.bodyless = true;
+    co_return out;
+  }
+  if (bodyPassesUnread(out.msg.base(), pr.req.Path)) {
+    if (hadLength) out.msg.content_length(length);
+    out.relay = std::move(ex);
+    co_return out;
+  }
+
+  const SteadyTime deadline = pr.start + kWriteTimeout;
+  auto body = co_await ex->ReadAll(kMaxFilteredBody, deadline);
+  MaybeError err;
+  if (!body) {
+    const bool gz = out.msg.base()[http::field::content_encoding] == "gzip";
+    err = Wrap(gz ? "Read gzip body" : "Read body", body.error());
+  } else {
+    FilterContext ctx;
+    ctx.urlPath = pr.req.Path;
+    ctx.requestHost = pr.req.Host;
+    ctx.backendAddr = backendAddr;
+    ctx.csrf = cfg.IsCSRF();
+    ctx.csrfField = pr.csrfHiddenField;
+    out.msg.body() = std::move(*body);
+    err = ModifyResponseBody(out.msg.base(), out.msg.body(), ctx);
+  }
+  if (err) {
+    // The backend's body must not reach the client: answer with the block page.
+    Error wrapped = Wrap("ModifyResponseBody", *err);
+    DefaultLog().Printf("ERR: {} -- {}://{}{}", wrapped.text(), pr.req.Scheme, pr.req.Host, pr.req.RequestURI);
+    co_return pageResponse(wrapped, cfg);
+  }
+  out.msg.content_length(out.msg.body().size());
+  co_return out;
+}
+
+}  // namespace kova

@@ -1,0 +1,89 @@
+// The reverse proxy of one front server: the director picks the backend by
+// domain, the machinery handles hop-by-hop headers and X-Forwarded-For, and
+// RoundTrip screens the request, forwards it and filters the answer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "proxy/backend_client.h"
+#include "proxy/body_source.h"
+#include "util/request.h"
+#include "util/result.h"
+
+namespace kova {
+
+class Kova;
+struct Configuration;
+
+// One client request as the front server hands it over.
+struct ProxyRequest {
+  Request req;               // the model; Header holds no Host field
+  std::string hostHeader;    // Host as the client sent it
+  std::string rawPath;       // the path of the target as received (escaped)
+  BodySource* body = nullptr;  // a body still on the wire, or null
+  std::string csrfHiddenField;  // put into forms; empty when none
+  SteadyTime start{};        // when the request header was read
+};
+
+struct ProxyResponse {
+  boost::beast::http::response<boost::beast::http::string_body> msg;
+  // When set, the body is still at the backend and is copied as it arrives;
+  // msg then carries the header only.
+  std::unique_ptr<BackendExchange> relay;
+  // No body at all (HEAD, 204, 304): Content-Length is left as the backend sent it.
+  bool bodyless = false;
+};
+
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+
+class Transport {
+ public:
+  Transport(const Kova& kova, boost::asio::any_io_executor ex);
+
+  // The director: sets r's scheme, host (the domain) and path; returns the
+  // backend address for the domain, empty when it is not routed here.
+  std::string Direct(Request& r, std::string_view hostHeader) const;
+
+  // The proxy machinery around RoundTrip; a failed round trip becomes 502.
+  boost::asio::awaitable<ProxyResponse> Serve(ProxyRequest& pr);
+
+  // Screens, forwards and filters. An error means forwarding failed.
+  boost::asio::awaitable<Result<ProxyResponse>> RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
+                                                          const Configuration& cfg);
+
+  BackendPool& pool() { return pool_; }
+  const std::string& scheme() const { return scheme_; }
+
+ private:
+  boost::asio::awaitable<Result<ProxyResponse>> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                                               const std::string& backendAddr,
+                                                               const Configuration& cfg);
+
+  const Kova& kova_;
+  std::string scheme_;
+  BackendPool pool_;
+  // Which domain->backend pairs answered the TLS probe.
+  std::mutex sslMu_;
+  std::map<std::string, bool> mBackendHostSSL;
+};
+
+std::unique_ptr<Transport> NewTransport(const Kova& kova, boost::asio::any_io_executor ex);
+
+// Removes the fields named in Connection and the hop-by-hop fields.
+void removeHopHeaders(Headers& h);
+void removeHopHeaders(boost::beast::http::fields& h);
+// Appends the peer to X-Forwarded-For (all earlier values joined by ", ").
+void chainForwardedFor(Headers& h, std::string_view peerIP);
+// "[client; direct] METHOD uri" as the accepted-request log line.
+std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri);
+
+}  // namespace kova

@@ -1,0 +1,549 @@
+#include "server/http_server.h"
+
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "proxy/block_page.h"
+#include "config/configuration.h"
+#include "proxy/body_source.h"
+#include "proxy/response_filter.h"
+#include "proxy/transport.h"
+#include "report/attack.h"
+#include "report/log_manager.h"
+#include "screen/check_request.h"
+#include "server/https_redirect.h"
+#include "server/kova.h"
+#include "util/helpers.h"
+#include "util/url.h"
+
+namespace kova {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr size_t kRelayChunk = 16 * 1024;
+
+unsigned workerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The Date header, formatted once per second.
+std::string httpDate() {
+  static std::mutex mu;
+  static std::time_t last = 0;
+  static std::string text;
+  std::time_t now = std::time(nullptr);
+  std::lock_guard lock(mu);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+template <class Stream>
+auto& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+struct Target {
+  std::string rawPath;
+  std::string rawQuery;
+};
+
+// Origin form ("/p?q"), absolute form ("http://h/p?q") or "*".
+bool parseTarget(std::string_view t, Target& out) {
+  if (t == "*") {
+    out.rawPath = "*";
+    return true;
+  }
+  if (!t.starts_with("/")) {
+    auto scheme = t.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view s = t.substr(0, scheme);
+    if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
+    t = t.substr(scheme + 3);
+    auto start = t.find_first_of("/?");
+    t = start == std::string_view::npos ? std::string_view() : t.substr(start);
+  }
+  auto q = t.find('?');
+  out.rawPath = std::string(t.substr(0, q));
+  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  return true;
+}
+
+http::response<http::string_body> plainError(http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), text);
+  res.content_length(res.body().size());
+  res.keep_alive(false);
+  return res;
+}
+
+bool isClientProtocolError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit;
+}
+
+// The body of a request still on the wire, pulled by the backend client.
+template <class Stream>
+class ParserBodySource final : public BodySource {
+ public:
+  ParserBodySource(Stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>&& hp, bool expect100,
+                   SteadyTime deadline)
+      : s_(s), b_(b), p_(std::move(hp)), expect100_(expect100), deadline_(deadline) {
+    p_.body_limit(boost::none);
+  }
+
+  net::awaitable<Result<size_t>> Read(char* buf, size_t cap) override {
+    if (failed_) co_return Error("client body: read failed");
+    if (p_.is_done()) co_return size_t{0};
+    if (expect100_) {
+      expect100_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(s_).expires_at(deadline_);
+      auto [ec, n] = co_await net::async_write(s_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec) {
+        failed_ = true;
+        co_return Error("client body: " + ec.message());
+      }
+    }
+    lowest(s_).expires_at(deadline_);
+    auto& body = p_.get().body();
+    for (;;) {
+      body.data = buf;
+      body.size = cap;
+      auto [ec, n] = co_await http::async_read(s_, b_, p_, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return Error("client body: " + ec.message());
+      }
+      size_t got = cap - body.size;
+      if (got > 0) co_return got;
+      if (p_.is_done()) co_return size_t{0};
+    }
+  }
+
+  bool done() const { return !failed_ && p_.is_done(); }
+
+ private:
+  Stream& s_;
+  beast::flat_buffer& b_;
+  http::request_parser<http::buffer_body> p_;
+  bool expect100_;
+  bool failed_ = false;
+  SteadyTime deadline_;
+};
+
+// Adds "Vary: Cookie" in front of any Vary values already set.
+void addVaryCookie(http::fields& h) {
+  std::vector<std::string> prior;
+  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
+    prior.emplace_back(it->value());
+  h.erase(http::field::vary);
+  h.insert(http::field::vary, "Cookie");
+  for (const auto& v : prior) h.insert(http::field::vary, v);
+}
+
+// Reads and drops what the client still sends, so that it sees our answer
+// instead of a reset; bounded in time and bytes.
+template <class Stream>
+net::awaitable<void> lingerClose(Stream& s) {
+  beast::error_code ec;
+  lowest(s).socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest(s).expires_after(std::chrono::seconds(2));
+  std::unique_ptr<char[]> buf(new char[kRelayChunk]);
+  size_t total = 0;
+  while (total < (16u << 20)) {
+    auto [rec, n] = co_await s.async_read_some(net::buffer(buf.get(), kRelayChunk), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  lowest(s).close();
+}
+
+}  // namespace
+
+net::io_context& SharedIoContext() {
+  static net::io_context ioc{static_cast<int>(workerCount())};
+  return ioc;
+}
+
+void EnsureServerThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& ioc = SharedIoContext();
+    static auto guard = net::make_work_guard(ioc);
+    for (unsigned i = 0; i < workerCount(); ++i) {
+      std::thread([&ioc] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            DefaultLog().Printf("ERR: server task: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+  });
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+HTTPServer::HTTPServer(const Kova& kova, Transport& transport, HTTPServerSettings settings)
+    : kova_(kova), transport_(transport), settings_(std::move(settings)), acceptor_(SharedIoContext()) {}
+
+MaybeError HTTPServer::Bind(const std::string& addr) {
+  addr_ = addr;
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) return Error(fmt::format("listen tcp {}: missing port in address", addr));
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    auto a = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(SharedIoContext());
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return Error(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));
+      a = results.begin()->endpoint().address();
+    }
+    ep = tcp::endpoint(a, 0);
+  }
+  char* end = nullptr;
+  unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p > 65535) return Error(fmt::format("listen tcp {}: unknown port", addr));
+  ep.port(static_cast<unsigned short>(p));
+
+  auto open = [&](const tcp::endpoint& e) -> beast::error_code {
+    beast::error_code err;
+    acceptor_.open(e.protocol(), err);
+    if (err) return err;
+    if (e.protocol() == tcp::v6() && host.empty()) acceptor_.set_option(net::ip::v6_only(false), err);
+    acceptor_.set_option(net::socket_base::reuse_address(true), err);
+    acceptor_.bind(e, err);
+    if (!err) acceptor_.listen(net::socket_base::max_listen_connections, err);
+    if (err) acceptor_.close();
+    return err;
+  };
+  ec = open(ep);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    ec = open(tcp::endpoint(tcp::v4(), ep.port()));
+  }
+  if (ec) return Error(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+  return std::nullopt;
+}
+
+Error HTTPServer::Serve() {
+  EnsureServerThreads();
+  std::promise<Error> failed;
+  auto result = failed.get_future();
+  net::co_spawn(
+      acceptor_.get_executor(),
+      [this, &failed]() -> net::awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(SharedIoContext()), kTuple);
+          if (ec) {
+            if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+              failed.set_value(Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
+              co_return;
+            }
+            // Out of descriptors and the like: wait a little and go on.
+            net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+            co_await t.async_wait(kTuple);
+            continue;
+          }
+          beast::error_code ignored;
+          sock.set_option(tcp::no_delay(true), ignored);
+          auto ep = sock.remote_endpoint(ignored);
+          std::string remote = endpointText(ep);
+          auto ex = sock.get_executor();
+          net::co_spawn(ex, session(beast::tcp_stream(std::move(sock)), std::move(remote)), net::detached);
+        }
+      },
+      net::detached);
+  return result.get();
+}
+
+template <class Stream>
+net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: wait for the first byte of the next one.
+      lowest(stream).expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+
+    const SteadyTime start = std::chrono::steady_clock::now();
+    const SteadyTime readDeadline = start + kReadTimeout;
+    const SteadyTime writeDeadline = start + kWriteTimeout;
+    lowest(stream).expires_at(readDeadline);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.headerLimit, UINT32_MAX)));
+    hp.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, kTuple);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          auto res = plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+          lowest(stream).expires_after(kWriteTimeout);
+          co_await http::async_write(stream, res, kTuple);
+          co_await lingerClose(stream);
+          co_return;
+        }
+        if (isClientProtocolError(ec)) {
+          auto res = plainError(http::status::bad_request, "Bad Request");
+          lowest(stream).expires_after(kWriteTimeout);
+          co_await http::async_write(stream, res, kTuple);
+          co_await lingerClose(stream);
+          co_return;
+        }
+        break;
+      }
+    }
+
+    auto& hdr = hp.get();
+    ProxyRequest pr;
+    Request& r = pr.req;
+    r.Method = std::string(hdr.method_string());
+    r.RequestURI = std::string(hdr.target());
+    r.RemoteAddr = remoteAddr;
+    r.TLS = settings_.tls;
+    r.Scheme = settings_.tls ? "https" : "http";
+    bool hostSeen = false;
+    for (const auto& f : hdr) {
+      if (f.name() == http::field::host) {
+        if (!hostSeen) pr.hostHeader = std::string(f.value());
+        hostSeen = true;
+        continue;
+      }
+      r.Header.Add(f.name_string(), f.value());
+    }
+    Target target;
+    bool valid = parseTarget(r.RequestURI, target) && (hostSeen || hdr.version() < 11);
+    if (valid) {
+      auto decoded = PathUnescape(target.rawPath);
+      valid = decoded.ok();
+      if (valid) r.Path = std::move(*decoded);
+    }
+    if (!valid) {
+      auto res = plainError(http::status::bad_request, "Bad Request");
+      lowest(stream).expires_at(writeDeadline);
+      co_await http::async_write(stream, res, kTuple);
+      co_await lingerClose(stream);
+      co_return;
+    }
+    r.RawQuery = target.rawQuery;
+    pr.rawPath = target.rawPath;
+    pr.start = start;
+    const bool chunked = hp.chunked();
+    const auto declared = hp.content_length();
+    r.ContentLength = chunked ? -1 : static_cast<int64_t>(declared.value_or(0));
+    bool bodyPending = chunked || declared.value_or(0) > 0;
+    const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
+    r.Header.Del("Expect");
+    bool keepAlive = hdr.keep_alive();
+
+    http::response<http::string_body> direct;  // an answer made here, not by the proxy
+    bool answered = false;
+    const auto& router = settings_.router;
+
+    auto decision = router.Route(r.Path, r.RawQuery);
+    if (router.challengeHandler() && isChallengePath(r.Path)) {
+      decision.kind = RouteDecision::Kind::Challenge;
+    }
+    if (decision.kind == RouteDecision::Kind::Challenge) {
+      auto body = router.challengeHandler()(r.Path);
+      direct = http::response<http::string_body>{body ? http::status::ok : http::status::not_found, 11};
+      direct.set(http::field::content_type, "text/plain; charset=utf-8");
+      direct.body() = body ? *body : "404 page not found\n";
+      direct.content_length(direct.body().size());
+      answered = true;
+    } else if (settings_.httpsRedirect) {
+      direct = HTTPSRedirect(pr.hostHeader, r.RequestURI, r.Method);
+      keepAlive = false;
+      answered = true;
+    } else if (decision.kind == RouteDecision::Kind::Redirect) {
+      direct = http::response<http::string_body>{http::status::moved_permanently, 11};
+      direct.set(http::field::location, decision.location);
+      direct.content_length(0);
+      answered = true;
+    }
+
+    std::unique_ptr<ParserBodySource<Stream>> source;
+    CsrfProtector::Decision csrfDecision;
+    const auto& csrf = settings_.csrf;
+    if (!answered) {
+      auto cfg = kova_.Config();
+      const bool needBody = bodyPending && (NeedsBody(r) || (csrf && csrf->needsBody(r)));
+      if (needBody) {
+        const size_t cap = (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20;
+        if (declared && *declared > cap) {
+          direct = plainError(http::status::payload_too_large, "Request Entity Too Large");
+          answered = true;
+          keepAlive = false;
+        } else {
+          if (expect100) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+          }
+          http::request_parser<http::string_body> sp{std::move(hp)};
+          sp.body_limit(cap);
+          lowest(stream).expires_at(readDeadline);
+          auto [ec, n] = co_await http::async_read(stream, buffer, sp, kTuple);
+          if (ec == http::error::body_limit) {
+            direct = plainError(http::status::payload_too_large, "Request Entity Too Large");
+            answered = true;
+            keepAlive = false;
+          } else if (ec) {
+            break;  // timed out or gone mid-body
+          } else {
+            r.Body = std::move(sp.get().body());
+            r.BodyRead = true;
+            bodyPending = false;
+          }
+        }
+      } else if (!bodyPending) {
+        r.BodyRead = true;
+      } else {
+        source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, std::move(hp), expect100, readDeadline);
+        pr.body = source.get();
+      }
+    }
+
+    if (!answered && csrf) {
+      csrfDecision = csrf->Check(r);
+      if (!csrfDecision.passed) {
+        Verdict v{"csrf", 10, "CSRF", "bad csrf"};
+        Report("CSRF", r, &v, nullptr);
+        direct = http::response<http::string_body>{http::status::ok, 11};
+        direct.content_length(0);
+        answered = true;
+      } else {
+        pr.csrfHiddenField = csrfHiddenField(csrf->fieldName(), csrfDecision.maskedToken);
+      }
+    }
+
+    ProxyResponse proxied;
+    if (!answered) {
+      proxied = co_await transport_.Serve(pr);
+    } else {
+      proxied.msg = std::move(direct);
+    }
+    if (source) bodyPending = !source->done();
+    if (bodyPending) keepAlive = false;
+
+    auto& msg = proxied.msg;
+    if (csrf && decision.kind == RouteDecision::Kind::Proceed && !settings_.httpsRedirect &&
+        msg.result() != http::status::payload_too_large) {
+      if (!csrfDecision.setCookie.empty()) msg.insert(http::field::set_cookie, csrfDecision.setCookie);
+      addVaryCookie(msg.base());
+    }
+    if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
+    msg.keep_alive(keepAlive && msg.keep_alive());
+    if (!keepAlive) msg.keep_alive(false);
+    const bool close = !msg.keep_alive();
+
+    lowest(stream).expires_at(writeDeadline);
+    if (r.Method == "HEAD" && !proxied.bodyless && !proxied.relay) {
+      http::response_serializer<http::string_body> sr{msg};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      if (ec) break;
+    } else if (proxied.bodyless) {
+      http::response<http::empty_body> head{std::move(msg.base())};
+      http::response_serializer<http::empty_body> sr{head};
+      sr.split(true);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      if (ec) break;
+    } else if (proxied.relay) {
+      auto& ex = *proxied.relay;
+      http::response<http::buffer_body> out{std::move(msg.base())};
+      if (!out.has_content_length()) out.chunked(true);
+      out.body().data = nullptr;
+      out.body().more = true;
+      http::response_serializer<http::buffer_body> sr{out};
+      auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+      if (hec) break;
+      std::unique_ptr<char[]> buf(new char[kRelayChunk]);
+      bool failed = false;
+      for (;;) {
+        auto got = co_await ex.ReadBody(buf.get(), kRelayChunk, writeDeadline);
+        if (!got) {
+          failed = true;  // the backend broke off: the client must not see a complete answer
+          break;
+        }
+        out.body().data = *got ? buf.get() : nullptr;
+        out.body().size = *got;
+        out.body().more = *got != 0;
+        lowest(stream).expires_at(writeDeadline);
+        auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          failed = true;
+          break;
+        }
+        if (*got == 0 || sr.is_done()) break;
+      }
+      if (failed) break;
+    } else {
+      auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+      if (ec) break;
+    }
+    if (close) {
+      if (bodyPending) co_await lingerClose(stream);
+      break;
+    }
+  }
+  beast::error_code ec;
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest(stream).close();
+}
+
+template net::awaitable<void> HTTPServer::session<beast::tcp_stream>(beast::tcp_stream, std::string);
+
+}  // namespace kova

@@ -1,0 +1,71 @@
+// The HTTP/1.1 server of the front servers: Boost.Beast on one io_context
+// shared by every front server and run by one thread per core. Each
+// connection is a coroutine; a request must be read within 5 seconds, its
+// answer written within 10, and an idle keep-alive connection is closed
+// after 30. The connection code is a template on the stream type so that a
+// TLS stream serves through the same path.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/csrf.h"
+#include "server/path_router.h"
+#include "util/result.h"
+
+namespace kova {
+
+class Kova;
+class Transport;
+
+inline constexpr std::chrono::seconds kReadTimeout{5};
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
+// The io_context every front server runs on; its threads start on first use.
+boost::asio::io_context& SharedIoContext();
+void EnsureServerThreads();
+
+struct HTTPServerSettings {
+  size_t headerLimit = 1000000;
+  bool tls = false;
+  // Plain front servers with AlwaysHTTPS only redirect.
+  bool httpsRedirect = false;
+  std::shared_ptr<const CsrfProtector> csrf;
+  PathRouter router;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(const Kova& kova, Transport& transport, HTTPServerSettings settings);
+
+  // Binds the address ("host:port", ":port" for every interface).
+  MaybeError Bind(const std::string& addr);
+  // Accepts plain connections until the listener fails; blocks the caller
+  // and returns that failure.
+  Error Serve();
+
+  // One connection; Stream is a beast::tcp_stream or a TLS stream over one.
+  template <class Stream>
+  boost::asio::awaitable<void> session(Stream stream, std::string remoteAddr);
+
+  const HTTPServerSettings& settings() const { return settings_; }
+  boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+
+ private:
+  const Kova& kova_;
+  Transport& transport_;
+  HTTPServerSettings settings_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string addr_;
+};
+
+// "host:port" of an endpoint, IPv6 in brackets.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace kova
