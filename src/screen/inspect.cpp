@@ -14,8 +14,8 @@ Result<InspectVerdict> inspectValue(std::string_view text) {
 std::string errorLine(const JsonValue& id, std::string_view message) {
   JsonValue out;
   out.kind = JsonValue::Kind::Object;
-  out.members.emplace_back("id", id);
-  out.members.emplace_back("error", JsonValue::String(std::string(message)));
+  out.members.push_back(JsonMember{"id", id});
+  out.members.push_back(JsonMember{"error", JsonValue::String(std::string(message))});
   return WriteJSON(out);
 }
 
@@ -56,11 +56,11 @@ std::string InspectLine(std::string_view line) {
   if (!verdict) return errorLine(id, verdict.error().text());
   JsonValue out;
   out.kind = JsonValue::Kind::Object;
-  out.members.emplace_back("id", id);
-  out.members.emplace_back("blocked", JsonValue::Bool(verdict->Blocked));
-  out.members.emplace_back("score", JsonValue::Number(verdict->Score));
-  out.members.emplace_back("scope", JsonValue::String(verdict->Scope));
-  out.members.emplace_back("sample", JsonValue::String(verdict->Sample));
+  out.members.push_back(JsonMember{"id", id});
+  out.members.push_back(JsonMember{"blocked", JsonValue::Bool(verdict->Blocked)});
+  out.members.push_back(JsonMember{"score", JsonValue::Number(verdict->Score)});
+  out.members.push_back(JsonMember{"scope", JsonValue::String(verdict->Scope)});
+  out.members.push_back(JsonMember{"sample", JsonValue::String(verdict->Sample)});
   return WriteJSON(out);
 }
 

@@ -81,7 +81,7 @@ class Parser {
       skipSpace();
       JsonValue member;
       if (auto err = parseValue(member, depth)) return err;
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.members.push_back(JsonMember{std::move(name), std::move(member)});
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

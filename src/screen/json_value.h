@@ -4,12 +4,13 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "util/result.h"
 
 namespace kova {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -17,16 +18,23 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's content, or a number's lexeme
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in input order, names unique
+  std::vector<JsonMember> members;  // in input order, names unique
 
   // The member with this name, or nullptr (also for non-objects).
   const JsonValue* Find(std::string_view name) const;
 
-  static JsonValue Null() { return {}; }
+  static JsonValue Null();
   static JsonValue Bool(bool b);
   static JsonValue Number(long long n);
   static JsonValue String(std::string s);
 };
+
+struct JsonMember {
+  std::string first;  // the name
+  JsonValue second;
+};
+
+inline JsonValue JsonValue::Null() { return JsonValue(); }
 
 inline constexpr int kMaxJsonDepth = 64;
 

@@ -1,0 +1,58 @@
+// The injection detector on arbitrary bytes: no crash, no hang, and the
+// compiled matcher agrees with the plain sample loop.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "report/log_manager.h"
+#include "screen/injection_detector.h"
+#include "screen/sample_matcher.h"
+#include "screen/samples.h"
+
+namespace {
+
+using namespace kova;
+
+struct Fixture {
+  std::shared_ptr<const SampleSnapshot> full;
+  std::shared_ptr<const SampleSnapshot> small;  // small enough for the plain loop on every input
+  Fixture() {
+    DefaultLog().Discard();
+    std::vector<std::string> a, b;
+    full = MergeSamples({}, a, {}, b, {});
+    SampleMap cats;
+    for (const char* name : {"SIMPLE", "SQL", "SRC", "WINDOWS"}) cats[name] = normalizeSamples(DefaultSamples().at(name));
+    cats["CLI"] = ExpandCLISamples({";ls", "&&", "||", "/etc/passwd", "a", "aa", "aba"});
+    cats["HTML"] = ExpandHTMLSamples(normalizeSamples(DefaultSamples().at("HTML")));
+    small = BuildSampleSnapshot(std::move(cats), {"ion", "--"});
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Fixture f;
+  if (size == 0 || size > 4096) return 0;
+  const bool simple = data[0] & 1;
+  const std::string value(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  auto d = NewInjectionDetector(value);
+  const bool verdict = d.IsInjectionWith(*f.full, simple);
+  if (!verdict && d.Score != 0) std::abort();
+  (void)d.String("FORM");
+
+  auto fast = NewInjectionDetector(value);
+  auto ref = NewInjectionDetector(value);
+  if (fast.IsInjectionWith(*f.small, simple, false) != ref.IsInjectionWith(*f.small, simple, true) ||
+      fast.Score != ref.Score || fast.Scope != ref.Scope || fast.Sample != ref.Sample) {
+    std::abort();
+  }
+  for (const auto& form : fast.Variants()) {
+    if (fast.MatchedInjectionsWith(*f.small, form, simple, false, false) !=
+        ref.MatchedInjectionsWith(*f.small, form, simple, false, true)) {
+      std::abort();
+    }
+  }
+  return 0;
+}
