@@ -108,3 +108,70 @@ void BM_MatcherBuild(benchmark::State& state) {
 BENCHMARK(BM_MatcherBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The alternative multi-literal engine, measured on the same catalogues: a
+// Hyperscan literal database (compile once, then scan per form).
+#include <hs/hs.h>
+
+namespace {
+
+struct HsDatabase {
+  hs_database_t* db = nullptr;
+  hs_scratch_t* scratch = nullptr;
+  ~HsDatabase() {
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+  }
+};
+
+std::unique_ptr<HsDatabase> compileHyperscan(const SampleMap& cats) {
+  std::vector<const char*> exprs;
+  std::vector<size_t> lens;
+  std::vector<unsigned> flags, ids;
+  for (const auto& [name, list] : cats) {
+    for (const auto& s : list) {
+      exprs.push_back(s.data());
+      lens.push_back(s.size());
+      flags.push_back(0);
+      ids.push_back(static_cast<unsigned>(ids.size()));
+    }
+  }
+  auto out = std::make_unique<HsDatabase>();
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
+                           HS_MODE_BLOCK, nullptr, &out->db, &err) != HS_SUCCESS) {
+    hs_free_compile_error(err);
+    return nullptr;
+  }
+  hs_alloc_scratch(out->db, &out->scratch);
+  return out;
+}
+
+void BM_HyperscanCompile(benchmark::State& state) {
+  const auto snap = builtIn();
+  for (auto _ : state) benchmark::DoNotOptimize(compileHyperscan(snap->ActiveSamples));
+}
+BENCHMARK(BM_HyperscanCompile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HyperscanScan2K(benchmark::State& state) {
+  static const auto hs = compileHyperscan(builtIn()->ActiveSamples);
+  if (!hs) {
+    state.SkipWithError("hyperscan compile failed");
+    return;
+  }
+  const std::string v = formValue2K();
+  size_t hits = 0;
+  auto onMatch = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+    ++*static_cast<size_t*>(ctx);
+    return 0;
+  };
+  for (auto _ : state) {
+    hits = 0;
+    hs_scan(hs->db, v.data(), static_cast<unsigned>(v.size()), 0, hs->scratch, onMatch, &hits);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_HyperscanScan2K);
+
+}  // namespace
