@@ -10,8 +10,9 @@ namespace kova {
 namespace {
 
 // States up to this depth get full 256-entry rows: the scan spends nearly
-// all its time there, and deeper rows would cost memory for little gain.
-constexpr uint32_t kDenseDepth = 2;
+// all its time there (about 4,000 states, 4 MB with the built-in
+// catalogues); deeper rows would cost memory for little gain.
+constexpr uint32_t kDenseDepth = 4;
 
 constexpr std::string_view kSimple = "SIMPLE";
 
