@@ -235,9 +235,12 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
             X509_set_serialNumber(cert.get(), sn) == 1;
   ASN1_INTEGER_free(sn);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1, -1,
-                                        0) == 1;
+  // X.509 caps common names at 64 characters; longer names live in the SAN only.
+  if (!tmpl.commonName.empty() && tmpl.commonName.size() <= 64) {
+    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1, -1,
+                                          0) == 1;
+  }
   ok = ok && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1;
   ok = ok && ASN1_TIME_set(X509_getm_notBefore(cert.get()), Clock::to_time_t(tmpl.notBefore)) != nullptr &&
        ASN1_TIME_set(X509_getm_notAfter(cert.get()), Clock::to_time_t(tmpl.notAfter)) != nullptr;

@@ -113,11 +113,12 @@ MaybeError Context::Wait(std::unique_lock<std::mutex>& lock, std::condition_vari
   uint64_t id = OnDone([&cv] { cv.notify_all(); });
   MaybeError result;
   for (;;) {
-    if (pred()) break;
+    // A context that has fired wins, even over work that is already done.
     if (auto err = Err()) {
       result = err;
       break;
     }
+    if (pred()) break;
     auto until = Clock::now() + std::chrono::milliseconds(50);
     if (deadline_ && *deadline_ < until) until = *deadline_;
     cv.wait_until(lock, until);

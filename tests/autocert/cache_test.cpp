@@ -93,7 +93,9 @@ TEST(DirCache, FiredContextNeverReplacesTheEntry) {
   EXPECT_EQ(readAll(tmp.path() + "/k"), "old");
 
   // Delete with a fired context still removes the file.
-  EXPECT_TRUE(cache.Delete(ctx, "k") || true);
+  auto derr = cache.Delete(ctx, "k");
+  ASSERT_TRUE(derr);
+  EXPECT_EQ(derr->text(), "context canceled");
   for (int i = 0; i < 100 && fs::exists(tmp.path() + "/k"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(tmp.path() + "/k"));
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,7 @@ class FakeAcmeClient : public AcmeClient {
   int registerStatus = 0;  // non-zero: Register fails with an ACME error of this status
   bool failAccept = false;
   bool failWait = false;
+  std::set<std::string> failWaitTypes;  // fail the wait after accepting one of these
   bool failCreate = false;
   Duration certLifetime = std::chrono::hours(24 * 90);
   std::chrono::milliseconds createDelay{0};
@@ -121,7 +123,12 @@ class FakeAcmeClient : public AcmeClient {
 
   MaybeError WaitAuthorization(const ContextPtr&, const std::string&) override {
     waits++;
-    if (failWait) return Error("acme: authorization invalid");
+    std::string last;
+    {
+      std::lock_guard lock(mu);
+      if (!acceptedTypes.empty()) last = acceptedTypes.back();
+    }
+    if (failWait || failWaitTypes.count(last)) return Error("acme: authorization invalid");
     return std::nullopt;
   }
 
