@@ -7,11 +7,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "util/helpers.h"
 
@@ -38,27 +42,31 @@ bool isTimeout(const beast::error_code& ec) {
 
 // A closed idle connection shows as readable: EOF or stray bytes.
 bool stillOpen(BackendConn& c) {
-  auto& sock = c.stream.socket();
-  beast::error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return false;
   char b;
-  sock.receive(net::buffer(&b, 1), tcp::socket::message_peek, ec);
-  sock.non_blocking(false, ec);
-  return ec == net::error::would_block || ec == net::error::try_again;
+  ssize_t n = ::recv(c.stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_executor ex, BackendKey key,
                                                                 SteadyTime deadline) {
-  auto conn = std::make_unique<BackendConn>(net::make_strand(ex), key);
+  auto conn = std::make_unique<BackendConn>(std::move(ex), key);
   std::string host, port;
   if (!SplitHostPort(key.addr, host, port))
     co_return Error(fmt::format("dial tcp {}: missing port in address", key.addr));
-  tcp::resolver resolver(conn->stream.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
-  if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message())));
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code aec;
+  auto ip = net::ip::make_address(host, aec);
+  unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+  if (!aec) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(conn->stream.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+    if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message())));
+    for (const auto& e : results) endpoints.push_back(e.endpoint());
+  }
   conn->stream.expires_at(deadline);
-  auto [cec, ep] = co_await conn->stream.async_connect(results, kTuple);
+  auto [cec, ep] = co_await conn->stream.async_connect(endpoints, kTuple);
   if (cec) {
     if (isTimeout(cec)) co_return Error(fmt::format("dial tcp {}: i/o timeout", key.addr));
     co_return Error(fmt::format("dial tcp {}: connect: {}", key.addr, lowerFirst(cec.message())));
@@ -151,8 +159,12 @@ std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
   return nullptr;
 }
 
-net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& key, SteadyTime deadline,
+net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& wanted, SteadyTime deadline,
                                                                          bool allowReuse) {
+  // Connections stay with the worker context of the request that made them.
+  auto ex = co_await net::this_coro::executor;
+  BackendKey key = wanted;
+  key.context = &net::query(ex, net::execution::context);
   if (allowReuse) {
     while (auto c = takeIdle(key)) {
       if (stillOpen(*c)) {
@@ -161,7 +173,7 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
       }
     }
   }
-  co_return co_await connectNew(ex_, key, deadline);
+  co_return co_await connectNew(ex, key, deadline);
 }
 
 void BackendPool::Release(std::unique_ptr<BackendConn> c) {

@@ -31,8 +31,9 @@ struct BackendKey {
   std::string addr;
   std::string scheme;
   std::string serverName;
+  const void* context = nullptr;  // the worker context the connection belongs to
   bool operator<(const BackendKey& o) const {
-    return std::tie(addr, scheme, serverName) < std::tie(o.addr, o.scheme, o.serverName);
+    return std::tie(addr, scheme, serverName, context) < std::tie(o.addr, o.scheme, o.serverName, o.context);
   }
 };
 

@@ -18,6 +18,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -35,6 +36,7 @@
 #include "screen/check_request.h"
 #include "server/https_redirect.h"
 #include "server/kova.h"
+#include "server/tls_settings.h"
 #include "util/helpers.h"
 #include "util/url.h"
 
@@ -199,17 +201,36 @@ net::awaitable<void> lingerClose(Stream& s) {
 
 }  // namespace
 
-net::io_context& SharedIoContext() {
-  static net::io_context ioc{static_cast<int>(workerCount())};
-  return ioc;
+namespace {
+
+// One io_context per worker thread, each run by that thread alone: handlers
+// of one connection never hop threads, and the contexts need no locking.
+std::vector<std::unique_ptr<net::io_context>>& contexts() {
+  static std::vector<std::unique_ptr<net::io_context>> all = [] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (unsigned i = 0; i < workerCount(); ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }();
+  return all;
+}
+
+}  // namespace
+
+net::io_context& SharedIoContext() { return *contexts().front(); }
+
+net::io_context& NextIoContext() {
+  static std::atomic<unsigned> next{0};
+  auto& all = contexts();
+  return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
 void EnsureServerThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto& ioc = SharedIoContext();
-    static auto guard = net::make_work_guard(ioc);
-    for (unsigned i = 0; i < workerCount(); ++i) {
+    for (auto& ctx : contexts()) {
+      net::io_context& ioc = *ctx;
+      static std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+      guards.push_back(net::make_work_guard(ioc));
       std::thread([&ioc] {
         for (;;) {
           try {
@@ -274,15 +295,15 @@ MaybeError HTTPServer::Bind(const std::string& addr) {
   return std::nullopt;
 }
 
-Error HTTPServer::Serve() {
+Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>& onConnection) {
   EnsureServerThreads();
   std::promise<Error> failed;
   auto result = failed.get_future();
   net::co_spawn(
       acceptor_.get_executor(),
-      [this, &failed]() -> net::awaitable<void> {
+      [this, &failed, &onConnection]() -> net::awaitable<void> {
         for (;;) {
-          auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(SharedIoContext()), kTuple);
+          auto [ec, sock] = co_await acceptor_.async_accept(NextIoContext(), kTuple);
           if (ec) {
             if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
               failed.set_value(Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
@@ -296,13 +317,45 @@ Error HTTPServer::Serve() {
           beast::error_code ignored;
           sock.set_option(tcp::no_delay(true), ignored);
           auto ep = sock.remote_endpoint(ignored);
-          std::string remote = endpointText(ep);
-          auto ex = sock.get_executor();
-          net::co_spawn(ex, session(beast::tcp_stream(std::move(sock)), std::move(remote)), net::detached);
+          onConnection(std::move(sock), endpointText(ep));
         }
       },
       net::detached);
   return result.get();
+}
+
+Error HTTPServer::Serve() {
+  return acceptLoop([this](tcp::socket sock, std::string remote) {
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, session(beast::tcp_stream(std::move(sock)), std::move(remote)), net::detached);
+  });
+}
+
+Error HTTPServer::ServeTLS(TLSSettings& tls) {
+  // The context wraps the shared settings' SSL_CTX; certificates are chosen
+  // per handshake by its server-name callback.
+  SSL_CTX_up_ref(tls.native());
+  auto sslContext = std::make_shared<net::ssl::context>(tls.native());
+  return acceptLoop([this, sslContext](tcp::socket sock, std::string remote) {
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, tlsSession(std::move(sock), std::move(remote), sslContext), net::detached);
+  });
+}
+
+net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remoteAddr,
+                                            std::shared_ptr<net::ssl::context> sslContext) {
+  beast::error_code ec;
+  const std::string local = endpointText(sock.local_endpoint(ec));
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *sslContext);
+  TLSSettings::SetConnectionInfo(stream.native_handle(), local, remoteAddr);
+  // The handshake counts against the read limit of the first request.
+  lowest(stream).expires_after(kReadTimeout);
+  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
+  if (hec) {
+    lowest(stream).close();
+    co_return;
+  }
+  co_await session(std::move(stream), std::move(remoteAddr));
 }
 
 template <class Stream>
@@ -545,5 +598,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
 }
 
 template net::awaitable<void> HTTPServer::session<beast::tcp_stream>(beast::tcp_stream, std::string);
+template net::awaitable<void> HTTPServer::session<beast::ssl_stream<beast::tcp_stream>>(
+    beast::ssl_stream<beast::tcp_stream>, std::string);
 
 }  // namespace kova

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server of the front servers: Boost.Beast on one io_context
-// shared by every front server and run by one thread per core. Each
+// The HTTP/1.1 server of the front servers: Boost.Beast on worker contexts
+// shared by every front server, one thread per core. Each
 // connection is a coroutine; a request must be read within 5 seconds, its
 // answer written within 10, and an idle keep-alive connection is closed
 // after 30. The connection code is a template on the stream type so that a
@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,12 +25,15 @@ namespace kova {
 
 class Kova;
 class Transport;
+class TLSSettings;
 
 inline constexpr std::chrono::seconds kReadTimeout{5};
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 
-// The io_context every front server runs on; its threads start on first use.
+// The worker contexts, one per core, each run by one thread; connections are
+// spread over them in turn. SharedIoContext() is the first (listeners, timers).
 boost::asio::io_context& SharedIoContext();
+boost::asio::io_context& NextIoContext();
 void EnsureServerThreads();
 
 struct HTTPServerSettings {
@@ -49,6 +54,8 @@ class HTTPServer {
   // Accepts plain connections until the listener fails; blocks the caller
   // and returns that failure.
   Error Serve();
+  // The same over TLS with the shared settings.
+  Error ServeTLS(TLSSettings& tls);
 
   // One connection; Stream is a beast::tcp_stream or a TLS stream over one.
   template <class Stream>
@@ -58,6 +65,10 @@ class HTTPServer {
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
 
  private:
+  Error acceptLoop(const std::function<void(boost::asio::ip::tcp::socket, std::string)>& onConnection);
+  boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock, std::string remoteAddr,
+                                          std::shared_ptr<boost::asio::ssl::context> sslContext);
+
   const Kova& kova_;
   Transport& transport_;
   HTTPServerSettings settings_;
