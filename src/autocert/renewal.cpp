@@ -80,7 +80,7 @@ void domainRenewal::renew() {
   std::lock_guard lock(timerMu_);
   ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
   auto d = do_(ctx);
-  Duration delay = d ? *d
+  Duration delay = d ? std::max(*d, kMinRenewInterval)
                      : std::chrono::minutes(30) +
                            Duration(lockedMathRand::Default().int63n(Duration(std::chrono::minutes(30)).count()));
   std::weak_ptr<domainRenewal> weak = weak_from_this();

@@ -19,6 +19,9 @@ struct certState;
 
 inline constexpr Duration kRenewJitter = std::chrono::hours(1);
 inline constexpr Duration kDefaultRenewBefore = std::chrono::hours(720);
+// A certificate that lives shorter than the renewal margin would otherwise be
+// renewed again at once after every renewal, in a loop against the CA.
+inline constexpr Duration kMinRenewInterval = std::chrono::minutes(1);
 
 // The process-wide generator that spreads renewal times; seeded once with the
 // current time. Not for anything secret.

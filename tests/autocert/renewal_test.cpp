@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "autocert/manager.h"
+#include "autocert/renewal.h"
+#include "fixtures.h"
+
+namespace kova::autocert {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ecKey;
+using testing::FakeAcmeClient;
+using testing::leafDER;
+using testing::TempDir;
+
+constexpr Duration kDay = 24h;
+
+class RenewalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<FakeAcmeClient>();
+    m = std::make_shared<Manager>();
+    m->Prompt = AcceptTOS;
+    m->Client = fake;
+    m->Cache = std::make_shared<DirCache>(tmp.path());
+    m->RenewBefore = 14 * kDay;
+    m->HTTPHandler();
+  }
+
+  // Caches a certificate for domain expiring after left; returns its key.
+  SigningKey seed(const std::string& domain, Duration left) {
+    SigningKey key = ecKey();
+    auto notAfter = Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
+    auto c = newTLSCertificate({leafDER(key, {domain}, Clock::now() - 1h, notAfter)}, key);
+    EXPECT_FALSE(m->cachePut(Context::Background(), domain, **c));
+    return key;
+  }
+
+  // A renewal record for domain whose timer lies far ahead.
+  std::shared_ptr<domainRenewal> record(const std::string& domain, const SigningKey& key) {
+    m->renew(domain, key, Clock::now() + 365 * kDay);
+    return m->renewalFor(domain);
+  }
+
+  Clock::time_point cachedExpiry(const std::string& domain) {
+    return NotAfter((*m->cacheGet(Context::Background(), domain))->Leaf.get());
+  }
+
+  TempDir tmp;
+  std::shared_ptr<FakeAcmeClient> fake;
+  std::shared_ptr<Manager> m;
+};
+
+TEST_F(RenewalTest, NextSpreadsWithinTheJitterHour) {
+  auto dr = std::make_shared<domainRenewal>(m, "example.org", ecKey());
+  auto expiry = Clock::now() + 90 * kDay;
+  for (int i = 0; i < 50; i++) {
+    Duration d = dr->next(expiry);
+    EXPECT_GT(d, 75 * kDay + 23h - 1s);
+    EXPECT_LE(d, 76 * kDay);
+  }
+  EXPECT_EQ(dr->next(Clock::now() + 10 * kDay), Duration(0));
+  EXPECT_EQ(dr->next(Clock::now() - kDay), Duration(0));
+}
+
+TEST_F(RenewalTest, RenewBeforeOfAnHourOrLessMeansThirtyDays) {
+  for (Duration v : {Duration(0), Duration(1h), Duration(-5h)}) {
+    m->RenewBefore = v;
+    EXPECT_EQ(m->renewBefore(), 720h);
+  }
+  m->RenewBefore = 1h + 1ns;
+  EXPECT_EQ(m->renewBefore(), 1h + 1ns);
+}
+
+TEST_F(RenewalTest, OneRecordPerDomain) {
+  SigningKey k = ecKey();
+  m->renew("example.org", k, Clock::now() + 90 * kDay);
+  auto first = m->renewalFor("example.org");
+  m->renew("example.org", ecKey(), Clock::now() + 90 * kDay);
+  EXPECT_EQ(m->renewalFor("example.org"), first);
+  EXPECT_TRUE(first->armed());
+  EXPECT_EQ(EVP_PKEY_eq(first->key().get(), k.get()), 1);
+}
+
+TEST_F(RenewalTest, CacheLoadStartsTheDomainsRenewal) {
+  seed("example.org", 60 * kDay);
+  ASSERT_TRUE(m->GetCertificate("example.org"));
+  for (int i = 0; i < 100 && !m->renewalFor("example.org"); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(m->renewalFor("example.org"), nullptr);
+}
+
+TEST_F(RenewalTest, DoAdoptsAFresherCachedCertificate) {
+  SigningKey key = seed("example.org", 60 * kDay);
+  auto dr = record("example.org", ecKey());
+  auto d = dr->do_(Context::Background());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_GT(*d, 45 * kDay);
+  EXPECT_EQ(fake->creates, 0);
+  EXPECT_EQ(EVP_PKEY_eq(dr->key().get(), key.get()), 1);  // the record follows the installed key
+  auto c = m->GetCertificate("example.org");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(EVP_PKEY_eq((*c)->PrivateKey.get(), key.get()), 1);
+}
+
+TEST_F(RenewalTest, DoReplacesACertificateCloseToExpiry) {
+  seed("example.org", 20 * kDay);  // below 2 * 14 days + 1 hour + jitter
+  SigningKey recordKey = ecKey();
+  auto dr = record("example.org", recordKey);
+  auto d = dr->do_(Context::Background());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(fake->creates, 1);
+  EXPECT_GT(cachedExpiry("example.org"), Clock::now() + 80 * kDay);
+  auto c = m->GetCertificate("example.org");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(EVP_PKEY_eq((*c)->PrivateKey.get(), recordKey.get()), 1);
+}
+
+TEST_F(RenewalTest, FailedDoKeepsTheOldCertificate) {
+  seed("example.org", 10 * kDay);
+  auto before = cachedExpiry("example.org");
+  auto dr = record("example.org", ecKey());
+  fake->failCreate = true;
+  auto d = dr->do_(Context::Background());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "acme: create failed");
+  EXPECT_EQ(cachedExpiry("example.org"), before);
+}
+
+TEST_F(RenewalTest, TryDomainRenewal) {
+  // No record: nothing to do.
+  auto r = m->TryDomainRenewal("none.example");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_EQ(r.timeToExpiry, 14 * kDay + 1h);
+  EXPECT_FALSE(r.err);
+
+  // Plenty of time left: reported, not renewed, nobody contacted.
+  seed("fine.example", 20 * kDay);
+  record("fine.example", ecKey());
+  r = m->TryDomainRenewal("fine.example");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_FALSE(r.err);
+  EXPECT_GT(r.timeToExpiry, 20 * kDay - 1min);
+  EXPECT_LE(r.timeToExpiry, 20 * kDay);
+  EXPECT_EQ(fake->authorizes, 0);
+
+  // Expired in the cache: a miss, not renewed.
+  SigningKey key = ecKey();
+  auto c = newTLSCertificate({leafDER(key, {"old.example"}, Clock::now() - 2 * kDay, Clock::now() - kDay)}, key);
+  ASSERT_FALSE(m->cachePut(Context::Background(), "old.example", **c));
+  record("old.example", key);
+  r = m->TryDomainRenewal("old.example");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_EQ(r.timeToExpiry, 14 * kDay + 1h);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsCacheMiss(r.err));
+  EXPECT_EQ(fake->creates, 0);
+
+  // Within the margin: renewed at once; the time reported is the old one's.
+  seed("due.example", 10 * kDay);
+  record("due.example", ecKey());
+  r = m->TryDomainRenewal("due.example");
+  EXPECT_TRUE(r.renewed);
+  EXPECT_FALSE(r.err);
+  EXPECT_LE(r.timeToExpiry, 10 * kDay);
+  EXPECT_EQ(fake->creates, 1);
+  EXPECT_GT(cachedExpiry("due.example"), Clock::now() + 80 * kDay);
+
+  // A failing renewal: not renewed, the time to expiry and the error.
+  seed("fail.example", 5 * kDay);
+  record("fail.example", ecKey());
+  fake->failCreate = true;
+  r = m->TryDomainRenewal("fail.example");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_GT(r.timeToExpiry, 5 * kDay - 1min);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "acme: create failed");
+}
+
+TEST_F(RenewalTest, ExactlyOneHourUsesThirtyDaysForTimersButOneHourForTry) {
+  m->RenewBefore = 1h;
+  seed("example.org", 20 * kDay);
+  auto dr = record("example.org", ecKey());
+  // The timer margin is 720 hours: 20 days left means renew now.
+  EXPECT_EQ(dr->next(Clock::now() + 20 * kDay), Duration(0));
+  // TryDomainRenewal compares with one hour: nothing to do.
+  auto r = m->TryDomainRenewal("example.org");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(fake->creates, 0);
+}
+
+TEST_F(RenewalTest, TimerRenewsACertificateThatIsDue) {
+  m->RenewBefore = 2h;
+  fake->certLifetime = 90 * kDay;
+  seed("example.org", 30min);  // due at once
+  ASSERT_TRUE(m->GetCertificate("example.org"));
+  for (int i = 0; i < 300 && fake->creates == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fake->creates, 1);
+  for (int i = 0; i < 300 && cachedExpiry("example.org") < Clock::now() + kDay; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(cachedExpiry("example.org"), Clock::now() + 80 * kDay);
+}
+
+TEST(LockedMathRand, DrawsStayInRange) {
+  auto& r = lockedMathRand::Default();
+  for (int i = 0; i < 1000; i++) {
+    int64_t v = r.int63n(7);
+    EXPECT_GE(v, 0);
+    EXPECT_LT(v, 7);
+  }
+  EXPECT_EQ(r.int63n(1), 0);
+}
+
+}  // namespace
+}  // namespace kova::autocert
