@@ -1,0 +1,110 @@
+#include "screen/field_patterns.h"
+
+#include <charconv>
+
+namespace kova {
+
+namespace {
+
+std::vector<FieldPattern> buildFieldPatterns() {
+  struct Spec {
+    const char* pattern;
+    std::vector<std::string> fields;
+  };
+  // Search order: see the header. The list holding "nombre" and "id" with a
+  // 100-byte limit goes last.
+  const std::vector<Spec> specs = {
+      {R"([^A-Za-z0-9-_@."~:&|;\]\[\}\{\)\(])", {"wp-settings", "wp-settings-1"}},
+      {R"([^\p{L} _-])",
+       {"nombre:50", "firstname:50", "lastname:50", "surname:50", "middlename:50", "givenname:50",
+        "middleinitial:50", "language:12", "lang:12", "company:75", "submit:50", "go:50"}},
+      {R"([^\p{L} !-_.])", {"title:100", "label:100", "item:100"}},
+      {R"(["'])", {"password", "pwd", "pass", "passw", "passwd", "secret"}},
+      {R"([^0-9.:a-zA-z/])", {"ipv:45", "ip:45", "ipaddres:45", "ipvaddres:45"}},
+      {R"([^A-Za-z0-9-_,.])",
+       {"zip:12", "zipcode:12", "postalcode:12", "rememberme:1", "remember:1", "rme:1", "agree:1", "is_admin:1",
+        "logged:1", "is_auth:1", "captcha:30", "captch:30", "amo:10", "amount:10", "keyword:100", "allow:10",
+        "age:3"}},
+      {R"([^0-9- _])", {"phone:40", "mobile:40", "fax:40", "tel:40", "credit:19", "creditcard:19", "ccard:19"}},
+      {R"([^0-9A-Za-z_-])",
+       {"id", "userid", "adminid", "clientid", "rowid", "columnid", "aid", "bid", "cid", "did", "zid", "shopid",
+        "categoryid", "admin:5", "is_admin:5"}},
+      {R"([^A-Za-z0-9#.,_-])", {"color:20"}},
+      {R"([^A-Za-z0-9-_@."~])",
+       {"username:100", "un:100",      "id:100",     "fb:100",        "uname:100",   "nombre:100", "email:100",
+        "mail:100",     "hello:100",   "login:100",  "luser:100",     "loggedas:100", "phpsessid:100",
+        "sessid:100",   "sess:100",    "ses:100",    "session:100",   "token:100",   "imap:100",   "pop:100",
+        "hash:256",     "passhash:256", "salt:256",  "nonce:256",     "date:20"}},
+  };
+  std::vector<FieldPattern> out;
+  out.reserve(specs.size());
+  for (const auto& s : specs) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    out.push_back(FieldPattern{s.pattern, s.fields, std::make_unique<const RE2>(s.pattern, opts)});
+  }
+  return out;
+}
+
+int entryLimit(std::string_view digits) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return n;
+}
+
+}  // namespace
+
+const std::vector<FieldPattern>& FieldPatterns() {
+  static const std::vector<FieldPattern> patterns = buildFieldPatterns();
+  return patterns;
+}
+
+FieldRule PatternByField(std::string_view cleanedName) {
+  std::string name(cleanedName);
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  const std::string_view n = name;
+  for (const auto& p : FieldPatterns()) {
+    for (const std::string_view entry : p.Fields) {
+      if (entry == n) return {&p, 0};
+      if (entry.size() > n.size() && entry.substr(0, n.size()) == n && entry[n.size()] == ':') {
+        return {&p, entryLimit(entry.substr(n.size() + 1))};
+      }
+    }
+    if (n.size() > 5) {
+      for (const std::string_view entry : p.Fields) {
+        if (entry.size() <= 5) continue;
+        if (n.substr(0, entry.size()) == entry ||
+            (n.size() >= entry.size() && n.substr(n.size() - entry.size()) == entry)) {
+          return {&p, 0};
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::string CleanParamName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(c);
+    } else if (name.substr(i, 2) == "\xC4\xB0") {
+      // The only two characters outside ASCII whose lower case is an ASCII
+      // letter: U+0130 (i with dot above) and U+212A (Kelvin sign).
+      out.push_back('i');
+      ++i;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace kova

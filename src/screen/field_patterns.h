@@ -1,0 +1,42 @@
+// Character filters for form and query fields, chosen by field name: a field
+// named like a zip code may only hold letters, digits and a few separators.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+// Every character the pattern matches is removed from the value.
+struct FieldPattern {
+  std::string Pattern;              // RE2 syntax, a character class
+  std::vector<std::string> Fields;  // "name" or "name:maximum bytes"
+  std::unique_ptr<const RE2> Regexp;
+};
+
+// The filters, compiled once, in the order PatternByField searches them.
+// Where a cleaned name can reach two filters, the stricter one for the kind
+// of field comes first ("nombre": letters of any script; "id": letters,
+// digits, "_", "-").
+const std::vector<FieldPattern>& FieldPatterns();
+
+struct FieldRule {
+  const FieldPattern* pattern = nullptr;  // none applies
+  int max = 0;                            // 0: no length limit
+};
+
+// The filter for a cleaned field name. An entry applies when it equals the
+// name, or starts with the name and ":" (then its number is the limit);
+// failing that, for names longer than 5 bytes, an entry longer than 5 bytes
+// applies when the name starts or ends with it (no limit then).
+FieldRule PatternByField(std::string_view cleanedName);
+
+// The name lower-cased with every character other than "a" to "z" removed:
+// "User_Name[2]" gives "username".
+std::string CleanParamName(std::string_view name);
+
+}  // namespace kova

@@ -1,0 +1,84 @@
+#include "screen/form_sanitizer.h"
+
+#include <re2/re2.h>
+
+#include "screen/field_patterns.h"
+#include "screen/html_sanitizer.h"
+
+namespace kova {
+
+namespace {
+
+std::map<std::string, std::string> pairsOf(const FormInput& input) {
+  std::map<std::string, std::string> out;
+  if (const auto* m = std::get_if<std::map<std::string, std::string>>(&input)) {
+    out = *m;
+  } else if (const auto* v = std::get_if<kova::Values>(&input)) {
+    for (const auto& [name, vals] : *v) out[name] = vals.empty() ? std::string() : vals.front();
+  } else if (const auto* cookies = std::get_if<std::vector<CookiePair>>(&input)) {
+    for (const auto& c : *cookies) out[c.Name] = c.Value;
+  }
+  return out;
+}
+
+// Whether a1 + a2 and b1 + b2 are the same text.
+bool joinedEqual(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+  if (a1.size() + a2.size() != b1.size() + b2.size()) return false;
+  if (a1.size() > b1.size()) {
+    std::swap(a1, b1);
+    std::swap(a2, b2);
+  }
+  // a1 is the shorter head: b1 = a1 + m, a2 = m + b2.
+  const size_t k = b1.size() - a1.size();
+  return b1.substr(0, a1.size()) == a1 && a2.substr(0, k) == b1.substr(a1.size()) && a2.substr(k) == b2;
+}
+
+}  // namespace
+
+FormSanitizer NewFormSanitizer(FormInput input) {
+  FormSanitizer fs;
+  fs.Values = pairsOf(input);
+  fs.Input = std::move(input);
+  fs.Sanitize();
+  return fs;
+}
+
+void FormSanitizer::Sanitize() {
+  std::map<std::string, std::string> sanitized;
+  for (const auto& [name, value] : Values) {
+    if (name == "id") {
+      sanitized[name] = value;
+      continue;
+    }
+    auto decoded = QueryUnescape(value);
+    SanitizedPair p = SanitizeOne(name, decoded ? *decoded : std::string());
+    if (p.pairChanged) Changed.push_back(p.name);
+    sanitized[std::move(p.name)] = std::move(p.value);
+  }
+  Values = std::move(sanitized);
+}
+
+SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view value) const {
+  if (name == "id") return {std::string(name), std::string(value), false};
+
+  const FieldRule rule = PatternByField(CleanParamName(name));
+  std::string v(value);
+  if (rule.max > 0 && v.size() > static_cast<size_t>(rule.max)) v.resize(static_cast<size_t>(rule.max));
+  if (rule.pattern != nullptr) RE2::GlobalReplace(&v, *rule.pattern->Regexp, "");
+
+  const HTMLPolicy& policy = SanitizePolicy();
+  SanitizedPair out{policy.Sanitize(name), policy.Sanitize(v), false};
+  out.pairChanged = !joinedEqual(out.name, out.value, name, value);
+  if (out.pairChanged) {
+    if (auto decoded = QueryUnescape(out.value)) out.value = std::move(*decoded);
+  }
+  return out;
+}
+
+kova::Values FormSanitizer::ToURLValues() const {
+  kova::Values out;
+  for (const auto& [name, value] : Values) out.Set(name, value);
+  return out;
+}
+
+}  // namespace kova

@@ -1,0 +1,195 @@
+#include "screen/form_sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen/field_patterns.h"
+
+namespace kova {
+namespace {
+
+TEST(CleanParamName, KeepsOnlyLowerCaseLetters) {
+  EXPECT_EQ(CleanParamName("User_Name[2]"), "username");
+  EXPECT_EQ(CleanParamName("is_admin"), "isadmin");
+  EXPECT_EQ(CleanParamName("pass2"), "pass");
+  EXPECT_EQ(CleanParamName("123-_ü"), "");
+  // the two characters outside ASCII that lower-case to ASCII letters
+  EXPECT_EQ(CleanParamName("\xC4\xB0" "D"), "id");
+  EXPECT_EQ(CleanParamName("\xE2\x84\xAA" "ey"), "key");
+}
+
+TEST(PatternByField, ChoosesByNameExactlyThenByAffix) {
+  struct Case {
+    std::string name;
+    std::string pattern;  // empty: none
+    int max;
+  };
+  const std::vector<Case> cases = {
+      {"username", R"([^A-Za-z0-9-_@."~])", 100},
+      {"zip", "[^A-Za-z0-9-_,.]", 12},
+      {"title", R"([^\p{L} !-_.])", 100},
+      {"pass", R"(["'])", 0},
+      {"password", R"(["'])", 0},
+      {"newpassword", R"(["'])", 0},      // suffix
+      {"passwordconfirm", R"(["'])", 0},  // prefix
+      {"mysecret", R"(["'])", 0},
+      {"shopid", "[^0-9A-Za-z_-]", 0},
+      {"myshopid", "[^0-9A-Za-z_-]", 0},
+      {"rowidx", "", 0},  // "rowid" is too short for the affix rule
+      {"id", "[^0-9A-Za-z_-]", 0},
+      {"nombre", R"([^\p{L} _-])", 50},
+      {"firstname", R"([^\p{L} _-])", 50},
+      {"ip", "[^0-9.:a-zA-z/]", 45},
+      {"phone", "[^0-9- _]", 40},
+      {"color", "[^A-Za-z0-9#.,_-]", 20},
+      {"admin", "[^0-9A-Za-z_-]", 5},
+      {"age", "[^A-Za-z0-9-_,.]", 3},
+      {"isadmin", "", 0},
+      {"comment", "", 0},
+      {"", "", 0},
+      {"ZIP", "[^A-Za-z0-9-_,.]", 12},  // looked up lower-cased
+  };
+  for (const auto& c : cases) {
+    const FieldRule r = PatternByField(c.name);
+    EXPECT_EQ(r.pattern ? r.pattern->Pattern : "", c.pattern) << c.name;
+    EXPECT_EQ(r.max, c.max) << c.name;
+  }
+}
+
+TEST(FieldPatterns, AllCompileAndKeepWhatTheyShould) {
+  ASSERT_EQ(FieldPatterns().size(), 10u);
+  for (const auto& p : FieldPatterns()) EXPECT_TRUE(p.Regexp->ok()) << p.Pattern << ": " << p.Regexp->error();
+
+  // What each filter leaves of the same mixed value.
+  const std::string mixed = "aZ9 -_@.\"'~:&|;[]{}()!#,/^`\\<>=+ñ日";
+  struct Case {
+    std::string field;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"wp-settings", "aZ9-_@.\"~:&|;[]{}()"},
+      {"username", "aZ9-_@.\"~"},
+      {"firstname", "aZ -_ñ日"},
+      {"title", "aZ9 -_@.\"':&;[]()!#,/^\\<>=+ñ日"},
+      {"password", mixed.substr(0, 8) + mixed.substr(10)},  // quotes only
+      {"ip", "aZ9_.:[]/^`\\"},
+      {"zip", "aZ9-_.,"},
+      {"phone", "9 -_"},
+      {"userid", "aZ9-_"},
+      {"color", "aZ9-_.#,"},
+  };
+  for (const auto& c : cases) {
+    // The filter listing the entry (some, like "wp-settings", no cleaned
+    // name can reach).
+    const FieldPattern* fp = nullptr;
+    for (const auto& p : FieldPatterns()) {
+      for (const auto& e : p.Fields) {
+        if (e == c.field || e.rfind(c.field + ":", 0) == 0) fp = fp ? fp : &p;
+      }
+    }
+    ASSERT_NE(fp, nullptr) << c.field;
+    std::string v = mixed;
+    RE2::GlobalReplace(&v, *fp->Regexp, "");
+    EXPECT_EQ(v, c.kept) << c.field;
+  }
+}
+
+TEST(SanitizeOne, Cases) {
+  struct Case {
+    std::string name, value;
+    std::string wantName, wantValue;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"comment", "hello", "comment", "hello", false},
+      {"zip", "1234567890123", "zip", "123456789012", true},
+      {"zip", "12345", "zip", "12345", false},
+      {"zip", "12 345-6", "zip", "12345-6", true},
+      {"title", std::string(100, '&'), "title", [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "&amp;";
+         return s;
+       }(), true},
+      {"title", std::string(101, 'x'), "title", std::string(100, 'x'), true},
+      // "<" escaped, the pair changed, and the final decoding turns "+" into a space
+      {"comment", "a+b < c", "comment", "a b &lt; c", true},
+      // an unfinished tag at the very end is dropped
+      {"comment", "a <b", "comment", "a ", true},
+      {"comment", "O'Brien", "comment", "O&#39;Brien", true},
+      {"comment", "<script>alert(1)</script>hi", "comment", "hi", true},
+      {"comment", "<b>hi</b>", "comment", "<b>hi</b>", false},
+      {"password", "p\"a'ss<>", "password", "pass&lt;&gt;", true},
+      {"newpassword", "it's", "newpassword", "its", true},
+      {"is_admin", "1<x>", "is_admin", "1", true},
+      {"I_D", "a b", "I_D", "ab", true},
+      {"id", "<b>'x'", "id", "<b>'x'", false},
+      {"User_Name[2]", "bob smith@x", "User_Name[2]", "bobsmith@x", true},
+      {"na<b>me", "v", "na<b>me</b>", "v", true},
+      {"comment", "100%", "comment", "100%", false},
+      // a changed value that does not decode stays as sanitized
+      {"comment", "50% <off>", "comment", "50% ", true},
+      {"comment", "x%41<i>", "comment", "xA<i></i>", true},
+  };
+  FormSanitizer fs;
+  for (const auto& c : cases) {
+    const SanitizedPair p = fs.SanitizeOne(c.name, c.value);
+    EXPECT_EQ(p.name, c.wantName) << c.name << "=" << c.value;
+    EXPECT_EQ(p.value, c.wantValue) << c.name << "=" << c.value;
+    EXPECT_EQ(p.pairChanged, c.changed) << c.name << "=" << c.value;
+  }
+}
+
+TEST(FormSanitizer, SanitizesQueryValues) {
+  auto parsed = ParseQuery("zip=1234567890123&comment=a%2Bb&q=hello&id=%27x%27&p=100%25&zip=9&bad=%zz");
+  FormSanitizer fs = NewFormSanitizer(parsed.values);
+  EXPECT_EQ(fs.Values, (std::map<std::string, std::string>{
+                           {"comment", "a b"},  // %2B decoded by the parser, "+" by the second decoding
+                           {"id", "'x'"},
+                           {"p", ""},  // the parser leaves "100%", which fails the second decoding
+                           {"q", "hello"},
+                           {"zip", "123456789012"},
+                       }));
+  // Changed holds only pairs whose sanitizing changed something, in order.
+  EXPECT_EQ(fs.Changed, (std::vector<std::string>{"zip"}));
+  EXPECT_EQ(fs.ToURLValues().Encode(), "comment=a+b&id=%27x%27&p=&q=hello&zip=123456789012");
+
+  const SanitizeRecord rec = fs.ToRecord();
+  EXPECT_EQ(rec.Changed, fs.Changed);
+  EXPECT_EQ(rec.Values, fs.Values);
+}
+
+TEST(FormSanitizer, UnchangedQueryListsNothing) {
+  FormSanitizer fs = NewFormSanitizer(ParseQuery("a=1&b=two+words&c=").values);
+  EXPECT_TRUE(fs.Changed.empty());
+  EXPECT_EQ(fs.ToURLValues().Encode(), "a=1&b=two+words&c=");
+}
+
+TEST(FormSanitizer, ChangedNameIsListed) {
+  FormSanitizer fs = NewFormSanitizer(std::map<std::string, std::string>{{"a<b>", "v"}, {"x", "<i>"}});
+  EXPECT_EQ(fs.Changed, (std::vector<std::string>{"a<b></b>", "x"}));
+  EXPECT_EQ(fs.Values, (std::map<std::string, std::string>{{"a<b></b>", "v"}, {"x", "<i></i>"}}));
+}
+
+TEST(FormSanitizer, InputKinds) {
+  EXPECT_TRUE(NewFormSanitizer().Values.empty());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(NewFormSanitizer().Input));
+
+  kova::Values multi;
+  multi.Add("k", "first");
+  multi.Add("k", "second");
+  EXPECT_EQ(NewFormSanitizer(multi).Values.at("k"), "first");
+
+  std::vector<CookiePair> cookies = {{"s", "one"}, {"t", "x"}, {"s", "two"}};
+  const FormSanitizer fc = NewFormSanitizer(cookies);
+  EXPECT_EQ(fc.Values.at("s"), "two");
+  EXPECT_TRUE(std::holds_alternative<std::vector<CookiePair>>(fc.Input));
+
+  const FormSanitizer fm = NewFormSanitizer(std::map<std::string, std::string>{{"zip", "12ab!"}});
+  EXPECT_EQ(fm.Values.at("zip"), "12ab");
+  EXPECT_EQ(fm.Changed, (std::vector<std::string>{"zip"}));
+}
+
+}  // namespace
+}  // namespace kova
