@@ -1,0 +1,128 @@
+// CheckRequest on three everyday requests: a GET with five query parameters,
+// a 300-byte form POST and a 200 KB JPEG upload (re-encoded on the way).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report/log_manager.h"
+#include "screen/check_request.h"
+#include "screen/image_codec.h"
+#include "screen/samples.h"
+
+namespace {
+
+void setUp() {
+  static bool once = [] {
+    kova::DefaultLog().Discard();
+    std::vector<std::string> none, simpleRemove, remove;
+    kova::MergeAllSamples(none, simpleRemove, none, remove, none);
+    return true;
+  }();
+  (void)once;
+}
+
+kova::Request base(const std::string& method, const std::string& target) {
+  kova::Request r;
+  r.Method = method;
+  r.RequestURI = target;
+  r.Scheme = "http";
+  r.Host = "shop.example";
+  size_t q = target.find('?');
+  r.Path = target.substr(0, q);
+  if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+  r.RemoteAddr = "192.0.2.7:51234";
+  r.Header.Set("User-Agent",
+               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
+  r.Header.Set("Cookie", "session=5f2b9c0e7a1d4e3b8c6a; theme=dark; kova-CSRF=abc");
+  return r;
+}
+
+// A photo-like image: smooth gradients with grain, sized so that the JPEG is
+// about 200 KB.
+std::string photoJPEG(size_t target) {
+  std::mt19937 rng(7);
+  for (int side = 300;; side += 20) {
+    kova::Image img;
+    img.Width = side * 4 / 3;
+    img.Height = side;
+    img.Pix.resize(static_cast<size_t>(img.Width * img.Height) * 4);
+    for (int y = 0; y < img.Height; ++y) {
+      for (int x = 0; x < img.Width; ++x) {
+        uint8_t* p = &img.Pix[static_cast<size_t>(y * img.Width + x) * 4];
+        int grain = static_cast<int>(rng() % 48);
+        p[0] = static_cast<uint8_t>((x * 255 / img.Width + grain) & 0xff);
+        p[1] = static_cast<uint8_t>((y * 255 / img.Height + grain) & 0xff);
+        p[2] = static_cast<uint8_t>(((x + y) / 3 + grain) & 0xff);
+        p[3] = 255;
+      }
+    }
+    std::string jpeg = *kova::EncodeJPEG(img, 90);
+    if (jpeg.size() >= target) return jpeg;
+  }
+}
+
+void BM_BenignGET(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  const kova::Request proto =
+      base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+}
+BENCHMARK(BM_BenignGET);
+
+void BM_FormPOST(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  std::string body =
+      "firstname=Maria&lastname=Garcia&email=maria.garcia%40example.com&phone=%2B34+612+345+678"
+      "&address=Calle+Mayor+12%2C+3B&city=Madrid&zip=28013&country=ES&newsletter=1"
+      "&comment=Please+deliver+after+6pm%2C+the+bell+does+not+work.+Thank+you+very+much%21&agree=1";
+  while (body.size() < 300) body += "x";
+  kova::Request proto = base("POST", "/checkout");
+  proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  proto.Body = body;
+  proto.BodyRead = true;
+  proto.ContentLength = static_cast<int64_t>(body.size());
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_FormPOST);
+
+void BM_JPEGUpload(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  s.UploadTypes = {{".jpg", "image/jpg, image/jpeg, image/pjpeg"}};
+  const std::string jpeg = photoJPEG(200 * 1024);
+  std::string body = "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHoliday\r\n"
+                     "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"beach.jpg\"\r\n"
+                     "Content-Type: image/jpeg\r\n\r\n" +
+                     jpeg + "\r\n--XBOUNDARYX--\r\n";
+  kova::Request proto = base("POST", "/upload");
+  proto.Header.Set("Content-Type", "multipart/form-data; boundary=XBOUNDARYX");
+  proto.Body = body;
+  proto.BodyRead = true;
+  proto.ContentLength = static_cast<int64_t>(body.size());
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(jpeg.size()));
+}
+BENCHMARK(BM_JPEGUpload)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The multipart reader on hostile bodies: first line is the boundary, the
+// rest the body. Every part read must survive a trip through the writer and
+// the reader unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "screen/multipart.h"
+
+namespace {
+
+std::vector<kova::Part> readAll(std::string_view body, std::string boundary, bool& failed) {
+  kova::MultipartReader r(body, std::move(boundary));
+  std::vector<kova::Part> parts;
+  failed = false;
+  for (;;) {
+    kova::Part p;
+    bool done = false;
+    if (r.NextPart(p, done)) {
+      failed = true;
+      break;
+    }
+    if (done) break;
+    (void)p.FileName();
+    (void)p.FormName();
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t nl = in.find('\n');
+  if (nl == std::string_view::npos || nl == 0 || nl > 70) return 0;
+  std::string boundary(in.substr(0, nl));
+  bool failed = false;
+  auto parts = readAll(in.substr(nl + 1), boundary, failed);
+
+  kova::MultipartWriter w;
+  std::vector<const kova::Part*> written;
+  for (const auto& p : parts) {
+    if (w.CreatePart(p.Header)) continue;
+    w.Write(p.Content);
+    written.push_back(&p);
+  }
+  std::string again = w.Close();
+  auto back = readAll(again, w.Boundary(), failed);
+  if (failed || back.size() != written.size()) std::abort();
+  for (size_t i = 0; i < back.size(); ++i) {
+    if (back[i].Content != written[i]->Content) std::abort();
+    if (back[i].Header.size() != written[i]->Header.size()) std::abort();
+  }
+  (void)kova::ParseMediaType(in.substr(0, nl));
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "report/attack.h"
+#include "report/log_manager.h"
+#include "screen/checks.h"
+#include "screen/image_codec.h"
+#include "screen/mime_sniff.h"
+#include "util/helpers.h"
+
+namespace kova {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The allowed list of an upload-types entry: ", " and "," both separate.
+std::vector<std::string> allowedTypes(std::string_view entry) {
+  std::string s(entry);
+  for (size_t at = s.find(", "); at != std::string::npos; at = s.find(", ", at)) s.replace(at, 2, ",");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool isFileNameParam(std::string_view name) { return name == "filename" || name.starts_with("filename*"); }
+
+// Puts newName into the Content-Disposition value: every filename="old" as
+// written is replaced in place; any other spelling of the file name (token,
+// escapes, extended or continued parameters) is replaced by one
+// filename="new", so no copy of the old name survives for the backend.
+std::string setDispositionFileName(std::string_view cd, std::string_view oldName, std::string_view newName) {
+  const std::string quotedOld = fmt::format("filename=\"{}\"", oldName);
+  const std::string quotedNew = fmt::format("filename=\"{}\"", newName);
+  std::string out;
+  bool placed = false;
+  size_t from = 0;
+  for (const RawMediaParam& p : ScanMediaParams(cd)) {
+    if (!isFileNameParam(p.Name)) continue;
+    std::string_view text = cd.substr(p.Begin, p.End - p.Begin);
+    out.append(cd.substr(from, p.Begin - from));
+    from = p.End;
+    if (text == quotedOld || !placed) {
+      out += quotedNew;
+      placed = true;
+      continue;
+    }
+    // A further spelling of the name: drop it with the separator before it.
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    if (!out.empty() && out.back() == ';') out.pop_back();
+  }
+  out.append(cd.substr(from));
+  return out;
+}
+
+Error tooLargeUpload(const Request& r, size_t size, int limitMB) {
+  Verdict v{fmt::format("{} bytes", size), 20, "SIZE", fmt::format("over {} MB", limitMB)};
+  Report("UPLOAD", r, &v, nullptr);
+  return Error(fmt::format("checkUPLOAD() failed: multipart body of {} bytes is over {} MB", size, limitMB));
+}
+
+// A Content-Disposition that names a file but does not parse would hide the
+// file from us while a lenient backend still saw it: such a part counts as
+// a file whose name cannot be read, so its content goes on empty.
+bool declaresFile(const Part& p) {
+  if (!p.FileName().empty()) return true;
+  std::string cd = lower(p.Header.Get("Content-Disposition"));
+  return cd.find("filename") != std::string::npos && !ParseMediaType(cd).ok();
+}
+
+}  // namespace
+
+UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std::string, std::string>& uploadTypes) {
+  const std::string name = part.FileName();
+  if (name.empty()) return {};
+  std::string ext;
+  std::string base = name;
+  if (size_t dot = name.rfind('.'); dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) {
+    ext = lower(std::string_view(name).substr(dot));
+    base = name.substr(0, dot);
+  }
+  std::string declared = lower(part.Header.Get("Content-Type"));
+  if (ext.empty() || declared.empty()) return {};
+
+  std::string clean;
+  for (char c : base) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') clean.push_back(c);
+  }
+  if (clean.empty()) clean = RandStringBytesMaskImprSrc(10) + std::to_string(std::time(nullptr));
+
+  std::vector<std::string> allowed;
+  if (auto it = uploadTypes.find(ext); it != uploadTypes.end()) {
+    allowed = allowedTypes(it->second);
+  } else {
+    InjectionDetector d = newDetector("EXT", ext, 20, "bad " + ext);
+    Verdict v = d.ToVerdict();
+    Report("UPLOAD", r, &v, nullptr);
+  }
+  if (!inSlice(declared, allowed)) {
+    InjectionDetector d = newDetector("MIMETYPE", declared, 20, "bad " + declared);
+    Verdict v = d.ToVerdict();
+    Report("UPLOAD", r, &v, nullptr);
+    DefaultLog().Printf("UPLOAD not valid: {} {}", ext, declared);
+    declared = "text/plain";
+    ext = ".txt";
+  }
+  part.Header.Set("Content-Type", declared);
+  std::string newName = clean + ext;
+  part.Header.Set("Content-Disposition", setDispositionFileName(part.Header.Get("Content-Disposition"), name, newName));
+  return {std::move(newName), std::move(declared)};
+}
+
+MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
+  const size_t limit = static_cast<size_t>(std::max(s.UploadSizeMB, 0)) << 20;
+  const size_t size = std::max(r.Body.size(), r.ContentLength > 0 ? static_cast<size_t>(r.ContentLength) : size_t{0});
+  if (size > limit) return tooLargeUpload(r, size, s.UploadSizeMB);
+
+  Result<MultipartReader> reader = NewMultipartReader(r);
+  if (!reader) return Wrap("checkUPLOAD() failed", reader.error());
+
+  MultipartWriter w;
+  for (;;) {
+    Part part;
+    bool done = false;
+    if (MaybeError err = reader->NextPart(part, done)) {
+      DefaultLog().Printf("ERR UPLOAD READ: {}", err->text());
+      break;
+    }
+    if (done) break;
+    const bool isFile = declaresFile(part);
+    std::string contentType;
+    if (isFile) contentType = fixMultipartFilename(r, part, s.UploadTypes).ContentType;
+    if (MaybeError err = w.CreatePart(part.Header)) {
+      DefaultLog().Printf("ERR: CreatePart: {}", err->text());
+      continue;
+    }
+    if (isFile) {
+      // Content that is not what it claims goes on empty.
+      if (!detectAndValidateMimeType(contentType, part.Content)) continue;
+      if (contentType.starts_with("image/")) {
+        w.Write(resizeImage(contentType, part.Content));
+        continue;
+      }
+    }
+    w.Write(part.Content);
+  }
+  std::string body = w.Close();
+  r.Header.Set("Content-Type", w.FormDataContentType());
+  r.ContentLength = static_cast<int64_t>(body.size());
+  r.Header.Set("Content-Length", std::to_string(body.size()));
+  r.Body = std::move(body);
+  r.BodyRead = true;
+  return std::nullopt;
+}
+
+}  // namespace kova

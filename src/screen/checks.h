@@ -1,0 +1,85 @@
+// The request checks that CheckRequest runs, each a small unit that takes
+// the request and returns an error (block) or none (pass, possibly after
+// rewriting the request), and the examinations they run, exported so that
+// kova-inspect can run exactly what a check runs on a single value.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "screen/check_request.h"
+#include "screen/cookie_parser.h"
+#include "screen/injection_detector.h"
+#include "screen/multipart.h"
+#include "util/request.h"
+#include "util/result.h"
+#include "util/url.h"
+
+namespace kova {
+
+// What one examination looked at and what it found.
+struct Examination {
+  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM"
+  std::vector<std::string> Examined;  // the texts handed to detectors, in order
+  bool Injection = false;
+  InjectionDetector Detector;  // the one that judged (the last one run)
+
+  // The check's error text for a finding.
+  std::string String() const { return Detector.String(Vector); }
+};
+
+// Runs one detector on text and records it in e; true on an injection.
+bool examineInto(Examination& e, std::string text, bool useSimple);
+// Reports e's finding under its vector and returns the check's error.
+Error reportFinding(const Request& r, const Examination& e);
+
+// Methods that may carry a body (exact comparison).
+bool isBodyMethod(std::string_view method);
+
+// The User-Agent, detector without SIMPLE.
+MaybeError checkHEADERS(const Request& r);
+// A body declared on a method that should carry none.
+MaybeError checkPAYLOAD(const Request& r);
+// Each cookie value but the CSRF cookie, then all of them joined.
+MaybeError checkCookies(const Request& r, const ScreenSettings& s);
+// URL path and query with SIMPLE; sanitized query parameters rebuild the
+// forwarded query.
+MaybeError checkGET(Request& r);
+// Dispatch by Content-Type: multipart uploads, url-encoded forms, else
+// checkPAYLOAD.
+MaybeError checkPOST(Request& r, const ScreenSettings& s);
+MaybeError checkFORM(Request& r);
+MaybeError checkUPLOAD(Request& r, const ScreenSettings& s);
+
+// The largest url-encoded body the form parser reads.
+inline constexpr size_t kMaxFormBytes = 10 << 20;
+
+struct UploadName {
+  std::string FileName;
+  std::string ContentType;  // the type the content is validated against
+};
+// Cleans the part's file name and checks extension and declared type against
+// uploadTypes, rewriting the part's Content-Type and Content-Disposition.
+// Both results are empty when the part has no extension or no Content-Type.
+UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std::string, std::string>& uploadTypes);
+
+// The decoded URL path less one leading "/", with SIMPLE.
+Examination examinePath(std::string_view decodedPath);
+// The raw query rewritten so that names and values stay apart, with SIMPLE.
+Examination examineQuery(std::string_view rawQuery);
+// The text checkQuery examines for a raw query.
+std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& parsed);
+// The User-Agent after the platform semicolons are removed.
+Examination examineUserAgent(std::string_view userAgent);
+// Each cookie but csrfField, then their values joined.
+Examination examineCookies(const std::vector<Cookie>& cookies, std::string_view csrfField);
+// One Cookie header value through the standard cookie parser.
+Examination examineCookieHeader(std::string_view header, std::string_view csrfField);
+// The values of each field joined, field by field.
+Examination examineFormValues(const Values& form);
+// A url-encoded body through the form parser; parser errors are returned.
+Result<Examination> examineForm(std::string_view body);
+
+}  // namespace kova

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "screen/checks.h"
+#include "screen/cookie_parser.h"
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+class CheckCookiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::quietEngine(); }
+  ScreenSettings settings;
+};
+
+TEST(CookieParserTest, StandardRules) {
+  struct Case {
+    std::vector<const char*> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {{"a=1; b=2"}, {{"a", "1"}, {"b", "2"}}},
+      {{"a=1", "c=3; d"}, {{"a", "1"}, {"c", "3"}, {"d", ""}}},
+      {{"  q=\"quoted\" ;x=\"\""}, {{"q", "quoted"}, {"x", ""}}},
+      {{"k=a=b"}, {{"k", "a=b"}}},
+      {{"bad name=1; ok=1"}, {{"ok", "1"}}},
+      {{"bs=a\\b; sp=a b; ok=2"}, {{"sp", "a b"}, {"ok", "2"}}},
+      {{"q=\"a\"b\"; ok=3"}, {{"ok", "3"}}},
+      {{"u=\xC3\xA9; ok=4"}, {{"ok", "4"}}},
+      {{"=novalue; ;;"}, {}},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const char* l : c.lines) h.Add("Cookie", l);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Cookie& k : ReadCookies(h)) got.emplace_back(k.Name, k.Value);
+    EXPECT_EQ(got, c.want) << c.lines[0];
+  }
+}
+
+TEST_F(CheckCookiesTest, SplitSampleIsCaughtOnlyWhenJoined) {
+  Request r = testing::makeRequest("GET", "/");
+  r.Header.Add("Cookie", "a=union sel; b=ect 1");
+  EXPECT_FALSE(examineCookieHeader("a=union sel", settings.CSRFField).Injection);
+  EXPECT_FALSE(examineCookieHeader("b=ect 1", settings.CSRFField).Injection);
+  testing::ReportCounter reports;
+  MaybeError err = checkCookies(r, settings);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->text().starts_with("[COOKIE] +")) << err->text();
+  EXPECT_EQ(reports.count(), 1u);
+}
+
+TEST_F(CheckCookiesTest, CsrfCookieIsNeverExamined) {
+  Request r = testing::makeRequest("GET", "/");
+  r.Header.Add("Cookie", "kova-CSRF=<script>alert(1)</script>union select 1");
+  EXPECT_FALSE(checkCookies(r, settings).has_value());
+  // ...nor joined with the others.
+  Request r2 = testing::makeRequest("GET", "/");
+  r2.Header.Add("Cookie", "a=union sel; kova-CSRF=x; b=ect 1");
+  EXPECT_TRUE(checkCookies(r2, settings).has_value());
+  Examination e = examineCookieHeader("a=union sel; kova-CSRF=ect 1", settings.CSRFField);
+  EXPECT_FALSE(e.Injection);
+  EXPECT_EQ(e.Examined.back(), "union sel");
+}
+
+TEST_F(CheckCookiesTest, InvalidCookiesAreNotExaminedAndHeaderIsKept) {
+  Request r = testing::makeRequest("GET", "/");
+  r.Header.Add("Cookie", "x=union select 1\\");
+  EXPECT_FALSE(checkCookies(r, settings).has_value());
+  EXPECT_EQ(r.Header.Get("Cookie"), "x=union select 1\\");
+  Request r2 = testing::makeRequest("GET", "/");
+  EXPECT_FALSE(checkCookies(r2, settings).has_value());
+}
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "screen/checks.h"
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+class CheckFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::quietEngine(); }
+
+  Request post(std::string body, std::string method = "POST",
+               std::string ct = "application/x-www-form-urlencoded") {
+    Request r = testing::makeRequest(method, "/submit");
+    testing::setBody(r, ct, std::move(body));
+    return r;
+  }
+  ScreenSettings settings;
+};
+
+TEST_F(CheckFormTest, FieldsAreSanitizedAndTheBodyRebuilt) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"comment=O%27Brien", "comment=O%26%2339%3BBrien"},
+      {"zip=1234567890123", "zip=123456789012"},
+      {"id=a%27b%22c", "id=a%26apos%3Bb%26quot%3Bc"},
+      {"tag=a&tag=b&tag=c", "tag=a&tag=b&tag=c"},
+      {"b=2&a=1;c=hello+world", "a=1&b=2&c=hello+world"},
+      {"empty=", "empty="},
+  };
+  for (const Case& c : cases) {
+    Request r = post(c.body);
+    testing::ReportCounter reports;
+    MaybeError err = checkPOST(r, settings);
+    ASSERT_FALSE(err.has_value()) << c.body << ": " << err->text();
+    EXPECT_EQ(r.Body, c.want) << c.body;
+    EXPECT_EQ(r.ContentLength, static_cast<int64_t>(r.Body.size()));
+    EXPECT_EQ(r.Header.Get("Content-Length"), std::to_string(r.Body.size()));
+    EXPECT_EQ(r.Header.Get("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(reports.count(), 0u) << "sanitizing a form is not reported";
+  }
+}
+
+TEST_F(CheckFormTest, InjectionInAFieldIsBlocked) {
+  Request r = post("name=joe&comment=%3Cscript%3Ealert(1)%3C%2Fscript%3E", "POST",
+                   "Application/X-WWW-Form-URLEncoded; charset=UTF-8");
+  const std::string before = r.Body;
+  testing::ReportCounter reports;
+  MaybeError err = checkPOST(r, settings);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->text().starts_with("[FORM] +")) << err->text();
+  EXPECT_NE(err->text().find("[ HTML ]"), std::string::npos) << err->text();
+  EXPECT_EQ(reports.count(), 1u);
+  EXPECT_EQ(r.Body, before);
+}
+
+TEST_F(CheckFormTest, ValuesOfOneFieldAreJudgedJoined) {
+  Request r = post("q=union+sel&q=ect+1");
+  EXPECT_TRUE(checkFORM(r).has_value());
+}
+
+TEST_F(CheckFormTest, ParserErrorsBlockWithoutReport) {
+  struct Case {
+    const char* body;
+    const char* target;
+    const char* ct;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a=%zz", "/submit", "application/x-www-form-urlencoded", "ParseForm() failed: invalid URL escape \"%zz\""},
+      {"a=1", "/submit?x=%g1", "application/x-www-form-urlencoded", "ParseForm() failed: invalid URL escape \"%g1\""},
+      {"a=1", "/submit", "application/x-www-form-urlencoded; charset", "ParseForm() failed: mime: invalid media parameter"},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("POST", c.target);
+    testing::setBody(r, c.ct, c.body);
+    testing::ReportCounter reports;
+    MaybeError err = checkFORM(r);
+    ASSERT_TRUE(err.has_value()) << c.body;
+    EXPECT_EQ(err->text(), c.err);
+    EXPECT_EQ(reports.count(), 0u);
+  }
+}
+
+TEST_F(CheckFormTest, SizeLimitIsTenMebibytes) {
+  std::string body = "a=" + std::string(kMaxFormBytes - 2, 'x');
+  ASSERT_EQ(body.size(), 10'485'760u);
+  Request ok = post(body);
+  EXPECT_FALSE(checkFORM(ok).has_value());
+
+  Request tooBig = post(body + "x");
+  MaybeError err = checkFORM(tooBig);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "ParseForm() failed: http: POST too large");
+}
+
+TEST_F(CheckFormTest, EmptyAndBodilessForms) {
+  Request empty = post("");
+  EXPECT_FALSE(checkFORM(empty).has_value());
+  EXPECT_EQ(empty.Body, "");
+  EXPECT_EQ(empty.ContentLength, 0);
+
+  // A chunked DELETE passes the payload check and leaves with no body.
+  Request del = post("a=1", "DELETE");
+  del.ContentLength = -1;
+  del.Header.Del("Content-Length");
+  EXPECT_FALSE(checkPOST(del, settings).has_value());
+  EXPECT_EQ(del.Body, "");
+  EXPECT_EQ(del.Header.Get("Content-Length"), "0");
+}
+
+TEST_F(CheckFormTest, DispatchByContentType) {
+  struct Case {
+    const char* method;
+    const char* ct;
+    int64_t length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET", "multipart/form-data", 4, true},  // no parameters: payload check
+      {"POST", "multipart/form-data", 4, false},
+      {"POST", "text/plain", 4, false},
+      {"PUT", "application/json", 4, false},
+      {"DELETE", "application/json", 4, true},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest(c.method, "/");
+    testing::setBody(r, c.ct, "abcd");
+    MaybeError err = checkPOST(r, settings);
+    EXPECT_EQ(err.has_value(), c.refused) << c.method << " " << c.ct;
+    EXPECT_EQ(r.Body, "abcd");
+  }
+}
+
+}  // namespace
+}  // namespace kova

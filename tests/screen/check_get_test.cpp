@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "screen/checks.h"
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+class CheckGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::quietEngine(); }
+};
+
+TEST_F(CheckGetTest, InjectionsInPathOrQueryAreBlockedAndReported) {
+  struct Case {
+    const char* target;
+    const char* decodedPath;
+    const char* scope;  // catalogue expected to name the match; empty = any
+  };
+  const Case cases[] = {
+      {"/search?q=union+select+1", "/search", "SQL"},
+      {"/search?q=../../etc/passwd", "/search", ""},
+      {"/go?next=http://evil.example/", "/go", "SIMPLE"},
+      {"/page/%3Cscript%3E", "/page/<script>", "HTML"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request r = testing::makeRequest("GET", c.target);
+    r.Path = c.decodedPath;
+    const std::string before = r.RawQuery;
+    testing::ReportCounter reports;
+    MaybeError err = checkGET(r);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->text().starts_with("[URL] +")) << err->text();
+    if (*c.scope != '\0') {
+      EXPECT_NE(err->text().find(std::string("[ ") + c.scope + " ]"), std::string::npos) << err->text();
+    }
+    EXPECT_EQ(reports.count(), 1u);
+    EXPECT_EQ(r.RawQuery, before);
+  }
+}
+
+TEST_F(CheckGetTest, ExaminedQueryTextKeepsNamesAndValuesApart) {
+  struct Case {
+    const char* raw;
+    const char* examined;
+  };
+  const Case cases[] = {
+      {"a=1&b=2", "a_ 1 b_ 2"},
+      {"q=../../etc/passwd", "q_ ../../etc/passwd"},
+      {"a=1&a=2", "a_ 1 a_ 2"},
+      {"x=", "x_ "},
+      {"x", "x"},
+      {"a=1&b=", "a_ 1 b_ "},
+      {"%61=1", "%61=1"},  // escaped names are not found in the raw text
+  };
+  for (const Case& c : cases) {
+    Examination e = examineQuery(c.raw);
+    ASSERT_EQ(e.Examined.size(), 1u) << c.raw;
+    EXPECT_EQ(e.Examined[0], c.examined) << c.raw;
+  }
+  EXPECT_TRUE(examineQuery("").Examined.empty());
+}
+
+TEST_F(CheckGetTest, RootPathIsNotJudgedAndTheLeadingSlashIsDropped) {
+  EXPECT_EQ(examinePath("/").Examined, std::vector<std::string>{""});
+  EXPECT_EQ(examinePath("/index.php").Examined, std::vector<std::string>{"index.php"});
+  Request r = testing::makeRequest("GET", "/");
+  EXPECT_FALSE(checkGET(r).has_value());
+}
+
+TEST_F(CheckGetTest, CleanQueryIsForwardedByteForByte) {
+  Request r = testing::makeRequest("GET", "/list?page=2&sort=name&page=3;tag=x&bad=%zz");
+  testing::ReportCounter reports;
+  EXPECT_FALSE(checkGET(r).has_value());
+  EXPECT_EQ(r.RawQuery, "page=2&sort=name&page=3;tag=x&bad=%zz");
+  EXPECT_EQ(reports.count(), 0u);
+}
+
+TEST_F(CheckGetTest, SanitizedQueryIsRebuiltAndReportedAsSuspect) {
+  // zip keeps at most 12 characters; b appears twice; %2B arrives as a space
+  // after the sanitizer's own decoding; the undecodable pair disappears.
+  Request r = testing::makeRequest("GET", "/f?zip=1234567890123&b=x&b=y&a=1%2B2&bad=%zz");
+  testing::ReportCounter reports;
+  EXPECT_FALSE(checkGET(r).has_value());
+  EXPECT_EQ(r.RawQuery, "a=1+2&b=x&zip=123456789012");
+  EXPECT_EQ(reports.count(), 1u);
+  EXPECT_EQ(r.Path, "/f");
+}
+
+TEST_F(CheckGetTest, EncodedPercentArrivesEmptyOnceRebuilt) {
+  Request r = testing::makeRequest("GET", "/f?zip=1234567890123&rate=100%25");
+  EXPECT_FALSE(checkGET(r).has_value());
+  EXPECT_EQ(r.RawQuery, "rate=&zip=123456789012");
+}
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,78 @@
+#include "screen/check_request.h"
+
+#include <gtest/gtest.h>
+
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+class CheckRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::quietEngine(); }
+  ScreenSettings settings;
+};
+
+TEST_F(CheckRequestTest, ChecksRunInOrderAndWrapTheirErrors) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* ua;
+    int64_t length;
+    const char* cookie;
+    const char* prefix;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"clean", "GET", "/a?b=c", "Mozilla/5.0", -1, "s=1", nullptr},
+      {"method", "PUT", "/", "", -1, "", "Method denied: PUT, /"},
+      {"headers before payload", "GET", "/", "<script>", 10, "", "HEADERS check: [UA] +"},
+      {"payload before GET", "GET", "/?q=union+select+1", "", 10, "", "PAYLOAD check: GET method payload should be empty"},
+      {"GET before cookies", "GET", "/?q=union+select+1", "", -1, "a=<script>", "GET check: [URL] +"},
+      {"cookies", "GET", "/", "", -1, "a=<script>", "COOKIE check: [COOKIE] +"},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest(c.method, c.target);
+    if (*c.ua != '\0') r.Header.Set("User-Agent", c.ua);
+    if (*c.cookie != '\0') r.Header.Set("Cookie", c.cookie);
+    r.ContentLength = c.length;
+    MaybeError err = CheckRequest(r, settings);
+    if (c.prefix == nullptr) {
+      EXPECT_FALSE(err.has_value()) << c.name << ": " << err->text();
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.name;
+      EXPECT_TRUE(err->text().starts_with(c.prefix)) << c.name << ": " << err->text();
+    }
+  }
+}
+
+TEST_F(CheckRequestTest, UploadErrorsCarryBothContexts) {
+  Request r = testing::makeRequest("POST", "/up");
+  testing::setBody(r, "multipart/form-data; charset=x", "--x--");
+  MaybeError err = CheckRequest(r, settings);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "POST check: checkUPLOAD() failed: no multipart boundary param in Content-Type");
+}
+
+TEST_F(CheckRequestTest, NeedsBodyForFormsAndUploadsOnly) {
+  struct Case {
+    const char* ct;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"application/x-www-form-urlencoded", true},
+      {" Application/X-WWW-Form-Urlencoded; charset=utf-8", true},
+      {"multipart/form-data; boundary=x", true},
+      {"multipart/form-data", false},
+      {"application/json", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("POST", "/");
+    if (*c.ct != '\0') r.Header.Set("Content-Type", c.ct);
+    EXPECT_EQ(NeedsBody(r), c.needs) << c.ct;
+  }
+}
+
+}  // namespace
+}  // namespace kova

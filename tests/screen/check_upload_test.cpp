@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <gif_lib.h>
+
+#include "screen/checks.h"
+#include "screen/image_codec.h"
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+Image solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  Image img;
+  img.Width = w;
+  img.Height = h;
+  for (int i = 0; i < w * h; ++i) img.Pix.insert(img.Pix.end(), {r, g, b, 255});
+  return img;
+}
+
+struct FilePart {
+  std::string disposition;
+  std::string contentType;  // empty: no header
+  std::string content;
+};
+
+std::string body(const std::vector<FilePart>& parts, const std::string& boundary = "TESTBOUNDARY") {
+  std::string out;
+  for (const FilePart& p : parts) {
+    out += "--" + boundary + "\r\nContent-Disposition: " + p.disposition + "\r\n";
+    if (!p.contentType.empty()) out += "Content-Type: " + p.contentType + "\r\n";
+    out += "\r\n" + p.content + "\r\n";
+  }
+  return out + "--" + boundary + "--\r\n";
+}
+
+class CheckUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::quietEngine();
+    settings.UploadTypes = {{".jpg", "image/jpg, image/jpeg, image/pjpeg"},
+                            {".jpeg", "image/jpg, image/jpeg, image/pjpeg"},
+                            {".png", "image/png"},
+                            {".gif", "image/gif"},
+                            {".bmp", "image/bmp"}};
+  }
+
+  Request upload(const std::vector<FilePart>& parts) {
+    Request r = testing::makeRequest("POST", "/upload");
+    testing::setBody(r, "multipart/form-data; boundary=TESTBOUNDARY", body(parts));
+    return r;
+  }
+
+  // The rebuilt body read back, with its new boundary.
+  std::vector<Part> forwarded(const Request& r) {
+    auto reader = NewMultipartReader(r);
+    EXPECT_TRUE(reader.ok());
+    std::vector<Part> out;
+    if (!reader.ok()) return out;
+    for (;;) {
+      Part p;
+      bool done = false;
+      MaybeError err = reader->NextPart(p, done);
+      EXPECT_FALSE(err.has_value()) << err->text();
+      if (err || done) break;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  ScreenSettings settings;
+};
+
+TEST_F(CheckUploadTest, ImageIsRenamedRelabelledAndReencoded) {
+  const std::string jpeg = *EncodeJPEG(solid(20, 10, 200, 30, 30), 95);
+  Request r = upload({{"form-data; name=\"photo\"; filename=\"../../photo.JPG\"", "image/JPEG", jpeg},
+                      {"form-data; name=\"title\"", "", "My <b>holiday</b> O'Brien"}});
+  testing::ReportCounter reports;
+  ASSERT_FALSE(checkPOST(r, settings).has_value());
+  EXPECT_EQ(reports.count(), 0u);
+  EXPECT_TRUE(r.Header.Get("Content-Type").starts_with("multipart/form-data; boundary="));
+  EXPECT_EQ(r.Header.Get("Content-Length"), std::to_string(r.Body.size()));
+  EXPECT_EQ(r.ContentLength, static_cast<int64_t>(r.Body.size()));
+
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].FileName(), "photo.jpg");
+  EXPECT_EQ(parts[0].Header.Get("Content-Disposition"), "form-data; name=\"photo\"; filename=\"photo.jpg\"");
+  EXPECT_EQ(parts[0].Header.Get("Content-Type"), "image/jpeg");
+  EXPECT_NE(parts[0].Content, jpeg) << "re-encoded, not copied";
+  Result<Image> img = DecodeJPEG(parts[0].Content);
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->Width, 20);
+  EXPECT_EQ(img->Height, 10);
+  // A text field is copied as it came.
+  EXPECT_EQ(parts[1].Content, "My <b>holiday</b> O'Brien");
+  EXPECT_EQ(parts[1].FileName(), "");
+}
+
+TEST_F(CheckUploadTest, DisallowedTypeArrivesAsEmptyTextWithTwoReports) {
+  Request r = upload({{"form-data; name=\"f\"; filename=\"shell.php\"", "application/x-php", "<?php system($_GET['c']);"}});
+  testing::ReportCounter reports;
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  EXPECT_EQ(reports.count(), 2u);  // EXT and MIMETYPE
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].FileName(), "shell.txt");
+  EXPECT_EQ(parts[0].Header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(parts[0].Content, "");
+}
+
+TEST_F(CheckUploadTest, ContentThatIsNotItsDeclaredTypeIsSentEmptySilently) {
+  const std::string png = *EncodePNG(solid(4, 4, 1, 2, 3));
+  Request r = upload({{"form-data; name=\"f\"; filename=\"cat.gif\"", "image/gif", png}});
+  testing::ReportCounter reports;
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  EXPECT_EQ(reports.count(), 0u);
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].FileName(), "cat.gif");
+  EXPECT_EQ(parts[0].Content, "");
+}
+
+TEST_F(CheckUploadTest, AnimatedGifArrivesWithOneFrame) {
+  // Two frames made with giflib itself.
+  std::string anim;
+  {
+    int err = 0;
+    GifFileType* g = EGifOpen(
+        &anim,
+        [](GifFileType* f, const GifByteType* b, int n) {
+          static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+          return n;
+        },
+        &err);
+    GifColorType colors[2] = {{255, 0, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colors);
+    EGifSetGifVersion(g, true);
+    EGifPutScreenDesc(g, 3, 2, 1, 0, map);
+    for (int f = 0; f < 2; ++f) {
+      EGifPutImageDesc(g, 0, 0, 3, 2, false, nullptr);
+      GifPixelType row[3] = {static_cast<GifPixelType>(f), static_cast<GifPixelType>(f), static_cast<GifPixelType>(f)};
+      EGifPutLine(g, row, 3);
+      EGifPutLine(g, row, 3);
+    }
+    EGifCloseFile(g, &err);
+    GifFreeMapObject(map);
+  }
+  Request r = upload({{"form-data; name=\"f\"; filename=\"a.gif\"", "image/gif", anim}});
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string& out = parts[0].Content;
+  // One image descriptor after the header, palette and control blocks.
+  Result<Image> img = DecodeGIF(out);
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->Pix[0], 255);  // the first (red) frame
+  size_t descriptors = 0;
+  for (size_t at = out.find("\x2C\x00\x00\x00\x00", 0, 5); at != std::string::npos;
+       at = out.find("\x2C\x00\x00\x00\x00", at + 1, 5)) {
+    ++descriptors;
+  }
+  EXPECT_EQ(descriptors, 1u);
+  EXPECT_LT(out.size(), anim.size() + 40);
+}
+
+TEST_F(CheckUploadTest, FileNameRules) {
+  struct Case {
+    const char* disposition;
+    const char* contentType;
+    const char* wantName;  // "*" = random base + time, ".png"
+    const char* wantDisposition;
+  };
+  const Case cases[] = {
+      {"form-data; name=\"f\"; filename=\"\xC3\xA9t\xC3\xA9.png\"", "image/png", "t.png", nullptr},
+      {"form-data; name=\"f\"; filename=\"....png\"", "image/png", "*", nullptr},
+      {"form-data; name=\"f\"; filename=my.photo.PNG", "image/png", "myphoto.png",
+       "form-data; name=\"f\"; filename=\"myphoto.png\""},
+      {"form-data; name=\"f\"; filename*=UTF-8''evil%2F..%2Fx.png", "image/png", "evilx.png",
+       "form-data; name=\"f\"; filename=\"evilx.png\""},
+      {"form-data; name=\"f\"; filename=\"a.png\"; filename*=UTF-8''b.php", "image/png", "b.txt",
+       "form-data; name=\"f\"; filename=\"b.txt\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    Request r = testing::makeRequest("POST", "/upload");
+    Part p;
+    p.Header.Set("Content-Disposition", c.disposition);
+    p.Header.Set("Content-Type", c.contentType);
+    UploadName n = fixMultipartFilename(r, p, settings.UploadTypes);
+    if (std::string(c.wantName) == "*") {
+      ASSERT_GT(n.FileName.size(), 14u);
+      EXPECT_TRUE(n.FileName.ends_with(".png"));
+      for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(n.FileName[i])));
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(n.FileName[10])));
+    } else {
+      EXPECT_EQ(n.FileName, c.wantName);
+    }
+    EXPECT_EQ(p.FileName(), n.FileName);
+    if (c.wantDisposition != nullptr) {
+      EXPECT_EQ(p.Header.Get("Content-Disposition"), c.wantDisposition);
+    }
+  }
+}
+
+TEST_F(CheckUploadTest, PartsWithoutExtensionOrTypeKeepHeadersAndArriveEmpty) {
+  Request r = upload({{"form-data; name=\"a\"; filename=\"README\"", "text/plain", "hello"},
+                      {"form-data; name=\"b\"; filename=\"x.png\"", "", "hello"}});
+  testing::ReportCounter reports;
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  EXPECT_EQ(reports.count(), 0u);
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Header.Get("Content-Disposition"), "form-data; name=\"a\"; filename=\"README\"");
+  EXPECT_EQ(parts[0].Header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(parts[0].Content, "");
+  EXPECT_FALSE(parts[1].Header.Has("Content-Type"));
+  EXPECT_EQ(parts[1].Content, "");
+}
+
+TEST_F(CheckUploadTest, UnreadableFileNameStillCountsAsAFile) {
+  Request r = upload({{"form-data; name=\"f\"; filename=\"shell.php\"; junk", "application/x-php", "<?php"}});
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].Content, "");
+}
+
+TEST_F(CheckUploadTest, UndecodableImageIsSentEmpty) {
+  std::string fake = "\x89PNG\r\n\x1A\n" + std::string(100, 'x');
+  Request r = upload({{"form-data; name=\"f\"; filename=\"x.png\"", "image/png", fake}});
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].Content, "");
+}
+
+TEST_F(CheckUploadTest, BrokenBodies) {
+  // No boundary: refused, nothing reported.
+  Request noBoundary = testing::makeRequest("POST", "/upload");
+  testing::setBody(noBoundary, "multipart/form-data; charset=utf-8", "x");
+  testing::ReportCounter none;
+  MaybeError err = checkPOST(noBoundary, settings);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "checkUPLOAD() failed: no multipart boundary param in Content-Type");
+  EXPECT_EQ(none.count(), 0u);
+
+  // Cut in the second part: the first part goes on alone.
+  Request cut = upload({{"form-data; name=\"a\"", "", "first"}, {"form-data; name=\"b\"", "", "second"}});
+  cut.Body.resize(cut.Body.find("second") + 3);
+  cut.ContentLength = static_cast<int64_t>(cut.Body.size());
+  ASSERT_FALSE(checkUPLOAD(cut, settings).has_value());
+  auto parts = forwarded(cut);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].Content, "first");
+}
+
+TEST_F(CheckUploadTest, BodiesOverTheUploadLimitAreRefusedAndReported) {
+  settings.UploadSizeMB = 1;
+  Request r = upload({{"form-data; name=\"a\"", "", std::string(1 << 20, 'x')}});
+  testing::ReportCounter reports;
+  MaybeError err = checkUPLOAD(r, settings);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->text().starts_with("checkUPLOAD() failed: ")) << err->text();
+  EXPECT_EQ(reports.count(), 1u);
+  EXPECT_NE(DefaultStats().String().find("SIZE"), std::string::npos);
+
+  Request small = upload({{"form-data; name=\"a\"", "", std::string(1000, 'x')}});
+  EXPECT_FALSE(checkUPLOAD(small, settings).has_value());
+}
+
+}  // namespace
+}  // namespace kova
