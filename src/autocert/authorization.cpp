@@ -31,7 +31,9 @@ Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const
   auto client = acmeClient(ctx);
   if (!client) return client.error();
   if (auto err = verify(ctx, *client, domain)) return *err;
-  auto csr = certRequest(key, domain, {});
+  // RFC 8555 CAs match the request's subject-alternative names against the
+  // order's identifiers, so the domain goes there as well as into the CN.
+  auto csr = certRequest(key, domain, {domain});
   if (!csr) return csr.error();
   auto chain = (*client)->CreateCert(ctx, *csr, Duration(0), true);
   if (!chain) return chain.error();
