@@ -1,0 +1,124 @@
+#include "proxy/header_rewriter.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/transport.h"
+
+namespace kova {
+namespace {
+
+namespace http = boost::beast::http;
+
+TEST(HeaderRewriter, UserAgentCleaning) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
+       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"},
+      {"curl/8.5.0", "curl/8.5.0"},
+      {"a{b|c}d~e`f", "abcdef"},
+      {"caf\xc3\xa9 agent", "caf agent"},
+      {"tab\there\x7f", "tabhere"},
+      // " -_" is a range: punctuation from space to underscore stays.
+      {"<script>[x]=\"1\"!#$%&*+,:?@^_", "<script>[x]=\"1\"!#$%&*+,:?@^_"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanUserAgent(c.in), c.want) << c.in;
+}
+
+Request requestFrom(std::string remote, std::vector<std::pair<std::string, std::string>> headers) {
+  Request r;
+  r.RemoteAddr = std::move(remote);
+  for (auto& [k, v] : headers) r.Header.Add(k, v);
+  return r;
+}
+
+TEST(HeaderRewriter, RequestSide) {
+  auto r = requestFrom("192.0.2.9:5555", {{"User-Agent", "ok{"},
+                                          {"user-agent", "second"},
+                                          {"X-Client-Ip", "6.6.6.6"},
+                                          {"X-Real-Ip", "7.7.7.7"},
+                                          {"X-Forwarded-For", "198.51.100.1, 10.0.0.1"}});
+  ModifyRequestHeaders(r);
+  EXPECT_EQ(r.Header.Values("User-Agent"), (std::vector<std::string_view>{"ok"}));
+  for (const char* name : {"X-Forwarded-For", "X-Real-Ip", "X-Client-Ip"})
+    EXPECT_EQ(r.Header.Values(name), (std::vector<std::string_view>{"198.51.100.1"})) << name;
+  EXPECT_EQ(r.Header.Get("X-Proxy-Active"), "1");
+
+  auto plain = requestFrom("[2001:db8::1]:443", {{"User-Agent", "{}"}});
+  ModifyRequestHeaders(plain);
+  EXPECT_FALSE(plain.Header.Has("User-Agent"));  // emptied: sent as no field at all
+  EXPECT_EQ(plain.Header.Get("X-Real-Ip"), "2001:db8::1");
+}
+
+TEST(HeaderRewriter, ResponseSide) {
+  http::fields h;
+  h.set("Server", "Apache/2.4");
+  h.set("X-Powered-By", "PHP");
+  h.set("X-AspNet-Version", "4");
+  h.set("X-AspNetMvc-Version", "5");
+  h.set("X-Kova", "forged");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-Content-Type-Options", "");
+  ModifyResponseHeaders(h, false);
+  for (const char* gone : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"})
+    EXPECT_EQ(h.find(gone), h.end()) << gone;
+  EXPECT_EQ(h["X-Kova"], "01101011011011110111011001100001");
+  EXPECT_EQ(h["X-Frame-Options"], "DENY");  // the backend's own value wins
+  EXPECT_EQ(h["X-Content-Type-Options"], "nosniff");  // an empty value counts as absent
+  EXPECT_EQ(h["X-XSS-Protection"], "1; mode=block");
+  EXPECT_EQ(h["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(h.find("Strict-Transport-Security"), h.end());
+
+  http::fields tls;
+  ModifyResponseHeaders(tls, true);
+  EXPECT_EQ(tls["Strict-Transport-Security"], "max-age=31795200");
+  http::fields own;
+  own.set("Strict-Transport-Security", "max-age=1");
+  ModifyResponseHeaders(own, true);
+  EXPECT_EQ(own["Strict-Transport-Security"], "max-age=1");
+}
+
+TEST(ProxyMachinery, HopByHopHeaders) {
+  Headers h;
+  for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{{"Connection", "keep-alive, X-Secret"},
+                                                                     {"X-Secret", "1"},
+                                                                     {"Keep-Alive", "timeout=5"},
+                                                                     {"Proxy-Authorization", "Basic x"},
+                                                                     {"TE", "trailers"},
+                                                                     {"Upgrade", "websocket"},
+                                                                     {"Transfer-Encoding", "chunked"},
+                                                                     {"Accept", "*/*"}})
+    h.Add(k, v);
+  removeHopHeaders(h);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.fields()[0].name, "Accept");
+
+  http::fields f;
+  f.set("Connection", "close, X-Internal");
+  f.set("X-Internal", "1");
+  f.set("Transfer-Encoding", "chunked");
+  f.set("Content-Type", "text/html");
+  removeHopHeaders(f);
+  EXPECT_EQ(std::distance(f.begin(), f.end()), 1);
+}
+
+TEST(ProxyMachinery, ForwardedForChaining) {
+  Headers h;
+  chainForwardedFor(h, "127.0.0.1");
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "127.0.0.1");
+  Headers two;
+  two.Add("X-Forwarded-For", "1.1.1.1");
+  two.Add("X-Forwarded-For", "2.2.2.2, 3.3.3.3");
+  chainForwardedFor(two, "::1");
+  EXPECT_EQ(two.Values("X-Forwarded-For"), (std::vector<std::string_view>{"1.1.1.1, 2.2.2.2, 3.3.3.3, ::1"}));
+}
+
+TEST(ProxyMachinery, AcceptedLine) {
+  EXPECT_EQ(acceptedLine("1.2.3.4", "127.0.0.1", "GET", "/a?b"), "[1.2.3.4; 127.0.0.1] GET  /a?b");
+  EXPECT_EQ(acceptedLine("a", "b", "POST", "/"), "[a; b] POST /");
+  EXPECT_EQ(acceptedLine("a", "b", "OPTIONS", "*"), "[a; b] OPTIONS *");
+}
+
+}  // namespace
+}  // namespace kova

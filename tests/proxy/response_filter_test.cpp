@@ -1,0 +1,190 @@
+#include "proxy/response_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/gzip_codec.h"
+
+namespace kova {
+namespace {
+
+namespace http = boost::beast::http;
+
+TEST(FatalLeak, Groups) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> group;  // empty: nothing fires
+  } cases[] = {
+      {"Access denied for user 'root'@'localhost' (using password: YES)", {"Access denied for user", "using password:"}},
+      {"Access denied for user 'root'", {}},
+      {"<html><title>Index of /files</title>", {"<title>Index of /"}},
+      {"<TITLE>Index of /files</TITLE>", {}},
+      {"call to mysql_connect(host)", {"mysql_connect\\("}},
+      {"mysqli_connect(", {"mysqli_connect\\("}},
+      {"We love MySQL. Error-free prose, too.", {"MySQL", "Error"}},
+      {"MySQL Warning", {"MySQL", "Warning"}},
+      {"SQLSTATE[HY000] Error", {"SQLSTATE", "Error"}},
+      {"SQLSTATE Warning", {"SQLSTATE", "Warning"}},
+      {"mysql error (lower case)", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = IsFatalLeaking(c.body);
+    if (c.group.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.body;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.body;
+      EXPECT_EQ(*got, c.group) << c.body;
+    }
+  }
+}
+
+TEST(StripLeaking, Patterns) {
+  struct Case {
+    std::string in, out;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"<address>Apache/2.4.41 (Ubuntu) Server at example.com Port 80</address>",
+       "<address> </address>",
+       {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)"}},
+      {"<hr><center>nginx/1.18.0 (Ubuntu)</center>", "<hr><center></center>", {R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))"}},
+      {"nginx/1.18 (x) and nginx/1 (y)", " and nginx/1 (y)", {R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))"}},
+      {"x mysql_connect('db', 'root') y", "x  y", {R"(mysql_connect\(.+\))"}},
+      {"Warning: mysql_connect(): no\n", ": no\n", {R"(Warning: mysql_connect\(\))"}},
+      {"Can't connect to MySQL server on 'db1' (111)", " (111)", {R"(Can't connect to MySQL server on '(.+)')"}},
+      {"Fatal error in /var/www/index.php on line 12.", "Fatal error .", {R"(in .+\.php on line \d+)"}},
+      {"plain page", "plain page", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = StripLeaking(c.in);
+    EXPECT_EQ(got.body, c.out) << c.in;
+    EXPECT_EQ(got.patterns, c.patterns) << c.in;
+  }
+}
+
+TEST(BodyPassesUnread, TypesAndExtensions) {
+  struct Case {
+    std::string type, ranges, path;
+    bool unread;
+  } cases[] = {
+      {"application/octet-stream", "bytes", "/file", true},
+      {"application/octet-stream", "", "/file", false},
+      {"application/octet-stream", "0", "/file", false},
+      {"application/x-msdos-program", "none", "/setup", true},
+      {"application/octet-stream; charset=x", "bytes", "/file", false},
+      {"text/css", "", "/style.CSS", true},
+      {"text/html", "", "/a.js", true},
+      {"text/html", "", "/fonts/x.woff2", true},
+      {"text/html", "", "/page.html", false},
+      {"text/html", "", "/dir.css/page", false},
+      {"text/html", "", "/", false},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    if (!c.type.empty()) h.set("Content-Type", c.type);
+    if (!c.ranges.empty()) h.set("Accept-Ranges", c.ranges);
+    EXPECT_EQ(bodyPassesUnread(h, c.path), c.unread) << c.type << " " << c.ranges << " " << c.path;
+  }
+}
+
+TEST(ModifyResponseBody, CsrfFieldIntoEveryLowerCaseForm) {
+  http::fields h;
+  std::string body = "<form a></form><FORM></FORM><form b></form>";
+  FilterContext ctx;
+  ctx.csrf = true;
+  ctx.csrfField = csrfHiddenField("kova-CSRF", "TOKEN==");
+  ASSERT_FALSE(ModifyResponseBody(h, body, ctx));
+  const std::string field = R"(<input type="hidden" name="kova-CSRF" value="TOKEN==">)";
+  EXPECT_EQ(body, "<form a>" + field + "</form><FORM></FORM><form b>" + field + "</form>");
+  EXPECT_EQ(h["Content-Length"], std::to_string(body.size()));
+
+  // CSRF off, or no token: forms are left alone.
+  std::string page = "<form></form>";
+  ctx.csrf = false;
+  ASSERT_FALSE(ModifyResponseBody(h, page, ctx));
+  EXPECT_EQ(page, "<form></form>");
+  EXPECT_EQ(csrfHiddenField("f", ""), "");
+}
+
+TEST(ModifyResponseBody, GzipRoundTripKeepsEncodingAndLength) {
+  std::string page = "<html>";
+  for (int i = 0; i < 300; ++i) page += "<p>line</p>";
+  page += "Apache/2.4.1 (Unix)<form></form></html>";
+  http::fields h;
+  h.set("Content-Encoding", "gzip");
+  h.set("Content-Length", "1");
+  std::string body = GzipBody(page);
+  FilterContext ctx;
+  ctx.csrf = true;
+  ctx.csrfField = "<i>";
+  ASSERT_FALSE(ModifyResponseBody(h, body, ctx));
+  EXPECT_EQ(h["Content-Encoding"], "gzip");
+  EXPECT_EQ(h["Content-Length"], std::to_string(body.size()));
+  auto plain = GunzipBody(body, 1 << 20);
+  ASSERT_TRUE(plain.ok());
+  std::string want = page;
+  want.replace(want.find("Apache/2.4.1 (Unix)"), 19, "");
+  want.replace(want.find("</form>"), 0, "<i>");
+  EXPECT_EQ(*plain, want);
+}
+
+TEST(ModifyResponseBody, RefusalsAndBrokenGzip) {
+  FilterContext ctx;
+  struct Case {
+    std::string encoding, body, errorPrefix;
+  } cases[] = {
+      {"", "<title>Index of /</title>", "Fatal leaking of: [<title>Index of /] samples"},
+      {"gzip", GzipBody("MySQL Error"), "Fatal leaking of: [MySQL Error] samples"},
+      {"gzip", "not gzip at all", "Reader on gzip body: "},
+      {"gzip", "", "Reader on gzip body: "},
+      {"gzip", GzipBody(std::string(5000, 'a')).substr(0, 12), "Read gzip body: "},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    if (!c.encoding.empty()) h.set("Content-Encoding", c.encoding);
+    std::string body = c.body;
+    auto err = ModifyResponseBody(h, body, ctx);
+    ASSERT_TRUE(err.has_value()) << c.errorPrefix;
+    EXPECT_EQ(err->text().substr(0, c.errorPrefix.size()), c.errorPrefix);
+  }
+  // Other encodings are scanned as the bytes they are.
+  http::fields br;
+  br.set("Content-Encoding", "br");
+  std::string opaque = "\x1b\x02\x00";
+  EXPECT_FALSE(ModifyResponseBody(br, opaque, ctx));
+}
+
+TEST(ModifyResponseBody, BackendAddressHiddenInBodyAndLocation) {
+  http::fields h;
+  h.set("Location", "http://127.0.0.1:8081/next");
+  std::string body = "see http://127.0.0.1:8081/a and 127.0.0.1:80810";
+  FilterContext ctx;
+  ctx.requestHost = "example.com";
+  ctx.backendAddr = "127.0.0.1:8081";
+  ASSERT_FALSE(ModifyResponseBody(h, body, ctx));
+  EXPECT_EQ(body, "see http://example.com/a and example.com0");
+  EXPECT_EQ(h["Location"], "http://example.com/next");
+  // The address is literal text, not a pattern: "127x0x0x1" is no match.
+  std::string other = "127x0x0x1:8081";
+  ASSERT_FALSE(ModifyResponseBody(h, other, ctx));
+  EXPECT_EQ(other, "127x0x0x1:8081");
+}
+
+TEST(Gzip, BombIsCapped) {
+  std::string bomb = GzipBody(std::string(10 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  auto got = GunzipBody(bomb, 1 << 20);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("exceeds"), std::string::npos);
+  auto full = GunzipBody(bomb, 11 << 20);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->size(), 10u << 20);
+}
+
+TEST(Gzip, ConcatenatedMembers) {
+  auto got = GunzipBody(GzipBody("abc") + GzipBody("def"), 100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "abcdef");
+}
+
+}  // namespace
+}  // namespace kova
