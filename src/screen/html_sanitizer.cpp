@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -351,24 +352,33 @@ const HTMLPolicy& SanitizePolicy() {
   return *policy;
 }
 
+namespace {
+
+// Index into kEscapes + 1 for the bytes that need escaping, 0 for the rest.
+constexpr std::string_view kEscapes[] = {"&amp;", "&#39;", "&lt;", "&gt;", "&#34;", "&#13;"};
+constexpr std::array<unsigned char, 256> kEscapeIndex = [] {
+  std::array<unsigned char, 256> t{};
+  t['&'] = 1;
+  t['\''] = 2;
+  t['<'] = 3;
+  t['>'] = 4;
+  t['"'] = 5;
+  t['\r'] = 6;
+  return t;
+}();
+
+}  // namespace
+
 void AppendEscapedHTML(std::string& out, std::string_view s) {
   size_t done = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
-    }
-    out.append(s.substr(done, i - done));
-    out.append(rep);
+    const unsigned char k = kEscapeIndex[static_cast<unsigned char>(s[i])];
+    if (k == 0) continue;
+    out.append(s.data() + done, i - done);
+    out.append(kEscapes[k - 1]);
     done = i + 1;
   }
-  out.append(s.substr(done));
+  out.append(s.data() + done, s.size() - done);
 }
 
 std::string EscapeHTMLText(std::string_view s) {
