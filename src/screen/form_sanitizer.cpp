@@ -4,6 +4,7 @@
 
 #include "screen/field_patterns.h"
 #include "screen/html_sanitizer.h"
+#include "util/utf8.h"
 
 namespace kova {
 
@@ -19,6 +20,22 @@ std::map<std::string, std::string> pairsOf(const FormInput& input) {
     for (const auto& c : *cookies) out[c.Name] = c.Value;
   }
   return out;
+}
+
+// RE2 matches no byte that is not part of valid UTF-8, so a filter that keeps
+// only some characters would let such bytes through; none of them is a
+// character any filter keeps.
+void dropInvalidUTF8(std::string& v) {
+  size_t i = 0;
+  while (i < v.size() && static_cast<unsigned char>(v[i]) < 0x80) ++i;
+  if (i == v.size()) return;
+  std::string out(v, 0, i);
+  while (i < v.size()) {
+    const auto [r, n] = DecodeRune(std::string_view(v).substr(i));
+    if (!(r == kRuneError && n == 1)) out.append(v, i, n);
+    i += n;
+  }
+  v = std::move(out);
 }
 
 // Whether a1 + a2 and b1 + b2 are the same text.
@@ -64,7 +81,10 @@ SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view
   const FieldRule rule = PatternByField(CleanParamName(name));
   std::string v(value);
   if (rule.max > 0 && v.size() > static_cast<size_t>(rule.max)) v.resize(static_cast<size_t>(rule.max));
-  if (rule.pattern != nullptr) RE2::GlobalReplace(&v, *rule.pattern->Regexp, "");
+  if (rule.pattern != nullptr) {
+    if (rule.pattern->Pattern.rfind("[^", 0) == 0) dropInvalidUTF8(v);
+    RE2::GlobalReplace(&v, *rule.pattern->Regexp, "");
+  }
 
   const HTMLPolicy& policy = SanitizePolicy();
   SanitizedPair out{policy.Sanitize(name), policy.Sanitize(v), false};

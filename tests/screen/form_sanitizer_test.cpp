@@ -128,6 +128,11 @@ TEST(SanitizeOne, Cases) {
       {"User_Name[2]", "bob smith@x", "User_Name[2]", "bobsmith@x", true},
       {"na<b>me", "v", "na<b>me</b>", "v", true},
       {"comment", "100%", "comment", "100%", false},
+      // bytes that are not UTF-8 are no character a filter keeps
+      {"zip", "12\xff" "3", "zip", "123", true},
+      {"firstname", "Jos\xe9 \xc3\xa9", "firstname", "Jos \xc3\xa9", true},
+      {"password", "p\xffw'", "password", "p\xffw", true},
+      {"comment", "caf\xe9", "comment", "caf\xe9", false},
       // a changed value that does not decode stays as sanitized
       {"comment", "50% <off>", "comment", "50% ", true},
       {"comment", "x%41<i>", "comment", "xA<i></i>", true},
