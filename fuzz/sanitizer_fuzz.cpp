@@ -1,5 +1,6 @@
 // The HTML and form sanitizers on hostile input: no crash, the output is a
 // fixed point, and every "<" in it opens a tag of the allow-list.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,12 +14,14 @@ namespace {
 
 bool allowedTagAt(std::string_view out, size_t lt) {
   static const char* const kAllowed[] = {
-      "article", "aside", "figure", "section", "summary", "hgroup", "h1", "h2", "h3", "h4", "h5", "h6", "br",
-      "div", "hr", "p", "span", "wbr", "abbr", "acronym", "cite", "code", "dfn", "em", "figcaption", "mark", "s",
-      "samp", "strong", "sub", "sup", "var", "b", "i", "pre", "small", "strike", "tt", "u", "rp", "rt", "ruby",
-      "details", "blockquote", "q", "time", "bdi", "bdo", "del", "ins", "meter", "progress", "a", "map", "area",
-      "img", "ol", "ul", "li", "dl", "dt", "dd", "table", "caption", "col", "colgroup", "thead", "tr", "tbody",
-      "tfoot", "td", "th"};
+      "article", "aside",   "figure",   "section", "summary", "hgroup", "h1",         "h2",         "h3",
+      "h4",      "h5",      "h6",       "br",      "div",     "hr",     "p",          "span",       "wbr",
+      "abbr",    "acronym", "cite",     "code",    "dfn",     "em",     "figcaption", "mark",       "s",
+      "samp",    "strong",  "sub",      "sup",     "var",     "b",      "i",          "pre",        "small",
+      "strike",  "tt",      "u",        "rp",      "rt",      "ruby",   "details",    "blockquote", "q",
+      "time",    "bdi",     "bdo",      "del",     "ins",     "meter",  "progress",   "a",          "map",
+      "area",    "img",     "ol",       "ul",      "li",      "dl",     "dt",         "dd",         "table",
+      "caption", "col",     "colgroup", "thead",   "tr",      "tbody",  "tfoot",      "td",         "th"};
   size_t i = lt + 1;
   if (i < out.size() && out[i] == '/') ++i;
   size_t end = i;
@@ -42,7 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
     if (!allowedTagAt(out, lt)) abort();
   }
-  if (out.find("javascript:") != std::string::npos && in.find("javascript:") == std::string_view::npos) abort();
+  // URL attributes hold nothing but relative, http(s) and mailto URLs. Text
+  // cannot forge the attribute form, as it has its quotes escaped.
+  for (const std::string_view attr : {" href=\"", " src=\"", " cite=\""}) {
+    for (size_t p = out.find(attr); p != std::string::npos; p = out.find(attr, p + 1)) {
+      const size_t start = p + attr.size();
+      std::string value = out.substr(start, out.find('"', start) - start);
+      for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t colon = value.find(':');
+      if (colon != std::string::npos && value.find_first_of("/?#") > colon) {
+        const std::string scheme = value.substr(0, colon);
+        if (scheme != "http" && scheme != "https" && scheme != "mailto") abort();
+      }
+    }
+  }
 
   // Split the input into a name and a value for the form sanitizer.
   const size_t eq = in.find('=');

@@ -50,7 +50,9 @@ std::string normalizeNewlines(std::string_view s, bool nulToReplacement) {
   return out;
 }
 
-bool needsNormalizing(std::string_view s) { return s.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos; }
+bool needsNormalizing(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
+}
 
 // Length of the character reference starting at the "&" at s[i] as an
 // attribute value reads it, or 0 when the text there is not decoded. Named
@@ -289,24 +291,25 @@ std::unique_ptr<const HTMLPolicy> HTMLPolicy::NewUGCPolicy() {
 
   r->global = {a("dir", dir), a("lang", lang), a("id", id), a("title", text)};
 
-  r->allow({"article", "aside", "figure", "section", "summary", "hgroup", "h1", "h2", "h3", "h4", "h5", "h6", "br",
-            "div", "hr", "p", "span", "wbr", "abbr", "acronym", "cite", "code", "dfn", "em", "figcaption", "mark",
-            "s", "samp", "strong", "sub", "sup", "var", "b", "i", "pre", "small", "strike", "tt", "u", "rp", "rt",
-            "ruby"});
+  r->allow({"article", "aside",   "figure", "section", "summary", "hgroup", "h1",         "h2",   "h3",
+            "h4",      "h5",      "h6",     "br",      "div",     "hr",     "p",          "span", "wbr",
+            "abbr",    "acronym", "cite",   "code",    "dfn",     "em",     "figcaption", "mark", "s",
+            "samp",    "strong",  "sub",    "sup",     "var",     "b",      "i",          "pre",  "small",
+            "strike",  "tt",      "u",      "rp",      "rt",      "ruby"});
   r->allow({"details"}, {a("open", open)});
   r->allow({"blockquote", "q"}, {u("cite")});
   r->allow({"time"}, {a("datetime", datetime)});
   r->allow({"bdi", "bdo"}, {a("dir", dir)});
   r->allow({"del", "ins"}, {u("cite"), a("datetime", datetime)});
-  r->allow({"meter"}, {a("value", decimal), a("min", decimal), a("max", decimal), a("low", decimal),
-                       a("high", decimal), a("optimum", decimal)});
+  r->allow({"meter"}, {a("value", decimal), a("min", decimal), a("max", decimal), a("low", decimal), a("high", decimal),
+                       a("optimum", decimal)});
   r->allow({"progress"}, {a("value", decimal), a("max", decimal)});
 
   r->allow({"a"}, {u("href")});
   r->allow({"map"}, {a("name", mapName)});
   r->allow({"area"}, {a("alt", text), a("coords", coords), u("href"), a("rel", rel), a("shape", shape)});
-  r->allow({"img"}, {a("usemap", usemap), a("align", imgAlign), a("alt", text), a("height", size),
-                     a("width", size), u("src")});
+  r->allow({"img"},
+           {a("usemap", usemap), a("align", imgAlign), a("alt", text), a("height", size), a("width", size), u("src")});
 
   r->allow({"ol", "ul"}, {a("type", listType)});
   r->allow({"li"}, {a("type", listType), a("value", integer)});
@@ -317,27 +320,27 @@ std::unique_ptr<const HTMLPolicy> HTMLPolicy::NewUGCPolicy() {
   r->allow({"col", "colgroup"},
            {a("align", align), a("height", size), a("width", size), a("span", number), a("valign", valign)});
   r->allow({"thead", "tr", "tbody", "tfoot"}, {a("align", align), a("valign", valign)});
-  r->allow({"td", "th"}, {a("abbr", text), a("align", align), a("colspan", number), a("rowspan", number),
-                          a("headers", ids), a("height", size), a("width", size), a("scope", scope),
-                          a("valign", valign), a("nowrap", nowrap)});
+  r->allow({"td", "th"},
+           {a("abbr", text), a("align", align), a("colspan", number), a("rowspan", number), a("headers", ids),
+            a("height", size), a("width", size), a("scope", scope), a("valign", valign), a("nowrap", nowrap)});
 
-  r->voidElements = {"area", "base", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta",
-                     "param", "source", "track", "wbr"};
+  r->voidElements = {"area",  "base",   "br",   "col",  "embed", "frame",  "hr",    "img",
+                     "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
   for (auto& [name, rule] : r->elements) {
     rule.isVoid = r->isVoid(name);
     for (const auto& attr : rule.attrs) r->attrNames.insert(attr.name);
   }
   for (const auto& attr : r->global) r->attrNames.insert(attr.name);
 
-  r->dropWithContent = {"frame",  "frameset", "iframe", "noembed", "noframes", "noscript",
+  r->dropWithContent = {"frame",   "frameset", "iframe", "noembed", "noframes", "noscript",
                         "nostyle", "object",   "script", "style",   "title"};
 
   // The elements whose content the tokenizer reads as text (scripting is
   // taken as on, as in browsers, so noscript is raw text).
   r->contentKinds = {
-      {"title", ContentKind::RCData},       {"textarea", ContentKind::RCData},  {"style", ContentKind::RawText},
-      {"xmp", ContentKind::RawText},        {"iframe", ContentKind::RawText},   {"noembed", ContentKind::RawText},
-      {"noframes", ContentKind::RawText},   {"noscript", ContentKind::RawText}, {"script", ContentKind::ScriptData},
+      {"title", ContentKind::RCData},        {"textarea", ContentKind::RCData},  {"style", ContentKind::RawText},
+      {"xmp", ContentKind::RawText},         {"iframe", ContentKind::RawText},   {"noembed", ContentKind::RawText},
+      {"noframes", ContentKind::RawText},    {"noscript", ContentKind::RawText}, {"script", ContentKind::ScriptData},
       {"plaintext", ContentKind::PlainText},
   };
 

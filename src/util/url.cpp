@@ -95,9 +95,7 @@ void Values::Set(std::string_view name, std::string_view value) {
   m_[std::string(name)] = std::vector<std::string>{std::string(value)};
 }
 
-void Values::Add(std::string_view name, std::string_view value) {
-  m_[std::string(name)].emplace_back(value);
-}
+void Values::Add(std::string_view name, std::string_view value) { m_[std::string(name)].emplace_back(value); }
 
 void Values::Del(std::string_view name) {
   auto it = m_.find(std::string(name));
@@ -160,8 +158,7 @@ std::string QueryEscape(std::string_view s) { return escape(s, true, isUnreserve
 std::string PathEscape(std::string_view s) { return escape(s, false, isPathSegmentSafe); }
 
 std::string EscapePath(std::string_view path) {
-  return escape(path, false,
-                [](unsigned char c) { return isPathSegmentSafe(c) || c == '/' || c == ';' || c == ','; });
+  return escape(path, false, [](unsigned char c) { return isPathSegmentSafe(c) || c == '/' || c == ';' || c == ','; });
 }
 
 std::string CleanPath(std::string_view p) {
