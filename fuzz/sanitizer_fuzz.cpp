@@ -45,19 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
     if (!allowedTagAt(out, lt)) abort();
   }
-  // URL attributes hold nothing but relative, http(s) and mailto URLs. Text
-  // cannot forge the attribute form, as it has its quotes escaped.
-  for (const std::string_view attr : {" href=\"", " src=\"", " cite=\""}) {
-    for (size_t p = out.find(attr); p != std::string::npos; p = out.find(attr, p + 1)) {
-      const size_t start = p + attr.size();
-      std::string value = out.substr(start, out.find('"', start) - start);
-      for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const size_t colon = value.find(':');
-      if (colon != std::string::npos && value.find_first_of("/?#") > colon) {
-        const std::string scheme = value.substr(0, colon);
-        if (scheme != "http" && scheme != "https" && scheme != "mailto") abort();
+  // Every start tag is `<name` then ` attr="value"` pairs then `>` (values
+  // hold no raw quote), and URL attributes hold nothing but relative, http(s)
+  // and mailto URLs.
+  for (size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
+    if (out[lt + 1] == '/') continue;
+    size_t i = out.find_first_of(" >", lt);
+    while (out[i] == ' ') {
+      const size_t eq = out.find("=\"", i);
+      if (eq == std::string::npos) abort();
+      const std::string name = out.substr(i + 1, eq - i - 1);
+      const size_t close = out.find('"', eq + 2);
+      if (close == std::string::npos) abort();
+      std::string value = out.substr(eq + 2, close - eq - 2);
+      if (name == "href" || name == "src" || name == "cite") {
+        for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t colon = value.find(':');
+        if (colon != std::string::npos && value.find_first_of("/?#") > colon) {
+          const std::string scheme = value.substr(0, colon);
+          if (scheme != "http" && scheme != "https" && scheme != "mailto") abort();
+        }
       }
+      i = close + 1;
     }
+    if (out[i] != '>') abort();
   }
 
   // Split the input into a name and a value for the form sanitizer.
