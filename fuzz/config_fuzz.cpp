@@ -1,5 +1,5 @@
 // Configuration loading on arbitrary bytes: the text fix-ups, YAML reading,
-// the route table, the defaults and both texts rendered from the result.
+// the route table, the defaults, the example text and the summary.
 // No files, no threads, no logging inside the loop.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.setIndirectParams();
   c.applyDefaults();
   (void)c.String();
+  (void)c.Summary();
   (void)c.ToScreenSettings();
   (void)c.HaveSSL();
   (void)c.IsCSRF();
