@@ -170,6 +170,8 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
   }
 
   if (auto err = CheckRequest(r, cfg.Screen())) co_return pageResponse(*err, cfg);
+  // A body the checks needed but that was too large to read must not pass unscreened.
+  if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg);
 
   DefaultLog().Print(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
 
@@ -196,12 +198,42 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
   }
 
   BackendKey key{backendAddr, "http", ""};
+  if (r.Scheme == "https" && r.TLS) {
+    if (co_await speaksTLS(r.Host, backendAddr, pr.start + kWriteTimeout)) {
+      key.scheme = "https";
+      key.serverName = r.Host;
+      key.verify = !cfg.InsecureSkipVerify;
+    } else {
+      r.Scheme = "http";
+    }
+  }
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout);
   if (!ex) {
     DefaultLog().Printf("BACKEND RESPONSE: {} -- {}://{}{}\n", ex.error().text(), r.Scheme, r.Host, out.target);
     co_return ex.error();
   }
   co_return co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
+}
+
+net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::string& backendAddr,
+                                           SteadyTime deadline) {
+  const std::string cacheKey = domain + "->" + backendAddr;
+  {
+    std::lock_guard lock(sslMu_);
+    if (auto it = mBackendHostSSL.find(cacheKey); it != mBackendHostSSL.end()) co_return it->second;
+  }
+  // The probe only learns whether the backend completes a TLS exchange and
+  // answers; its certificate is not checked and its answer is dropped.
+  OutgoingRequest probe;
+  probe.method = "GET";
+  probe.target = "/";
+  probe.host = backendAddr;
+  BackendKey key{backendAddr, "https", domain};
+  key.verify = false;
+  const bool tls = (co_await BackendResponse(pool_, probe, key, deadline)).ok();
+  std::lock_guard lock(sslMu_);
+  mBackendHostSSL[cacheKey] = tls;
+  co_return tls;
 }
 
 net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,

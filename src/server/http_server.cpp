@@ -477,9 +477,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       if (needBody) {
         const size_t cap = (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20;
         if (declared && *declared > cap) {
-          direct = plainError(http::status::payload_too_large, "Request Entity Too Large");
-          answered = true;
-          keepAlive = false;
+          // Too large to hold: the checks judge it by its declared size and
+          // it is never forwarded unread (the round trip refuses it).
+          r.BodyRead = false;
         } else {
           if (expect100) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -247,6 +247,15 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(parse_response(out)[2], b"200000")
         self.assertEqual(self.last_request()["body"], body)
 
+    def test_oversized_form_body_is_refused_unread(self):
+        n = len(self.backend.requests)
+        path = os.path.join(self.kova.dir, "big.bin")
+        with open(path, "wb") as f:
+            f.write(b"\0" * (7 << 20))
+        _, out = self.curl(self.url("/up"), "-F", "file=@" + path)
+        self.assertBlocked(out)
+        self.assertEqual(len(self.backend.requests), n)
+
     # --- router and server ---
 
     def test_clean_path_redirects(self):
