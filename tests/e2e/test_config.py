@@ -127,6 +127,19 @@ class StartTest(ScratchDir):
                 self.assertIn("\nAlwaysHTTPS: false\n", f.read())
 
 
+class ListenFailureTest(unittest.TestCase):
+    def test_busy_front_address_is_reported_and_the_process_keeps_running(self):
+        import socket
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            with Kova(f"Routes:\n    127.0.0.1:{port}->127.0.0.1:9: localhost\nAutoCert: false\n") as k:
+                self.assertTrue(k.wait_output("ERR: Can't start listening. ", 15), k.output())
+                time.sleep(1.2)
+                self.assertIsNone(k.proc.poll(), k.output())
+
+
 class ReloadTest(unittest.TestCase):
     def config(self, methods):
         return (f"Routes:\n    127.0.0.1:{self.front}->127.0.0.1:{self.back}: localhost\n"
@@ -171,6 +184,25 @@ class ReloadTest(unittest.TestCase):
             time.sleep(2.2)
             self.assertEqual(k.output().count(err), errors)
             self.assertIsNone(k.proc.poll())
+
+    def test_a_newly_forbidden_method_is_refused_after_the_reload(self):
+        with harness.Backend(port=self.back) as backend, Kova(self.config("GET, PUT")) as k:
+            self.assertTrue(harness.wait_for_port(self.front, 15), k.output())
+            url = f"http://localhost:{self.front}/item"
+            _, body = harness.curl("-X", "PUT", url)
+            self.assertIn(b"hello from backend", body)
+            self.assertEqual(len(backend.requests), 1)
+            time.sleep(0.05)
+            with open(k.config_path, "w") as f:
+                f.write(self.config("GET"))
+            self.assertTrue(k.wait_output("] changed", 10), k.output())
+            _, body = harness.curl("-X", "PUT", url)
+            self.assertNotIn(b"hello from backend", body)
+            self.assertEqual(len(backend.requests), 1)
+            _, body = harness.curl(url)
+            self.assertIn(b"hello from backend", body)
+            # The front servers stay as they started: the routes are not re-read.
+            self.assertTrue(harness.wait_for_port(self.front, 1))
 
     def test_deleting_the_file_is_silent_until_it_comes_back(self):
         with Kova(self.config("GET")) as k:
