@@ -16,9 +16,16 @@ run="$build/example-run"
 mkdir -p "$run"
 cp "$root/examples/kova.yml" "$run/kova.yml"
 
+pids=()
+stop() {
+  kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
 python3 "$root/examples/demo_backend.py" --port 8081 &
-backend=$!
-trap 'kill "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true' EXIT
+pids+=($!)
 
 for _ in $(seq 50); do
   if python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(("127.0.0.1", 8081)))'; then
@@ -29,4 +36,8 @@ done
 
 cd "$run"
 echo "kova on http://127.0.0.1:8080/ (logs and example.kova.yml in $run); Ctrl-C to stop"
-"$kova" -f kova.yml
+# kova runs until stopped; the script waits for it and takes the backend down
+# with it, however it ends.
+"$kova" -f kova.yml &
+pids+=($!)
+wait "${pids[1]}"
