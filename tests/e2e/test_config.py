@@ -140,6 +140,20 @@ class ListenFailureTest(unittest.TestCase):
                 self.assertIsNone(k.proc.poll(), k.output())
 
 
+class StatisticsReporterTest(unittest.TestCase):
+    def test_one_block_per_period_with_attacks(self):
+        front, back = free_port(), free_port()
+        config = f"Routes:\n    127.0.0.1:{front}->127.0.0.1:{back}: localhost\nMethods: [GET]\nAutoCert: false\n"
+        with harness.Backend(port=back), Kova(config) as k:
+            self.assertTrue(harness.wait_for_port(front, 15), k.output())
+            time.sleep(5.5)  # a quiet period prints nothing
+            self.assertNotIn("Total attacks", k.output())
+            harness.curl("-X", "DELETE", f"http://localhost:{front}/")
+            self.assertTrue(k.wait_output("Total attacks: 1 ", 8), k.output())
+            time.sleep(5.5)  # the next period starts empty
+            self.assertEqual(k.output().count("Total attacks"), 1, k.output())
+
+
 class ReloadTest(unittest.TestCase):
     def config(self, methods):
         return (f"Routes:\n    127.0.0.1:{self.front}->127.0.0.1:{self.back}: localhost\n"
