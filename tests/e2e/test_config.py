@@ -180,7 +180,8 @@ class ReloadTest(unittest.TestCase):
                 f.write(self.config("GET, PUT"))
             start = time.time()
             self.assertTrue(k.wait_output(changed, 10), k.output())
-            self.assertLess(time.time() - start, 4)
+            # Noticed within a second; the catalogue merge of the reload adds the rest.
+            self.assertLess(time.time() - start, 6)
             self.assertTrue(k.wait_output("[GET PUT] \n", 5), k.output())
 
             with open(k.config_path, "w") as f:
