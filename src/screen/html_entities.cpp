@@ -1,6 +1,7 @@
 #include "screen/html_entities.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <iterator>
 
@@ -23,6 +24,24 @@ constexpr char32_t kC1Replacements[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
+
+// Two-byte prefixes of the legacy names: most "&word" runs in query strings
+// start with none of them, and are passed over without a table search.
+struct LegacyPrefixes {
+  std::bitset<128 * 128> bits;
+  LegacyPrefixes() {
+    for (const auto& e : kEntities) {
+      if (e.name.back() != ';') bits.set(index(e.name[0], e.name[1]));
+    }
+  }
+  static size_t index(char a, char b) { return (static_cast<size_t>(a & 0x7F) << 7) | static_cast<size_t>(b & 0x7F); }
+  bool mayStart(std::string_view run) const { return run.size() >= 2 && bits.test(index(run[0], run[1])); }
+};
+
+const LegacyPrefixes& legacyPrefixes() {
+  static const LegacyPrefixes p;
+  return p;
+}
 
 bool isAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
@@ -72,6 +91,7 @@ size_t decodeAt(std::string_view s, size_t i, std::string& out) {
       return run + 1;
     }
   }
+  if (!legacyPrefixes().mayStart(s.substr(j, len))) return i;
   for (size_t n = std::min(len, kLongestLegacyName); n >= 2; --n) {
     const std::string_view value = LookupHTMLEntity(s.substr(j, n));
     if (!value.empty()) {
