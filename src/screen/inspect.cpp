@@ -1,5 +1,6 @@
 #include "screen/inspect.h"
 
+#include "screen/checks.h"
 #include "screen/json_value.h"
 
 namespace kova {
@@ -9,6 +10,15 @@ Result<InspectVerdict> inspectValue(std::string_view text) {
   auto d = NewInjectionDetector(std::string(text));
   const bool blocked = d.IsInjection(false);
   return VerdictOf(blocked, d);
+}
+
+// The request checks' own examinations, run exactly as the checks run them.
+Result<InspectVerdict> fromExamination(const Examination& e) { return VerdictOf(e.Injection, e.Detector); }
+
+Result<InspectVerdict> inspectForm(std::string_view text) {
+  Result<Examination> e = examineForm(text);
+  if (!e) return e.error();
+  return fromExamination(*e);
 }
 
 std::string errorLine(const JsonValue& id, std::string_view message) {
@@ -28,6 +38,11 @@ InspectVerdict VerdictOf(bool blocked, const InjectionDetector& d) {
 const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
   static const std::map<std::string, InspectFunc, std::less<>> kinds = {
       {"value", inspectValue},
+      {"path", [](std::string_view t) { return fromExamination(examinePath(t)); }},
+      {"query", [](std::string_view t) { return fromExamination(examineQuery(t)); }},
+      {"ua", [](std::string_view t) { return fromExamination(examineUserAgent(t)); }},
+      {"cookie", [](std::string_view t) { return fromExamination(examineCookieHeader(t, ScreenSettings{}.CSRFField)); }},
+      {"form", inspectForm},
   };
   return kinds;
 }

@@ -9,7 +9,7 @@ namespace {
 
 class CheckCookiesTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
   ScreenSettings settings;
 };
 

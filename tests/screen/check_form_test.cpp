@@ -8,7 +8,7 @@ namespace {
 
 class CheckFormTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
 
   Request post(std::string body, std::string method = "POST",
                std::string ct = "application/x-www-form-urlencoded") {

@@ -8,7 +8,7 @@ namespace {
 
 class CheckGetTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
 };
 
 TEST_F(CheckGetTest, InjectionsInPathOrQueryAreBlockedAndReported) {

@@ -8,7 +8,7 @@ namespace {
 
 class CheckHeadersTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
 };
 
 TEST_F(CheckHeadersTest, UserAgent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/inspect.h"
 #include "screen_fixture.h"
 
 namespace kova {
@@ -9,7 +10,7 @@ namespace {
 
 class CheckRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
   ScreenSettings settings;
 };
 
@@ -71,6 +72,29 @@ TEST_F(CheckRequestTest, NeedsBodyForFormsAndUploadsOnly) {
     Request r = testing::makeRequest("POST", "/");
     if (*c.ct != '\0') r.Header.Set("Content-Type", c.ct);
     EXPECT_EQ(NeedsBody(r), c.needs) << c.ct;
+  }
+}
+
+TEST_F(CheckRequestTest, InspectKindsRunTheChecksExaminations) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"j({"id":1,"where":"query","text":"q=../../etc/passwd"})j", R"j("blocked":true)j"},
+      {R"j({"id":2,"where":"path","text":"/index.php"})j", R"j("blocked":false)j"},
+      // SIMPLE counts for paths, not for a single value.
+      {R"j({"id":3,"where":"path","text":"/../"})j", R"j("blocked":true)j"},
+      {R"j({"id":4,"where":"value","text":"../"})j", R"j("blocked":false)j"},
+      {R"j({"id":5,"where":"cookie","text":"a=union sel; b=ect 1"})j", R"j("blocked":true)j"},
+      {R"j({"id":6,"where":"cookie","text":"kova-CSRF=union select 1"})j", R"j("blocked":false)j"},
+      {R"j({"id":7,"where":"ua","text":"Mozilla/5.0 (Windows NT 10.0; Win64; x64)"})j", R"j("blocked":false)j"},
+      {R"j({"id":8,"where":"form","text":"q=union+sel&q=ect+1"})j", R"j("blocked":true)j"},
+      {R"j({"id":9,"where":"form","text":"a=%zz"})j", R"j("error":"ParseForm() failed: invalid URL escape \"%zz\"")j"},
+  };
+  for (const Case& c : cases) {
+    std::string out = InspectLine(c.line);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.line << " -> " << out;
   }
 }
 

@@ -36,7 +36,7 @@ std::string body(const std::vector<FilePart>& parts, const std::string& boundary
 class CheckUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::quietEngine();
+    testing::mergeCatalogues();
     settings.UploadTypes = {{".jpg", "image/jpg, image/jpeg, image/pjpeg"},
                             {".jpeg", "image/jpg, image/jpeg, image/pjpeg"},
                             {".png", "image/png"},

@@ -95,7 +95,7 @@ std::string be32(uint32_t v) {
 
 class ImageCodecTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::quietEngine(); }
+  void SetUp() override { testing::mergeCatalogues(); }
 };
 
 TEST_F(ImageCodecTest, EveryFormatRoundTripsSizeAndPixels) {

@@ -1,5 +1,6 @@
-// Shared set-up for the check tests: quiet logs, the catalogues as a
-// configuration load would merge them, and small request builders.
+// Shared set-up for the check tests: the catalogues as a configuration load
+// would merge them, and small request builders. The loggers stay as they
+// are: other tests in this binary read the console.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +15,8 @@
 
 namespace kova::testing {
 
-inline void quietEngine() {
+inline void mergeCatalogues() {
   static bool once = [] {
-    DefaultLog().Discard();
     std::vector<std::string> none, simpleRemove, remove;
     MergeAllSamples(none, simpleRemove, none, remove, none);
     return true;
