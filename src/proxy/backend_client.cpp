@@ -17,6 +17,7 @@
 
 #include <cerrno>
 
+#include "proxy/backend_tls.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -73,6 +74,18 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
   }
   beast::error_code ignored;
   conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (key.scheme == "https") {
+    auto& tls = conn->stream.StartTLS(BackendTLSContext(!key.verify));
+    if (auto err = PrepareBackendSSL(tls.native_handle(), key.serverName, !key.verify)) co_return *err;
+    auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, kTuple);
+    if (hec) {
+      if (isTimeout(hec)) co_return Error("net/http: TLS handshake timeout");
+      const long verify = SSL_get_verify_result(tls.native_handle());
+      if (key.verify && verify != X509_V_OK)
+        co_return Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+      co_return Error(fmt::format("remote error: tls: {}", lowerFirst(hec.message())));
+    }
+  }
   co_return std::move(conn);
 }
 
@@ -160,14 +173,17 @@ std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
 }
 
 net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& wanted, SteadyTime deadline,
-                                                                         bool allowReuse) {
+                                                                         bool allowReuse, bool canRetry) {
   // Connections stay with the worker context of the request that made them.
   auto ex = co_await net::this_coro::executor;
   BackendKey key = wanted;
   key.context = &net::query(ex, net::execution::context);
   if (allowReuse) {
     while (auto c = takeIdle(key)) {
-      if (stillOpen(*c)) {
+      // A request that can be sent again recovers from a closed connection by
+      // retrying, so only long-idle connections are probed first.
+      bool fresh = canRetry && std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1);
+      if (fresh || stillOpen(*c)) {
         c->reused = true;
         co_return std::move(c);
       }
@@ -285,7 +301,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
                                                                          const BackendKey& key, SteadyTime deadline) {
   for (int attempt = 0;; ++attempt) {
     const bool allowReuse = attempt == 0;
-    auto acquired = co_await pool.Acquire(key, deadline, allowReuse);
+    auto acquired = co_await pool.Acquire(key, deadline, allowReuse, r.bodyInMemory);
     if (!acquired) co_return acquired.error();
     auto conn = std::move(*acquired);
     const bool reused = conn->reused;

@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "proxy/backend_stream.h"
 #include "proxy/body_source.h"
 #include "util/request.h"
 #include "util/result.h"
@@ -32,15 +33,17 @@ struct BackendKey {
   std::string scheme;
   std::string serverName;
   const void* context = nullptr;  // the worker context the connection belongs to
+  bool verify = true;             // https: check the certificate against serverName
   bool operator<(const BackendKey& o) const {
-    return std::tie(addr, scheme, serverName, context) < std::tie(o.addr, o.scheme, o.serverName, o.context);
+    return std::tie(addr, scheme, serverName, context, verify) <
+           std::tie(o.addr, o.scheme, o.serverName, o.context, o.verify);
   }
 };
 
 struct BackendConn {
   BackendConn(boost::asio::any_io_executor ex, BackendKey k) : key(std::move(k)), stream(std::move(ex)) {}
   BackendKey key;
-  boost::beast::tcp_stream stream;
+  BackendStream stream;
   boost::beast::flat_buffer buffer;
   SteadyTime idleSince{};
   bool reused = false;
@@ -57,8 +60,9 @@ class BackendPool {
   explicit BackendPool(boost::asio::any_io_executor ex, PoolLimits limits = {});
 
   // An idle connection for key, or a new one connected before deadline.
+  // canRetry: the request can be sent again on a fresh connection.
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> Acquire(const BackendKey& key, SteadyTime deadline,
-                                                                       bool allowReuse = true);
+                                                                       bool allowReuse = true, bool canRetry = false);
   // Keeps the connection for reuse, within the limits; otherwise closes it.
   void Release(std::unique_ptr<BackendConn> c);
   // Closes connections idle longer than the idle timeout.

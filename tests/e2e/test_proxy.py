@@ -403,6 +403,7 @@ class CsrfTest(unittest.TestCase):
 class IdleConnectionsTest(unittest.TestCase):
     def test_many_idle_connections_do_not_stop_service(self):
         backend = harness.Backend()
+        backend.server.handle_error = lambda *args: None  # the cut-off upload ends in a broken pipe
         port = harness.free_port()
         text = f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend.port}: example.com\n"
         socks = []
