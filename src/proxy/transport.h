@@ -64,6 +64,10 @@ class Transport {
   const std::string& scheme() const { return scheme_; }
 
  private:
+  // Whether the backend answered the TLS probe for this domain; probed once
+  // per pair and remembered for the life of the process.
+  boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr,
+                                         SteadyTime deadline);
   boost::asio::awaitable<Result<ProxyResponse>> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
                                                                const std::string& backendAddr,
                                                                const Configuration& cfg);

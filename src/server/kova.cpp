@@ -50,16 +50,6 @@ Error Kova::Listen() {
   transport_ = NewTransport(*this, ioc.get_executor());
   Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(settings));
 
-  if (isSSL()) return Error("tls.Listen: TLS front servers are not available yet");
-
-  // Fixed at start, like the rest of the server set-up.
-  if (cfg->AlwaysHTTPS) {
-    HTTPServerSettings redirect = Server->settings();
-    redirect.httpsRedirect = true;
-    Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(redirect));
-  }
-  if (auto err = Server->Bind(ListenAddr)) return *err;
-
   // Idle backend connections are closed after their idle timeout even when
   // no request comes to reuse them.
   net::co_spawn(
@@ -73,6 +63,16 @@ Error Kova::Listen() {
         }
       },
       net::detached);
+  if (isSSL()) return listenTLS();
+
+  // Fixed at start, like the rest of the server set-up.
+  if (cfg->AlwaysHTTPS) {
+    HTTPServerSettings redirect = Server->settings();
+    redirect.httpsRedirect = true;
+    Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(redirect));
+  }
+  if (auto err = Server->Bind(ListenAddr)) return *err;
+
   return Server->Serve();
 }
 

@@ -39,6 +39,9 @@ class Kova {
   Transport* transport() const { return transport_.get(); }
 
  private:
+  // Loads the certificates and serves HTTPS; returns only with an error.
+  Error listenTLS();
+
   std::unique_ptr<Transport> transport_;
 };
 

@@ -5,6 +5,7 @@ import http.server
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -20,11 +21,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, timeout=10.0):
+def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((host, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.05)
@@ -116,9 +117,13 @@ class Backend:
     """A threaded HTTP backend on 127.0.0.1; respond(record) gives
     (status, headers, body) and may be replaced by a test."""
 
-    def __init__(self, respond=default_respond, port=None):
+    def __init__(self, respond=default_respond, port=None, tls=None):
         self.port = port or free_port()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), RecordingHandler)
+        if tls:  # (certificate file, key file): the backend speaks HTTPS
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.server.daemon_threads = True
         self.server.requests = []
         self.server.respond = respond

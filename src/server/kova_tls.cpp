@@ -1,0 +1,95 @@
+// The TLS side of a front server: certificates from files and from the
+// certificate manager into the shared settings, the certificate hook, then
+// serving HTTPS.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "autocert/manager.h"
+#include "config/config_store.h"
+#include "report/log_manager.h"
+#include "routing/routes.h"
+#include "server/http_server.h"
+#include "server/kova.h"
+#include "server/manager.h"
+#include "server/tls_settings.h"
+#include "util/colors.h"
+
+namespace kova {
+namespace {
+
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// The certificate manager's bundle in the form the TLS settings hold.
+CertificatePtr fromAutocert(const autocert::TLSCertificate& in) {
+  auto out = std::make_shared<Certificate>();
+  X509_up_ref(in.Leaf.get());
+  out->leaf.reset(in.Leaf.get());
+  for (size_t i = 1; i < in.Chain.size(); ++i) {
+    X509_up_ref(in.Chain[i].get());
+    out->chain.emplace_back(in.Chain[i].get());
+  }
+  EVP_PKEY_up_ref(in.PrivateKey.get());
+  out->key.reset(in.PrivateKey.get());
+  return out;
+}
+
+Result<CertificatePtr> certificateFrom(autocert::Manager& m, const std::string& name) {
+  auto got = m.GetCertificate(name);
+  if (!got) return got.error();
+  return fromAutocert(**got);
+}
+
+// Handshakes from this machine to itself (the authority's validation during
+// a renewal) go to the manager; names in the map get their certificate.
+TLSSettings::Hook certificateHook(const Kova& kova, std::shared_ptr<autocert::Manager> m) {
+  return [&kova, m](const HelloInfo& hello) -> Result<CertificatePtr> {
+    if (kova.Config()->isAllowedConnectToACME && hello.localAddr.size() >= 8 && hello.remoteAddr.size() >= 8 &&
+        hello.localAddr.compare(0, 8, hello.remoteAddr, 0, 8) == 0)
+      return certificateFrom(*m, hello.serverName);
+    if (auto cert = SharedTLSSettings().Lookup(hello.serverName)) {
+      const std::string line = color::Yellow("Use cached certificate for " + hello.serverName) + "\n";
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      return cert;
+    }
+    return CertificatePtr{};
+  };
+}
+
+}  // namespace
+
+Error Kova::listenTLS() {
+  auto cfg = Config();
+  TLSSettings& tls = SharedTLSSettings();
+
+  const auto files = LoadCertificates(cfg->Certs, tls);
+  const auto local = tls.LocalCertDomains();
+  Parent->Config->Update([&](Configuration& c) { c.localCertDomains = local; });
+  DefaultLog().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joinComma(local));
+
+  if (cfg->AutoCert) {
+    const auto domains = cfg->Routes.domainsSSL;
+    if (auto m = Config()->certManager) {
+      LoadAutoCertCertificates(
+          domains, files, [&](const std::string& d) { return certificateFrom(*m, d); }, tls);
+      const auto acme = tls.ACMECertDomains();
+      Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+      DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
+      m->SetHostPolicy(autocert::HostWhitelist(domains));
+      tls.SetHook(certificateHook(*this, m));
+    }
+  }
+
+  if (!tls.HasCertificateSource())
+    return Error("tls.Listen: tls: neither Certificates, GetCertificate, nor GetConfigForClient set in Config");
+  if (auto err = Server->Bind(ListenAddr)) return Wrap("tls.Listen", *err);
+  return Wrap("tls.Serve", Server->ServeTLS(tls));
+}
+
+}  // namespace kova
