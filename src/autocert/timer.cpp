@@ -54,8 +54,10 @@ class Scheduler {
         continue;
       }
       auto first = byTime_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the node may be erased by StopTimer while we wait.
+      SteadyClock::time_point when = first->first.first;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       Pending p = std::move(first->second);
