@@ -12,6 +12,7 @@
 #include "config/config_store.h"
 #include "proxy/transport.h"
 #include "routing/routes.h"
+#include "server/autocert_setup.h"
 #include "server/csrf.h"
 #include "server/http_server.h"
 #include "server/manager.h"
@@ -46,6 +47,15 @@ Error Kova::Listen() {
     settings.csrf = std::make_shared<CsrfProtector>(csrfKeyFromSecret(cfg->CSRFSecret), cfg->CSRFField);
   settings.headerLimit = static_cast<size_t>(std::max(cfg->HeaderSizeMB, 1)) * 1000000u;
   settings.tls = isSSL();
+  if (cfg->AutoCert) {
+    // Each front server makes its own manager; they share the cache, so any
+    // of them answers a challenge another one published.
+    auto m = NewAutocertManager(*this);
+    Parent->Config->Update([&](Configuration& c) { c.certManager = m; });
+    // The router answers challenge paths before anything else, the HTTPS
+    // redirect of a plain front server included.
+    settings.router.setChallengeHandler(autocertChallengeHandler(m));
+  }
 
   transport_ = NewTransport(*this, ioc.get_executor());
   Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(settings));

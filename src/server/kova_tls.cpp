@@ -8,6 +8,7 @@
 #include "config/config_store.h"
 #include "report/log_manager.h"
 #include "routing/routes.h"
+#include "server/autocert_setup.h"
 #include "server/http_server.h"
 #include "server/kova.h"
 #include "server/manager.h"
@@ -46,13 +47,30 @@ Result<CertificatePtr> certificateFrom(autocert::Manager& m, const std::string& 
   return fromAutocert(**got);
 }
 
+// The manager's certificate for a handshake, without ever issuing one: the
+// hook runs on a server worker, and a first issuance may take minutes.
+// Challenge names and names in the manager's memory or cache are answered;
+// any other name gets none and the list decides.
+Result<CertificatePtr> knownCertificate(autocert::Manager& m, const std::string& serverName) {
+  std::string name = serverName;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  // Names are cache keys: nothing that could leave the cache directory.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find('.') == std::string::npos)
+    return CertificatePtr{};
+  if (name.ends_with(".acme.invalid")) return certificateFrom(m, serverName);
+  auto ctx = autocert::Context::WithTimeout(autocert::Context::Background(), std::chrono::seconds(5));
+  auto got = m.cert(ctx, name);
+  if (!got) return CertificatePtr{};
+  return fromAutocert(**got);
+}
+
 // Handshakes from this machine to itself (the authority's validation during
 // a renewal) go to the manager; names in the map get their certificate.
 TLSSettings::Hook certificateHook(const Kova& kova, std::shared_ptr<autocert::Manager> m) {
   return [&kova, m](const HelloInfo& hello) -> Result<CertificatePtr> {
     if (kova.Config()->isAllowedConnectToACME && hello.localAddr.size() >= 8 && hello.remoteAddr.size() >= 8 &&
         hello.localAddr.compare(0, 8, hello.remoteAddr, 0, 8) == 0)
-      return certificateFrom(*m, hello.serverName);
+      return knownCertificate(*m, hello.serverName);
     if (auto cert = SharedTLSSettings().Lookup(hello.serverName)) {
       const std::string line = color::Yellow("Use cached certificate for " + hello.serverName) + "\n";
       (void)!::write(STDOUT_FILENO, line.data(), line.size());
@@ -81,6 +99,17 @@ Error Kova::listenTLS() {
       const auto acme = tls.ACMECertDomains();
       Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
       DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
+      // After a renewal: every automatic certificate again, behind the file
+      // certificates this server loaded.
+      startAutoCertWatcher(*this, [this, domains, files] {
+        auto current = Config()->certManager;
+        if (!current) return;
+        TLSSettings& shared = SharedTLSSettings();
+        LoadAutoCertCertificates(
+            domains, files, [&](const std::string& d) { return certificateFrom(*current, d); }, shared);
+        const auto acme = shared.ACMECertDomains();
+        Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+      });
       m->SetHostPolicy(autocert::HostWhitelist(domains));
       tls.SetHook(certificateHook(*this, m));
     }

@@ -1,0 +1,40 @@
+// Set-up of the certificate manager for the front servers, and the task that
+// watches the automatic certificates' expiry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "autocert/manager.h"
+#include "server/path_router.h"
+
+namespace kova {
+
+class Kova;
+class ConfigStore;
+
+inline constexpr std::chrono::hours kAutoCertWatchPeriod{12};
+inline constexpr std::chrono::hours kAutoCertRenewBefore{14 * 24};
+
+// A manager over "./certs" that accepts the CA's terms; the ACME client comes
+// from NewACMEClient (directory and trust anchors from the environment).
+std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova);
+
+// The path router's challenge hook answered by m's http-01 handler.
+ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m);
+
+// One watcher cycle over the automatic domains in config: tries each
+// renewal, logs the outcome and calls reload after each renewal. Holds
+// isAllowedConnectToACME for the cycle and linger after it.
+void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload,
+                        std::chrono::nanoseconds period = kAutoCertWatchPeriod,
+                        std::chrono::milliseconds linger = std::chrono::seconds(1));
+
+// Runs a cycle every 12 hours (the first 12 hours from now) on a thread of
+// its own for the life of the process. reload refills the front server's
+// automatic certificates.
+void startAutoCertWatcher(const Kova& kova, std::function<void()> reload);
+
+}  // namespace kova

@@ -1,0 +1,101 @@
+// Challenge answers on the front servers' router: tokens published by the
+// certificate manager (or by another manager over the same cache) are served,
+// everything else is routed as before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "autocert/cache.h"
+#include "autocert/context.h"
+#include "autocert/manager.h"
+#include "server/autocert_setup.h"
+#include "server/kova.h"
+#include "server/path_router.h"
+
+namespace kova {
+namespace {
+
+using Kind = RouteDecision::Kind;
+
+class ChallengeRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kova-challenge-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::shared_ptr<autocert::Manager> manager() const {
+    auto m = std::make_shared<autocert::Manager>();
+    m->Prompt = autocert::AcceptTOS;
+    m->Cache = std::make_shared<autocert::DirCache>(dir_);
+    return m;
+  }
+  std::string dir_;
+};
+
+TEST_F(ChallengeRoute, StoredTokensAnsweredOtherPathsUnchanged) {
+  auto issuer = manager();
+  auto other = manager();  // another front server's manager over the same cache
+  const std::string path = "/.well-known/acme-challenge/tok-123";
+  issuer->putHTTPToken(autocert::Context::Background(), path, "tok-123.thumbprint");
+
+  for (const auto& m : {issuer, other}) {
+    PathRouter router;
+    router.setChallengeHandler(autocertChallengeHandler(m));
+    EXPECT_EQ(router.Route(path, "").kind, Kind::Challenge);
+    auto answer = router.challengeHandler()(path);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, "tok-123.thumbprint");
+
+    EXPECT_FALSE(router.challengeHandler()("/.well-known/acme-challenge/unknown").has_value());
+
+    struct Case {
+      std::string path, query;
+      Kind kind;
+      std::string location;
+    } cases[] = {
+        {"/", "", Kind::Proceed, ""},
+        {"/index.html", "a=1", Kind::Proceed, ""},
+        {"/.well-known/acme-challenge/", "", Kind::Proceed, ""},
+        {"/.well-known/acme-challenge/a/b", "", Kind::Proceed, ""},
+        {"/.well-known/security.txt", "", Kind::Proceed, ""},
+        {"//x", "q=1", Kind::Redirect, "/x?q=1"},
+    };
+    for (const auto& c : cases) {
+      auto d = router.Route(c.path, c.query);
+      EXPECT_EQ(d.kind, c.kind) << c.path;
+      EXPECT_EQ(d.location, c.location) << c.path;
+    }
+  }
+
+  // Once the challenge is over the answer is gone from memory and cache alike.
+  issuer->deleteHTTPToken(path);
+  EXPECT_FALSE(autocertChallengeHandler(issuer)(path).has_value());
+  EXPECT_FALSE(autocertChallengeHandler(other)(path).has_value());
+}
+
+TEST(AutocertManagerSetup, NewManagerSettings) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kova-setup-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  Kova front;
+  auto m = NewAutocertManager(front);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/certs"));
+  EXPECT_EQ(std::filesystem::status(dir + "/certs").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->RenewBefore, std::chrono::hours(336));
+  ASSERT_TRUE(m->Prompt);
+  EXPECT_TRUE(m->Prompt("https://ca.example/tos"));
+  EXPECT_NE(std::dynamic_pointer_cast<autocert::DirCache>(m->Cache), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kova
