@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load test on loopback: kova and, side by side, Debian's nginx as a plain
 # reverse proxy, both in front of the same nginx backend serving a small page.
-# Runs wrk for a benign GET with a query and a 300-byte url-encoded POST and
-# prints requests/s, p99 latency and the kova/nginx ratio.
+# Runs wrk for a benign GET with a query, a 300-byte url-encoded POST and the
+# GET over TLS (same certificate for both) and prints requests/s, p99 latency
+# and the kova/nginx ratio.
 #
 #   bench/load.sh [path/to/kova]      (env: DURATION=10s CONNECTIONS=64 THREADS=2)
 set -euo pipefail
@@ -35,7 +36,12 @@ wait_port() {
   echo "load.sh: nothing listens on port $1" >&2; exit 1
 }
 
-BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port)
+BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port); NGXS=$(free_port)
+# kova speaks TLS on front addresses ending in :443; a loopback address of its own keeps it apart.
+TLSIP="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 7 \
+  -subj "/CN=bench.test" -addext "subjectAltName=DNS:bench.test" \
+  -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
 USER_LINE=""
 [ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
 
@@ -62,6 +68,18 @@ http {
     }
   }
   server {
+    listen 127.0.0.1:$NGXS ssl;
+    ssl_certificate $WORK/site.crt;
+    ssl_certificate_key $WORK/site.key;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    }
+  }
+  server {
     listen 127.0.0.1:$NGX;
     location / {
       proxy_pass http://backend;
@@ -78,14 +96,19 @@ PIDS+=($!)
 
 cat >"$WORK/kova.yml" <<CONF
 AutoCert: false
+AlwaysHTTPS: false
 Routes:
     127.0.0.1:$KOVA->127.0.0.1:$BACK: bench.test
+    $TLSIP:443->127.0.0.1:$BACK: bench.test
+Certs:
+    bench.test: $WORK/site.crt, $WORK/site.key
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
 CONF
 (cd "$WORK" && exec "$KOVA_BIN" -f "$WORK/kova.yml" >/dev/null 2>&1) &
 PIDS+=($!)
-wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"
+wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"; wait_port "$NGXS"
+for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/$TLSIP/443") 2>/dev/null && break; sleep 0.1; done
 
 BODY=$(python3 -c '
 import urllib.parse
@@ -102,12 +125,12 @@ wrk.headers["Host"] = "bench.test"
 LUA
 
 GET_PATH="/products/list?category=books&page=2&sort=price"
-run() {  # name port [script]
+run() {  # base-url [script]
   local out
-  if [ -n "${3:-}" ]; then
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$3" "http://127.0.0.1:$2$GET_PATH")
+  if [ -n "${2:-}" ]; then
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$2" "$1$GET_PATH")
   else
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: bench.test" "http://127.0.0.1:$2$GET_PATH")
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: bench.test" "$1$GET_PATH")
   fi
   local rps p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -123,13 +146,17 @@ wrk -t1 -c8 -d2s -H "Host: bench.test" "http://127.0.0.1:$NGX/" >/dev/null
 printf "body of the POST: %d bytes; wrk -t%s -c%s -d%s on %s cores\n" "${#BODY}" "$THREADS" "$CONNECTIONS" "$DURATION" "$(nproc)"
 printf "%-6s %-7s %14s %10s   %s\n" test server "requests/s" p99 notes
 declare -A RPS
-for test in GET POST; do
+for test in GET POST TLSGET; do
   script=""
   [ "$test" = POST ] && script="$WORK/post.lua"
   for server in nginx kova; do
-    port=$NGX
-    [ "$server" = kova ] && port=$KOVA
-    read -r rps p99 notes <<<"$(run "$server" "$port" "$script")"
+    case "$test-$server" in
+      TLSGET-nginx) url="https://127.0.0.1:$NGXS" ;;
+      TLSGET-kova) url="https://$TLSIP:443" ;;
+      *-nginx) url="http://127.0.0.1:$NGX" ;;
+      *) url="http://127.0.0.1:$KOVA" ;;
+    esac
+    read -r rps p99 notes <<<"$(run "$url" "$script")"
     RPS[$test-$server]=$rps
     printf "%-6s %-7s %14s %10s   %s\n" "$test" "$server" "$rps" "$p99" "${notes:-}"
   done

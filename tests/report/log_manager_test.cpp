@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,17 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// "YYYY/MM/DD hh:mm:ss " at the start of the line.
+bool hasDateTimeHeader(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 // Runs each test in a fresh directory, since the loggers open relative names.
@@ -48,10 +58,9 @@ TEST_F(LogManagerTest, EachLoggerWritesWholeLinesToItsOwnFile) {
   log.ReportAttack("1.2.3.4 -- ATTACK");
   log.ReportSuspect("1.2.3.4 -- SANITIZE\n");
 
-  const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   const std::string main = readFile("default.log"), attacks = readFile("attacks.log"),
                     suspects = readFile("suspicious.log");
-  EXPECT_TRUE(std::regex_search(main, header));
+  EXPECT_TRUE(hasDateTimeHeader(main)) << main;
   EXPECT_EQ(main.substr(20), "hello 42\n");
   EXPECT_EQ(attacks.substr(20), "attack:  1.2.3.4 -- ATTACK\n");
   EXPECT_EQ(suspects.substr(20), "suspect: 1.2.3.4 -- SANITIZE\n");
