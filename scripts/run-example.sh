@@ -6,10 +6,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 kova="$build/kova"
 
-if [ ! -x "$kova" ]; then
+# Always let ninja bring the binary up to date (quick when nothing changed).
+if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$build" kova
 fi
+ninja -C "$build" kova
 
 # kova writes its logs and example.kova.yml into its working directory.
 run="$build/example-run"
