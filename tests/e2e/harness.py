@@ -83,6 +83,20 @@ class Kova:
         self.stop()
 
 
+def start_kova(config_text, port, host="127.0.0.1", timeout=30.0, also_stop=(), **kwargs):
+    """Starts kova and waits until it listens on host:port. On failure stops
+    it and everything in also_stop (setUpClass failures skip tearDownClass)
+    and raises with kova's output."""
+    kova = Kova(config_text, **kwargs)
+    if not wait_for_port(port, timeout, host):
+        output = kova.output()
+        kova.stop()
+        for other in also_stop:
+            other.stop()
+        raise RuntimeError(f"kova did not listen on {host}:{port}:\n" + output)
+    return kova
+
+
 class RecordingHandler(http.server.BaseHTTPRequestHandler):
     """Answers every request with a small HTML page and records what it got."""
 

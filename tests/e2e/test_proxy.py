@@ -61,12 +61,9 @@ class ProxyTest(unittest.TestCase):
         cls.backend = harness.Backend(respond=cls.respond)
         cls.port = harness.free_port()
         # The peer address 127.0.0.1 is black-listed on the second server only.
-        cls.kova = harness.Kova(config(f"127.0.0.1:{cls.port}", f"127.0.0.1:{cls.backend.port}").replace(
-            ", 127.0.0.1]", "]"))
-        if not harness.wait_for_port(cls.port, 30):
-            cls.kova.stop()
-            cls.backend.stop()
-            raise RuntimeError("kova did not start:\n" + cls.kova.output())
+        cls.kova = harness.start_kova(
+            config(f"127.0.0.1:{cls.port}", f"127.0.0.1:{cls.backend.port}").replace(", 127.0.0.1]", "]"),
+            cls.port, also_stop=[cls.backend])
 
     @classmethod
     def tearDownClass(cls):

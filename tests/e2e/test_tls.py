@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Backend, Kova, curl, wait_for_port
+from harness import Backend, curl, start_kova
 
 
 def run(*args, cwd):
@@ -62,9 +62,7 @@ Certs:
   three.example: {cls.one[0]} {cls.one[1]} {cls.one[1]}
   mismatch.example: {cls.one[0]}, {cls.two[1]}
 """
-        cls.kova = Kova(config)
-        if not wait_for_port(443, timeout=15, host=cls.ip):
-            raise RuntimeError("kova did not listen on 443:\n" + cls.kova.output())
+        cls.kova = start_kova(config, 443, host=cls.ip, also_stop=[cls.backend])
 
     @classmethod
     def tearDownClass(cls):
@@ -136,9 +134,9 @@ InsecureSkipVerify: {"true" if insecure else "false"}
 Certs:
   front: {cls.front[0]}, {cls.front[1]}
 """
-            k = Kova(config, env={"SSL_CERT_FILE": cls.ca})
-            if not wait_for_port(443, timeout=15, host=ip):
-                raise RuntimeError("kova did not listen on 443:\n" + k.output())
+            started = [k for k, _ in cls.runs.values()]
+            k = start_kova(config, 443, host=ip, env={"SSL_CERT_FILE": cls.ca},
+                           also_stop=started + [cls.good, cls.bad, cls.plain])
             cls.runs[insecure] = (k, ip)
 
     @classmethod

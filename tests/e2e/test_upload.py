@@ -92,13 +92,9 @@ class UploadTest(unittest.TestCase):
     def setUpClass(cls):
         cls.backend = harness.Backend()
         cls.port = harness.free_port()
-        cls.kova = harness.Kova(f"AutoCert: false\nRoutes:\n    127.0.0.1:{cls.port}->127.0.0.1:{cls.backend.port}: "
-                                f"upload.example\nUploadSizeMB: 1\n")
+        cls.kova = harness.start_kova(f"AutoCert: false\nRoutes:\n    127.0.0.1:{cls.port}->127.0.0.1:{cls.backend.port}: "
+                                      f"upload.example\nUploadSizeMB: 1\n", cls.port, also_stop=[cls.backend])
         cls.tmp = tempfile.mkdtemp(prefix="kova-upload-")
-        if not harness.wait_for_port(cls.port, 30):
-            cls.kova.stop()
-            cls.backend.stop()
-            raise RuntimeError("kova did not start:\n" + cls.kova.output())
 
     @classmethod
     def tearDownClass(cls):
