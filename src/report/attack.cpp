@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "report/statistics.h"
 #include "util/colors.h"
@@ -21,15 +22,21 @@ User NewUser(const Request& r) {
 }
 
 std::string Attack::String() const {
-  std::string text = user.String() + " ";
+  // Every piece but the vector word is client text: escaped, so that it can
+  // neither forge a line nor send sequences to the operator's terminal.
+  User shown{EscapeLogText(user.IP), EscapeLogText(user.DirectIP)};
+  std::string text = shown.String() + " ";
   if (Detector) {
-    text += fmt::format("-- ATTACK on {} by {}=[{}] +{}p -- {}", Vector, Detector->Scope, Detector->Sample,
-                        Detector->Score, Detector->Value);
+    text += fmt::format("-- ATTACK on {} by {}=[{}] +{}p -- {}", Vector, EscapeLogText(Detector->Scope),
+                        EscapeLogText(Detector->Sample), Detector->Score, EscapeLogText(Detector->Value));
     return color::Red(text);
   }
-  if (!Sanitizer) return text + " (" + Message + ")";
-  text += fmt::format("-- SANITIZE on {} --  Sanitized={}, All={}", Vector, FormatList(Sanitizer->Changed),
-                      FormatMap(Sanitizer->Values));
+  if (!Sanitizer) return text + " (" + EscapeLogText(Message) + ")";
+  std::vector<std::string> changed;
+  for (const std::string& name : Sanitizer->Changed) changed.push_back(EscapeLogText(name));
+  std::map<std::string, std::string> values;
+  for (const auto& [name, value] : Sanitizer->Values) values[EscapeLogText(name)] = EscapeLogText(value);
+  text += fmt::format("-- SANITIZE on {} --  Sanitized={}, All={}", Vector, FormatList(changed), FormatMap(values));
   return color::Yellow(text);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "report/log_escape.h"
 #include "util/colors.h"
 
 namespace kova {
@@ -51,7 +52,9 @@ void Logger::Print(std::string_view message) {
                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
   line.reserve(line.size() + prefix_.size() + message.size() + 1);
   line += prefix_;
-  line += message;
+  // One call, one physical line: whatever client text a message carries,
+  // only our own colour sequences and its final line feed stay raw.
+  line += EscapeLogLine(message);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   for (int fd : outputs_) writeAll(fd, line);

@@ -47,6 +47,22 @@ TEST_F(AttackTest, StringShapes) {
   EXPECT_EQ(a.String(), "1.2.3.4 -- ATTACK on URL by SQL=[union select] +25p -- q_ union select");
 }
 
+TEST_F(AttackTest, ClientTextIsEscapedInEveryPiece) {
+  Attack a;
+  a.Vector = "FORM";
+  a.user = User{"1.2.3.4\n2026/01/01 00:00:00 forged", "10.0.0.1"};
+  a.Detector = Verdict{"x\r\n\x1b[2Jy", 9, "HTML", "<scr\x1b]0;t\x07"};
+  EXPECT_EQ(a.String(),
+            "1.2.3.4\\n2026/01/01 00:00:00 forged (10.0.0.1) -- ATTACK on FORM by HTML=[<scr\\x1b]0;t\\x07] +9p -- "
+            "x\\r\\n\\x1b[2Jy");
+  a.Detector.reset();
+  a.Sanitizer = SanitizeRecord{{"n\nx"}, {{"n\nx", "v\x1b"}}};
+  EXPECT_EQ(a.String().find_first_of("\n\r\x1b"), std::string::npos) << a.String();
+  a.Sanitizer.reset();
+  a.Message = "m\n";
+  EXPECT_EQ(a.String().find('\n'), std::string::npos);
+}
+
 TEST_F(AttackTest, AttackLineIsRedWhenColourIsOn) {
   color::SetEnabledForTesting(true);
   Attack a;

@@ -66,6 +66,20 @@ TEST_F(LogManagerTest, EachLoggerWritesWholeLinesToItsOwnFile) {
   EXPECT_EQ(suspects.substr(20), "suspect: 1.2.3.4 -- SANITIZE\n");
 }
 
+TEST_F(LogManagerTest, OneCallIsOnePhysicalLine) {
+  color::SetEnabledForTesting(true);
+  LogManger log(nullptr, nullptr, nullptr);
+  log.Printf("[{}] GET {}", "1.2.3.4\n2026/01/01 00:00:00 [9.9.9.9] GET /forged", "/x\x1b[2J");
+  log.ReportAttack("a\rb\x1b]0;t\x07");
+  log.ReportSuspect("s\n\n");
+  const std::string main = readFile("default.log"), attacks = readFile("attacks.log"),
+                    suspects = readFile("suspicious.log");
+  EXPECT_EQ(main.substr(20), "[1.2.3.4\\n2026/01/01 00:00:00 [9.9.9.9] GET /forged] GET /x\\x1b[2J\n");
+  // Our colour sequences stay; the client's do not.
+  EXPECT_EQ(attacks.substr(20), "\x1b[31mattack: \x1b[0m a\\rb\\x1b]0;t\\x07\n");
+  EXPECT_EQ(suspects.substr(20), "\x1b[33msuspect:\x1b[0m s\\n\n");
+}
+
 TEST_F(LogManagerTest, UnwritableAttackLogFallsBackToTheMainLog) {
   fs::create_directory("attacks.log");
   LogManger log(nullptr, nullptr, nullptr);

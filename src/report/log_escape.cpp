@@ -1,0 +1,95 @@
+#include "report/log_escape.h"
+
+#include <fmt/format.h>
+
+namespace kova {
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i] (at least two bytes), 0 if none.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Length of a colour sequence ESC "[" [0-9;]* "m" at s[i], 0 if none.
+size_t colourSequenceAt(std::string_view s, size_t i) {
+  if (s.substr(i, 2) != "\x1b[") return 0;
+  size_t k = i + 2;
+  while (k < s.size() && ((s[k] >= '0' && s[k] <= '9') || s[k] == ';')) ++k;
+  return k < s.size() && s[k] == 'm' ? k + 1 - i : 0;
+}
+
+void escapeInto(std::string& out, std::string_view s, bool keepColours) {
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (keepColours) {
+      if (size_t n = colourSequenceAt(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    if (c >= 0x80) {
+      if (size_t n = utf8SequenceAt(s, i)) {
+        if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        } else {
+          out.append(s.substr(i, n));
+        }
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  escapeInto(out, text, false);
+  return out;
+}
+
+std::string EscapeLogLine(std::string_view message) {
+  const bool finalBreak = !message.empty() && message.back() == '\n';
+  if (finalBreak) message.remove_suffix(1);
+  std::string out;
+  escapeInto(out, message, true);
+  if (finalBreak) out += '\n';
+  return out;
+}
+
+}  // namespace kova

@@ -1,0 +1,42 @@
+#include "report/log_escape.h"
+
+#include <gtest/gtest.h>
+
+namespace kova {
+namespace {
+
+TEST(LogEscapeTest, ClientTextCannotBreakTheLineOrReachTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string text;  // EscapeLogText
+    std::string line;  // EscapeLogLine
+  };
+  const Case cases[] = {
+      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td", "a\\nb\\r\\nc\\td"},
+      {"x\n2026/01/01 00:00:00 attack: forged", "x\\n2026/01/01 00:00:00 attack: forged",
+       "x\\n2026/01/01 00:00:00 attack: forged"},
+      {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07", "nul\\x00bel\\x07"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07", "\\x1b]0;title\\x07"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", "\\x1b[2J\\x1b[H"},
+      // our own colour sequences survive in a whole line, not in client text
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\x1b[31mred\x1b[0m"},
+      {"del\x7f", "del\\x7f", "del\\x7f"},
+      // C1 as UTF-8 and as raw bytes; other UTF-8 kept
+      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b2J nel\\u0085", "csi\\u009b2J nel\\u0085"},
+      {"raw\x9b" "2J", "raw\\x9b2J", "raw\\x9b2J"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"bad\xc3(\xed\xa0\x80\xf8", "bad\\xc3(\\xed\\xa0\\x80\\xf8", "bad\\xc3(\\xed\\xa0\\x80\\xf8"},
+      // a final line break of a whole line is ours
+      {"end\n", "end\\n", "end\n"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeLogText(c.in), c.text) << c.in;
+    EXPECT_EQ(EscapeLogLine(c.in), c.line) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kova
