@@ -6,12 +6,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "screen/html_entities.h"
 #include "screen/sample_matcher.h"
 #include "screen/unicode_case.h"
 #include "util/colors.h"
-#include "util/go_format.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
@@ -43,16 +43,6 @@ void replaceByte(std::string& s, char from, char to) { std::replace(s.begin(), s
 
 void eraseByte(std::string& s, char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); }
 
-// The bad escape as the failed decode names it: quoted, then spaces and
-// double quotes trimmed from both ends.
-std::string trimmedQuote(std::string_view bad) {
-  std::string q = Quote(bad);
-  size_t b = 0, e = q.size();
-  while (b < e && (q[b] == ' ' || q[b] == '"')) ++b;
-  while (e > b && (q[e - 1] == ' ' || q[e - 1] == '"')) --e;
-  return q.substr(b, e - b);
-}
-
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
@@ -74,29 +64,26 @@ namespace detect {
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) {
   size_t first = 0;
   while (first < s.size() && s[first] != '%' && s[first] != '+') ++first;
-  if (first == s.size()) {
-    out.assign(s);
-    return true;
-  }
-  for (size_t i = s.find('%', first); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
-      bad = s.substr(i, 3);
-      return false;
-    }
-  }
   out.assign(s.substr(0, first));
+  if (first == s.size()) return true;
+  bool ok = true;
   for (size_t i = first; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%') {
+    } else if (c != '%') {
+      out += c;
+    } else if (i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
       out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
       i += 2;
     } else {
+      // Backends decode around a bad escape, so the detector does too.
+      if (ok) bad = s.substr(i, 3);
+      ok = false;
       out += c;
     }
   }
-  return true;
+  return ok;
 }
 
 bool unquoteLiteral(std::string_view text, std::string& out) {
@@ -255,12 +242,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string upper = UnicodeUpper(cur);
     std::string_view bad;
-    if (!detect::percentDecode(upper, s, bad)) {
-      // The failed sequence is removed only when it quotes to exactly two
-      // bytes ("%" and one plain character); valid escapes stay as they are.
-      const std::string seq = trimmedQuote(bad);
-      s = seq.size() == 2 ? removeAll(cur, seq) : cur;
-    }
+    (void)detect::percentDecode(upper, s, bad);
     appendVariant(variants, s);
 
     std::string lowered = UnicodeLower(s);
@@ -278,7 +260,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   if (!converged) {
     variants_ = std::move(variants);
     DefaultLog().Print(color::Red("Stopped to unescape/decode as it has been done too many times.."));
-    DefaultLog().Print(color::HiRed("[" + UnicodeLower(h) + "]"));
+    DefaultLog().Print(color::HiRed("[" + EscapeLogText(UnicodeLower(h)) + "]"));
     return true;
   }
 

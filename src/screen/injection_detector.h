@@ -77,9 +77,10 @@ InjectionDetector newDetector(std::string scope, std::string value, int score, s
 // Decoding steps of one pass, exposed for tests and tools.
 namespace detect {
 
-// Query-component percent-decoding ("+" is a space). On a "%" not followed
-// by two hex digits: false, with bad set to that "%" and at most two bytes
-// after it (the first such sequence in the text).
+// Query-component percent-decoding ("+" is a space). Every valid "%XX" is
+// decoded even when the text holds bad escapes; a "%" not followed by two
+// hex digits stays as it is. Returns false when there was such a "%", with
+// bad set to it and at most two bytes after it (the first in the text).
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad);
 // Decodes text as the body of a double-quoted literal; false when it is not
 // one (line feed, bare double quote, unknown or malformed escape).

@@ -87,24 +87,34 @@ TEST(HTMLEntitiesTest, DecodesAsInText) {
 }
 
 TEST(DecodingStepsTest, PercentDecoding) {
+  // Valid escapes and "+" are decoded even around bad escapes, which stay as
+  // they are; the first bad escape is named.
   struct Case {
     const char* in;
-    bool ok;
-    const char* out;  // decoded, or the bad sequence
+    const char* out;
+    const char* bad;  // "" when the text holds no bad escape
   };
   const Case cases[] = {
-      {"A+B%20C%3c%3C", true, "A B C<<"},
-      {"%41%", false, "%"},
-      {"%4", false, "%4"},
-      {"%ZZZ", false, "%ZZ"},
-      {"%41 %G1 %zz", false, "%G1"},  // the first bad one
-      {"", true, ""},
+      {"A+B%20C%3c%3C", "A B C<<", ""},
+      {"", "", ""},
+      {"%41%", "A%", "%"},
+      {"%4", "%4", "%4"},
+      {"%ZZZ", "%ZZZ", "%ZZ"},
+      {"%41 %G1 %zz", "A %G1 %zz", "%G1"},
+      {"UNION%20SELECT%201%", "UNION SELECT 1%", "%"},
+      {"%3CSCRIPT%3E%Z", "<SCRIPT>%Z", "%Z"},
+      {"50%+off%2", "50% off%2", "%+o"},
+      {"%%41", "%A", "%%4"},
+      {"%25%ZZ", "%%ZZ", "%ZZ"},  // a decoded "%" is never decoded again in the same pass
   };
   for (const auto& c : cases) {
     std::string out;
     std::string_view bad;
-    ASSERT_EQ(detect::percentDecode(c.in, out, bad), c.ok) << c.in;
-    EXPECT_EQ(c.ok ? std::string_view(out) : bad, c.out) << c.in;
+    EXPECT_EQ(detect::percentDecode(c.in, out, bad), *c.bad == '\0') << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+    if (*c.bad != '\0') {
+      EXPECT_EQ(bad, c.bad) << c.in;
+    }
   }
 }
 
@@ -179,8 +189,12 @@ TEST(InjectionDetectorTest, Verdicts) {
       {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
        false, false, ""},
       {"O'Neil", false, false, ""},
-      {"%3Cscript%z", false, false, ""},   // never decodes: %Z is not in the text
-      {"%3Cscript%Z", false, true, "<script"},  // the bad pair is cut, then it decodes
+      {"%3Cscript%z", false, true, "<script"},  // a bad escape stops no other decoding
+      {"%3Cscript%Z", false, true, "<script"},
+      {"q=union%20select%201%", false, true, "union select"},
+      {"%3Cscript%3Ealert(1)%3C/script%3E%z", false, true, "<script"},
+      {"%zz%253Cscript%253E", false, true, "<script"},  // twice encoded behind a bad escape
+      {"50% off, 100%", false, false, ""},
       {"a,union,select", false, true, "union select"},
       {"union\tselect", false, true, "union select"},
       {"union   select", false, true, "union select"},
@@ -211,13 +225,11 @@ TEST(InjectionDetectorTest, DecodingPassesProduceTheForms) {
   EXPECT_THAT(d.Variants(), Contains("%3cscript"));
   EXPECT_THAT(d.Variants(), Contains("<script"));
 
-  // A first bad escape of "%" and a double quote before a space: every
-  // "%\" pair is removed.
+  // A bad escape keeps its "%" and nothing is removed around it.
   ASSERT_FALSE(detect("x %\" y%\\z", false, &d));
-  EXPECT_THAT(d.Variants(), Contains("x %\" yz"));
-  // A bad escape of three bytes removes nothing and decodes nothing.
+  EXPECT_THAT(d.Variants(), Contains("X %\" Y%\\Z"));
   ASSERT_FALSE(detect("%41 %zz", false, &d));
-  EXPECT_THAT(d.Variants(), Not(Contains("a %zz")));
+  EXPECT_THAT(d.Variants(), Contains("a %zz"));
 }
 
 TEST(InjectionDetectorTest, FivePassLimit) {
