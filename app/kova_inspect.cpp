@@ -4,7 +4,10 @@
 //   kova-inspect [-f kova.yml] < lines.jsonl
 //
 // Each input line {"id": ..., "where": ..., "text": ...} gives one output
-// line {"id", "blocked", "score", "scope", "sample"} in input order; a
+// line {"id", "blocked", "score", "scope", "sample"} in input order. "where"
+// names the examination the request checks run: "value", "path", "query",
+// "ua", "cookie" (a Cookie header), "form" (a url-encoded body) or
+// "multipart" (a multipart/form-data body starting with its delimiter); a
 // broken line gives {"id", "error"} and the run goes on. Log lines (such as
 // the decoding-limit warning) go to standard error so that standard output
 // stays pure JSON.

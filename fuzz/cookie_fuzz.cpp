@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kova::parseCookieValue(c.Value, v) || v != c.Value) std::abort();
     if (in.find(c.Name) == std::string_view::npos) std::abort();
   }
-  (void)kova::examineCookies(cookies, "kova-CSRF");
+  std::vector<kova::CookieItem> items;
+  kova::ScanCookieLine(in, items);
+  size_t accepted = 0;
+  for (const auto& item : items) {
+    accepted += item.Accepted;
+    // A pair left out is kept whole, as the client wrote it.
+    if (!item.Accepted && (item.Raw.empty() || in.find(item.Raw) == std::string_view::npos)) std::abort();
+  }
+  if (accepted != cookies.size()) std::abort();
+  (void)kova::examineCookies(items, "kova-CSRF", *kova::CurrentSamples());
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "report/log_manager.h"
 #include "screen/checks.h"
+#include "screen/urlencoded.h"
 #include "util/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,11 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Body = std::string(split == std::string_view::npos ? in : in.substr(split + 1));
   r.ContentLength = static_cast<int64_t>(r.Body.size());
   r.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (!kova::checkFORM(r) && r.ContentLength != 0) {
+  const kova::ScreenSettings settings;
+  if (!kova::checkFORM(r, settings) && r.ContentLength != 0) {
     if (kova::ParseQuery(r.Body).error) std::abort();
     if (r.ContentLength != static_cast<int64_t>(r.Body.size())) std::abort();
   }
   kova::Request g = r;
-  (void)kova::checkGET(g);
+  (void)kova::checkGET(g, settings);
+
+  // The pair rewrite: keeping every pair gives the text back byte for byte,
+  // and rewriting every pair from its decoded form reads back the same.
+  const auto pairs = kova::SplitUrlPairs(in);
+  if (kova::RewriteUrlPairs(in, pairs, [](const kova::UrlPair&) { return std::nullopt; }) != in) std::abort();
+  const std::string all = kova::RewriteUrlPairs(
+      in, pairs, [](const kova::UrlPair& p) { return std::optional(std::pair{p.Name, p.Value}); });
+  const auto back = kova::SplitUrlPairs(all);
+  if (back.size() != pairs.size()) std::abort();
+  for (size_t i = 0; i < back.size(); ++i) {
+    if (back[i].Name != pairs[i].Name || back[i].Value != pairs[i].Value || back[i].BadEscape) std::abort();
+  }
   return 0;
 }

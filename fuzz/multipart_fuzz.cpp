@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "screen/content_type.h"
 #include "screen/multipart.h"
 
 namespace {
@@ -23,8 +24,11 @@ std::vector<kova::Part> readAll(std::string_view body, std::string boundary, boo
       break;
     }
     if (done) break;
+    const kova::Disposition d = kova::ReadDisposition(p.Header);
+    // A part that names a file in any spelling is a file.
+    if (!d.IsFile && p.Header.Values("Content-Disposition").size() > 1) std::abort();
+    if (d.FileNameReadable && !d.IsFile) std::abort();
     (void)p.FileName();
-    (void)p.FormName();
     parts.push_back(std::move(p));
   }
   return parts;
@@ -55,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (back[i].Header.size() != written[i]->Header.size()) std::abort();
   }
   (void)kova::ParseMediaType(in.substr(0, nl));
+  (void)kova::ClassifyContentType(in.substr(0, nl));
   return 0;
 }

@@ -116,7 +116,11 @@ void Configuration::applyDefaults() {
 void Configuration::setDefaults() {
   applyDefaults();
   StartExampleFileWrite(*this, std::string(kExampleConfigName));
-  MergeAllSamples(SimpleAdd, SimpleRemove, Add, Remove, Exceptions);
+  // The compiled catalogues belong to this record: a request holding it is
+  // judged by its catalogues and limits together, whatever a reload does.
+  // They are also published for the tools that read the ones in force.
+  screen.Samples = MergeSamples(SimpleAdd, SimpleRemove, Add, Remove, Exceptions);
+  PublishSamples(screen.Samples);
 }
 
 bool Configuration::IsCSRF() const { return CSRFSecret != "-" && !CSRFSecret.empty() && CSRFSecret != "\"-\""; }
@@ -141,6 +145,7 @@ ScreenSettings Configuration::ToScreenSettings() const {
   s.CSRFField = CSRFField;
   s.UploadTypes = UploadTypes;
   s.UploadSizeMB = UploadSizeMB;
+  s.Samples = screen.Samples;
   return s;
 }
 

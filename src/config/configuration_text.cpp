@@ -136,7 +136,7 @@ std::string Configuration::Summary() const {
   out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
   out += rule();
 
-  const auto samples = CurrentSamples();
+  const auto samples = screen.Samples ? screen.Samples : CurrentSamples();
   const auto count = [&](const char* name) -> size_t {
     const auto it = samples->ActiveSamples.find(name);
     return it == samples->ActiveSamples.end() ? 0 : it->second.size();

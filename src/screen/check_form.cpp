@@ -1,6 +1,7 @@
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
+#include "screen/urlencoded.h"
 
 namespace kova {
 
@@ -34,26 +35,64 @@ Result<Values> parseForm(const Request& r) {
   return form;
 }
 
+const FormSanitizer& formSanitizer() {
+  static const FormSanitizer fs = NewFormSanitizer();
+  return fs;
+}
+
+// Backends that split pairs at "&" alone read "a=x;id" as one value, "x;id";
+// that reading is judged as well as the one split at ";" too.
+bool examineAmpersandView(Examination& e, std::string_view body, const SampleSnapshot& samples) {
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.find(';') == std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
+      if (piece.find(';') == std::string_view::npos) continue;
+      Result<std::string> decoded = QueryUnescape(piece);
+      if (decoded && examineInto(e, std::move(*decoded), false, samples)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Examination examineFormValues(const Values& form) {
+std::string formNameForBackend(std::string_view name) { return formSanitizer().SanitizeOne(name, "").name; }
+
+std::string formValueForBackend(std::string_view name, std::string_view value) {
+  // Quotes as character references, so that a backend pasting the value
+  // into markup or SQL gets no bare quote.
+  std::string clean = formSanitizer().SanitizeOne(name, value).value;
+  replaceAll(clean, "\"", "&quot;");
+  replaceAll(clean, "'", "&apos;");
+  return clean;
+}
+
+Examination examineFormValues(const Values& form, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "FORM";
   for (const auto& [name, values] : form) {
+    // A name is client text the application reads like a value.
+    if (examineInto(e, name, false, samples)) return e;
     std::string joined;
     for (const std::string& v : values) joined += v;
-    if (examineInto(e, std::move(joined), false)) return e;
+    if (examineInto(e, std::move(joined), false, samples)) return e;
   }
   return e;
 }
 
-Result<Examination> examineForm(std::string_view body) {
+Result<Examination> examineForm(std::string_view body, const SampleSnapshot& samples) {
   ParsedQuery parsed = ParseQuery(body);
   if (parsed.error) return Wrap("ParseForm() failed", *parsed.error);
-  return examineFormValues(parsed.values);
+  Examination e = examineFormValues(parsed.values, samples);
+  if (!e.Injection) examineAmpersandView(e, body, samples);
+  return e;
 }
 
-MaybeError checkFORM(Request& r) {
+MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   if (r.ContentLength == 0) {
     DefaultLog().Printf("ERR: checkFORM: ContentLength=0");
     return std::nullopt;
@@ -61,27 +100,24 @@ MaybeError checkFORM(Request& r) {
   Result<Values> form = parseForm(r);
   if (!form) return form.error();
 
-  // Each field is judged on its values as received, then rebuilt from the
-  // sanitized ones; quotes are written as character references so that a
-  // backend pasting the value into markup or SQL gets no bare quote.
-  const FormSanitizer fs = NewFormSanitizer();
-  Values rebuilt;
-  for (const auto& [name, values] : *form) {
-    const std::string cleanName = fs.SanitizeOne(name, "").name;
-    std::string joined;
-    for (const std::string& v : values) {
-      joined += v;
-      std::string clean = fs.SanitizeOne(name, v).value;
-      replaceAll(clean, "\"", "&quot;");
-      replaceAll(clean, "'", "&apos;");
-      rebuilt.Add(cleanName, clean);
-    }
-    Examination e;
-    e.Vector = "FORM";
-    if (examineInto(e, std::move(joined), false)) return reportFinding(r, e);
-  }
+  // Every field is judged on its name and its values as received.
+  const auto samples = samplesFor(s);
+  Examination e = examineFormValues(*form, *samples);
+  if (e.Injection || (isBodyMethod(r.Method) && examineAmpersandView(e, r.Body, *samples))) return reportFinding(r, e);
 
-  r.Body = rebuilt.Encode();
+  // Then only the pairs whose name or value sanitizing changes are rewritten;
+  // the others, order and repeated names included, go on as written.
+  std::string body;
+  if (isBodyMethod(r.Method)) {
+    body = RewriteUrlPairs(r.Body, SplitUrlPairs(r.Body),
+                           [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+                             std::string name = formNameForBackend(p.Name);
+                             std::string value = formValueForBackend(p.Name, p.Value);
+                             if (name == p.Name && value == p.Value) return std::nullopt;
+                             return std::pair{std::move(name), std::move(value)};
+                           });
+  }
+  r.Body = std::move(body);
   r.BodyRead = true;
   r.ContentLength = static_cast<int64_t>(r.Body.size());
   r.Header.Set("Content-Length", std::to_string(r.Body.size()));

@@ -1,6 +1,7 @@
 #include "report/attack.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
+#include "screen/urlencoded.h"
 
 namespace kova {
 
@@ -15,11 +16,11 @@ bool replaceFirst(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Examination examinePath(std::string_view decodedPath) {
+Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples) {
   if (!decodedPath.empty() && decodedPath.front() == '/') decodedPath.remove_prefix(1);
   Examination e;
   e.Vector = "URL";
-  examineInto(e, std::string(decodedPath), true);
+  examineInto(e, std::string(decodedPath), true, samples);
   return e;
 }
 
@@ -38,31 +39,41 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& 
   return text;
 }
 
-Examination examineQuery(std::string_view rawQuery) {
+Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
   ParsedQuery parsed = ParseQuery(rawQuery);
-  examineInto(e, rewriteQueryForExamination(rawQuery, parsed.values), true);
+  examineInto(e, rewriteQueryForExamination(rawQuery, parsed.values), true, samples);
   return e;
 }
 
-MaybeError checkGET(Request& r) {
-  Examination path = examinePath(r.Path);
+MaybeError checkGET(Request& r, const ScreenSettings& s) {
+  const auto samples = samplesFor(s);
+  Examination path = examinePath(r.Path, *samples);
   if (path.Injection) return reportFinding(r, path);
   if (r.RawQuery.empty()) return std::nullopt;
 
-  Examination query = examineQuery(r.RawQuery);
+  Examination query = examineQuery(r.RawQuery, *samples);
   if (query.Injection) return reportFinding(r, query);
 
-  // Parameters that sanitizing changes are reported as suspect and the
-  // forwarded query is rebuilt from the sanitized values; an untouched query
-  // goes on byte for byte.
-  FormSanitizer fs = NewFormSanitizer(ParseQuery(r.RawQuery).values);
-  if (!fs.Changed.empty()) {
-    SanitizeRecord record = fs.ToRecord();
+  // Every pair is sanitized as backends decode it (a bad escape stays as
+  // written, the rest is decoded). Only the pairs sanitizing changed are
+  // rewritten; the others, repeated names and order included, go on as the
+  // client wrote them. A rewrite is reported as suspect.
+  const FormSanitizer fs = NewFormSanitizer();
+  SanitizeRecord record;
+  const std::vector<UrlPair> pairs = SplitUrlPairs(r.RawQuery);
+  std::string rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+    SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
+    record.Values.try_emplace(sp.name, sp.value);
+    if (!sp.pairChanged) return std::nullopt;
+    record.Changed.push_back(sp.name);
+    return std::pair{std::move(sp.name), std::move(sp.value)};
+  });
+  if (!record.Changed.empty()) {
     Report("URL", r, nullptr, &record);
-    r.RawQuery = fs.ToURLValues().Encode();
+    r.RawQuery = std::move(rebuilt);
   }
   return std::nullopt;
 }

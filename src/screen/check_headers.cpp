@@ -12,7 +12,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Examination examineUserAgent(std::string_view userAgent) {
+Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples) {
   // Platform tokens such as "Windows NT 10.0; Win64" would otherwise read as
   // a command separator followed by a word.
   std::string ua(userAgent);
@@ -21,12 +21,12 @@ Examination examineUserAgent(std::string_view userAgent) {
   replaceAll(ua, "; WOW", " WOW");
   Examination e;
   e.Vector = "UA";
-  examineInto(e, std::move(ua), false);
+  examineInto(e, std::move(ua), false, samples);
   return e;
 }
 
-MaybeError checkHEADERS(const Request& r) {
-  Examination e = examineUserAgent(r.Header.Get("User-Agent"));
+MaybeError checkHEADERS(const Request& r, const ScreenSettings& s) {
+  Examination e = examineUserAgent(r.Header.Get("User-Agent"), *samplesFor(s));
   if (e.Injection) return reportFinding(r, e);
   return std::nullopt;
 }

@@ -1,18 +1,24 @@
-#include <cctype>
-
 #include "screen/checks.h"
+#include "screen/content_type.h"
 
 namespace kova {
 
 MaybeError checkPOST(Request& r, const ScreenSettings& s) {
-  std::string_view raw = r.Header.Get("Content-Type");
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string ct(raw);
-  for (char& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // A bare "multipart/form-data" has no boundary and is no upload.
-  if (ct.starts_with("multipart/form-data;")) return checkUPLOAD(r, s);
-  if (ct.starts_with("application/x-www-form-urlencoded")) return checkFORM(r);
+  switch (ClassifyBody(r)) {
+    case BodyKind::Multipart: {
+      // Without a boundary no reader finds parts; with no body either there
+      // is nothing to screen.
+      Result<MediaType> mt = ParseMediaType(r.Header.Get("Content-Type"));
+      if (!mt->Params.contains("boundary") && r.ContentLength == 0 && r.Body.empty()) return checkPAYLOAD(r);
+      return checkUPLOAD(r, s);
+    }
+    case BodyKind::UrlEncoded:
+      return checkFORM(r, s);
+    case BodyKind::Unreadable:
+      return Error("Content-Type names a form but does not parse: " + std::string(r.Header.Get("Content-Type")));
+    case BodyKind::Other:
+      break;
+  }
   return checkPAYLOAD(r);
 }
 

@@ -2,18 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "report/attack.h"
 #include "screen/checks.h"
+#include "screen/content_type.h"
 #include "util/helpers.h"
 
 namespace kova {
 
-bool examineInto(Examination& e, std::string text, bool useSimple) {
+std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s) {
+  return s.Samples ? s.Samples : CurrentSamples();
+}
+
+bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples) {
   e.Examined.push_back(text);
   e.Detector = NewInjectionDetector(std::move(text));
-  e.Injection = e.Detector.IsInjection(useSimple);
+  e.Injection = e.Detector.IsInjectionWith(samples, useSimple);
   return e.Injection;
 }
 
@@ -24,14 +27,18 @@ Error reportFinding(const Request& r, const Examination& e) {
 }
 
 bool NeedsBody(const Request& r) {
-  std::string_view raw = r.Header.Get("Content-Type");
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  std::string ct(raw.substr(0, 40));
-  for (char& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ct.starts_with("multipart/form-data;") || ct.starts_with("application/x-www-form-urlencoded");
+  const BodyKind kind = ClassifyBody(r);
+  return kind == BodyKind::UrlEncoded || kind == BodyKind::Multipart;
 }
 
 MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
+  if (!s.Samples) {
+    // One set of catalogues for the whole request, even without a
+    // configuration to carry it.
+    ScreenSettings pinned = s;
+    pinned.Samples = CurrentSamples();
+    return CheckRequest(r, pinned);
+  }
   if (!inSlice(r.Method, s.Methods)) {
     Verdict v{r.Method, 50, "METHOD", "bad " + r.Method};
     Report("METHOD", r, &v, nullptr);
@@ -44,9 +51,9 @@ MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
     Report("URL", r, &v, nullptr);
     return Error(fmt::format("URL too long: {}, {}", uri.size(), uri));
   }
-  if (MaybeError err = checkHEADERS(r)) return Wrap("HEADERS check", *err);
+  if (MaybeError err = checkHEADERS(r, s)) return Wrap("HEADERS check", *err);
   if (MaybeError err = checkPAYLOAD(r)) return Wrap("PAYLOAD check", *err);
-  if (MaybeError err = checkGET(r)) return Wrap("GET check", *err);
+  if (MaybeError err = checkGET(r, s)) return Wrap("GET check", *err);
   if (MaybeError err = checkPOST(r, s)) return Wrap("POST check", *err);
   if (MaybeError err = checkCookies(r, s)) return Wrap("COOKIE check", *err);
   return std::nullopt;

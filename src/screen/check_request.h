@@ -3,9 +3,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "screen/samples.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -19,7 +21,15 @@ struct ScreenSettings {
   std::string CSRFField = "kova-CSRF";
   std::map<std::string, std::string> UploadTypes;
   int UploadSizeMB = 5;
+  // The compiled catalogues and exceptions of the same configuration, so
+  // that one request is judged by one configuration. Null in settings made
+  // without a configuration (tests, tools): the catalogues in force at the
+  // start of CheckRequest serve the whole request.
+  std::shared_ptr<const SampleSnapshot> Samples;
 };
+
+// Settings' catalogues, or the ones in force when they carry none.
+std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s);
 
 // Whether the checks need the request body in memory (url-encoded forms and
 // multipart uploads). Other bodies are relayed as they arrive.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "report/attack.h"
+#include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/image_codec.h"
@@ -71,16 +72,66 @@ Error tooLargeUpload(const Request& r, size_t size, int limitMB) {
   return Error(fmt::format("checkUPLOAD() failed: multipart body of {} bytes is over {} MB", size, limitMB));
 }
 
-// A Content-Disposition that names a file but does not parse would hide the
-// file from us while a lenient backend still saw it: such a part counts as
-// a file whose name cannot be read, so its content goes on empty.
-bool declaresFile(const Part& p) {
-  if (!p.FileName().empty()) return true;
-  std::string cd = lower(p.Header.Get("Content-Disposition"));
-  return cd.find("filename") != std::string::npos && !ParseMediaType(cd).ok();
+// A value as a quoted-string of a Content-Disposition, with the bytes that
+// would end or break it written as percent escapes, as browsers write them.
+std::string quoteDispositionValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "%22"; break;
+      case '\\': out += "%5C"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string joinedDispositions(const Part& p) {
+  std::string out;
+  for (std::string_view v : p.Header.Values("Content-Disposition")) {
+    if (!out.empty()) out += " | ";
+    out += v;
+  }
+  return out;
+}
+
+// Every part that is not a file is judged like a url-encoded field of its
+// name, and every part's name is judged too.
+Examination examineParts(const std::vector<Part>& parts, std::vector<Disposition>& dispositions,
+                         const SampleSnapshot& samples) {
+  dispositions.clear();
+  dispositions.reserve(parts.size());
+  Values fields;
+  for (const Part& part : parts) {
+    Disposition d = ReadDisposition(part.Header);
+    std::vector<std::string>& values = fields[d.Name];
+    if (!d.IsFile) values.push_back(part.Content);
+    dispositions.push_back(std::move(d));
+  }
+  return examineFormValues(fields, samples);
 }
 
 }  // namespace
+
+Result<Examination> examineMultipart(std::string_view body, const SampleSnapshot& samples) {
+  std::string_view first = body.substr(0, body.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (!first.starts_with("--") || first.size() < 3) return Error("multipart: the body does not start with a delimiter");
+  MultipartReader reader(body, std::string(first.substr(2)));
+  std::vector<Part> parts;
+  for (;;) {
+    Part part;
+    bool done = false;
+    if (MaybeError err = reader.NextPart(part, done)) return *err;
+    if (done) break;
+    parts.push_back(std::move(part));
+  }
+  std::vector<Disposition> dispositions;
+  return examineParts(parts, dispositions, samples);
+}
 
 UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std::string, std::string>& uploadTypes) {
   const std::string name = part.FileName();
@@ -112,7 +163,7 @@ UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std
     InjectionDetector d = newDetector("MIMETYPE", declared, 20, "bad " + declared);
     Verdict v = d.ToVerdict();
     Report("UPLOAD", r, &v, nullptr);
-    DefaultLog().Printf("UPLOAD not valid: {} {}", ext, declared);
+    DefaultLog().Printf("UPLOAD not valid: {} {}", EscapeLogText(ext), EscapeLogText(declared));
     declared = "text/plain";
     ext = ".txt";
   }
@@ -130,7 +181,7 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
   Result<MultipartReader> reader = NewMultipartReader(r);
   if (!reader) return Wrap("checkUPLOAD() failed", reader.error());
 
-  MultipartWriter w;
+  std::vector<Part> parts;
   for (;;) {
     Part part;
     bool done = false;
@@ -139,20 +190,48 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
       break;
     }
     if (done) break;
-    const bool isFile = declaresFile(part);
+    parts.push_back(std::move(part));
+  }
+
+  std::vector<Disposition> dispositions;
+  Examination e = examineParts(parts, dispositions, *samplesFor(s));
+  if (e.Injection) return reportFinding(r, e);
+
+  MultipartWriter w;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    const Disposition& d = dispositions[i];
+    if (!d.IsFile) {
+      // Sanitized like a url-encoded field; the part changes only when
+      // sanitizing changed its name or value.
+      const std::string name = formNameForBackend(d.Name);
+      if (name != d.Name) part.Header.Set("Content-Disposition", "form-data; name=" + quoteDispositionValue(name));
+      if (MaybeError err = w.CreatePart(part.Header)) {
+        DefaultLog().Printf("ERR: CreatePart: {}", err->text());
+        continue;
+      }
+      w.Write(formValueForBackend(d.Name, part.Content));
+      continue;
+    }
     std::string contentType;
-    if (isFile) contentType = fixMultipartFilename(r, part, s.UploadTypes).ContentType;
+    if (!d.FileNameReadable) {
+      // No name we can check: the file goes on empty, under no name.
+      DefaultLog().ReportSuspectf("UPLOAD file name unreadable: [{}]", EscapeLogText(joinedDispositions(part)));
+      part.Header.Del("Content-Disposition");
+      part.Header.Set("Content-Disposition", "form-data; name=" + quoteDispositionValue(d.Name) + "; filename=\"\"");
+      if (MaybeError err = w.CreatePart(part.Header)) DefaultLog().Printf("ERR: CreatePart: {}", err->text());
+      continue;
+    }
+    contentType = fixMultipartFilename(r, part, s.UploadTypes).ContentType;
     if (MaybeError err = w.CreatePart(part.Header)) {
       DefaultLog().Printf("ERR: CreatePart: {}", err->text());
       continue;
     }
-    if (isFile) {
-      // Content that is not what it claims goes on empty.
-      if (!detectAndValidateMimeType(contentType, part.Content)) continue;
-      if (contentType.starts_with("image/")) {
-        w.Write(resizeImage(contentType, part.Content));
-        continue;
-      }
+    // Content that is not what it claims goes on empty.
+    if (!detectAndValidateMimeType(contentType, part.Content)) continue;
+    if (contentType.starts_with("image/")) {
+      w.Write(resizeImage(contentType, part.Content));
+      continue;
     }
     w.Write(part.Content);
   }

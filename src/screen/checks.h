@@ -30,8 +30,9 @@ struct Examination {
   std::string String() const { return Detector.String(Vector); }
 };
 
-// Runs one detector on text and records it in e; true on an injection.
-bool examineInto(Examination& e, std::string text, bool useSimple);
+// Runs one detector on text against samples and records it in e; true on an
+// injection.
+bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples);
 // Reports e's finding under its vector and returns the check's error.
 Error reportFinding(const Request& r, const Examination& e);
 
@@ -39,18 +40,19 @@ Error reportFinding(const Request& r, const Examination& e);
 bool isBodyMethod(std::string_view method);
 
 // The User-Agent, detector without SIMPLE.
-MaybeError checkHEADERS(const Request& r);
+MaybeError checkHEADERS(const Request& r, const ScreenSettings& s);
 // A body declared on a method that should carry none.
 MaybeError checkPAYLOAD(const Request& r);
-// Each cookie value but the CSRF cookie, then all of them joined.
+// Each cookie value but the CSRF cookie, each pair the cookie parser does not
+// accept as its raw text, then all of them joined.
 MaybeError checkCookies(const Request& r, const ScreenSettings& s);
-// URL path and query with SIMPLE; sanitized query parameters rebuild the
-// forwarded query.
-MaybeError checkGET(Request& r);
-// Dispatch by Content-Type: multipart uploads, url-encoded forms, else
-// checkPAYLOAD.
+// URL path and query with SIMPLE; only the query pairs sanitizing changes
+// are rewritten in the forwarded query.
+MaybeError checkGET(Request& r, const ScreenSettings& s);
+// Dispatch by the parsed Content-Type: multipart uploads, url-encoded forms,
+// refusal of a form type that does not parse, else checkPAYLOAD.
 MaybeError checkPOST(Request& r, const ScreenSettings& s);
-MaybeError checkFORM(Request& r);
+MaybeError checkFORM(Request& r, const ScreenSettings& s);
 MaybeError checkUPLOAD(Request& r, const ScreenSettings& s);
 
 // The largest url-encoded body the form parser reads.
@@ -60,26 +62,38 @@ struct UploadName {
   std::string FileName;
   std::string ContentType;  // the type the content is validated against
 };
-// Cleans the part's file name and checks extension and declared type against
-// uploadTypes, rewriting the part's Content-Type and Content-Disposition.
-// Both results are empty when the part has no extension or no Content-Type.
+// Cleans the part's file name (decoded from its Content-Disposition) and
+// checks extension and declared type against uploadTypes, rewriting the
+// part's Content-Type and Content-Disposition. Both results are empty when
+// the part has no extension or no Content-Type.
 UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std::string, std::string>& uploadTypes);
 
+// What a url-encoded or multipart field is forwarded as: the sanitized name,
+// and the sanitized value with quotes written as character references.
+std::string formNameForBackend(std::string_view name);
+std::string formValueForBackend(std::string_view name, std::string_view value);
+
 // The decoded URL path less one leading "/", with SIMPLE.
-Examination examinePath(std::string_view decodedPath);
+Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples);
 // The raw query rewritten so that names and values stay apart, with SIMPLE.
-Examination examineQuery(std::string_view rawQuery);
+Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples);
 // The text checkQuery examines for a raw query.
 std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& parsed);
 // The User-Agent after the platform semicolons are removed.
-Examination examineUserAgent(std::string_view userAgent);
-// Each cookie but csrfField, then their values joined.
-Examination examineCookies(const std::vector<Cookie>& cookies, std::string_view csrfField);
-// One Cookie header value through the standard cookie parser.
-Examination examineCookieHeader(std::string_view header, std::string_view csrfField);
-// The values of each field joined, field by field.
-Examination examineFormValues(const Values& form);
+Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples);
+// Each cookie but csrfField, each pair the parser left out as its raw text,
+// then the values of both joined in order.
+Examination examineCookies(const std::vector<CookieItem>& items, std::string_view csrfField,
+                           const SampleSnapshot& samples);
+// The Cookie header values through the cookie scanner.
+Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples);
+// Field by field: the name, then the field's values joined.
+Examination examineFormValues(const Values& form, const SampleSnapshot& samples);
 // A url-encoded body through the form parser; parser errors are returned.
-Result<Examination> examineForm(std::string_view body);
+Result<Examination> examineForm(std::string_view body, const SampleSnapshot& samples);
+// A multipart/form-data body whose boundary is taken from its first
+// delimiter line: the fields that are not files, as a form, and the names of
+// all parts. Reader errors are returned.
+Result<Examination> examineMultipart(std::string_view body, const SampleSnapshot& samples);
 
 }  // namespace kova

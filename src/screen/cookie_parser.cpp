@@ -36,7 +36,7 @@ bool parseCookieValue(std::string_view raw, std::string& value) {
   return true;
 }
 
-void ParseCookieLine(std::string_view line, std::vector<Cookie>& out) {
+void ScanCookieLine(std::string_view line, std::vector<CookieItem>& out) {
   line = trimSpace(line);
   while (!line.empty()) {
     size_t semi = line.find(';');
@@ -47,12 +47,29 @@ void ParseCookieLine(std::string_view line, std::vector<Cookie>& out) {
     size_t eq = part.find('=');
     std::string_view name = eq == std::string_view::npos ? part : part.substr(0, eq);
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (!isCookieNameValid(name)) continue;
-    Cookie c;
-    if (!parseCookieValue(raw, c.Value)) continue;
-    c.Name.assign(name);
-    out.push_back(std::move(c));
+    CookieItem item;
+    if (isCookieNameValid(name) && parseCookieValue(raw, item.C.Value)) {
+      item.Accepted = true;
+      item.C.Name.assign(name);
+    } else {
+      item.Raw.assign(part);
+    }
+    out.push_back(std::move(item));
   }
+}
+
+void ParseCookieLine(std::string_view line, std::vector<Cookie>& out) {
+  std::vector<CookieItem> items;
+  ScanCookieLine(line, items);
+  for (CookieItem& item : items) {
+    if (item.Accepted) out.push_back(std::move(item.C));
+  }
+}
+
+std::vector<CookieItem> ScanCookies(const Headers& h) {
+  std::vector<CookieItem> out;
+  for (std::string_view line : h.Values("Cookie")) ScanCookieLine(line, out);
+  return out;
 }
 
 std::vector<Cookie> ReadCookies(const Headers& h) {

@@ -16,6 +16,18 @@ struct Cookie {
   std::string Value;  // without one pair of enclosing double quotes
 };
 
+// One ";"-separated pair of a Cookie field as the parser judged it: a
+// cookie, or the trimmed text of a pair it left out.
+struct CookieItem {
+  bool Accepted = false;
+  Cookie C;         // when accepted
+  std::string Raw;  // the trimmed pair text when left out
+};
+// Every pair of every "Cookie" header line in order, left-out ones included:
+// applications read those too, so they are examined, never dropped.
+std::vector<CookieItem> ScanCookies(const Headers& h);
+void ScanCookieLine(std::string_view line, std::vector<CookieItem>& out);
+
 // Every "Cookie" header line split at ";", each pair trimmed and split at
 // its first "=". Left out: a name that is not a token, a value (less its
 // enclosing quotes) holding a byte outside space.."~", a double quote, ";"

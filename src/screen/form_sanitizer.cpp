@@ -67,8 +67,9 @@ void FormSanitizer::Sanitize() {
       sanitized[name] = value;
       continue;
     }
-    auto decoded = QueryUnescape(value);
-    SanitizedPair p = SanitizeOne(name, decoded ? *decoded : std::string());
+    // The parser decoded the value already; decoding again would turn an
+    // encoded "%3C" the client meant literally into markup.
+    SanitizedPair p = SanitizeOne(name, value);
     if (p.pairChanged) Changed.push_back(p.name);
     sanitized[std::move(p.name)] = std::move(p.value);
   }
@@ -88,10 +89,8 @@ SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view
 
   const HTMLPolicy& policy = SanitizePolicy();
   SanitizedPair out{policy.Sanitize(name), policy.Sanitize(v), false};
+  // The sanitizer's output is final: nothing decodes it afterwards.
   out.pairChanged = !joinedEqual(out.name, out.value, name, value);
-  if (out.pairChanged) {
-    if (auto decoded = QueryUnescape(out.value)) out.value = std::move(*decoded);
-  }
   return out;
 }
 

@@ -39,12 +39,12 @@ class FormSanitizer {
   std::vector<std::string> Changed;           // sanitized names of changed pairs, in processing order
 
   // Replaces Values by the sanitized pairs and appends to Changed. A pair
-  // named "id" stays as it is; other values are percent-decoded once more
-  // first (empty when that fails).
+  // named "id" stays as it is. Values are taken as their parser decoded
+  // them; nothing is decoded here.
   void Sanitize();
 
-  // One pair through its field's filter and the HTML sanitizer. A changed
-  // value is percent-decoded afterwards when it decodes.
+  // One pair through its field's filter and the HTML sanitizer. The result
+  // is final: it is never decoded again.
   SanitizedPair SanitizeOne(std::string_view name, std::string_view value) const;
 
   // Every pair of Values as a one-value list.

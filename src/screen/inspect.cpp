@@ -8,15 +8,14 @@ namespace {
 
 Result<InspectVerdict> inspectValue(std::string_view text) {
   auto d = NewInjectionDetector(std::string(text));
-  const bool blocked = d.IsInjection(false);
+  const bool blocked = d.IsInjectionWith(*CurrentSamples(), false);
   return VerdictOf(blocked, d);
 }
 
 // The request checks' own examinations, run exactly as the checks run them.
 Result<InspectVerdict> fromExamination(const Examination& e) { return VerdictOf(e.Injection, e.Detector); }
 
-Result<InspectVerdict> inspectForm(std::string_view text) {
-  Result<Examination> e = examineForm(text);
+Result<InspectVerdict> fromExamination(const Result<Examination>& e) {
   if (!e) return e.error();
   return fromExamination(*e);
 }
@@ -38,11 +37,15 @@ InspectVerdict VerdictOf(bool blocked, const InjectionDetector& d) {
 const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
   static const std::map<std::string, InspectFunc, std::less<>> kinds = {
       {"value", inspectValue},
-      {"path", [](std::string_view t) { return fromExamination(examinePath(t)); }},
-      {"query", [](std::string_view t) { return fromExamination(examineQuery(t)); }},
-      {"ua", [](std::string_view t) { return fromExamination(examineUserAgent(t)); }},
-      {"cookie", [](std::string_view t) { return fromExamination(examineCookieHeader(t, ScreenSettings{}.CSRFField)); }},
-      {"form", inspectForm},
+      {"path", [](std::string_view t) { return fromExamination(examinePath(t, *CurrentSamples())); }},
+      {"query", [](std::string_view t) { return fromExamination(examineQuery(t, *CurrentSamples())); }},
+      {"ua", [](std::string_view t) { return fromExamination(examineUserAgent(t, *CurrentSamples())); }},
+      {"cookie",
+       [](std::string_view t) {
+         return fromExamination(examineCookieHeader(t, ScreenSettings{}.CSRFField, *CurrentSamples()));
+       }},
+      {"form", [](std::string_view t) { return fromExamination(examineForm(t, *CurrentSamples())); }},
+      {"multipart", [](std::string_view t) { return fromExamination(examineMultipart(t, *CurrentSamples())); }},
   };
   return kinds;
 }

@@ -26,7 +26,8 @@ using InspectFunc = std::function<Result<InspectVerdict>(std::string_view text)>
 
 // The examinations by "where" word. "value" is one value without SIMPLE;
 // the request checks add their own kinds here ("path", "query", "ua",
-// "cookie", "form") by wrapping the examination functions they export.
+// "cookie", "form", "multipart") by wrapping the examination functions
+// they export.
 const std::map<std::string, InspectFunc, std::less<>>& InspectKinds();
 
 // One input line {"id": ..., "where": ..., "text": ...} to one output line

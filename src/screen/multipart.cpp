@@ -65,7 +65,7 @@ bool consumeParam(std::string_view v, size_t& i, std::string& name, std::string&
         ++p;
         break;
       }
-      if (c == '\\' && p + 1 < v.size() && isTSpecial(static_cast<unsigned char>(v[p + 1]))) {
+      if (c == '\\' && p + 1 < v.size()) {  // quoted-pair, RFC 9110 5.6.4
         value.push_back(v[p + 1]);
         p += 2;
         continue;
@@ -120,16 +120,149 @@ bool decode2231(std::string_view s, std::string& out) {
   return percentDecode(s.substr(q2 + 1), out);
 }
 
-std::string dispositionParam(const Headers& h, std::string_view name) {
-  std::string_view cd = h.Get("Content-Disposition");
-  if (cd.empty()) return {};
-  Result<MediaType> mt = ParseMediaType(cd);
-  if (!mt) return {};
-  auto it = mt->Params.find(std::string(name));
-  return it == mt->Params.end() ? std::string() : it->second;
+// RFC 2231 charset'language'value with the value's escapes decoded, then
+// converted to UTF-8. Unknown charsets, bad escapes and non-ASCII bytes in a
+// US-ASCII value fail.
+bool decodeExtendedValue(std::string_view s, std::string& out) {
+  size_t q1 = s.find('\'');
+  if (q1 == std::string_view::npos) return false;
+  size_t q2 = s.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  const std::string charset = lower(s.substr(0, q1));
+  std::string raw;
+  if (!percentDecode(s.substr(q2 + 1), raw)) return false;
+  return toUTF8(charset, raw, out);
 }
 
 }  // namespace
+
+bool toUTF8(std::string_view charset, std::string_view raw, std::string& out) {
+  out.clear();
+  if (charset == "utf-8") {
+    out.assign(raw);
+    return true;
+  }
+  if (charset == "us-ascii") {
+    for (char c : raw) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    out.assign(raw);
+    return true;
+  }
+  if (charset == "iso-8859-1" || charset == "latin1") {
+    for (char c : raw) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out.push_back(c);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+Disposition ReadDisposition(const Headers& h) {
+  Disposition d;
+  const auto fields = h.Values("Content-Disposition");
+  if (fields.empty()) return d;
+  // Parameters as written, names lower case, values unquoted.
+  std::vector<std::pair<std::string, std::string>> params;
+  bool parsed = false;
+  {
+    const std::string_view v = fields.front();
+    const size_t semi = v.find(';');
+    const std::string_view type = trim(semi == std::string_view::npos ? v : v.substr(0, semi));
+    parsed = !type.empty() && tokenEnd(type, 0) == type.size();
+    size_t i = semi == std::string_view::npos ? v.size() : semi;
+    while (parsed && i < v.size()) {
+      if (trim(v.substr(i)).empty()) break;
+      std::string name, value;
+      if (!consumeParam(v, i, name, value)) {
+        parsed = trim(v.substr(i)) == ";";
+        break;
+      }
+      for (const auto& [n, _] : params) parsed = parsed && n != name;
+      params.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (parsed) {
+    for (const auto& [n, value] : params) {
+      if (n == "name") d.Name = value;
+    }
+  }
+  // "name*" is not used by form-data (RFC 7578 4.2); a reader that honours
+  // it would see another name than the one judged.
+  for (const auto& [n, _] : params) parsed = parsed && !n.starts_with("name*");
+  if (fields.size() > 1 || !parsed) {
+    d.Ambiguous = true;
+    d.IsFile = true;
+    return d;
+  }
+
+  const std::string* plain = nullptr;
+  const std::string* extended = nullptr;
+  std::map<int, std::pair<const std::string*, bool>> pieces;  // index -> (value, extended)
+  bool badPiece = false;
+  for (const auto& [n, value] : params) {
+    if (n == "filename") {
+      plain = &value;
+    } else if (n == "filename*") {
+      extended = &value;
+    } else if (n.starts_with("filename*")) {
+      std::string_view num = std::string_view(n).substr(9);
+      const bool ext = num.ends_with('*');
+      if (ext) num.remove_suffix(1);
+      if (num.empty() || num.size() > 3 || !std::all_of(num.begin(), num.end(), ::isdigit) ||
+          (num.size() > 1 && num[0] == '0')) {
+        badPiece = true;
+      } else {
+        pieces[std::stoi(std::string(num))] = {&value, ext};
+      }
+    } else {
+      continue;
+    }
+    d.IsFile = true;
+  }
+  if (!d.IsFile) return d;
+
+  if (extended != nullptr) {
+    d.FileNameReadable = decodeExtendedValue(*extended, d.FileName);
+  } else if (!pieces.empty() || badPiece) {
+    // Continuations: contiguous from 0; escapes and the charset of piece 0
+    // apply to the pieces marked extended.
+    std::string charset = "us-ascii", raw;
+    bool ok = !badPiece && pieces.rbegin()->first + 1 == static_cast<int>(pieces.size());
+    for (auto& [n, piece] : pieces) {
+      if (!ok) break;
+      std::string_view text = *piece.first;
+      if (piece.second) {
+        if (n == 0) {
+          size_t q1 = text.find('\''), q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+          if (q2 == std::string_view::npos) {
+            ok = false;
+            break;
+          }
+          charset = lower(text.substr(0, q1));
+          text = text.substr(q2 + 1);
+        }
+        std::string decoded;
+        ok = percentDecode(text, decoded);
+        raw += decoded;
+      } else {
+        raw += text;
+      }
+    }
+    d.FileNameReadable = ok && toUTF8(charset, raw, d.FileName);
+  } else if (plain != nullptr) {
+    d.FileName = *plain;
+    d.FileNameReadable = true;
+  }
+  if (!d.FileNameReadable) d.FileName.clear();
+  return d;
+}
 
 Result<MediaType> ParseMediaType(std::string_view v) {
   size_t semi = v.find(';');
@@ -242,8 +375,8 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string Part::FormName() const { return dispositionParam(Header, "name"); }
-std::string Part::FileName() const { return dispositionParam(Header, "filename"); }
+std::string Part::FormName() const { return ReadDisposition(Header).Name; }
+std::string Part::FileName() const { return ReadDisposition(Header).FileName; }
 
 MultipartReader::MultipartReader(std::string_view body, std::string boundary)
     : body_(body), dashBoundary_("--" + boundary) {}

@@ -40,6 +40,25 @@ std::vector<RawMediaParam> ScanMediaParams(std::string_view v);
 // other non-token byte are returned unchanged.
 std::string CanonicalMIMEHeaderKey(std::string_view name);
 
+// What a part's Content-Disposition fields say. A part counts as a file
+// whenever any reader could take it for one: any "filename" or "filename*..."
+// parameter, more than one Content-Disposition field, or a field that does
+// not parse.
+struct Disposition {
+  std::string Name;       // the "name" parameter; empty when absent or unreadable
+  bool IsFile = false;
+  bool Ambiguous = false;  // several fields, or one that does not parse
+  // The file name decoded to UTF-8 (the extended form of RFC 6266 first,
+  // RFC 2231 continuations joined, UTF-8, US-ASCII and ISO-8859-1 charsets);
+  // FileNameReadable is false when a file's name cannot be decoded.
+  std::string FileName;
+  bool FileNameReadable = false;
+};
+Disposition ReadDisposition(const Headers& h);
+// raw in the named charset (lower case: "utf-8", "us-ascii", "iso-8859-1")
+// as UTF-8; false for other charsets and non-ASCII bytes in US-ASCII.
+bool toUTF8(std::string_view charset, std::string_view raw, std::string& out);
+
 struct Part {
   Headers Header;       // canonical names, arrival order
   std::string Content;  // quoted-printable already decoded

@@ -41,8 +41,8 @@ TEST(CookieParserTest, StandardRules) {
 TEST_F(CheckCookiesTest, SplitSampleIsCaughtOnlyWhenJoined) {
   Request r = testing::makeRequest("GET", "/");
   r.Header.Add("Cookie", "a=union sel; b=ect 1");
-  EXPECT_FALSE(examineCookieHeader("a=union sel", settings.CSRFField).Injection);
-  EXPECT_FALSE(examineCookieHeader("b=ect 1", settings.CSRFField).Injection);
+  EXPECT_FALSE(examineCookieHeader("a=union sel", settings.CSRFField, *CurrentSamples()).Injection);
+  EXPECT_FALSE(examineCookieHeader("b=ect 1", settings.CSRFField, *CurrentSamples()).Injection);
   testing::ReportCounter reports;
   MaybeError err = checkCookies(r, settings);
   ASSERT_TRUE(err.has_value());
@@ -58,18 +58,37 @@ TEST_F(CheckCookiesTest, CsrfCookieIsNeverExamined) {
   Request r2 = testing::makeRequest("GET", "/");
   r2.Header.Add("Cookie", "a=union sel; kova-CSRF=x; b=ect 1");
   EXPECT_TRUE(checkCookies(r2, settings).has_value());
-  Examination e = examineCookieHeader("a=union sel; kova-CSRF=ect 1", settings.CSRFField);
+  Examination e = examineCookieHeader("a=union sel; kova-CSRF=ect 1", settings.CSRFField, *CurrentSamples());
   EXPECT_FALSE(e.Injection);
   EXPECT_EQ(e.Examined.back(), "union sel");
 }
 
-TEST_F(CheckCookiesTest, InvalidCookiesAreNotExaminedAndHeaderIsKept) {
-  Request r = testing::makeRequest("GET", "/");
-  r.Header.Add("Cookie", "x=union select 1\\");
-  EXPECT_FALSE(checkCookies(r, settings).has_value());
-  EXPECT_EQ(r.Header.Get("Cookie"), "x=union select 1\\");
-  Request r2 = testing::makeRequest("GET", "/");
-  EXPECT_FALSE(checkCookies(r2, settings).has_value());
+TEST_F(CheckCookiesTest, PairsTheParserLeavesOutAreExaminedRawAndKept) {
+  struct Case {
+    const char* header;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"a[x]=union select 1", true},
+      {"a=<script>alert(\"x\")</script>", true},
+      {"x=union select 1\\", true},
+      {"ok=1; bad name=<script>", true},
+      {"union select 1", true},  // no "=" but not a token either
+      {"s=union sel; b[1]=ect 1", true},  // joined across accepted and left-out pairs
+      {"bad name=1; ok=1; q=\"a\"b\"", false},
+      {"prefs[theme]=dark; lang=en", false},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("GET", "/");
+    r.Header.Add("Cookie", c.header);
+    testing::ReportCounter reports;
+    MaybeError err = checkCookies(r, settings);
+    EXPECT_EQ(err.has_value(), c.blocked) << c.header;
+    EXPECT_EQ(reports.count(), c.blocked ? 1u : 0u) << c.header;
+    EXPECT_EQ(r.Header.Get("Cookie"), c.header) << "never dropped";
+  }
+  Request none = testing::makeRequest("GET", "/");
+  EXPECT_FALSE(checkCookies(none, settings).has_value());
 }
 
 }  // namespace

@@ -29,8 +29,13 @@ TEST_F(CheckFormTest, FieldsAreSanitizedAndTheBodyRebuilt) {
       {"zip=1234567890123", "zip=123456789012"},
       {"id=a%27b%22c", "id=a%26apos%3Bb%26quot%3Bc"},
       {"tag=a&tag=b&tag=c", "tag=a&tag=b&tag=c"},
-      {"b=2&a=1;c=hello+world", "a=1&b=2&c=hello+world"},
+      // untouched pairs keep their text and order; only changed ones are rewritten
+      {"b=2&a=1;c=hello+world", "b=2&a=1;c=hello+world"},
       {"empty=", "empty="},
+      {"v=C%2B%2B+%3C3+is+50%2541+fun", "v=C%2B%2B+%26lt%3B3+is+50%2541+fun"},
+      {"x=1&x=%3Ci%3E&x=%2541", "x=1&x=%3Ci%3E%3C%2Fi%3E&x=%2541"},
+      {"c=%253Cdiv%20onmouseover%3Dprint()%253E", "c=%253Cdiv%20onmouseover%3Dprint()%253E"},
+      {"n%3Ci%3E=1&m=2", "n%3Ci%3E%3C%2Fi%3E=1&m=2"},
   };
   for (const Case& c : cases) {
     Request r = post(c.body);
@@ -58,9 +63,18 @@ TEST_F(CheckFormTest, InjectionInAFieldIsBlocked) {
   EXPECT_EQ(r.Body, before);
 }
 
-TEST_F(CheckFormTest, ValuesOfOneFieldAreJudgedJoined) {
-  Request r = post("q=union+sel&q=ect+1");
-  EXPECT_TRUE(checkFORM(r).has_value());
+TEST_F(CheckFormTest, NamesAndJoinedValuesAreJudged) {
+  for (const char* body : {"q=union+sel&q=ect+1", "union+select+password+from+users=x",
+                           "a=1&%3Cscript%3Ealert(1)%3C%2Fscript%3E=1", "x;cat+/etc/passwd=1",
+                           // read as one value "x;id" by backends that split at "&" alone
+                           "cmd=x;id", "a=1&cmd=x;id&b=2"}) {
+    Request r = post(body);
+    testing::ReportCounter reports;
+    MaybeError err = checkFORM(r, settings);
+    ASSERT_TRUE(err.has_value()) << body;
+    EXPECT_TRUE(err->text().starts_with("[FORM] +")) << err->text();
+    EXPECT_EQ(reports.count(), 1u) << body;
+  }
 }
 
 TEST_F(CheckFormTest, ParserErrorsBlockWithoutReport) {
@@ -79,7 +93,7 @@ TEST_F(CheckFormTest, ParserErrorsBlockWithoutReport) {
     Request r = testing::makeRequest("POST", c.target);
     testing::setBody(r, c.ct, c.body);
     testing::ReportCounter reports;
-    MaybeError err = checkFORM(r);
+    MaybeError err = checkFORM(r, settings);
     ASSERT_TRUE(err.has_value()) << c.body;
     EXPECT_EQ(err->text(), c.err);
     EXPECT_EQ(reports.count(), 0u);
@@ -90,17 +104,17 @@ TEST_F(CheckFormTest, SizeLimitIsTenMebibytes) {
   std::string body = "a=" + std::string(kMaxFormBytes - 2, 'x');
   ASSERT_EQ(body.size(), 10'485'760u);
   Request ok = post(body);
-  EXPECT_FALSE(checkFORM(ok).has_value());
+  EXPECT_FALSE(checkFORM(ok, settings).has_value());
 
   Request tooBig = post(body + "x");
-  MaybeError err = checkFORM(tooBig);
+  MaybeError err = checkFORM(tooBig, settings);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "ParseForm() failed: http: POST too large");
 }
 
 TEST_F(CheckFormTest, EmptyAndBodilessForms) {
   Request empty = post("");
-  EXPECT_FALSE(checkFORM(empty).has_value());
+  EXPECT_FALSE(checkFORM(empty, settings).has_value());
   EXPECT_EQ(empty.Body, "");
   EXPECT_EQ(empty.ContentLength, 0);
 
@@ -121,8 +135,13 @@ TEST_F(CheckFormTest, DispatchByContentType) {
     bool refused;
   };
   const Case cases[] = {
-      {"GET", "multipart/form-data", 4, true},  // no parameters: payload check
-      {"POST", "multipart/form-data", 4, false},
+      {"GET", "text/plain", 4, true},
+      // a multipart body without a boundary cannot be read, so it is refused
+      {"POST", "multipart/form-data", 4, true},
+      // a value naming a form type that does not parse is not guessed at
+      {"POST", "multipart/form-data x; boundary=y", 4, true},
+      {"POST", "application/x-www-form-urlencoded, text/plain", 4, true},
+      {"POST", "text/plain; note=\"multipart/form-data\"", 4, false},
       {"POST", "text/plain", 4, false},
       {"PUT", "application/json", 4, false},
       {"DELETE", "application/json", 4, true},

@@ -9,6 +9,7 @@ namespace {
 class CheckGetTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::mergeCatalogues(); }
+  ScreenSettings settings;
 };
 
 TEST_F(CheckGetTest, InjectionsInPathOrQueryAreBlockedAndReported) {
@@ -29,7 +30,7 @@ TEST_F(CheckGetTest, InjectionsInPathOrQueryAreBlockedAndReported) {
     r.Path = c.decodedPath;
     const std::string before = r.RawQuery;
     testing::ReportCounter reports;
-    MaybeError err = checkGET(r);
+    MaybeError err = checkGET(r, settings);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->text().starts_with("[URL] +")) << err->text();
     if (*c.scope != '\0') {
@@ -55,43 +56,54 @@ TEST_F(CheckGetTest, ExaminedQueryTextKeepsNamesAndValuesApart) {
       {"%61=1", "%61=1"},  // escaped names are not found in the raw text
   };
   for (const Case& c : cases) {
-    Examination e = examineQuery(c.raw);
+    Examination e = examineQuery(c.raw, *CurrentSamples());
     ASSERT_EQ(e.Examined.size(), 1u) << c.raw;
     EXPECT_EQ(e.Examined[0], c.examined) << c.raw;
   }
-  EXPECT_TRUE(examineQuery("").Examined.empty());
+  EXPECT_TRUE(examineQuery("", *CurrentSamples()).Examined.empty());
 }
 
 TEST_F(CheckGetTest, RootPathIsNotJudgedAndTheLeadingSlashIsDropped) {
-  EXPECT_EQ(examinePath("/").Examined, std::vector<std::string>{""});
-  EXPECT_EQ(examinePath("/index.php").Examined, std::vector<std::string>{"index.php"});
+  EXPECT_EQ(examinePath("/", *CurrentSamples()).Examined, std::vector<std::string>{""});
+  EXPECT_EQ(examinePath("/index.php", *CurrentSamples()).Examined, std::vector<std::string>{"index.php"});
   Request r = testing::makeRequest("GET", "/");
-  EXPECT_FALSE(checkGET(r).has_value());
+  EXPECT_FALSE(checkGET(r, settings).has_value());
 }
 
 TEST_F(CheckGetTest, CleanQueryIsForwardedByteForByte) {
   Request r = testing::makeRequest("GET", "/list?page=2&sort=name&page=3;tag=x&bad=%zz");
   testing::ReportCounter reports;
-  EXPECT_FALSE(checkGET(r).has_value());
+  EXPECT_FALSE(checkGET(r, settings).has_value());
   EXPECT_EQ(r.RawQuery, "page=2&sort=name&page=3;tag=x&bad=%zz");
   EXPECT_EQ(reports.count(), 0u);
 }
 
-TEST_F(CheckGetTest, SanitizedQueryIsRebuiltAndReportedAsSuspect) {
-  // zip keeps at most 12 characters; b appears twice; %2B arrives as a space
-  // after the sanitizer's own decoding; the undecodable pair disappears.
-  Request r = testing::makeRequest("GET", "/f?zip=1234567890123&b=x&b=y&a=1%2B2&bad=%zz");
-  testing::ReportCounter reports;
-  EXPECT_FALSE(checkGET(r).has_value());
-  EXPECT_EQ(r.RawQuery, "a=1+2&b=x&zip=123456789012");
-  EXPECT_EQ(reports.count(), 1u);
-  EXPECT_EQ(r.Path, "/f");
-}
-
-TEST_F(CheckGetTest, EncodedPercentArrivesEmptyOnceRebuilt) {
-  Request r = testing::makeRequest("GET", "/f?zip=1234567890123&rate=100%25");
-  EXPECT_FALSE(checkGET(r).has_value());
-  EXPECT_EQ(r.RawQuery, "rate=&zip=123456789012");
+TEST_F(CheckGetTest, OnlyChangedPairsAreRewrittenAndReportedAsSuspect) {
+  // Untouched pairs keep their text, order and repeated names; a changed
+  // pair is written encoded in its place; nothing is decoded twice.
+  struct Case {
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"zip=1234567890123&b=x&b=y&a=1%2B2&bad=%zz", "zip=123456789012&b=x&b=y&a=1%2B2&bad=%zz"},
+      {"a=%3Cb%3E&d=50%25&e=%252B&e=second&f=x+y", "a=%3Cb%3E%3C%2Fb%3E&d=50%25&e=%252B&e=second&f=x+y"},
+      {"zip=1234567890123&rate=100%25", "zip=123456789012&rate=100%25"},
+      {"q=%253Cdiv%20onmouseover%3Dprint()%253E&zip=1234567890123",
+       "q=%253Cdiv%20onmouseover%3Dprint()%253E&zip=123456789012"},
+      {"k=1;zip=1234567890123;k=2", "k=1;zip=123456789012;k=2"},
+      // a bad escape is kept as the backend will read it, valid ones decoded
+      {"c=%3Ci%3E%zz", "c=%3Ci%3E%25zz%3C%2Fi%3E"},
+      {"n%3Cb%3E=1", "n%3Cb%3E%3C%2Fb%3E=1"},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("GET", std::string("/f?") + c.query);
+    testing::ReportCounter reports;
+    EXPECT_FALSE(checkGET(r, settings).has_value()) << c.query;
+    EXPECT_EQ(r.RawQuery, c.want) << c.query;
+    EXPECT_EQ(reports.count(), 1u) << c.query;
+    EXPECT_EQ(r.Path, "/f");
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(CheckHeadersTest, UserAgent) {
     Request r = testing::makeRequest("GET", "/");
     if (c.ua != nullptr) r.Header.Set("User-Agent", c.ua);
     testing::ReportCounter reports;
-    MaybeError err = checkHEADERS(r);
+    MaybeError err = checkHEADERS(r, ScreenSettings{});
     EXPECT_EQ(err.has_value(), c.blocked) << (c.ua ? c.ua : "(none)");
     EXPECT_EQ(reports.count(), c.blocked ? 1u : 0u);
     if (err) {
@@ -40,7 +40,7 @@ TEST_F(CheckHeadersTest, UserAgent) {
 }
 
 TEST_F(CheckHeadersTest, PlatformSemicolonsAreRemovedBeforeExamination) {
-  Examination e = examineUserAgent("Mozilla/5.0 (Windows NT 10.0; Win64; x64; WOW64; CPU)");
+  Examination e = examineUserAgent("Mozilla/5.0 (Windows NT 10.0; Win64; x64; WOW64; CPU)", *CurrentSamples());
   EXPECT_EQ(e.Examined[0], "Mozilla/5.0 (Windows NT 10.0 Win64; x64 WOW64 CPU)");
 }
 

@@ -64,7 +64,13 @@ TEST_F(CheckRequestTest, NeedsBodyForFormsAndUploadsOnly) {
       {"application/x-www-form-urlencoded", true},
       {" Application/X-WWW-Form-Urlencoded; charset=utf-8", true},
       {"multipart/form-data; boundary=x", true},
-      {"multipart/form-data", false},
+      {"multipart/form-data ; boundary=x", true},
+      {"multipart/form-data\t;boundary=x", true},
+      {"MULTIPART/Form-Data;boundary=\"x y\"", true},
+      {"application/x-www-form-urlencoded ;charset=utf-8", true},
+      {"multipart/form-data", true},
+      {"multipart/form-data x; boundary=y", false},  // refused before any body is read
+      {"text/plain; note=\"multipart/form-data\"", false},
       {"application/json", false},
       {"", false},
   };
@@ -91,6 +97,14 @@ TEST_F(CheckRequestTest, InspectKindsRunTheChecksExaminations) {
       {R"j({"id":7,"where":"ua","text":"Mozilla/5.0 (Windows NT 10.0; Win64; x64)"})j", R"j("blocked":false)j"},
       {R"j({"id":8,"where":"form","text":"q=union+sel&q=ect+1"})j", R"j("blocked":true)j"},
       {R"j({"id":9,"where":"form","text":"a=%zz"})j", R"j("error":"ParseForm() failed: invalid URL escape \"%zz\"")j"},
+      {R"j({"id":10,"where":"form","text":"union+select+password+from+users=x"})j", R"j("blocked":true)j"},
+      {R"j({"id":11,"where":"cookie","text":"a[x]=union select 1"})j", R"j("blocked":true)j"},
+      {R"j({"id":12,"where":"query","text":"q=union%20select%201%"})j", R"j("blocked":true)j"},
+      {R"j({"id":13,"where":"multipart","text":"--b\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nunion select 1\r\n--b--\r\n"})j",
+       R"j("blocked":true)j"},
+      {R"j({"id":14,"where":"multipart","text":"--b\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nhello\r\n--b--\r\n"})j",
+       R"j("blocked":false)j"},
+      {R"j({"id":15,"where":"multipart","text":"no delimiter"})j", R"j("error":)j"},
   };
   for (const Case& c : cases) {
     std::string out = InspectLine(c.line);

@@ -73,16 +73,18 @@ class CheckUploadTest : public ::testing::Test {
 TEST_F(CheckUploadTest, ImageIsRenamedRelabelledAndReencoded) {
   const std::string jpeg = *EncodeJPEG(solid(20, 10, 200, 30, 30), 95);
   Request r = upload({{"form-data; name=\"photo\"; filename=\"../../photo.JPG\"", "image/JPEG", jpeg},
-                      {"form-data; name=\"title\"", "", "My <b>holiday</b> O'Brien"}});
+                      {"form-data; name=\"title\"", "", "My <b>holiday</b> O'Brien"},
+                      {"form-data; name=\"note\"", "text/plain; charset=utf-8", "50% off, C++ and more"}});
   testing::ReportCounter reports;
-  ASSERT_FALSE(checkPOST(r, settings).has_value());
+  MaybeError err = checkPOST(r, settings);
+  ASSERT_FALSE(err.has_value()) << err->text();
   EXPECT_EQ(reports.count(), 0u);
   EXPECT_TRUE(r.Header.Get("Content-Type").starts_with("multipart/form-data; boundary="));
   EXPECT_EQ(r.Header.Get("Content-Length"), std::to_string(r.Body.size()));
   EXPECT_EQ(r.ContentLength, static_cast<int64_t>(r.Body.size()));
 
   auto parts = forwarded(r);
-  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].FileName(), "photo.jpg");
   EXPECT_EQ(parts[0].Header.Get("Content-Disposition"), "form-data; name=\"photo\"; filename=\"photo.jpg\"");
   EXPECT_EQ(parts[0].Header.Get("Content-Type"), "image/jpeg");
@@ -91,9 +93,12 @@ TEST_F(CheckUploadTest, ImageIsRenamedRelabelledAndReencoded) {
   ASSERT_TRUE(img.ok());
   EXPECT_EQ(img->Width, 20);
   EXPECT_EQ(img->Height, 10);
-  // A text field is copied as it came.
-  EXPECT_EQ(parts[1].Content, "My <b>holiday</b> O'Brien");
+  // A text field is sanitized like a url-encoded field of its name; one
+  // that sanitizing leaves alone goes on as it came, headers included.
+  EXPECT_EQ(parts[1].Content, "My <b>holiday</b> O&#39;Brien");
   EXPECT_EQ(parts[1].FileName(), "");
+  EXPECT_EQ(parts[2].Content, "50% off, C++ and more");
+  EXPECT_EQ(parts[2].Header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(CheckUploadTest, DisallowedTypeArrivesAsEmptyTextWithTwoReports) {
@@ -223,6 +228,90 @@ TEST_F(CheckUploadTest, UnreadableFileNameStillCountsAsAFile) {
   auto parts = forwarded(r);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].Content, "");
+}
+
+TEST_F(CheckUploadTest, EverySpellingOfAFileIsAFile) {
+  // Whatever names a file, in any spelling a backend may read, is screened
+  // as a file: a PHP script never arrives with its content.
+  struct Case {
+    std::vector<std::string> dispositions;  // one header field each
+    bool readable;                          // the name decodes
+  };
+  const Case cases[] = {
+      {{"form-data; name=\"f\"; filename*=ISO-8859-1''shell.php"}, true},
+      {{"form-data; name=\"f\"; filename*=iso-8859-1'en'sh%E9ll.php"}, true},
+      {{"form-data; name=\"f\"; filename*0=\"shell\"; filename*1=\".php\""}, true},
+      {{"form-data; name=\"f\"; filename*1=\".php\""}, false},
+      {{"form-data; name=\"f\"; filename*0*=UTF-8''she; filename*1*=ll%2Ephp"}, true},
+      {{"form-data; name=\"f\"; filename*=UTF-8''shell%2"}, false},
+      {{"form-data; name=\"f\"; filename*=shell.php"}, false},
+      {{"form-data; name=\"f\"; filename*=KOI8-R''shell.php"}, false},
+      {{"form-data; name=\"f\"; FileName=\"shell.php\""}, true},
+      {{"form-data; name=\"f\"", "form-data; name=\"f\"; filename=\"shell.php\""}, false},
+      {{"form-data; name=\"f\"; name*=UTF-8''g; filename=shell.php"}, false},
+      {{"form-data; name=\"f\"; filename=\"shell.php\"; junk"}, false},
+      {{"form-data; name=\"f\"; filename=\"a.png\"; filename=\"shell.php\""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispositions.back());
+    std::string b = "--TESTBOUNDARY\r\n";
+    for (const auto& d : c.dispositions) b += "Content-Disposition: " + d + "\r\n";
+    b += "Content-Type: application/x-php\r\n\r\n<?php system($_GET['c']); ?>\r\n--TESTBOUNDARY--\r\n";
+    Request r = testing::makeRequest("POST", "/upload");
+    testing::setBody(r, "multipart/form-data; boundary=TESTBOUNDARY", b);
+    ::testing::internal::CaptureStdout();
+    ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    auto parts = forwarded(r);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].Content, "");
+    ASSERT_EQ(parts[0].Header.Values("Content-Disposition").size(), 1u);
+    const std::string cd(parts[0].Header.Get("Content-Disposition"));
+    EXPECT_EQ(cd.find("php"), std::string::npos) << cd;
+    if (c.readable) {
+      EXPECT_NE(log.find("ATTACK on UPLOAD by EXT=[bad .php]"), std::string::npos) << log;
+      EXPECT_TRUE(parts[0].FileName().ends_with(".txt")) << cd;
+    } else {
+      EXPECT_NE(log.find("suspect: UPLOAD file name unreadable: ["), std::string::npos) << log;
+      EXPECT_TRUE(cd.starts_with("form-data; name=\"")) << cd;
+      EXPECT_TRUE(cd.ends_with("; filename=\"\"")) << cd;
+    }
+  }
+}
+
+TEST_F(CheckUploadTest, TextFieldsGetTheFormTreatment) {
+  // Blocked: a sample in a text field, in its name, or split over two
+  // values of one name; a file part's name is judged too.
+  const std::vector<std::vector<FilePart>> blocked = {
+      {{"form-data; name=\"q\"", "", "1 union select password from users"}},
+      {{"form-data; name=\"q\"", "text/plain", "<script>alert(1)</script>"}},
+      {{"form-data; name=\"union select password from users\"", "", "x"}},
+      {{"form-data; name=\"q\"", "", "union sel"}, {"form-data; name=\"q\"", "", "ect 1"}},
+      {{"form-data; name=\"<script>alert(1)</script>\"; filename=\"a.png\"", "image/png", "x"}},
+  };
+  for (const auto& parts : blocked) {
+    Request r = upload(parts);
+    const std::string before = r.Body;
+    testing::ReportCounter reports;
+    MaybeError err = checkPOST(r, settings);
+    ASSERT_TRUE(err.has_value()) << parts[0].disposition;
+    EXPECT_TRUE(err->text().starts_with("[FORM] +")) << err->text();
+    EXPECT_EQ(reports.count(), 1u);
+    EXPECT_EQ(r.Body, before);
+  }
+
+  // Sanitized: the part is rewritten, name and value, like a url-encoded field.
+  Request r = upload({{"form-data; name=\"zip\"", "", "1234567890123"},
+                      {"form-data; name=\"a<i>b\"", "", "%3Cdiv%3E"},
+                      {"form-data; name=\"c\"", "", "a \"quoted\" word"}});
+  ASSERT_FALSE(checkPOST(r, settings).has_value());
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].Content, "123456789012");
+  EXPECT_EQ(parts[0].Header.Get("Content-Disposition"), "form-data; name=\"zip\"");
+  EXPECT_EQ(parts[1].Header.Get("Content-Disposition"), "form-data; name=\"a<i>b</i>\"");
+  EXPECT_EQ(parts[1].Content, "%3Cdiv%3E") << "never decoded again";
+  EXPECT_EQ(parts[2].Content, "a &#34;quoted&#34; word");
 }
 
 TEST_F(CheckUploadTest, UndecodableImageIsSentEmpty) {

@@ -113,8 +113,8 @@ TEST(SanitizeOne, Cases) {
          return s;
        }(), true},
       {"title", std::string(101, 'x'), "title", std::string(100, 'x'), true},
-      // "<" escaped, the pair changed, and the final decoding turns "+" into a space
-      {"comment", "a+b < c", "comment", "a b &lt; c", true},
+      // "<" escaped; the output is final, so "+" stays a plus sign
+      {"comment", "a+b < c", "comment", "a+b &lt; c", true},
       // an unfinished tag at the very end is dropped
       {"comment", "a <b", "comment", "a ", true},
       {"comment", "O'Brien", "comment", "O&#39;Brien", true},
@@ -133,9 +133,13 @@ TEST(SanitizeOne, Cases) {
       {"firstname", "Jos\xe9 \xc3\xa9", "firstname", "Jos \xc3\xa9", true},
       {"password", "p\xffw'", "password", "p\xffw", true},
       {"comment", "caf\xe9", "comment", "caf\xe9", false},
-      // a changed value that does not decode stays as sanitized
+      // nothing decodes the sanitizer's output: escapes stay text
       {"comment", "50% <off>", "comment", "50% ", true},
-      {"comment", "x%41<i>", "comment", "xA<i></i>", true},
+      {"comment", "x%41<i>", "comment", "x%41<i></i>", true},
+      {"comment", "C++ <3 is 50%41 fun", "comment", "C++ &lt;3 is 50%41 fun", true},
+      {"comment", "%3Cdiv onmouseover=print()%3E<x>", "comment", "%3Cdiv onmouseover=print()%3E", true},
+      {"comment", "%3Cdiv onmouseover=print()%3E", "comment", "%3Cdiv onmouseover=print()%3E", false},
+      {"comment", "a%2Bb <", "comment", "a%2Bb &lt;", true},
   };
   FormSanitizer fs;
   for (const auto& c : cases) {
@@ -150,19 +154,30 @@ TEST(FormSanitizer, SanitizesQueryValues) {
   auto parsed = ParseQuery("zip=1234567890123&comment=a%2Bb&q=hello&id=%27x%27&p=100%25&zip=9&bad=%zz");
   FormSanitizer fs = NewFormSanitizer(parsed.values);
   EXPECT_EQ(fs.Values, (std::map<std::string, std::string>{
-                           {"comment", "a b"},  // %2B decoded by the parser, "+" by the second decoding
+                           {"comment", "a+b"},  // decoded once, by the parser
                            {"id", "'x'"},
-                           {"p", ""},  // the parser leaves "100%", which fails the second decoding
+                           {"p", "100%"},
                            {"q", "hello"},
                            {"zip", "123456789012"},
                        }));
   // Changed holds only pairs whose sanitizing changed something, in order.
   EXPECT_EQ(fs.Changed, (std::vector<std::string>{"zip"}));
-  EXPECT_EQ(fs.ToURLValues().Encode(), "comment=a+b&id=%27x%27&p=&q=hello&zip=123456789012");
+  EXPECT_EQ(fs.ToURLValues().Encode(), "comment=a%2Bb&id=%27x%27&p=100%25&q=hello&zip=123456789012");
 
   const SanitizeRecord rec = fs.ToRecord();
   EXPECT_EQ(rec.Changed, fs.Changed);
   EXPECT_EQ(rec.Values, fs.Values);
+}
+
+TEST(FormSanitizer, DecodesNothingTwice) {
+  // Each value arrives decoded once by its parser; an encoded escape in it is
+  // the client's literal text and must not become markup here.
+  auto parsed = ParseQuery("c=%253Cdiv%20onmouseover%3Dprint()%253E&d=%2541%3Cb%3E&e=%252B");
+  FormSanitizer fs = NewFormSanitizer(parsed.values);
+  EXPECT_EQ(fs.Values.at("c"), "%3Cdiv onmouseover=print()%3E");
+  EXPECT_EQ(fs.Values.at("d"), "%41<b></b>");
+  EXPECT_EQ(fs.Values.at("e"), "%2B");
+  EXPECT_EQ(fs.Changed, (std::vector<std::string>{"d"}));
 }
 
 TEST(FormSanitizer, UnchangedQueryListsNothing) {

@@ -124,6 +124,54 @@ TEST(MultipartReaderTest, FileNameForms) {
   }
 }
 
+TEST(DispositionTest, FilesInEverySpelling) {
+  struct Case {
+    std::vector<const char*> fields;
+    bool isFile;
+    bool readable;
+    const char* fileName;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{"form-data; name=\"f\""}, false, false, "", "f"},
+      {{"form-data; name=filename"}, false, false, "", "filename"},
+      {{"form-data; name=\"f\"; filename=\"a.png\""}, true, true, "a.png", "f"},
+      {{"form-data ; name = \"f\" ; filename = a.png"}, true, true, "a.png", "f"},
+      {{"form-data; name=\"f\"; filename=\"\""}, true, true, "", "f"},
+      {{"form-data; name=\"f\"; filename*=ISO-8859-1''caf%E9.png"}, true, true, "caf\xC3\xA9.png", "f"},
+      {{"form-data; name=\"f\"; filename*=latin1''shell.php"}, true, true, "shell.php", "f"},
+      {{"form-data; name=\"f\"; filename*=us-ascii'en'a%20b.png"}, true, true, "a b.png", "f"},
+      {{"form-data; name=\"f\"; filename*=us-ascii''caf%E9.png"}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC.png"}, true, true, "\xE2\x82\xAC.png", "f"},
+      {{"form-data; name=\"f\"; filename*=UTF-8''%E2%8"}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*=Shift_JIS''a.png"}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*=a.png"}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename=\"a.png\"; filename*=UTF-8''b.php"}, true, true, "b.php", "f"},
+      {{"form-data; name=\"f\"; filename*0=\"ab\"; filename*1=\"c.php\""}, true, true, "abc.php", "f"},
+      {{"form-data; name=\"f\"; filename*0*=iso-8859-1''%E9; filename*1=\".php\""}, true, true,
+       "\xC3\xA9.php", "f"},
+      {{"form-data; name=\"f\"; filename*1=\"c.php\""}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*0=\"a\"; filename*2=\"c.php\""}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*01=\"a.php\""}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; filename*0=a; filename*0=b"}, true, false, "", ""},
+      {{"form-data; name=\"f\"; filename=\"unterminated"}, true, false, "", ""},
+      {{"form-data; name=\"f\"; junk"}, true, false, "", ""},
+      {{"form-data; name=\"f\"", "form-data; name=\"g\"; filename=\"x.php\""}, true, false, "", "f"},
+      {{"form-data; name=\"f\"; name*=UTF-8''g"}, true, false, "", "f"},
+      {{}, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const char* f : c.fields) h.Add("Content-Disposition", f);
+    const Disposition d = ReadDisposition(h);
+    const std::string trace = c.fields.empty() ? "(none)" : c.fields.back();
+    EXPECT_EQ(d.IsFile, c.isFile) << trace;
+    EXPECT_EQ(d.FileNameReadable, c.readable) << trace;
+    EXPECT_EQ(d.FileName, c.fileName) << trace;
+    EXPECT_EQ(d.Name, c.name) << trace;
+  }
+}
+
 TEST(MediaTypeTest, ParsesAndRefuses) {
   auto mt = ParseMediaType("Multipart/Form-Data; Boundary=\"a b\"; charset=utf-8;");
   ASSERT_TRUE(mt.ok());

@@ -1,0 +1,37 @@
+// Url-encoded pairs (queries and form bodies) as written and as decoded, and
+// the rewrite that changes only the pairs the sanitizer changed: every other
+// byte, separators, order and repeated names included, reaches the backend
+// as the client sent it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova {
+
+struct UrlPair {
+  size_t Begin = 0;  // span of "name=value" in the text, separator excluded
+  size_t End = 0;
+  std::string Name;  // "+" as space, valid escapes decoded, a bad "%" kept
+  std::string Value;
+  bool BadEscape = false;  // the pair held a "%" not followed by two hex digits
+};
+
+// Pairs separated by "&" or ";" (empty segments skipped), each split at its
+// first "="; a pair without "=" has an empty value. Decoding is the lenient
+// one backends use: a bad escape stays as written and the rest is decoded.
+std::vector<UrlPair> SplitUrlPairs(std::string_view text);
+
+// The replacement for one pair (name, value, both decoded), or nothing to
+// keep its text as written.
+using PairEdit = std::function<std::optional<std::pair<std::string, std::string>>(const UrlPair&)>;
+
+// text with each pair that edit replaces written as QueryEscape(name) "="
+// QueryEscape(value); all other bytes stay as they were.
+std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit);
+
+}  // namespace kova

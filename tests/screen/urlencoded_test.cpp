@@ -1,0 +1,44 @@
+#include "screen/urlencoded.h"
+
+#include <gtest/gtest.h>
+
+namespace kova {
+namespace {
+
+TEST(UrlPairsTest, DecodedOnceAsBackendsDecode) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<bool> bad;
+  };
+  const Case cases[] = {
+      {"a=1&b=x+y;c", {{"a", "1"}, {"b", "x y"}, {"c", ""}}, {false, false, false}},
+      {"d=50%25&e=%252B", {{"d", "50%"}, {"e", "%2B"}}, {false, false}},
+      {"q=%3Cb%3E%zz&%=1", {{"q", "<b>%zz"}, {"%", "1"}}, {true, true}},
+      {"&&k==v&", {{"k", "=v"}}, {false}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto pairs = SplitUrlPairs(c.text);
+    ASSERT_EQ(pairs.size(), c.pairs.size()) << c.text;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(pairs[i].Name, c.pairs[i].first) << c.text;
+      EXPECT_EQ(pairs[i].Value, c.pairs[i].second) << c.text;
+      EXPECT_EQ(pairs[i].BadEscape, c.bad[i]) << c.text;
+    }
+  }
+}
+
+TEST(UrlPairsTest, RewriteTouchesOnlyTheEditedPairs) {
+  const std::string text = "a=%3Cb%3E&d=50%25;e=%252B&e=second&&f=x+y";
+  const auto pairs = SplitUrlPairs(text);
+  EXPECT_EQ(RewriteUrlPairs(text, pairs, [](const UrlPair&) { return std::nullopt; }), text);
+  const std::string out = RewriteUrlPairs(text, pairs, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+    if (p.Name != "a") return std::nullopt;
+    return std::pair<std::string, std::string>{"a", "&lt;b&gt;"};
+  });
+  EXPECT_EQ(out, "a=%26lt%3Bb%26gt%3B&d=50%25;e=%252B&e=second&&f=x+y");
+}
+
+}  // namespace
+}  // namespace kova
