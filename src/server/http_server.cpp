@@ -418,7 +418,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       r.Header.Add(f.name_string(), f.value());
     }
     Target target;
-    bool valid = parseTarget(r.RequestURI, target) && (hostSeen || hdr.version() < 11);
+    // Two Content-Type fields give the body two meanings: refused, never guessed.
+    bool valid = parseTarget(r.RequestURI, target) && (hostSeen || hdr.version() < 11) &&
+                 r.Header.Values("Content-Type").size() <= 1;
     if (valid) {
       auto decoded = PathUnescape(target.rawPath);
       valid = decoded.ok();
