@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -53,6 +54,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kRelayChunk = 16 * 1024;
+// Body bytes read before a streamed body goes to the backend.
+constexpr size_t kPrefetch = 64 * 1024;
 
 unsigned workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -129,7 +132,15 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
   }
 }
 
-enum class BodyStatus { whole, cut, failed };
+enum class BodyStatus { whole, cut, malformed, failed };
+
+// A framing error in the body (a bad chunk line), as opposed to a client that
+// went quiet or away.
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer &&
+         ec != http::error::buffer_overflow;
+}
 
 // Reads the body into out, at most cap + 1 bytes: a body longer than cap is
 // cut there, so the checks see that it is too long and the rest stays unread.
@@ -146,7 +157,7 @@ net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBod
     auto [ec, n] = co_await http::async_read(s, b, p, kTuple);
     out.resize(len + p.Got());
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return BodyStatus::failed;
+    if (ec) co_return isMalformed(ec) ? BodyStatus::malformed : BodyStatus::failed;
   }
   co_return BodyStatus::whole;
 }
@@ -155,11 +166,19 @@ net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBod
 template <class Stream>
 class ParserBodySource final : public BodySource {
  public:
-  ParserBodySource(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, bool expect100, SteadyTime deadline)
-      : s_(s), b_(b), p_(p), expect100_(expect100), deadline_(deadline) {}
+  // prefix: the first bytes of the body, already read.
+  ParserBodySource(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, bool expect100, SteadyTime deadline,
+                   std::string prefix)
+      : s_(s), b_(b), p_(p), expect100_(expect100), deadline_(deadline), prefix_(std::move(prefix)) {}
 
   net::awaitable<Result<size_t>> Read(char* buf, size_t cap) override {
     if (failed_) co_return Error("client body: read failed");
+    if (sent_ < prefix_.size()) {
+      const size_t n = std::min(cap, prefix_.size() - sent_);
+      std::memcpy(buf, prefix_.data() + sent_, n);
+      sent_ += n;
+      co_return n;
+    }
     if (p_.is_done()) co_return size_t{0};
     if (expect100_) {
       expect100_ = false;
@@ -178,6 +197,7 @@ class ParserBodySource final : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        malformed_ = isMalformed(ec);
         co_return Error("client body: " + ec.message());
       }
       size_t got = p_.Got();
@@ -187,6 +207,7 @@ class ParserBodySource final : public BodySource {
   }
 
   bool done() const { return !failed_ && p_.is_done(); }
+  bool malformed() const { return malformed_; }
 
  private:
   Stream& s_;
@@ -194,7 +215,10 @@ class ParserBodySource final : public BodySource {
   RequestBodyParser& p_;
   bool expect100_;
   bool failed_ = false;
+  bool malformed_ = false;
   SteadyTime deadline_;
+  std::string prefix_;
+  size_t sent_ = 0;
 };
 
 // Adds "Vary: Cookie" in front of any Vary values already set.
@@ -511,6 +535,11 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
           lowest(stream).expires_at(readDeadline);
           const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, r.Body);
           if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
+          if (bs == BodyStatus::malformed) {
+            direct = plainError(http::status::bad_request, "Bad Request");
+            answered = true;
+            keepAlive = false;
+          }
           // A cut body keeps its first cap + 1 bytes for the checks, which
           // refuse it as too large; it is never forwarded.
           r.BodyRead = bs == BodyStatus::whole;
@@ -519,8 +548,30 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       } else if (!bodyPending) {
         r.BodyRead = true;
       } else {
-        source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, hp, expect100, readDeadline);
-        pr.body = source.get();
+        // The first bytes are read before the backend is called, so a body
+        // that ends in them (a hostile framing is short) is checked whole and
+        // a bad one never reaches the backend. A client that waits for
+        // "100 Continue" is not asked for its body before the checks pass.
+        std::string prefix;
+        BodyStatus bs = BodyStatus::cut;
+        if (!expect100) {
+          lowest(stream).expires_at(readDeadline);
+          bs = co_await readBody(stream, buffer, hp, kPrefetch, prefix);
+        }
+        if (bs == BodyStatus::failed) break;
+        if (bs == BodyStatus::malformed) {
+          direct = plainError(http::status::bad_request, "Bad Request");
+          answered = true;
+          keepAlive = false;
+        } else if (bs == BodyStatus::whole) {
+          r.Body = std::move(prefix);
+          r.BodyRead = true;
+          bodyPending = false;
+        } else {
+          source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, hp, expect100, readDeadline,
+                                                              std::move(prefix));
+          pr.body = source.get();
+        }
       }
     }
 
@@ -543,7 +594,14 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     } else {
       proxied.msg = std::move(direct);
     }
-    if (source) bodyPending = !source->done();
+    if (source) {
+      bodyPending = !source->done();
+      if (source->malformed()) {
+        // The backend saw no complete request; the client learns why.
+        proxied = ProxyResponse{};
+        proxied.msg = plainError(http::status::bad_request, "Bad Request");
+      }
+    }
     if (bodyPending) keepAlive = false;
 
     auto& msg = proxied.msg;
