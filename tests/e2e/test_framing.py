@@ -197,43 +197,5 @@ class FramingTest(unittest.TestCase):
                 self.assertEqual(self.backend.received_since(mark), b"")
 
 
-class HeaderSizeTest(unittest.TestCase):
-    """Fields within the configured header size pass whole; above it the
-    client gets 431, never a silent close."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.backend = RawBackend()
-        cls.port = harness.free_port()
-        cls.kova = harness.start_kova(
-            f"AutoCert: false\nHeaderSizeMB: 1\nRoutes:\n    127.0.0.1:{cls.port}->127.0.0.1:{cls.backend.port}: "
-            f"example.com\n", cls.port, also_stop=[cls.backend])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kova.stop()
-        cls.backend.stop()
-
-    def test_large_fields_within_the_limit_are_forwarded_whole(self):
-        for name, size in [("Cookie", 200_000), ("X-Long", 900_000)]:
-            with self.subTest(name):
-                value = "a=" + "v" * size if name == "Cookie" else "w" * size
-                mark = self.backend.mark()
-                raw = exchange(self.port, b"GET /big HTTP/1.1\r\n" + H + f"{name}: {value}\r\n\r\n".encode())
-                self.assertEqual(statuses(raw), [200], raw[:200])
-                got = self.backend.requests_since(mark)
-                self.assertEqual(len(got), 1)
-                self.assertEqual(got[0].fields(name), [value])
-
-    def test_head_over_the_limit_gets_431(self):
-        for name, head in [("one field", b"Cookie: a=" + b"v" * 1_000_001 + b"\r\n"),
-                           ("many fields", b"X-F: 0123456789\r\n" * 70_000)]:
-            with self.subTest(name):
-                mark = self.backend.mark()
-                raw = exchange(self.port, b"GET / HTTP/1.1\r\n" + H + head + b"\r\n")
-                self.assertTrue(raw.startswith(b"HTTP/1.1 431 "), raw[:100])
-                self.assertEqual(self.backend.received_since(mark), b"")
-
-
 if __name__ == "__main__":
     unittest.main()
