@@ -9,12 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 #include "proxy/backend_tls.h"
@@ -89,64 +91,83 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
   co_return std::move(conn);
 }
 
-template <class Message>
-void copyHeaders(Message& m, const OutgoingRequest& r) {
-  m.method_string(r.method);
-  m.target(r.target);
-  m.version(11);
-  m.set(http::field::host, r.host);
-  if (r.headers == nullptr) return;
-  for (const auto& f : r.headers->fields()) {
-    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
-        EqualFold(f.name, "Trailer"))
-      continue;
-    m.insert(f.name, f.value);
+bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// The request head as text. Beast's field container refuses values over
+// 64 KiB, which a client may send within the header limit (a large Cookie).
+// The framing fields are ours alone; a field that could break the head
+// (CR, LF or NUL in it) never came from a client and is left out.
+std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
+  std::string out;
+  out.reserve(256);
+  out += r.method;
+  out += ' ';
+  out += r.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += r.host;
+  out += "\r\n";
+  if (r.headers != nullptr) {
+    for (const auto& f : r.headers->fields()) {
+      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
+          EqualFold(f.name, "Trailer"))
+        continue;
+      constexpr std::string_view kBreaking("\r\n\0", 3);
+      if (f.name.empty() || f.name.find_first_of(kBreaking) != std::string::npos ||
+          f.name.find_first_of(" \t:") != std::string::npos || f.value.find_first_of(kBreaking) != std::string::npos)
+        continue;
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
   }
+  out += framing;
+  out += "\r\n";
+  return out;
 }
 
-bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+net::awaitable<beast::error_code> writeAll(BackendConn& c, std::string_view a, std::string_view b = {},
+                                           std::string_view d = {}) {
+  const std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+                                              net::buffer(d.data(), d.size())};
+  auto [ec, n] = co_await net::async_write(c.stream, bufs, kTuple);
+  co_return ec;
+}
 
 net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingRequest& r) {
   if (r.bodyInMemory) {
-    http::request<http::string_body> req;
-    copyHeaders(req, r);
-    req.body().assign(r.body.data(), r.body.size());
-    if (!r.body.empty() || sendsEmptyLength(r.method)) req.content_length(r.body.size());
-    auto [ec, n] = co_await http::async_write(c.stream, req, kTuple);
-    co_return ec;
+    std::string framing;
+    if (!r.body.empty() || sendsEmptyLength(r.method)) framing = fmt::format("Content-Length: {}\r\n", r.body.size());
+    co_return co_await writeAll(c, requestHead(r, framing), r.body);
   }
-  http::request<http::buffer_body> req;
-  copyHeaders(req, r);
-  if (r.contentLength >= 0) {
-    req.content_length(static_cast<uint64_t>(r.contentLength));
-  } else {
-    req.chunked(true);
-  }
-  req.body().data = nullptr;
-  req.body().more = true;
-  http::request_serializer<http::buffer_body> sr{req};
-  {
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
-    if (ec) co_return ec;
-  }
+  const bool chunked = r.contentLength < 0;
+  const std::string framing =
+      chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.contentLength);
+  if (auto ec = co_await writeAll(c, requestHead(r, framing))) co_return ec;
   std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t sent = 0;
   for (;;) {
     auto got = co_await r.source->Read(buf.get(), kChunk);
     if (!got) co_return net::error::make_error_code(net::error::connection_aborted);
-    if (*got == 0) {
-      req.body().data = nullptr;
-      req.body().size = 0;
-      req.body().more = false;
-    } else {
-      req.body().data = buf.get();
-      req.body().size = *got;
-      req.body().more = true;
+    const std::string_view data(buf.get(), *got);
+    if (!chunked) {
+      // Never more than announced: the backend would read the rest as a new request.
+      if (sent + data.size() > static_cast<uint64_t>(r.contentLength))
+        co_return net::error::make_error_code(net::error::message_size);
+      if (auto ec = co_await writeAll(c, data)) co_return ec;
+      sent += data.size();
+      if (*got == 0) break;
+      continue;
     }
-    auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
-    if (*got == 0 || sr.is_done()) break;
+    if (*got == 0) {
+      if (auto ec = co_await writeAll(c, "0\r\n\r\n")) co_return ec;
+      break;
+    }
+    const std::string size = fmt::format("{:x}\r\n", data.size());
+    if (auto ec = co_await writeAll(c, size, data, "\r\n")) co_return ec;
   }
+  if (!chunked && sent != static_cast<uint64_t>(r.contentLength))
+    co_return net::error::make_error_code(net::error::connection_aborted);
   co_return beast::error_code{};
 }
 

@@ -23,7 +23,11 @@ Result<Values> parseForm(const Request& r) {
     std::string_view ct = r.Header.Get("Content-Type");
     Result<MediaType> mt = ParseMediaType(ct.empty() ? std::string_view("application/octet-stream") : ct);
     if (!mt) err = mt.error();
-    if (!err && r.Body.size() > kMaxFormBytes) err = Error("http: POST too large");
+    // A body left unread (too long to hold) is over the limit: a form is
+    // never rebuilt from bytes that were not read.
+    if (!err && (!r.BodyRead || r.Body.size() > kMaxFormBytes ||
+                 r.ContentLength > static_cast<int64_t>(kMaxFormBytes)))
+      err = Error("http: POST too large");
     if (!err) {
       ParsedQuery body = ParseQuery(r.Body);
       form = std::move(body.values);

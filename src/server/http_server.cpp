@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -34,8 +35,10 @@
 #include "report/attack.h"
 #include "report/log_manager.h"
 #include "screen/check_request.h"
+#include "screen/checks.h"
 #include "server/https_redirect.h"
 #include "server/kova.h"
+#include "server/request_head.h"
 #include "server/tls_settings.h"
 #include "util/helpers.h"
 #include "util/url.h"
@@ -51,6 +54,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kRelayChunk = 16 * 1024;
+// Body bytes read before a streamed body goes to the backend.
+constexpr size_t kPrefetch = 64 * 1024;
 
 unsigned workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -80,32 +85,6 @@ auto& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
-struct Target {
-  std::string rawPath;
-  std::string rawQuery;
-};
-
-// Origin form ("/p?q"), absolute form ("http://h/p?q") or "*".
-bool parseTarget(std::string_view t, Target& out) {
-  if (t == "*") {
-    out.rawPath = "*";
-    return true;
-  }
-  if (!t.starts_with("/")) {
-    auto scheme = t.find("://");
-    if (scheme == std::string_view::npos) return false;
-    std::string_view s = t.substr(0, scheme);
-    if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
-    t = t.substr(scheme + 3);
-    auto start = t.find_first_of("/?");
-    t = start == std::string_view::npos ? std::string_view() : t.substr(start);
-  }
-  auto q = t.find('?');
-  out.rawPath = std::string(t.substr(0, q));
-  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
-  return true;
-}
-
 http::response<http::string_body> plainError(http::status status, std::string_view text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -116,23 +95,90 @@ http::response<http::string_body> plainError(http::status status, std::string_vi
   return res;
 }
 
-bool isClientProtocolError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit;
+bool isMultipart(std::string_view contentType) {
+  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
+    contentType.remove_prefix(1);
+  return contentType.size() >= 10 && EqualFold(contentType.substr(0, 10), "multipart/");
+}
+
+enum class HeadStatus { ok, bad, tooLarge, gone };
+
+// Reads one request head into h. Empty lines before the request line are
+// dropped; a head longer than limit is tooLarge whatever its contents.
+template <class Stream>
+net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t limit, RequestHead& h) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(b.data().data()), b.size());
+    const HeadSpan span = FindHeadEnd(data);
+    if (span.skip > 0) {
+      b.consume(span.skip);
+      data = std::string_view(static_cast<const char*>(b.data().data()), b.size());
+    }
+    if (span.end != std::string_view::npos) {
+      if (span.end > limit) co_return HeadStatus::tooLarge;
+      auto parsed = ParseRequestHead(data.substr(0, span.end));
+      b.consume(span.end);
+      if (!parsed) co_return HeadStatus::bad;
+      h = std::move(*parsed);
+      co_return HeadStatus::ok;
+    }
+    if (data.size() >= limit) co_return HeadStatus::tooLarge;
+    // Grow the reads with the head, so a large head costs few scans.
+    const size_t want = std::min(std::max<size_t>(16 * 1024, b.size()), b.max_size() - b.size());
+    if (want == 0) co_return HeadStatus::tooLarge;
+    auto [ec, n] = co_await s.async_read_some(b.prepare(want), kTuple);
+    if (ec) co_return HeadStatus::gone;
+    b.commit(n);
+  }
+}
+
+enum class BodyStatus { whole, cut, malformed, failed };
+
+// A framing error in the body (a bad chunk line), as opposed to a client that
+// went quiet or away.
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer &&
+         ec != http::error::buffer_overflow;
+}
+
+// Reads the body into out, at most cap + 1 bytes: a body longer than cap is
+// cut there, so the checks see that it is too long and the rest stays unread.
+template <class Stream>
+net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, size_t cap,
+                                    std::string& out) {
+  constexpr size_t kStep = 64 * 1024;
+  while (!p.is_done()) {
+    if (out.size() > cap) co_return BodyStatus::cut;
+    const size_t len = out.size();
+    const size_t room = std::min(kStep, cap + 1 - len);
+    out.resize(len + room);
+    p.SetOutput(out.data() + len, room);
+    auto [ec, n] = co_await http::async_read(s, b, p, kTuple);
+    out.resize(len + p.Got());
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return isMalformed(ec) ? BodyStatus::malformed : BodyStatus::failed;
+  }
+  co_return BodyStatus::whole;
 }
 
 // The body of a request still on the wire, pulled by the backend client.
 template <class Stream>
 class ParserBodySource final : public BodySource {
  public:
-  ParserBodySource(Stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>&& hp, bool expect100,
-                   SteadyTime deadline)
-      : s_(s), b_(b), p_(std::move(hp)), expect100_(expect100), deadline_(deadline) {
-    p_.body_limit(boost::none);
-  }
+  // prefix: the first bytes of the body, already read.
+  ParserBodySource(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, bool expect100, SteadyTime deadline,
+                   std::string prefix)
+      : s_(s), b_(b), p_(p), expect100_(expect100), deadline_(deadline), prefix_(std::move(prefix)) {}
 
   net::awaitable<Result<size_t>> Read(char* buf, size_t cap) override {
     if (failed_) co_return Error("client body: read failed");
+    if (sent_ < prefix_.size()) {
+      const size_t n = std::min(cap, prefix_.size() - sent_);
+      std::memcpy(buf, prefix_.data() + sent_, n);
+      sent_ += n;
+      co_return n;
+    }
     if (p_.is_done()) co_return size_t{0};
     if (expect100_) {
       expect100_ = false;
@@ -145,31 +191,34 @@ class ParserBodySource final : public BodySource {
       }
     }
     lowest(s_).expires_at(deadline_);
-    auto& body = p_.get().body();
     for (;;) {
-      body.data = buf;
-      body.size = cap;
+      p_.SetOutput(buf, cap);
       auto [ec, n] = co_await http::async_read(s_, b_, p_, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        malformed_ = isMalformed(ec);
         co_return Error("client body: " + ec.message());
       }
-      size_t got = cap - body.size;
+      size_t got = p_.Got();
       if (got > 0) co_return got;
       if (p_.is_done()) co_return size_t{0};
     }
   }
 
   bool done() const { return !failed_ && p_.is_done(); }
+  bool malformed() const { return malformed_; }
 
  private:
   Stream& s_;
   beast::flat_buffer& b_;
-  http::request_parser<http::buffer_body> p_;
+  RequestBodyParser& p_;
   bool expect100_;
   bool failed_ = false;
+  bool malformed_ = false;
   SteadyTime deadline_;
+  std::string prefix_;
+  size_t sent_ = 0;
 };
 
 // Adds "Vary: Cookie" in front of any Vary values already set.
@@ -360,7 +409,9 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
 
 template <class Stream>
 net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) {
-  beast::flat_buffer buffer;
+  // Bounded, so that neither a head nor a chunk line or trailer can grow it
+  // past the header limit and a little room for the body passing through.
+  beast::flat_buffer buffer(settings_.headerLimit + 128 * 1024);
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
@@ -376,73 +427,60 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const SteadyTime readDeadline = start + kReadTimeout;
     const SteadyTime writeDeadline = start + kWriteTimeout;
     lowest(stream).expires_at(readDeadline);
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.headerLimit, UINT32_MAX)));
-    hp.body_limit(boost::none);
-    {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, kTuple);
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          auto res = plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
-          lowest(stream).expires_after(kWriteTimeout);
-          co_await http::async_write(stream, res, kTuple);
-          co_await lingerClose(stream);
-          co_return;
-        }
-        if (isClientProtocolError(ec)) {
-          auto res = plainError(http::status::bad_request, "Bad Request");
-          lowest(stream).expires_after(kWriteTimeout);
-          co_await http::async_write(stream, res, kTuple);
-          co_await lingerClose(stream);
-          co_return;
-        }
-        break;
-      }
-    }
-
-    auto& hdr = hp.get();
-    ProxyRequest pr;
-    Request& r = pr.req;
-    r.Method = std::string(hdr.method_string());
-    r.RequestURI = std::string(hdr.target());
-    r.RemoteAddr = remoteAddr;
-    r.TLS = settings_.tls;
-    r.Scheme = settings_.tls ? "https" : "http";
-    bool hostSeen = false;
-    for (const auto& f : hdr) {
-      if (f.name() == http::field::host) {
-        if (!hostSeen) pr.hostHeader = std::string(f.value());
-        hostSeen = true;
-        continue;
-      }
-      r.Header.Add(f.name_string(), f.value());
-    }
-    Target target;
-    // Two Content-Type fields give the body two meanings: refused, never guessed.
-    bool valid = parseTarget(r.RequestURI, target) && (hostSeen || hdr.version() < 11) &&
-                 r.Header.Values("Content-Type").size() <= 1;
+    RequestHead head;
+    const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, head);
+    if (hs == HeadStatus::gone) break;
+    // The body is framed by a parser that sees only the framing the head was
+    // checked to have; fields of any size stay out of it.
+    RequestBodyParser hp;
+    bool valid = hs == HeadStatus::ok;
     if (valid) {
-      auto decoded = PathUnescape(target.rawPath);
+      const std::string framing = FramingHead(head);
+      beast::error_code ec;
+      hp.put(net::buffer(framing), ec);
+      valid = !ec && hp.is_header_done();
+    }
+    std::string path;
+    if (valid) {
+      auto decoded = PathUnescape(head.rawPath);
       valid = decoded.ok();
-      if (valid) r.Path = std::move(*decoded);
+      if (valid) path = std::move(*decoded);
     }
     if (!valid) {
-      auto res = plainError(http::status::bad_request, "Bad Request");
+      auto res = hs == HeadStatus::tooLarge
+                     ? plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large")
+                     : plainError(http::status::bad_request, "Bad Request");
       lowest(stream).expires_at(writeDeadline);
       co_await http::async_write(stream, res, kTuple);
       co_await lingerClose(stream);
       co_return;
     }
-    r.RawQuery = target.rawQuery;
-    pr.rawPath = target.rawPath;
+
+    ProxyRequest pr;
+    Request& r = pr.req;
+    r.Method = head.method;
+    r.RequestURI = head.target;
+    r.RemoteAddr = remoteAddr;
+    r.TLS = settings_.tls;
+    r.Scheme = settings_.tls ? "https" : "http";
+    r.Path = std::move(path);
+    // In absolute form the target's authority routes and is what the backend
+    // is told; the Host field only had to be valid.
+    pr.hostHeader = head.host;
+    for (auto& f : head.fields.fields()) {
+      if (EqualFold(f.name, "Host")) continue;
+      r.Header.Add(f.name, f.value);
+    }
+    r.RawQuery = head.rawQuery;
+    pr.rawPath = head.rawPath;
     pr.start = start;
-    const bool chunked = hp.chunked();
-    const auto declared = hp.content_length();
+    const bool chunked = head.chunked;
+    const auto declared = head.contentLength;
     r.ContentLength = chunked ? -1 : static_cast<int64_t>(declared.value_or(0));
     bool bodyPending = chunked || declared.value_or(0) > 0;
     const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
-    bool keepAlive = hdr.keep_alive();
+    bool keepAlive = head.keepAlive;
 
     http::response<http::string_body> direct;  // an answer made here, not by the proxy
     bool answered = false;
@@ -460,7 +498,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       direct.content_length(direct.body().size());
       answered = true;
     } else if (settings_.httpsRedirect) {
-      direct = HTTPSRedirect(pr.hostHeader, r.RequestURI, r.Method);
+      std::string uri = head.absoluteForm ? head.rawPath : r.RequestURI;
+      if (head.absoluteForm && !head.rawQuery.empty()) uri += "?" + head.rawQuery;
+      direct = HTTPSRedirect(pr.hostHeader, uri, r.Method);
       keepAlive = false;
       answered = true;
     } else if (decision.kind == RouteDecision::Kind::Redirect) {
@@ -477,7 +517,12 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       auto cfg = kova_.Config();
       const bool needBody = bodyPending && (NeedsBody(r) || (csrf && csrf->needsBody(r)));
       if (needBody) {
-        const size_t cap = (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20;
+        // Uploads are read up to their limit and a little more, forms (and
+        // anything else the checks read) up to the form parser's limit; each
+        // check refuses what is over its own limit, read or not.
+        const size_t cap = isMultipart(r.Header.Get("Content-Type"))
+                               ? (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20
+                               : kMaxFormBytes;
         if (declared && *declared > cap) {
           // Too large to hold: the checks judge it by its declared size and
           // it is never forwarded unread (the round trip refuses it).
@@ -487,27 +532,46 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           }
-          http::request_parser<http::string_body> sp{std::move(hp)};
-          sp.body_limit(cap);
           lowest(stream).expires_at(readDeadline);
-          auto [ec, n] = co_await http::async_read(stream, buffer, sp, kTuple);
-          if (ec == http::error::body_limit) {
-            direct = plainError(http::status::payload_too_large, "Request Entity Too Large");
+          const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, r.Body);
+          if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
+          if (bs == BodyStatus::malformed) {
+            direct = plainError(http::status::bad_request, "Bad Request");
             answered = true;
             keepAlive = false;
-          } else if (ec) {
-            break;  // timed out or gone mid-body
-          } else {
-            r.Body = std::move(sp.get().body());
-            r.BodyRead = true;
-            bodyPending = false;
           }
+          // A cut body keeps its first cap + 1 bytes for the checks, which
+          // refuse it as too large; it is never forwarded.
+          r.BodyRead = bs == BodyStatus::whole;
+          bodyPending = bs != BodyStatus::whole;
         }
       } else if (!bodyPending) {
         r.BodyRead = true;
       } else {
-        source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, std::move(hp), expect100, readDeadline);
-        pr.body = source.get();
+        // The first bytes are read before the backend is called, so a body
+        // that ends in them (a hostile framing is short) is checked whole and
+        // a bad one never reaches the backend. A client that waits for
+        // "100 Continue" is not asked for its body before the checks pass.
+        std::string prefix;
+        BodyStatus bs = BodyStatus::cut;
+        if (!expect100) {
+          lowest(stream).expires_at(readDeadline);
+          bs = co_await readBody(stream, buffer, hp, kPrefetch, prefix);
+        }
+        if (bs == BodyStatus::failed) break;
+        if (bs == BodyStatus::malformed) {
+          direct = plainError(http::status::bad_request, "Bad Request");
+          answered = true;
+          keepAlive = false;
+        } else if (bs == BodyStatus::whole) {
+          r.Body = std::move(prefix);
+          r.BodyRead = true;
+          bodyPending = false;
+        } else {
+          source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, hp, expect100, readDeadline,
+                                                              std::move(prefix));
+          pr.body = source.get();
+        }
       }
     }
 
@@ -530,7 +594,14 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     } else {
       proxied.msg = std::move(direct);
     }
-    if (source) bodyPending = !source->done();
+    if (source) {
+      bodyPending = !source->done();
+      if (source->malformed()) {
+        // The backend saw no complete request; the client learns why.
+        proxied = ProxyResponse{};
+        proxied.msg = plainError(http::status::bad_request, "Bad Request");
+      }
+    }
     if (bodyPending) keepAlive = false;
 
     auto& msg = proxied.msg;

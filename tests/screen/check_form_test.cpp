@@ -110,6 +110,15 @@ TEST_F(CheckFormTest, SizeLimitIsTenMebibytes) {
   MaybeError err = checkFORM(tooBig, settings);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "ParseForm() failed: http: POST too large");
+
+  // Too large to read, the body never reached the check: its declared length
+  // refuses it, instead of an empty form rebuilt from nothing.
+  Request unread = post("");
+  unread.BodyRead = false;
+  unread.ContentLength = static_cast<int64_t>(kMaxFormBytes) + 1;
+  err = checkFORM(unread);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "ParseForm() failed: http: POST too large");
 }
 
 TEST_F(CheckFormTest, EmptyAndBodilessForms) {
