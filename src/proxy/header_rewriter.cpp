@@ -11,9 +11,11 @@ namespace kova {
 namespace {
 
 // " -_" is the range 0x20..0x5F: it keeps upper case, digits and most
-// punctuation, and removes controls, non-ASCII and "`{|}~".
+// punctuation, and removes controls, non-ASCII and "`{|}~". Matched over
+// bytes (Latin-1), so a byte that is not valid UTF-8 is removed like any
+// other non-ASCII byte instead of slipping past the negated class.
 const RE2& userAgentPattern() {
-  static const RE2 re("[^a-zA-Z0-9 -_()/;.]");
+  static const RE2 re("[^a-zA-Z0-9 -_()/;.]", RE2::Latin1);
   return re;
 }
 

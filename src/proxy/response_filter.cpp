@@ -22,9 +22,13 @@ struct Pattern {
   std::unique_ptr<RE2> re;
 };
 
+// Bodies arrive in any charset: matching over bytes (Latin-1) lets "." and
+// the classes match every byte alike, where UTF-8 mode would stop at the
+// first byte that is not valid UTF-8 (a Latin-1 error page keeping its path).
 Pattern compile(std::string_view text) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_encoding(RE2::Options::EncodingLatin1);
   return Pattern{std::string(text), std::make_unique<RE2>(text, opts)};
 }
 

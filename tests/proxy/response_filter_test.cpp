@@ -53,6 +53,11 @@ TEST(StripLeaking, Patterns) {
       {"Can't connect to MySQL server on 'db1' (111)", " (111)", {R"(Can't connect to MySQL server on '(.+)')"}},
       {"Fatal error in /var/www/index.php on line 12.", "Fatal error .", {R"(in .+\.php on line \d+)"}},
       {"plain page", "plain page", {}},
+      // Latin-1 pages: "." and the classes match every byte, valid UTF-8 or not.
+      {"Erreur fatale in /var/www/caf\xe9.php on line 7", "Erreur fatale ", {R"(in .+\.php on line \d+)"}},
+      {"Fehler in /var/www/m\xfcll.php on line 7!", "Fehler !", {R"(in .+\.php on line \d+)"}},
+      {"mysql_connect('\xff\xfe') x", " x", {R"(mysql_connect\(.+\))"}},
+      {"Can't connect to MySQL server on 'b\xe4r'.", ".", {R"(Can't connect to MySQL server on '(.+)')"}},
   };
   for (const auto& c : cases) {
     auto got = StripLeaking(c.in);
