@@ -91,6 +91,37 @@ TEST(BodyPassesUnread, TypesAndExtensions) {
   }
 }
 
+TEST(BodyNeedsFilter, OnlyReadableTextIsHeld) {
+  struct Case {
+    std::string type, encoding, path;
+    bool filtered;
+  } cases[] = {
+      {"text/html; charset=utf-8", "", "/page", true},
+      {"TEXT/HTML", "", "/page", true},
+      {"text/plain", "gzip", "/page", true},
+      {"application/json", "", "/api", true},
+      {"application/problem+json", "", "/api", true},
+      {"image/svg+xml", "", "/logo", true},
+      {"application/xhtml+xml ; charset=x", "identity", "/", true},
+      {"", "", "/no-type", true},
+      {"text/event-stream", "", "/events", false},
+      {"application/zip", "", "/download", false},
+      {"video/mp4", "", "/stream", false},
+      {"application/pdf", "", "/report", false},
+      {"application/octet-stream", "", "/blob", false},
+      {"image/png", "", "/img", false},
+      {"text/html", "br", "/page", false},
+      {"text/html", "deflate", "/page", false},
+      {"text/html", "", "/app.js", false},  // static by extension
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    if (!c.type.empty()) h.set("Content-Type", c.type);
+    if (!c.encoding.empty()) h.set("Content-Encoding", c.encoding);
+    EXPECT_EQ(bodyNeedsFilter(h, c.path), c.filtered) << c.type << " " << c.encoding << " " << c.path;
+  }
+}
+
 TEST(ModifyResponseBody, CsrfFieldIntoEveryLowerCaseForm) {
   http::fields h;
   std::string body = "<form a></form><FORM></FORM><form b></form>";
@@ -134,14 +165,17 @@ TEST(ModifyResponseBody, GzipRoundTripKeepsEncodingAndLength) {
 
 TEST(ModifyResponseBody, RefusalsAndBrokenGzip) {
   FilterContext ctx;
+  const std::string big = GzipBody(std::string(kMaxFilteredBody + 1, 'a'));
   struct Case {
     std::string encoding, body, errorPrefix;
+    FilterFailure::Kind kind;
   } cases[] = {
-      {"", "<title>Index of /</title>", "Fatal leaking of: [<title>Index of /] samples"},
-      {"gzip", GzipBody("MySQL Error"), "Fatal leaking of: [MySQL Error] samples"},
-      {"gzip", "not gzip at all", "Reader on gzip body: "},
-      {"gzip", "", "Reader on gzip body: "},
-      {"gzip", GzipBody(std::string(5000, 'a')).substr(0, 12), "Read gzip body: "},
+      {"", "<title>Index of /</title>", "Fatal leaking of: [<title>Index of /] samples", FilterFailure::FatalLeak},
+      {"gzip", GzipBody("MySQL Error"), "Fatal leaking of: [MySQL Error] samples", FilterFailure::FatalLeak},
+      {"gzip", "not gzip at all", "Reader on gzip body: ", FilterFailure::Unreadable},
+      {"gzip", "", "Reader on gzip body: ", FilterFailure::Unreadable},
+      {"gzip", GzipBody(std::string(5000, 'a')).substr(0, 12), "Read gzip body: ", FilterFailure::Unreadable},
+      {"gzip", big, "Read gzip body: inflated body exceeds", FilterFailure::TooLarge},
   };
   for (const auto& c : cases) {
     http::fields h;
@@ -149,7 +183,12 @@ TEST(ModifyResponseBody, RefusalsAndBrokenGzip) {
     std::string body = c.body;
     auto err = ModifyResponseBody(h, body, ctx);
     ASSERT_TRUE(err.has_value()) << c.errorPrefix;
-    EXPECT_EQ(err->text().substr(0, c.errorPrefix.size()), c.errorPrefix);
+    EXPECT_EQ(err->error.text().substr(0, c.errorPrefix.size()), c.errorPrefix);
+    EXPECT_EQ(err->kind, c.kind) << c.errorPrefix;
+    // A body that could not be read goes on (or is refused) as it came.
+    if (c.kind != FilterFailure::FatalLeak) {
+      EXPECT_EQ(body, c.body) << c.errorPrefix;
+    }
   }
   // Other encodings are scanned as the bytes they are.
   http::fields br;
