@@ -318,6 +318,9 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
       out.complete = true;
       break;
     }
+    // Past the first mebibyte of a body of unknown length, one reservation
+    // for the whole cap: doubling would copy and briefly hold it twice.
+    if (out.data.size() + *got > (1u << 20) && out.data.capacity() < cap + kChunk) out.data.reserve(cap + kChunk);
     out.data.append(buf.get(), *got);
   }
   co_return out;
