@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "proxy/backend_tls.h"
+#include "proxy/client_watch.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -126,24 +127,28 @@ std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
   return out;
 }
 
-net::awaitable<beast::error_code> writeAll(BackendConn& c, std::string_view a, std::string_view b = {},
-                                           std::string_view d = {}) {
+net::awaitable<beast::error_code> writeAll(BackendConn& c, size_t& written, std::string_view a,
+                                           std::string_view b = {}, std::string_view d = {}) {
   const std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                               net::buffer(d.data(), d.size())};
   auto [ec, n] = co_await net::async_write(c.stream, bufs, kTuple);
+  written += n;
   co_return ec;
 }
 
-net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingRequest& r) {
+// written counts the bytes that left, so a failed write tells whether any
+// part of the request may have reached the backend.
+net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingRequest& r, size_t& written) {
+  written = 0;
   if (r.bodyInMemory) {
     std::string framing;
     if (!r.body.empty() || sendsEmptyLength(r.method)) framing = fmt::format("Content-Length: {}\r\n", r.body.size());
-    co_return co_await writeAll(c, requestHead(r, framing), r.body);
+    co_return co_await writeAll(c, written, requestHead(r, framing), r.body);
   }
   const bool chunked = r.contentLength < 0;
   const std::string framing =
       chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.contentLength);
-  if (auto ec = co_await writeAll(c, requestHead(r, framing))) co_return ec;
+  if (auto ec = co_await writeAll(c, written, requestHead(r, framing))) co_return ec;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t sent = 0;
   for (;;) {
@@ -154,17 +159,17 @@ net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingReq
       // Never more than announced: the backend would read the rest as a new request.
       if (sent + data.size() > static_cast<uint64_t>(r.contentLength))
         co_return net::error::make_error_code(net::error::message_size);
-      if (auto ec = co_await writeAll(c, data)) co_return ec;
+      if (auto ec = co_await writeAll(c, written, data)) co_return ec;
       sent += data.size();
       if (*got == 0) break;
       continue;
     }
     if (*got == 0) {
-      if (auto ec = co_await writeAll(c, "0\r\n\r\n")) co_return ec;
+      if (auto ec = co_await writeAll(c, written, "0\r\n\r\n")) co_return ec;
       break;
     }
     const std::string size = fmt::format("{:x}\r\n", data.size());
-    if (auto ec = co_await writeAll(c, size, data, "\r\n")) co_return ec;
+    if (auto ec = co_await writeAll(c, written, size, data, "\r\n")) co_return ec;
   }
   if (!chunked && sent != static_cast<uint64_t>(r.contentLength))
     co_return net::error::make_error_code(net::error::connection_aborted);
@@ -257,14 +262,33 @@ size_t BackendPool::IdleCount() {
 
 // ---- exchange ----
 
-BackendExchange::BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn)
-    : pool_(pool), conn_(std::move(conn)) {}
+bool isIdempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
 
-BackendExchange::~BackendExchange() = default;
+bool mayResend(std::string_view method, bool bodyReplayable, size_t bytesWritten, bool responseBytesReceived) {
+  if (bytesWritten == 0) return true;
+  return isIdempotent(method) && bodyReplayable && !responseBytesReceived;
+}
+
+BackendExchange::BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn, ClientWatch* watch)
+    : pool_(pool), conn_(std::move(conn)), watch_(watch) {
+  if (watch_ != nullptr && conn_) watch_->Attach(&conn_->stream);
+}
+
+BackendExchange::~BackendExchange() { drop(); }
+
+void BackendExchange::drop() {
+  if (watch_ != nullptr && conn_) watch_->Detach(&conn_->stream);
+  conn_.reset();
+}
 
 void BackendExchange::finish() {
   if (done_) return;
   done_ = true;
+  if (watch_ != nullptr && conn_) watch_->Detach(&conn_->stream);
   if (conn_ && parser_ && parser_->is_done() && parser_->keep_alive() && pool_ != nullptr) {
     pool_->Release(std::move(conn_));
   }
@@ -277,6 +301,7 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     finish();
     co_return size_t{0};
   }
+  if (!conn_) co_return Error("read body: connection closed");
   conn_->stream.expires_at(deadline);
   auto& body = parser_->get().body();
   for (;;) {
@@ -286,8 +311,10 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       done_ = true;
-      conn_.reset();
+      drop();
+      if (watch_ != nullptr && watch_->gone()) co_return Error(std::string(kClientGone));
       if (isTimeout(ec)) co_return Error("read body: i/o timeout");
+      if (ec == http::error::partial_message) co_return Error("read body: unexpected EOF");
       co_return Error(fmt::format("read body: {}", lowerFirst(ec.message())));
     }
     size_t got = cap - body.size;
@@ -299,46 +326,68 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
   }
 }
 
-net::awaitable<Result<std::string>> BackendExchange::ReadAll(size_t cap, SteadyTime deadline) {
-  std::string out;
-  if (auto n = parser_->content_length(); n && *n <= cap) out.reserve(static_cast<size_t>(*n));
+net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t cap, SteadyTime deadline) {
+  Prefix out;
+  if (auto n = parser_->content_length(); n && *n <= cap) out.data.reserve(static_cast<size_t>(*n));
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  for (;;) {
+  while (out.data.size() <= cap) {
     auto got = co_await ReadBody(buf.get(), kChunk, deadline);
     if (!got) co_return got.error();
-    if (*got == 0) co_return out;
-    if (out.size() + *got > cap) {
-      done_ = true;
-      conn_.reset();
-      co_return Error(fmt::format("body exceeds {} bytes", cap));
+    if (*got == 0) {
+      out.complete = true;
+      break;
     }
-    out.append(buf.get(), *got);
+    // Past the first mebibyte of a body of unknown length, one reservation
+    // for the whole cap: doubling would copy and briefly hold it twice.
+    if (out.data.size() + *got > (1u << 20) && out.data.capacity() < cap + kChunk) out.data.reserve(cap + kChunk);
+    out.data.append(buf.get(), *got);
   }
+  co_return out;
+}
+
+std::vector<std::pair<std::string, std::string>> BackendExchange::Trailers() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!parser_ || !parser_->is_done()) return out;
+  size_t i = 0;
+  for (const auto& f : parser_->get().base()) {
+    if (i++ >= headerFields_) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  return out;
 }
 
 // ---- forwarding ----
 
 net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool& pool, const OutgoingRequest& r,
-                                                                         const BackendKey& key, SteadyTime deadline) {
+                                                                         const BackendKey& key, SteadyTime deadline,
+                                                                         ClientWatch* watch,
+                                                                         SteadyTime headerDeadline) {
+  const auto canceled = [&] { return watch != nullptr && watch->gone(); };
   for (int attempt = 0;; ++attempt) {
+    if (canceled()) co_return Error(std::string(kClientGone));
     const bool allowReuse = attempt == 0;
-    auto acquired = co_await pool.Acquire(key, deadline, allowReuse, r.bodyInMemory);
+    // A request that may be resent recovers from a pooled connection that
+    // closed under it; any other is only sent on one seen open just before.
+    const bool quickReuse = isIdempotent(r.method) && r.bodyInMemory;
+    auto acquired = co_await pool.Acquire(key, deadline, allowReuse, quickReuse);
     if (!acquired) co_return acquired.error();
-    auto conn = std::move(*acquired);
-    const bool reused = conn->reused;
-    const bool retryable = reused && r.bodyInMemory;
+    const bool reused = (*acquired)->reused;
+    auto ex = std::make_unique<BackendExchange>(&pool, std::move(*acquired), watch);
+    if (canceled()) co_return Error(std::string(kClientGone));
+    auto& c = *ex->conn_;
 
-    conn->stream.expires_at(deadline);
-    if (auto ec = co_await writeRequest(*conn, r)) {
-      if (retryable) continue;
+    c.stream.expires_at(deadline);
+    size_t written = 0;
+    if (auto ec = co_await writeRequest(c, r, written)) {
+      if (canceled()) co_return Error(std::string(kClientGone));
+      if (reused && mayResend(r.method, r.bodyInMemory, written, false)) continue;
       if (isTimeout(ec)) co_return Error(fmt::format("write tcp {}: i/o timeout", key.addr));
       co_return Error(fmt::format("write tcp {}: {}", key.addr, lowerFirst(ec.message())));
     }
+    if (watch != nullptr) watch->Start();
 
-    auto ex = std::make_unique<BackendExchange>(&pool, std::move(conn));
-    auto& c = *ex->conn_;
-    c.stream.expires_after(kResponseHeaderTimeout);
+    c.stream.expires_at(std::min(std::chrono::steady_clock::now() + kResponseHeaderTimeout, headerDeadline));
     bool gotHeader = false;
+    bool received = false;  // any byte of an answer, interim ones included
     beast::error_code ec;
     for (;;) {
       ex->parser_ = std::make_unique<http::response_parser<http::buffer_body>>();
@@ -347,6 +396,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       if (r.method == "HEAD") ex->parser_->skip(true);
       auto [rec, n] = co_await http::async_read_header(c.stream, c.buffer, *ex->parser_, kTuple);
       ec = rec;
+      received = received || ex->parser_->got_some() || c.buffer.size() > 0;
       if (ec) break;
       unsigned status = ex->parser_->get().result_int();
       // Interim answers (100 Continue and the like) precede the real one.
@@ -355,15 +405,16 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       break;
     }
     if (!gotHeader) {
-      if (retryable && (ec == http::error::end_of_stream || ec == net::error::connection_reset ||
-                        ec == net::error::eof))
-        continue;
+      if (canceled()) co_return Error(std::string(kClientGone));
+      const bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof;
+      if (reused && closed && mayResend(r.method, r.bodyInMemory, written, received)) continue;
       if (isTimeout(ec)) co_return Error("net/http: timeout awaiting response headers");
       if (ec == http::error::end_of_stream || ec == net::error::eof) co_return Error("EOF");
       co_return Error(fmt::format("read tcp {}: {}", key.addr, lowerFirst(ec.message())));
     }
     unsigned status = ex->parser_->get().result_int();
     ex->bodyless_ = r.method == "HEAD" || status == 204 || status == 304;
+    ex->headerFields_ = static_cast<size_t>(std::distance(ex->parser_->get().base().begin(), ex->parser_->get().base().end()));
     co_return std::move(ex);
   }
 }

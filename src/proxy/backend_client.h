@@ -16,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "proxy/backend_stream.h"
 #include "proxy/body_source.h"
@@ -92,10 +95,24 @@ struct OutgoingRequest {
   int64_t contentLength = -1;  // for a pulled body; -1 sends it chunked
 };
 
+// Methods that may be sent twice with the same effect (RFC 9110 9.2.2).
+bool isIdempotent(std::string_view method);
+
+// Whether a request that failed on a reused connection may go again on a
+// fresh one: when nothing of it was written (the pooled connection was
+// closed before it), or when it is idempotent, its body can be sent again and
+// no byte of an answer came back. A request with a body is never sent twice.
+bool mayResend(std::string_view method, bool bodyReplayable, size_t bytesWritten, bool responseBytesReceived);
+
+// The error of an exchange called off because the client went away.
+inline constexpr std::string_view kClientGone = "context canceled";
+
+class ClientWatch;
+
 // One response from a backend whose body is still to be read.
 class BackendExchange {
  public:
-  BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn);
+  BackendExchange(BackendPool* pool, std::unique_ptr<BackendConn> conn, ClientWatch* watch = nullptr);
   ~BackendExchange();
   BackendExchange(const BackendExchange&) = delete;
   BackendExchange& operator=(const BackendExchange&) = delete;
@@ -107,17 +124,30 @@ class BackendExchange {
 
   // Up to cap body bytes; 0 at the end. Reads stop at deadline.
   boost::asio::awaitable<Result<size_t>> ReadBody(char* buf, size_t cap, SteadyTime deadline);
-  // The whole body; an error when it exceeds cap bytes.
-  boost::asio::awaitable<Result<std::string>> ReadAll(size_t cap, SteadyTime deadline);
+
+  struct Prefix {
+    std::string data;
+    bool complete = false;  // false: the body goes on past cap bytes
+  };
+  // The body while it stays within cap bytes; a longer body stops a little
+  // past cap with complete false, the rest still to be read with ReadBody.
+  boost::asio::awaitable<Result<Prefix>> ReadUpTo(size_t cap, SteadyTime deadline);
+
+  // The trailer fields of a chunked body, once the body has been read to its end.
+  std::vector<std::pair<std::string, std::string>> Trailers();
 
  private:
   friend boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(
-      BackendPool&, const OutgoingRequest&, const BackendKey&, SteadyTime);
+      BackendPool&, const OutgoingRequest&, const BackendKey&, SteadyTime, ClientWatch*, SteadyTime);
   void finish();
+  // Closes the connection: it is never pooled after a failure.
+  void drop();
 
   BackendPool* pool_;
   std::unique_ptr<BackendConn> conn_;
+  ClientWatch* watch_;
   std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  size_t headerFields_ = 0;  // fields after these arrived as trailers
   bool bodyless_ = false;
   bool done_ = false;
 };
@@ -125,12 +155,14 @@ class BackendExchange {
 inline constexpr std::chrono::seconds kResponseHeaderTimeout{5};
 
 // Sends r to the backend of key and waits for the response header (5 s after
-// the request was written). A reused connection that turns out closed is
-// retried once on a fresh one when the body can be sent again. Errors read
-// like "dial tcp 127.0.0.1:9: connect: connection refused".
-boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool& pool,
-                                                                               const OutgoingRequest& r,
-                                                                               const BackendKey& key,
-                                                                               SteadyTime deadline);
+// the request was written, and never past headerDeadline). Connecting and
+// writing stop at deadline. A failure on a reused connection is retried once
+// on a fresh one when mayResend allows it. With a watch, the exchange is
+// called off (error kClientGone) when the client goes away; the watch starts
+// once the request is written. Errors read like "dial tcp 127.0.0.1:9:
+// connect: connection refused".
+boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(
+    BackendPool& pool, const OutgoingRequest& r, const BackendKey& key, SteadyTime deadline,
+    ClientWatch* watch = nullptr, SteadyTime headerDeadline = SteadyTime::max());
 
 }  // namespace kova

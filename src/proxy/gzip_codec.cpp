@@ -25,7 +25,8 @@ struct Inflater {
 
 }  // namespace
 
-Result<std::string> GunzipBody(std::string_view in, size_t maxOut) {
+Result<std::string> GunzipBody(std::string_view in, size_t maxOut, bool* tooLarge) {
+  if (tooLarge != nullptr) *tooLarge = false;
   if (in.empty()) return Wrap("Reader on gzip body", Error("EOF"));
   if (!validGzipHeader(in)) return Wrap("Reader on gzip body", Error("gzip: invalid header"));
 
@@ -48,8 +49,10 @@ Result<std::string> GunzipBody(std::string_view in, size_t maxOut) {
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         return Wrap("Read gzip body", Error(fmt::format("gzip: {}", inf.zs.msg ? inf.zs.msg : "invalid data")));
       size_t produced = sizeof chunk - inf.zs.avail_out;
-      if (out.size() + produced > maxOut)
+      if (out.size() + produced > maxOut) {
+        if (tooLarge != nullptr) *tooLarge = true;
         return Wrap("Read gzip body", Error(fmt::format("inflated body exceeds {} bytes", maxOut)));
+      }
       out.append(chunk, produced);
       if (rc == Z_BUF_ERROR && inf.zs.avail_in == 0) break;
     } while (rc != Z_STREAM_END && (inf.zs.avail_in > 0 || inf.zs.avail_out == 0));

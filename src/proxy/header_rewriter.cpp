@@ -11,9 +11,11 @@ namespace kova {
 namespace {
 
 // " -_" is the range 0x20..0x5F: it keeps upper case, digits and most
-// punctuation, and removes controls, non-ASCII and "`{|}~".
+// punctuation, and removes controls, non-ASCII and "`{|}~". Matched over
+// bytes (Latin-1), so a byte that is not valid UTF-8 is removed like any
+// other non-ASCII byte instead of slipping past the negated class.
 const RE2& userAgentPattern() {
-  static const RE2 re("[^a-zA-Z0-9 -_()/;.]");
+  static const RE2 re("[^a-zA-Z0-9 -_()/;.]", RE2::Latin1);
   return re;
 }
 
@@ -45,6 +47,47 @@ void ModifyRequestHeaders(Request& r) {
   r.Header.Set("X-Real-Ip", client);
   r.Header.Set("X-Client-Ip", client);
   r.Header.Set("X-Proxy-Active", "1");
+}
+
+bool isForwardableTrailer(std::string_view name) {
+  static constexpr std::string_view kHeld[] = {
+      // framing, hop-by-hop and routing
+      "Connection", "Proxy-Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
+      "Content-Length", "Host", "Max-Forwards", "Expect", "Range",
+      // authentication and state
+      "Authorization", "Proxy-Authorization", "WWW-Authenticate", "Proxy-Authenticate", "Set-Cookie", "Cookie",
+      // caching and response controls
+      "Cache-Control", "Expires", "Pragma", "Age", "Date", "Vary", "Location", "Retry-After",
+      // content description
+      "Content-Type", "Content-Encoding", "Content-Range", "Content-Location", "Content-Language",
+      "Content-Disposition",
+      // what the response rewriting hides or sets
+      "Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version", "X-Kova", "X-Frame-Options",
+      "X-XSS-Protection", "X-Content-Type-Options", "Referrer-Policy", "Strict-Transport-Security",
+      "Content-Security-Policy",
+  };
+  if (name.empty()) return false;
+  for (auto held : kHeld)
+    if (EqualFold(name, held)) return false;
+  return true;
+}
+
+std::string forwardableTrailerNames(std::string_view announced) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= announced.size()) {
+    size_t comma = announced.find(',', pos);
+    std::string_view tok = announced.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    if (isForwardableTrailer(tok)) {
+      if (!out.empty()) out += ", ";
+      out += tok;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
 }
 
 void setHeaderIfNot(boost::beast::http::fields& h, std::string_view name, std::string_view value) {

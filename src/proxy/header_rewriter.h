@@ -22,6 +22,14 @@ void ModifyRequestHeaders(Request& r);
 
 void ModifyResponseHeaders(boost::beast::http::fields& h, bool alwaysHTTPS);
 
+// Whether a trailer field of a relayed chunked answer goes on to the client.
+// Fields that frame, route, authenticate, control caching or describe the
+// content belong before the body (RFC 9110 6.5.1) and stay behind, as do
+// hop-by-hop fields and every field the response rewriting removes or sets.
+bool isForwardableTrailer(std::string_view name);
+// The names of a "Trailer" field value that may be announced, ", "-joined.
+std::string forwardableTrailerNames(std::string_view announced);
+
 // Sets name to value when its first value is absent or empty.
 void setHeaderIfNot(boost::beast::http::fields& h, std::string_view name, std::string_view value);
 

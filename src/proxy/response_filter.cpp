@@ -9,6 +9,7 @@
 
 #include "proxy/gzip_codec.h"
 #include "report/log_manager.h"
+#include "util/request.h"
 #include "util/go_format.h"
 
 namespace kova {
@@ -22,9 +23,13 @@ struct Pattern {
   std::unique_ptr<RE2> re;
 };
 
+// Bodies arrive in any charset: matching over bytes (Latin-1) lets "." and
+// the classes match every byte alike, where UTF-8 mode would stop at the
+// first byte that is not valid UTF-8 (a Latin-1 error page keeping its path).
 Pattern compile(std::string_view text) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_encoding(RE2::Options::EncodingLatin1);
   return Pattern{std::string(text), std::make_unique<RE2>(text, opts)};
 }
 
@@ -133,6 +138,27 @@ bool bodyPassesUnread(const http::fields& h, std::string_view urlPath) {
   return !ext.empty() && std::find(kStaticExtensions.begin(), kStaticExtensions.end(), ext) != kStaticExtensions.end();
 }
 
+bool isFilteredType(std::string_view contentType) {
+  std::string mt(contentType.substr(0, contentType.find(';')));
+  std::transform(mt.begin(), mt.end(), mt.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
+  while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.erase(0, 1);
+  if (mt.empty()) return true;
+  if (mt == "text/event-stream") return false;
+  if (mt.starts_with("text/")) return true;
+  for (std::string_view t : {"application/json", "application/xml", "application/xhtml+xml", "application/javascript",
+                             "application/x-javascript", "application/ecmascript"})
+    if (mt == t) return true;
+  return mt.ends_with("+xml") || mt.ends_with("+json");
+}
+
+bool bodyNeedsFilter(const http::fields& h, std::string_view urlPath) {
+  if (bodyPassesUnread(h, urlPath)) return false;
+  if (!isFilteredType(firstValue(h, "Content-Type"))) return false;
+  std::string encoding = firstValue(h, "Content-Encoding");
+  return encoding.empty() || encoding == "gzip" || EqualFold(encoding, "identity");
+}
+
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
   for (const auto& group : fatalGroups()) {
     bool all = std::all_of(group.begin(), group.end(),
@@ -160,19 +186,21 @@ std::string csrfHiddenField(std::string_view field, std::string_view maskedToken
   return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", field, maskedToken);
 }
 
-MaybeError ModifyResponseBody(http::fields& h, std::string& body, const FilterContext& ctx) {
+std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& body, const FilterContext& ctx) {
   const bool compressed = firstValue(h, "Content-Encoding") == "gzip";
   std::string text;
   if (compressed) {
-    auto plain = GunzipBody(body, kMaxFilteredBody);
-    if (!plain) return plain.error();
+    bool tooLarge = false;
+    auto plain = GunzipBody(body, kMaxFilteredBody, &tooLarge);
+    if (!plain) return FilterFailure{tooLarge ? FilterFailure::TooLarge : FilterFailure::Unreadable, plain.error()};
     text = std::move(*plain);
   } else {
     text = std::move(body);
     body.clear();
   }
 
-  if (auto group = IsFatalLeaking(text)) return Error(fmt::format("Fatal leaking of: {} samples", FormatList(*group)));
+  if (auto group = IsFatalLeaking(text))
+    return FilterFailure{FilterFailure::FatalLeak, Error(fmt::format("Fatal leaking of: {} samples", FormatList(*group)))};
 
   auto stripped = StripLeaking(std::move(text));
   text = std::move(stripped.body);

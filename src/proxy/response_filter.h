@@ -31,6 +31,16 @@ struct FilterContext {
 // requests and static assets by extension.
 bool bodyPassesUnread(const boost::beast::http::fields& h, std::string_view urlPath);
 
+// The text types where pages, error messages and forms show up: HTML and
+// other text/*, JSON, XML and JavaScript, and a body of no declared type.
+// Event streams never end and are not held.
+bool isFilteredType(std::string_view contentType);
+
+// True when the filter reads the body: a text type in an encoding it can
+// read (none or gzip) that does not pass unread. Every other body (images,
+// archives, video, br or deflate bytes) is relayed as it arrives.
+bool bodyNeedsFilter(const boost::beast::http::fields& h, std::string_view urlPath);
+
 // The entries of the first fatal-leak group whose entries all match.
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body);
 
@@ -40,9 +50,19 @@ struct StripResult {
 };
 StripResult StripLeaking(std::string body);
 
-// Filters body in place and sets Content-Length; an error means the body
-// must not reach the client.
-MaybeError ModifyResponseBody(boost::beast::http::fields& h, std::string& body, const FilterContext& ctx);
+struct FilterFailure {
+  enum Kind {
+    FatalLeak,   // the body must not reach the client
+    Unreadable,  // corrupt or cut-short gzip
+    TooLarge,    // inflates past kMaxFilteredBody; body is left as it came
+  };
+  Kind kind;
+  Error error;
+};
+
+// Filters body in place and sets Content-Length.
+std::optional<FilterFailure> ModifyResponseBody(boost::beast::http::fields& h, std::string& body,
+                                                const FilterContext& ctx);
 
 // The hidden form field for a masked token.
 std::string csrfHiddenField(std::string_view field, std::string_view maskedToken);

@@ -105,6 +105,10 @@ void chainForwardedFor(Headers& h, std::string_view peerIP) {
   h.Set("X-Forwarded-For", value);
 }
 
+void logClientGone(std::string_view url) {
+  DefaultLog().Printf("NOTE: client went away, backend exchange cancelled -- {}", url);
+}
+
 std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri) {
   return fmt::format("[{}; {}] {:<4} {}", ip, direct, method, uri);
 }
@@ -143,8 +147,12 @@ net::awaitable<ProxyResponse> Transport::Serve(ProxyRequest& pr) {
 
   auto res = co_await RoundTrip(pr, backend, *cfg);
   if (res) co_return std::move(*res);
-  proxyErrorLog(res.error().text());
   ProxyResponse bad;
+  if (res.error().text() == kClientGone) {
+    bad.clientGone = true;  // logged once where it was noticed
+    co_return bad;
+  }
+  proxyErrorLog(res.error().text());
   bad.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
   bad.msg.content_length(0);
   co_return bad;
@@ -199,7 +207,7 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
 
   BackendKey key{backendAddr, "http", ""};
   if (r.Scheme == "https" && r.TLS) {
-    if (co_await speaksTLS(r.Host, backendAddr, pr.start + kWriteTimeout)) {
+    if (co_await speaksTLS(r.Host, backendAddr)) {
       key.scheme = "https";
       key.serverName = r.Host;
       key.verify = !cfg.InsecureSkipVerify;
@@ -207,16 +215,27 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
       r.Scheme = "http";
     }
   }
-  auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout);
-  if (!ex) {
-    DefaultLog().Printf("BACKEND RESPONSE: {} -- {}://{}{}\n", ex.error().text(), r.Scheme, r.Host, out.target);
-    co_return ex.error();
-  }
-  co_return co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
+  const std::string url = fmt::format("{}://{}{}", r.Scheme, r.Host, out.target);
+  // A failure to forward or to read the answer is logged once here; the
+  // proxy answers 502 (nothing has gone to the client yet).
+  const auto failed = [&](const Error& err) -> Error {
+    if (err.text() == kClientGone) {
+      logClientGone(url);
+    } else {
+      DefaultLog().Printf("BACKEND RESPONSE: {} -- {}\n", err.text(), url);
+    }
+    return err;
+  };
+  auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
+  if (!ex) co_return failed(ex.error());
+  auto res = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
+  if (!res) co_return failed(res.error());
+  res->url = url;
+  res->watch = pr.watch;
+  co_return res;
 }
 
-net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::string& backendAddr,
-                                           SteadyTime deadline) {
+net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::string& backendAddr) {
   const std::string cacheKey = domain + "->" + backendAddr;
   {
     std::lock_guard lock(sslMu_);
@@ -230,7 +249,8 @@ net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::
   probe.host = backendAddr;
   BackendKey key{backendAddr, "https", domain};
   key.verify = false;
-  const bool tls = (co_await BackendResponse(pool_, probe, key, deadline)).ok();
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+  const bool tls = (co_await BackendResponse(pool_, probe, key, deadline, nullptr, deadline)).ok();
   std::lock_guard lock(sslMu_);
   mBackendHostSSL[cacheKey] = tls;
   co_return tls;
@@ -252,36 +272,64 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
     out.bodyless = true;
     co_return out;
   }
-  if (bodyPassesUnread(out.msg.base(), pr.req.Path)) {
+  const std::string url = fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, pr.req.RequestURI);
+  const auto relayRest = [&](std::string readSoFar) {
     if (hadLength) out.msg.content_length(length);
+    out.msg.body() = std::move(readSoFar);
     out.relay = std::move(ex);
+  };
+  if (!bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
+    relayRest({});
+    co_return out;
+  }
+  if (hadLength && length > kMaxFilteredBody) {
+    DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length, url);
+    relayRest({});
     co_return out;
   }
 
   const SteadyTime deadline = pr.start + kWriteTimeout;
-  auto body = co_await ex->ReadAll(kMaxFilteredBody, deadline);
-  MaybeError err;
-  if (!body) {
-    const bool gz = out.msg.base()[http::field::content_encoding] == "gzip";
-    err = Wrap(gz ? "Read gzip body" : "Read body", body.error());
-  } else {
-    FilterContext ctx;
-    ctx.urlPath = pr.req.Path;
-    ctx.requestHost = pr.req.Host;
-    ctx.backendAddr = backendAddr;
-    ctx.csrf = cfg.IsCSRF();
-    ctx.csrfField = pr.csrfHiddenField;
-    out.msg.body() = std::move(*body);
-    err = ModifyResponseBody(out.msg.base(), out.msg.body(), ctx);
+  const bool gz = out.msg.base()[http::field::content_encoding] == "gzip";
+  auto prefix = co_await ex->ReadUpTo(kMaxFilteredBody, deadline);
+  if (!prefix) {
+    if (prefix.error().text() == kClientGone) co_return prefix.error();
+    co_return Wrap("ModifyResponseBody", Wrap(gz ? "Read gzip body" : "Read body", prefix.error()));
   }
-  if (err) {
-    // The backend's body must not reach the client: answer with the block page.
-    Error wrapped = Wrap("ModifyResponseBody", *err);
-    DefaultLog().Printf("ERR: {} -- {}://{}{}", wrapped.text(), pr.req.Scheme, pr.req.Host, pr.req.RequestURI);
-    co_return pageResponse(wrapped, cfg);
+  if (!prefix->complete) {
+    DefaultLog().ReportSuspectf("Response body longer than {} bytes too large to filter, relayed unfiltered -- {}",
+                                kMaxFilteredBody, url);
+    relayRest(std::move(prefix->data));
+    co_return out;
   }
-  out.msg.content_length(out.msg.body().size());
-  co_return out;
+
+  FilterContext ctx;
+  ctx.urlPath = pr.req.Path;
+  ctx.requestHost = pr.req.Host;
+  ctx.backendAddr = backendAddr;
+  ctx.csrf = cfg.IsCSRF();
+  ctx.csrfField = pr.csrfHiddenField;
+  out.msg.body() = std::move(prefix->data);
+  auto failure = ModifyResponseBody(out.msg.base(), out.msg.body(), ctx);
+  if (!failure) {
+    out.msg.content_length(out.msg.body().size());
+    co_return out;
+  }
+  Error wrapped = Wrap("ModifyResponseBody", failure->error);
+  switch (failure->kind) {
+    case FilterFailure::TooLarge:
+      // The compressed body is whole and untouched: it goes on as it came.
+      DefaultLog().ReportSuspectf("Response body inflating past {} bytes too large to filter, relayed unfiltered -- {}",
+                                  kMaxFilteredBody, url);
+      out.msg.content_length(out.msg.body().size());
+      co_return out;
+    case FilterFailure::Unreadable:
+      co_return wrapped;  // 502
+    case FilterFailure::FatalLeak:
+      break;
+  }
+  // The backend's body must not reach the client: answer with the block page.
+  DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url);
+  co_return pageResponse(wrapped, cfg);
 }
 
 }  // namespace kova

@@ -16,6 +16,7 @@
 
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
+#include "proxy/client_watch.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -32,18 +33,29 @@ struct ProxyRequest {
   BodySource* body = nullptr;  // a body still on the wire, or null
   std::string csrfHiddenField;  // put into forms; empty when none
   SteadyTime start{};        // when the request header was read
+  // Watches the client connection; the backend exchange is called off when
+  // the client goes away. Null: not watched.
+  ClientWatch* watch = nullptr;
 };
 
 struct ProxyResponse {
   boost::beast::http::response<boost::beast::http::string_body> msg;
-  // When set, the body is still at the backend and is copied as it arrives;
-  // msg then carries the header only.
+  // When set, the rest of the body is still at the backend and is copied as
+  // it arrives; msg's body holds what was read before (often nothing).
   std::unique_ptr<BackendExchange> relay;
   // No body at all (HEAD, 204, 304): Content-Length is left as the backend sent it.
   bool bodyless = false;
+  // The client went away while the backend worked: nothing is to be written.
+  bool clientGone = false;
+  // For the log lines of a relay: the request URL, and the watch of the client.
+  std::string url;
+  ClientWatch* watch = nullptr;
 };
 
 inline constexpr std::chrono::seconds kWriteTimeout{10};
+// The TLS probe of a backend has a short limit of its own: a plain backend
+// that ignores the ClientHello must not spend the first request's budget.
+inline constexpr std::chrono::seconds kProbeTimeout{2};
 
 class Transport {
  public:
@@ -65,9 +77,8 @@ class Transport {
 
  private:
   // Whether the backend answered the TLS probe for this domain; probed once
-  // per pair and remembered for the life of the process.
-  boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr,
-                                         SteadyTime deadline);
+  // per pair, within kProbeTimeout, and remembered for the life of the process.
+  boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr);
   boost::asio::awaitable<Result<ProxyResponse>> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
                                                                const std::string& backendAddr,
                                                                const Configuration& cfg);
@@ -87,6 +98,8 @@ void removeHopHeaders(Headers& h);
 void removeHopHeaders(boost::beast::http::fields& h);
 // Appends the peer to X-Forwarded-For (all earlier values joined by ", ").
 void chainForwardedFor(Headers& h, std::string_view peerIP);
+// The one line for a client that went away before its answer was complete.
+void logClientGone(std::string_view url);
 // "[client; direct] METHOD uri" as the accepted-request log line.
 std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri);
 

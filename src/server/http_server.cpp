@@ -31,6 +31,7 @@
 #include "config/configuration.h"
 #include "proxy/body_source.h"
 #include "proxy/response_filter.h"
+#include "proxy/response_writer.h"
 #include "proxy/transport.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
@@ -481,6 +482,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
     bool keepAlive = head.keepAlive;
+    const unsigned clientVersion = static_cast<unsigned>(head.version);
 
     http::response<http::string_body> direct;  // an answer made here, not by the proxy
     bool answered = false;
@@ -589,7 +591,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     }
 
     ProxyResponse proxied;
+    ClientWatch watch(lowest(stream).socket());
     if (!answered) {
+      pr.watch = &watch;
       proxied = co_await transport_.Serve(pr);
     } else {
       proxied.msg = std::move(direct);
@@ -615,52 +619,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     if (!keepAlive) msg.keep_alive(false);
     const bool close = !msg.keep_alive();
 
-    lowest(stream).expires_at(writeDeadline);
-    if (r.Method == "HEAD" && !proxied.bodyless && !proxied.relay) {
-      http::response_serializer<http::string_body> sr{msg};
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      if (ec) break;
-    } else if (proxied.bodyless) {
-      http::response<http::empty_body> head{std::move(msg.base())};
-      http::response_serializer<http::empty_body> sr{head};
-      sr.split(true);
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      if (ec) break;
-    } else if (proxied.relay) {
-      auto& ex = *proxied.relay;
-      http::response<http::buffer_body> out{std::move(msg.base())};
-      if (!out.has_content_length()) out.chunked(true);
-      out.body().data = nullptr;
-      out.body().more = true;
-      http::response_serializer<http::buffer_body> sr{out};
-      auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
-      if (hec) break;
-      std::unique_ptr<char[]> buf(new char[kRelayChunk]);
-      bool failed = false;
-      for (;;) {
-        auto got = co_await ex.ReadBody(buf.get(), kRelayChunk, writeDeadline);
-        if (!got) {
-          failed = true;  // the backend broke off: the client must not see a complete answer
-          break;
-        }
-        out.body().data = *got ? buf.get() : nullptr;
-        out.body().size = *got;
-        out.body().more = *got != 0;
-        lowest(stream).expires_at(writeDeadline);
-        auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          failed = true;
-          break;
-        }
-        if (*got == 0 || sr.is_done()) break;
-      }
-      if (failed) break;
-    } else {
-      auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-      if (ec) break;
-    }
-    if (close) {
+    const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline});
+    if (written == Written::Failed) break;
+    if (close || written == Written::Close) {
       if (bodyPending) co_await lingerClose(stream);
       break;
     }

@@ -18,6 +18,10 @@ TEST(HeaderRewriter, UserAgentCleaning) {
       {"curl/8.5.0", "curl/8.5.0"},
       {"a{b|c}d~e`f", "abcdef"},
       {"caf\xc3\xa9 agent", "caf agent"},
+      // Bytes that are not valid UTF-8 go like any other non-ASCII byte.
+      {"caf\xe9 agent", "caf agent"},
+      {"a\xff\xfe\x80" "b\xc3", "ab"},
+      {"x\xc3(y", "x(y"},
       {"tab\there\x7f", "tabhere"},
       // " -_" is a range: punctuation from space to underscore stays.
       {"<script>[x]=\"1\"!#$%&*+,:?@^_", "<script>[x]=\"1\"!#$%&*+,:?@^_"},

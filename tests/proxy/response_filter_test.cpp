@@ -53,6 +53,11 @@ TEST(StripLeaking, Patterns) {
       {"Can't connect to MySQL server on 'db1' (111)", " (111)", {R"(Can't connect to MySQL server on '(.+)')"}},
       {"Fatal error in /var/www/index.php on line 12.", "Fatal error .", {R"(in .+\.php on line \d+)"}},
       {"plain page", "plain page", {}},
+      // Latin-1 pages: "." and the classes match every byte, valid UTF-8 or not.
+      {"Erreur fatale in /var/www/caf\xe9.php on line 7", "Erreur fatale ", {R"(in .+\.php on line \d+)"}},
+      {"Fehler in /var/www/m\xfcll.php on line 7!", "Fehler !", {R"(in .+\.php on line \d+)"}},
+      {"mysql_connect('\xff\xfe') x", " x", {R"(mysql_connect\(.+\))"}},
+      {"Can't connect to MySQL server on 'b\xe4r'.", ".", {R"(Can't connect to MySQL server on '(.+)')"}},
   };
   for (const auto& c : cases) {
     auto got = StripLeaking(c.in);
@@ -83,6 +88,37 @@ TEST(BodyPassesUnread, TypesAndExtensions) {
     if (!c.type.empty()) h.set("Content-Type", c.type);
     if (!c.ranges.empty()) h.set("Accept-Ranges", c.ranges);
     EXPECT_EQ(bodyPassesUnread(h, c.path), c.unread) << c.type << " " << c.ranges << " " << c.path;
+  }
+}
+
+TEST(BodyNeedsFilter, OnlyReadableTextIsHeld) {
+  struct Case {
+    std::string type, encoding, path;
+    bool filtered;
+  } cases[] = {
+      {"text/html; charset=utf-8", "", "/page", true},
+      {"TEXT/HTML", "", "/page", true},
+      {"text/plain", "gzip", "/page", true},
+      {"application/json", "", "/api", true},
+      {"application/problem+json", "", "/api", true},
+      {"image/svg+xml", "", "/logo", true},
+      {"application/xhtml+xml ; charset=x", "identity", "/", true},
+      {"", "", "/no-type", true},
+      {"text/event-stream", "", "/events", false},
+      {"application/zip", "", "/download", false},
+      {"video/mp4", "", "/stream", false},
+      {"application/pdf", "", "/report", false},
+      {"application/octet-stream", "", "/blob", false},
+      {"image/png", "", "/img", false},
+      {"text/html", "br", "/page", false},
+      {"text/html", "deflate", "/page", false},
+      {"text/html", "", "/app.js", false},  // static by extension
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    if (!c.type.empty()) h.set("Content-Type", c.type);
+    if (!c.encoding.empty()) h.set("Content-Encoding", c.encoding);
+    EXPECT_EQ(bodyNeedsFilter(h, c.path), c.filtered) << c.type << " " << c.encoding << " " << c.path;
   }
 }
 
@@ -129,14 +165,17 @@ TEST(ModifyResponseBody, GzipRoundTripKeepsEncodingAndLength) {
 
 TEST(ModifyResponseBody, RefusalsAndBrokenGzip) {
   FilterContext ctx;
+  const std::string big = GzipBody(std::string(kMaxFilteredBody + 1, 'a'));
   struct Case {
     std::string encoding, body, errorPrefix;
+    FilterFailure::Kind kind;
   } cases[] = {
-      {"", "<title>Index of /</title>", "Fatal leaking of: [<title>Index of /] samples"},
-      {"gzip", GzipBody("MySQL Error"), "Fatal leaking of: [MySQL Error] samples"},
-      {"gzip", "not gzip at all", "Reader on gzip body: "},
-      {"gzip", "", "Reader on gzip body: "},
-      {"gzip", GzipBody(std::string(5000, 'a')).substr(0, 12), "Read gzip body: "},
+      {"", "<title>Index of /</title>", "Fatal leaking of: [<title>Index of /] samples", FilterFailure::FatalLeak},
+      {"gzip", GzipBody("MySQL Error"), "Fatal leaking of: [MySQL Error] samples", FilterFailure::FatalLeak},
+      {"gzip", "not gzip at all", "Reader on gzip body: ", FilterFailure::Unreadable},
+      {"gzip", "", "Reader on gzip body: ", FilterFailure::Unreadable},
+      {"gzip", GzipBody(std::string(5000, 'a')).substr(0, 12), "Read gzip body: ", FilterFailure::Unreadable},
+      {"gzip", big, "Read gzip body: inflated body exceeds", FilterFailure::TooLarge},
   };
   for (const auto& c : cases) {
     http::fields h;
@@ -144,7 +183,12 @@ TEST(ModifyResponseBody, RefusalsAndBrokenGzip) {
     std::string body = c.body;
     auto err = ModifyResponseBody(h, body, ctx);
     ASSERT_TRUE(err.has_value()) << c.errorPrefix;
-    EXPECT_EQ(err->text().substr(0, c.errorPrefix.size()), c.errorPrefix);
+    EXPECT_EQ(err->error.text().substr(0, c.errorPrefix.size()), c.errorPrefix);
+    EXPECT_EQ(err->kind, c.kind) << c.errorPrefix;
+    // A body that could not be read goes on (or is refused) as it came.
+    if (c.kind != FilterFailure::FatalLeak) {
+      EXPECT_EQ(body, c.body) << c.errorPrefix;
+    }
   }
   // Other encodings are scanned as the bytes they are.
   http::fields br;

@@ -1,0 +1,112 @@
+#include "proxy/client_watch.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "proxy/backend_stream.h"
+
+namespace kova {
+
+namespace net = boost::asio;
+
+namespace {
+
+// While bytes wait unread (a pipelined request, a TLS close alert) the socket
+// stays readable, so the hang-up is looked for in the connection state instead.
+constexpr std::chrono::milliseconds kPollInterval{200};
+
+// The peer sent its FIN (or the connection is already torn down).
+bool peerFinished(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK || info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
+struct ClientWatch::State : std::enable_shared_from_this<State> {
+  explicit State(net::ip::tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+
+  net::ip::tcp::socket* sock;
+  net::steady_timer timer;
+  net::cancellation_signal stop;
+  BackendStream* backend = nullptr;
+  bool started = false;
+  bool stopped = false;
+  bool gone = false;
+
+  void hangUp() {
+    gone = true;
+    if (backend != nullptr) {
+      backend->tcp().close();
+      backend = nullptr;
+    }
+  }
+
+  void check() {
+    if (stopped || gone) return;
+    const int fd = sock->native_handle();
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return hangUp();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitReadable();
+      return hangUp();  // reset
+    }
+    if (peerFinished(fd)) return hangUp();
+    pollLater();
+  }
+
+  void waitReadable() {
+    sock->async_wait(net::socket_base::wait_read,
+                     net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+                       self->stop.slot().clear();
+                       if (!ec) self->check();
+                     }));
+  }
+
+  void pollLater() {
+    timer.expires_after(kPollInterval);
+    timer.async_wait(net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+      self->stop.slot().clear();
+      if (!ec) self->check();
+    }));
+  }
+};
+
+ClientWatch::ClientWatch(net::ip::tcp::socket& client) : st_(std::make_shared<State>(client)) {}
+
+ClientWatch::~ClientWatch() {
+  st_->stopped = true;
+  st_->backend = nullptr;
+  if (st_->started) st_->stop.emit(net::cancellation_type::all);
+}
+
+void ClientWatch::Start() {
+  if (st_->started || st_->gone) return;
+  st_->started = true;
+  st_->check();
+}
+
+void ClientWatch::Attach(BackendStream* backend) {
+  st_->backend = backend;
+  if (st_->gone && backend != nullptr) st_->hangUp();
+}
+
+void ClientWatch::Detach(BackendStream* backend) {
+  if (st_->backend == backend) st_->backend = nullptr;
+}
+
+void ClientWatch::Cancel() { st_->hangUp(); }
+
+bool ClientWatch::gone() const { return st_->gone; }
+
+}  // namespace kova

@@ -1,0 +1,148 @@
+// Writes the proxy's answer to the client: a whole message, a header alone,
+// or a body relayed from the backend as it arrives. A relayed body without a
+// length goes chunked to HTTP/1.1 clients, with the backend's trailers, and
+// close-delimited to HTTP/1.0 clients, which know no chunked coding. A relay
+// that breaks off is never passed off as a complete answer: the client
+// connection is closed short of the end.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "proxy/backend_client.h"
+#include "proxy/header_rewriter.h"
+#include "proxy/transport.h"
+#include "report/log_manager.h"
+
+namespace kova {
+
+enum class Written {
+  Ok,      // the connection may serve the next request
+  Close,   // complete, but the end of the body is the end of the connection
+  Failed,  // cut short or not written: close without more
+};
+
+struct WriteOptions {
+  unsigned clientVersion = 11;  // 10 for HTTP/1.0
+  bool head = false;            // a HEAD request: the header only
+  SteadyTime deadline{};        // for a whole message; a relay's every step gets kWriteTimeout
+};
+
+namespace detail {
+
+inline constexpr size_t kRelayChunk = 16 * 1024;
+inline constexpr auto kWriteTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Copies the relayed body to the client. Every read and write gets its own
+// limit, so a long download is bounded by progress, not by its size.
+template <class Stream>
+boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, const WriteOptions& opt) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  auto& ex = *res.relay;
+  auto& low = boost::beast::get_lowest_layer(stream);
+  const auto step = [] { return std::chrono::steady_clock::now() + kWriteTimeout; };
+
+  http::response<http::empty_body> head{std::move(res.msg.base())};
+  const bool known = head.has_content_length();
+  const bool chunked = !known && opt.clientVersion >= 11;
+  Written done = Written::Ok;
+  if (!known && !chunked) {
+    head.keep_alive(false);
+    done = Written::Close;
+  }
+  // chunked() also drops Content-Length, so it is set only when wanted.
+  if (chunked) head.chunked(true);
+  if (chunked) {
+    std::string announced = forwardableTrailerNames(ex.header()[http::field::trailer]);
+    if (!announced.empty()) head.set(http::field::trailer, announced);
+  }
+
+  bool clientGoneLogged = false;
+  const auto clientGone = [&] {
+    if (!clientGoneLogged) logClientGone(res.url);
+    clientGoneLogged = true;
+    return Written::Failed;
+  };
+  const auto send = [&](const char* data, size_t n) -> net::awaitable<bool> {
+    if (n == 0) co_return true;
+    low.expires_at(step());
+    if (chunked) {
+      auto [ec, w] = co_await net::async_write(stream, http::make_chunk(net::buffer(data, n)), kWriteTuple);
+      co_return !ec;
+    }
+    auto [ec, w] = co_await net::async_write(stream, net::buffer(data, n), kWriteTuple);
+    co_return !ec;
+  };
+
+  {
+    low.expires_at(step());
+    http::response_serializer<http::empty_body> sr{head};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kWriteTuple);
+    if (ec) co_return clientGone();
+  }
+  // What was read before the relay began (a text body past the filter's cap).
+  if (!(co_await send(res.msg.body().data(), res.msg.body().size()))) co_return clientGone();
+  res.msg.body().clear();
+
+  std::unique_ptr<char[]> buf(new char[kRelayChunk]);
+  for (;;) {
+    auto got = co_await ex.ReadBody(buf.get(), kRelayChunk, step());
+    if (!got) {
+      if (res.watch != nullptr && res.watch->gone()) co_return clientGone();
+      DefaultLog().Printf("BACKEND RESPONSE: {} -- {}\n", got.error().text(), res.url);
+      co_return Written::Failed;
+    }
+    if (*got == 0) break;
+    if (!(co_await send(buf.get(), *got))) co_return clientGone();
+  }
+  if (chunked) {
+    http::fields trailers;
+    for (auto& [name, value] : ex.Trailers())
+      if (isForwardableTrailer(name)) trailers.insert(name, value);
+    low.expires_at(step());
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(trailers), kWriteTuple);
+    if (ec) co_return clientGone();
+  }
+  co_return done;
+}
+
+}  // namespace detail
+
+template <class Stream>
+boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res, const WriteOptions& opt) {
+  namespace http = boost::beast::http;
+  if (res.clientGone) co_return Written::Failed;
+  if (res.relay) co_return co_await detail::relayBody(stream, res, opt);
+
+  auto& msg = res.msg;
+  boost::beast::get_lowest_layer(stream).expires_at(opt.deadline);
+  if (res.bodyless) {
+    http::response<http::empty_body> head{std::move(msg.base())};
+    http::response_serializer<http::empty_body> sr{head};
+    sr.split(true);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, detail::kWriteTuple);
+    co_return ec ? Written::Failed : Written::Ok;
+  }
+  if (opt.head) {
+    http::response_serializer<http::string_body> sr{msg};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, detail::kWriteTuple);
+    co_return ec ? Written::Failed : Written::Ok;
+  }
+  auto [ec, n] = co_await http::async_write(stream, msg, detail::kWriteTuple);
+  co_return ec ? Written::Failed : Written::Ok;
+}
+
+}  // namespace kova
