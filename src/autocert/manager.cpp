@@ -113,8 +113,8 @@ Result<TLSCertificatePtr> Manager::cert(const ContextPtr& ctx, const std::string
   s->leaf = (*c)->Leaf;
   state[name] = s;
   SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get());
-  spawn([name, key, expiry](Manager& m) { m.renew(name, key, expiry); });
+  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
+  spawn([name, key, expiry, notBefore](Manager& m) { m.renew(name, key, expiry, notBefore); });
   return c;
 }
 
@@ -160,8 +160,8 @@ Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::
   s->cert = issued->chain;
   s->leaf = issued->leaf;
   SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get());
-  spawn([domain, key, expiry](Manager& m) { m.renew(domain, key, expiry); });
+  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
+  spawn([domain, key, expiry, notBefore](Manager& m) { m.renew(domain, key, expiry, notBefore); });
   return s->tlscert();
 }
 

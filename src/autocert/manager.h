@@ -57,6 +57,9 @@ struct RenewalResult {
   bool renewed = false;
   Duration timeToExpiry{0};
   MaybeError err;
+  // The margin the tested certificate is renewed at (RenewBefore, or a
+  // third of a shorter certificate's lifetime).
+  Duration renewWindow{0};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -85,7 +88,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   HTTPHandlerFunc HTTPHandler(HTTPHandlerFunc fallback = nullptr);
 
   // Tests the domain's cached certificate and renews it at once when it
-  // expires within RenewBefore.
+  // expires within RenewBefore (or a third of a shorter lifetime).
   RenewalResult TryDomainRenewal(const std::string& domain);
 
   // ---- Internal operations; public so that tests can drive them. ----
@@ -116,7 +119,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void deleteHTTPToken(const std::string& path);
 
   // Renewal.
-  void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry);
+  void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry,
+             Clock::time_point notBefore = {});
   Duration renewBefore() const;
   std::shared_ptr<domainRenewal> renewalFor(const std::string& domain);
 

@@ -53,7 +53,7 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
     if (r.renewed) {
       DefaultLog().Printf("[AutoCert] RENEW: Domain {} successfully renewed", domain);
       if (reload) reload();
-    } else if (r.timeToExpiry < m->RenewBefore) {
+    } else if (r.timeToExpiry < r.renewWindow) {
       DefaultLog().Printf("[AutoCert] WARNING: Domain {} will expire in: {}. Renewal failed?", domain,
                           FormatDuration(r.timeToExpiry));
     }
