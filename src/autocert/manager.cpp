@@ -42,6 +42,67 @@ void Manager::SetHostPolicy(HostPolicy policy) {
   hostPolicy_.store(policy ? std::make_shared<const HostPolicy>(std::move(policy)) : nullptr);
 }
 
+void Manager::SetEvents(Events events) { events_.store(std::make_shared<const Events>(std::move(events))); }
+
+void Manager::installed(const std::string& domain, const TLSCertificatePtr& cert) {
+  auto e = events_.load();
+  if (e && e->Installed && cert) e->Installed(domain, cert);
+}
+
+Duration Manager::issueRetryDelay(int attempt) const {
+  Duration d = RetryBase;
+  for (int i = 0; i < attempt && d < RetryMax; i++) d *= 2;
+  d = std::min(d, RetryMax);
+  if (d < Duration(5)) return d;
+  return d - Duration(lockedMathRand::Default().int63n(d.count() / 5));
+}
+
+Duration Manager::scheduleIssueRetry(const std::string& domain) {
+  std::lock_guard lock(retryMu);
+  issueRetry& r = retries[domain];
+  if (r.pending) return r.delay;
+  r.pending = true;
+  r.delay = issueRetryDelay(r.attempts++);
+  std::weak_ptr<Manager> weak = weak_from_this();
+  AfterFunc(r.delay, [weak, domain] {
+    if (auto m = weak.lock()) m->runIssueRetry(domain);
+  });
+  return r.delay;
+}
+
+void Manager::runIssueRetry(const std::string& domain) {
+  {
+    std::lock_guard lock(retryMu);
+    retries[domain].pending = false;
+  }
+  // The domain may have been dropped from the policy since it failed.
+  if (hostPolicy()(Context::Background(), domain)) {
+    std::lock_guard lock(retryMu);
+    retries.erase(domain);
+    return;
+  }
+  {
+    // Forget the failed record (its failure window may still run), unless an
+    // issuance holds it right now.
+    std::lock_guard lock(stateMu);
+    auto it = state.find(domain);
+    if (it != state.end() && it->second->mu.try_lock()) {
+      bool failed = it->second->cert.empty();
+      it->second->mu.unlock();
+      if (failed) state.erase(it);
+    }
+  }
+  auto c = GetCertificate(domain);
+  if (c) {
+    std::lock_guard lock(retryMu);
+    retries.erase(domain);
+    return;
+  }
+  Duration next = scheduleIssueRetry(domain);
+  auto e = events_.load();
+  if (e && e->IssueFailed) e->IssueFailed(domain, c.error(), next);
+}
+
 HostPolicy Manager::hostPolicy() const {
   auto p = hostPolicy_.load();
   if (p) return *p;
@@ -90,8 +151,14 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
   // Only a name found nowhere may cause contact with the CA.
   if (auto err = hostPolicy()(ctx, name)) return *err;
   auto created = createCert(ctx, name);
-  if (!created) return created.error();
+  if (!created) {
+    // Until a certificate is issued, handshakes for the name get another
+    // one; keep trying in the background instead of waiting for a restart.
+    scheduleIssueRetry(name);
+    return created.error();
+  }
   cachePut(ctx, name, **created);
+  installed(name, *created);
   return created;
 }
 
@@ -115,6 +182,8 @@ Result<TLSCertificatePtr> Manager::cert(const ContextPtr& ctx, const std::string
   SigningKey key = s->key;
   Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
   spawn([name, key, expiry, notBefore](Manager& m) { m.renew(name, key, expiry, notBefore); });
+  lock.unlock();
+  installed(name, *c);
   return c;
 }
 

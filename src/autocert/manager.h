@@ -79,6 +79,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void SetHostPolicy(HostPolicy policy);
 
+  // What the manager tells its owner (it never logs). Called on the task
+  // that installed or failed, with no manager lock held; must not block.
+  struct Events {
+    // A certificate for domain entered memory: issued, renewed, adopted from
+    // the cache or loaded from it. Handshakes from now on must get it.
+    std::function<void(const std::string& domain, const TLSCertificatePtr& cert)> Installed;
+    // A retry of a failed first issuance failed too; the next one follows
+    // after retryIn.
+    std::function<void(const std::string& domain, const Error& err, Duration retryIn)> IssueFailed;
+  };
+  void SetEvents(Events events);
+
+  // A failed first issuance is tried again after RetryBase, doubling after
+  // each failure up to RetryMax, each delay shortened by up to a fifth at
+  // random so that many domains (or instances) do not retry in step.
+  Duration RetryBase{std::chrono::minutes(1)};
+  Duration RetryMax{std::chrono::hours(1)};
+  // The delay before retry number attempt (0 for the first).
+  Duration issueRetryDelay(int attempt) const;
+
   // The TLS certificate hook: a certificate for the handshake's server name.
   Result<TLSCertificatePtr> GetCertificate(const std::string& serverName);
 
@@ -132,6 +152,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Runs fn on a task of its own while this manager lives.
   void spawn(std::function<void(Manager&)> fn);
+  void installed(const std::string& domain, const TLSCertificatePtr& cert);
+  // Arms the domain's next issuance retry unless one is pending; returns its delay.
+  Duration scheduleIssueRetry(const std::string& domain);
+  void runIssueRetry(const std::string& domain);
+
+  std::atomic<std::shared_ptr<const Events>> events_;
+
+  struct issueRetry {
+    int attempts = 0;
+    bool pending = false;
+    Duration delay{0};
+  };
+  std::mutex retryMu;
+  std::map<std::string, issueRetry> retries;
 
   std::atomic<std::shared_ptr<const HostPolicy>> hostPolicy_;
 

@@ -166,9 +166,12 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
 void domainRenewal::updateState(const std::shared_ptr<certState>& s) {
   auto m = m_.lock();
   if (!m) return;
-  std::lock_guard lock(m->stateMu);
-  key_ = s->key;
-  m->state[domain_] = s;
+  {
+    std::lock_guard lock(m->stateMu);
+    key_ = s->key;
+    m->state[domain_] = s;
+  }
+  if (auto tls = s->tlscert()) m->installed(domain_, *tls);
 }
 
 }  // namespace kova::autocert

@@ -73,7 +73,7 @@ class FakeAcmeClient : public AcmeClient {
   bool failAccept = false;
   bool failWait = false;
   std::set<std::string> failWaitTypes;  // fail the wait after accepting one of these
-  bool failCreate = false;
+  std::atomic<bool> failCreate{false};
   Duration certLifetime = std::chrono::hours(24 * 90);
   std::chrono::milliseconds createDelay{0};
 

@@ -147,6 +147,108 @@ TEST_F(ManagerTest, FailedIssuanceBlocksTheDomainForTheWindow) {
   EXPECT_EQ(fake->creates, 2);
 }
 
+// Records the manager's events.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> installs;  // domain, leaf DER
+  std::vector<std::pair<std::string, Duration>> failures;     // error text, next try
+  Manager::Events events() {
+    return {.Installed =
+                [this](const std::string& d, const TLSCertificatePtr& c) {
+                  std::lock_guard lock(mu);
+                  installs.emplace_back(d, c->Certificate[0]);
+                },
+            .IssueFailed =
+                [this](const std::string&, const Error& e, Duration next) {
+                  std::lock_guard lock(mu);
+                  failures.emplace_back(e.text(), next);
+                }};
+  }
+  size_t count(bool failed) {
+    std::lock_guard lock(mu);
+    return failed ? failures.size() : installs.size();
+  }
+  bool waitFor(bool failed, size_t n) {
+    for (int i = 0; i < 500 && count(failed) < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(failed) >= n;
+  }
+};
+
+TEST_F(ManagerTest, EveryCertificateEnteringMemoryIsReported) {
+  EventLog log;
+  m->SetEvents(log.events());
+  seedCache("cached.example");
+  ASSERT_TRUE(m->GetCertificate("cached.example"));  // loaded from the cache
+  auto issued = m->GetCertificate("new.example");    // issued
+  ASSERT_TRUE(issued);
+  ASSERT_TRUE(m->GetCertificate("new.example"));  // from memory: nothing new
+  ASSERT_TRUE(log.waitFor(false, 2));
+  for (int i = 0; i < 100 && !m->renewalFor("new.example"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto dr = m->renewalFor("new.example");
+  ASSERT_NE(dr, nullptr);
+  ASSERT_FALSE(m->Cache->Delete(Context::Background(), "new.example"));
+  ASSERT_TRUE(dr->do_(Context::Background()));  // renewed
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.installs.size(), 3u);
+  EXPECT_EQ(log.installs[0].first, "cached.example");
+  EXPECT_EQ(log.installs[1], std::make_pair(std::string("new.example"), (*issued)->Certificate[0]));
+  EXPECT_EQ(log.installs[2].first, "new.example");
+  EXPECT_NE(log.installs[2].second, (*issued)->Certificate[0]);
+  auto now = m->GetCertificate("new.example");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)->Certificate[0], log.installs[2].second) << "the reported certificate is the one served";
+}
+
+TEST_F(ManagerTest, FailedFirstIssuanceIsRetriedWithBackoffUntilIssued) {
+  EventLog log;
+  m->SetEvents(log.events());
+  m->RetryBase = std::chrono::milliseconds(40);
+  m->RetryMax = std::chrono::milliseconds(160);
+  fake->failCreate = true;
+  auto r = m->GetCertificate("example.org");
+  ASSERT_FALSE(r);
+  // Each failed retry is reported once, with the CA's error and the next delay.
+  ASSERT_TRUE(log.waitFor(true, 4));
+  fake->failCreate = false;
+  ASSERT_TRUE(log.waitFor(false, 1)) << "issued by a retry, without a new handshake";
+  {
+    std::lock_guard lock(log.mu);
+    EXPECT_EQ(log.installs[0].first, "example.org");
+    Duration previous{0};
+    for (const auto& [text, next] : log.failures) {
+      EXPECT_EQ(text, "acme: create failed");
+      EXPECT_LE(next, m->RetryMax);
+      EXPECT_GE(next, std::min(previous, Duration(m->RetryMax * 4 / 5)));
+      previous = next;
+    }
+  }
+  auto served = m->GetCertificate("example.org");
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ((*served)->Certificate[0], log.installs[0].second);
+  // Once issued, the retries stop.
+  const int creates = fake->creates;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fake->creates, creates);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/example.org"));
+}
+
+TEST_F(ManagerTest, RetryDelayDoublesFromAMinuteToAnHourWithJitter) {
+  using std::chrono::minutes;
+  const Duration want[] = {minutes(1), minutes(2), minutes(4), minutes(8), minutes(16), minutes(32), minutes(60),
+                           minutes(60), minutes(60)};
+  for (int attempt = 0; attempt < 9; attempt++) {
+    Duration lo = want[attempt], hi{0};
+    for (int i = 0; i < 50; i++) {
+      Duration d = m->issueRetryDelay(attempt);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    EXPECT_LE(hi, want[attempt]) << attempt;
+    EXPECT_GE(lo, want[attempt] * 4 / 5) << attempt;
+    EXPECT_LT(lo, hi) << "jittered: " << attempt;
+  }
+}
+
 TEST_F(ManagerTest, UnableToAuthorizeNamesTheTriedTypes) {
   fake->offered = {"dns-01"};
   auto m0 = std::make_shared<Manager>();
