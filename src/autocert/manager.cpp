@@ -14,10 +14,6 @@ namespace {
 
 MaybeError defaultHostPolicy(const ContextPtr&, const std::string&) { return std::nullopt; }
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 HostPolicy HostWhitelist(const std::vector<std::string>& hosts) {
@@ -133,15 +129,6 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
   // Not tied to the handshake: an issuance finishes even if the client leaves.
   ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
 
-  if (endsWith(name, ".acme.invalid")) {
-    std::shared_lock lock(tokensMu);
-    auto it = certTokens.find(name);
-    if (it != certTokens.end()) return it->second;
-    auto c = cacheGet(ctx, name);
-    if (c) return c;
-    return Error("acme/autocert: no token cert for " + Quote(name));
-  }
-
   if (name.back() == '.') name.pop_back();
 
   auto c = cert(ctx, name);
@@ -255,8 +242,13 @@ MaybeError Manager::cachePut(const ContextPtr& ctx, const std::string& domain, c
 }
 
 Result<TLSCertificatePtr> Manager::cacheGet(const ContextPtr& ctx, const std::string& domain) {
+  return cacheLoad(ctx, domain, domain);
+}
+
+Result<TLSCertificatePtr> Manager::cacheLoad(const ContextPtr& ctx, const std::string& entry,
+                                             const std::string& domain) {
   if (!Cache) return CacheMissError;
-  auto data = Cache->Get(ctx, domain);
+  auto data = Cache->Get(ctx, entry);
   if (!data) return data.error();
   std::string_view rest;
   auto priv = PEMDecode(*data, &rest);

@@ -319,8 +319,11 @@ TEST_F(PebbleTest, FailedChallengeIsAClearError) {
   m->HTTPHandler();
   auto c = m->GetCertificate("test2.kova.test");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(),
-            "acme/autocert: unable to authorize \"test2.kova.test\"; tried [\"tls-sni-02\" \"tls-sni-01\" \"http-01\"]");
+  // The CA's own reason (problem type and detail) is kept.
+  const std::string want =
+      "acme/autocert: unable to authorize \"test2.kova.test\"; tried [\"http-01\"]; last error: acme: authorization "
+      "invalid: http-01: urn:ietf:params:acme:error:connection: ";
+  EXPECT_EQ(c.error().text().substr(0, want.size()), want) << c.error().text();
 }
 
 TEST_F(PebbleTest, UnreachableOrGarbageDirectoryIsAClearError) {
