@@ -15,32 +15,6 @@ namespace kova::autocert {
 
 namespace {
 
-std::string hexLower(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-Result<ChallengeCert> challengeCert(const std::vector<std::string>& names) {
-  auto key = GenerateECDSAKey();
-  if (!key) return key.error();
-  CertificateTemplate tmpl;
-  tmpl.commonName = names[0];
-  tmpl.dnsNames = names;
-  tmpl.notBefore = Clock::now() - std::chrono::minutes(5);
-  tmpl.notAfter = Clock::now() + std::chrono::hours(24);
-  auto der = makeCertificate(tmpl, *key, *key, nullptr);
-  if (!der) return der.error();
-  auto cert = newTLSCertificate({*der}, *key);
-  if (!cert) return cert.error();
-  return ChallengeCert{*cert, names[0]};
-}
-
 // Waits d or until the context fires.
 MaybeError sleepCtx(const ContextPtr& ctx, Duration d) {
   std::mutex mu;
@@ -185,16 +159,18 @@ class RFC8555Client : public AcmeClient {
       std::string status = v->getString("status");
       if (status == "valid") return std::nullopt;
       if (status != "pending" && status != "processing") {
-        std::string detail;
+        // The CA's reason: the problem document of the failed challenge.
+        std::string reason;
         if (const json::Value* chs = v->find("challenges")) {
           for (const auto& c : chs->array()) {
             if (const json::Value* e = c.find("error")) {
-              detail = e->getString("detail");
-              if (detail.empty()) detail = e->getString("type");
+              std::string type = e->getString("type"), detail = e->getString("detail");
+              reason = type.empty() ? detail : detail.empty() ? type : type + ": " + detail;
+              if (std::string ct = c.getString("type"); !ct.empty()) reason = ct + ": " + reason;
             }
           }
         }
-        return Error("acme: authorization " + status + (detail.empty() ? "" : ": " + detail));
+        return Error("acme: authorization " + status + (reason.empty() ? "" : ": " + reason));
       }
       if (auto err = sleepCtx(ctx, retryAfter(*res))) return err;
     }
@@ -353,6 +329,27 @@ class RFC8555Client : public AcmeClient {
 
 }  // namespace
 
+ProblemInfo problemOf(const Error& err) {
+  static constexpr std::string_view kPrefix = "acme: ";
+  std::string_view t = err.text();
+  if (!t.starts_with(kPrefix)) return {};
+  t.remove_prefix(kPrefix.size());
+  int status = 0;
+  size_t i = 0;
+  for (; i < t.size() && i < 3 && t[i] >= '0' && t[i] <= '9'; i++) status = status * 10 + (t[i] - '0');
+  if (i != 3 || t.size() < 4 || t[3] != ' ') return {};
+  t.remove_prefix(4);
+  std::string_view type = t.substr(0, t.find(": "));
+  if (!type.starts_with("urn:")) type = {};
+  return {status, std::string(type)};
+}
+
+bool IsAccountGone(const Error& err) {
+  const ProblemInfo p = problemOf(err);
+  if (p.type == "urn:ietf:params:acme:error:accountDoesNotExist") return true;
+  return p.type == "urn:ietf:params:acme:error:unauthorized" && (p.status == 401 || p.status == 403);
+}
+
 SigningKey AcmeClient::Key() const {
   std::lock_guard lock(keyMu_);
   return key_;
@@ -369,20 +366,21 @@ Result<std::string> AcmeClient::HTTP01ChallengeResponse(const std::string& token
   return KeyAuthorization(key, token);
 }
 
-Result<ChallengeCert> AcmeClient::TLSSNI01ChallengeCert(const std::string& token) const {
+Result<TLSCertificatePtr> AcmeClient::TLSALPN01ChallengeCert(const std::string& token,
+                                                             const std::string& domain) const {
   auto ka = HTTP01ChallengeResponse(token);
   if (!ka) return ka.error();
-  std::string z = hexLower(SHA256(*ka));
-  return challengeCert({z.substr(0, 32) + "." + z.substr(32) + ".acme.invalid"});
-}
-
-Result<ChallengeCert> AcmeClient::TLSSNI02ChallengeCert(const std::string& token) const {
-  auto ka = HTTP01ChallengeResponse(token);
-  if (!ka) return ka.error();
-  std::string a = hexLower(SHA256(token));
-  std::string b = hexLower(SHA256(*ka));
-  return challengeCert({a.substr(0, 32) + "." + a.substr(32) + ".token.acme.invalid",
-                        b.substr(0, 32) + "." + b.substr(32) + ".ka.acme.invalid"});
+  auto key = GenerateECDSAKey();
+  if (!key) return key.error();
+  CertificateTemplate tmpl;
+  tmpl.commonName = domain;
+  tmpl.dnsNames = {domain};
+  tmpl.notBefore = Clock::now() - std::chrono::minutes(5);
+  tmpl.notAfter = Clock::now() + std::chrono::hours(24);
+  tmpl.acmeIdentifier = SHA256(*ka);
+  auto der = makeCertificate(tmpl, *key, *key, nullptr);
+  if (!der) return der.error();
+  return newTLSCertificate({*der}, *key);
 }
 
 Result<AcmeClientPtr> NewACMEClient(const std::string& directoryURL, const std::string& caFile) {

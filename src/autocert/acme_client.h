@@ -37,11 +37,6 @@ struct Account {
   std::string URI;
 };
 
-// A tls-sni challenge certificate and the name the CA asks for.
-struct ChallengeCert {
-  TLSCertificatePtr cert;
-  std::string name;
-};
 
 using PromptFunc = std::function<bool(const std::string& tosURL)>;
 
@@ -70,15 +65,29 @@ class AcmeClient {
 
   // The http-01 answer for token.
   Result<std::string> HTTP01ChallengeResponse(const std::string& token) const;
-  // tls-sni challenge certificates (self-signed, valid for 24 hours).
-  Result<ChallengeCert> TLSSNI01ChallengeCert(const std::string& token) const;
-  Result<ChallengeCert> TLSSNI02ChallengeCert(const std::string& token) const;
+  // The tls-alpn-01 answer for token (RFC 8737): a self-signed certificate
+  // for domain, valid for 24 hours, whose critical acmeIdentifier extension
+  // holds the SHA-256 of the key authorization.
+  Result<TLSCertificatePtr> TLSALPN01ChallengeCert(const std::string& token, const std::string& domain) const;
 
  private:
   mutable std::mutex keyMu_;
   SigningKey key_;
 };
 using AcmeClientPtr = std::shared_ptr<AcmeClient>;
+
+// What an error answer of the CA said: its HTTP status and the problem
+// document's type (RFC 7807), read back from the text of problem errors
+// ("acme: <status> <type>: <detail>"). Zero and empty for other errors.
+struct ProblemInfo {
+  int status = 0;
+  std::string type;
+};
+ProblemInfo problemOf(const Error& err);
+
+// Whether the CA refused a request because it no longer knows the account:
+// accountDoesNotExist, or unauthorized for the account's key (RFC 8555 7.3).
+bool IsAccountGone(const Error& err);
 
 // An RFC 8555 client for directoryURL (empty: KOVA_ACME_DIRECTORY, else Let's
 // Encrypt's production directory), trusting the PEM bundle caFile (empty:

@@ -1,5 +1,7 @@
 // The manager's exchange with the ACME CA: account, domain authorization
 // with one challenge type after another, certificate request.
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "autocert/manager.h"
@@ -28,14 +30,25 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const SigningKey& key,
                                                     const std::string& domain) {
-  auto client = acmeClient(ctx);
-  if (!client) return client.error();
-  if (auto err = verify(ctx, *client, domain)) return *err;
+  for (int attempt = 0;; attempt++) {
+    auto client = acmeClient(ctx);
+    if (!client) return client.error();
+    auto issued = issueWith(ctx, *client, key, domain);
+    // A CA that lost its accounts (a reset test CA, a deactivated account)
+    // refuses the old one: register once more, then order again.
+    if (issued || attempt > 0 || !IsAccountGone(issued.error())) return issued;
+    forgetClient(*client);
+  }
+}
+
+Result<Manager::IssuedCert> Manager::issueWith(const ContextPtr& ctx, const AcmeClientPtr& client,
+                                               const SigningKey& key, const std::string& domain) {
+  if (auto err = verify(ctx, client, domain)) return *err;
   // RFC 8555 CAs match the request's subject-alternative names against the
   // order's identifiers, so the domain goes there as well as into the CN.
   auto csr = certRequest(key, domain, {domain});
   if (!csr) return csr.error();
-  auto chain = (*client)->CreateCert(ctx, *csr, Duration(0), true);
+  auto chain = client->CreateCert(ctx, *csr, Duration(0), true);
   if (!chain) return chain.error();
   auto leaf = validCert(domain, *chain, key);
   if (!leaf) return leaf.error();
@@ -43,11 +56,7 @@ Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const
 }
 
 MaybeError Manager::verify(const ContextPtr& ctx, const AcmeClientPtr& client, const std::string& domain) {
-  std::vector<std::string> challengeTypes = {"tls-sni-02", "tls-sni-01"};
-  {
-    std::shared_lock lock(tokensMu);
-    if (tryHTTP01) challengeTypes.push_back("http-01");
-  }
+  const std::vector<std::string> challengeTypes = this->challengeTypes(domain);
   // Answers stay published until verify returns; the last published goes first.
   std::vector<std::function<void()>> cleanups;
   struct RunCleanups {
@@ -58,6 +67,7 @@ MaybeError Manager::verify(const ContextPtr& ctx, const AcmeClientPtr& client, c
   } runCleanups{cleanups};
 
   size_t nextTyp = 0;
+  MaybeError lastErr;
   for (;;) {
     auto authz = client->Authorize(ctx, domain);
     if (!authz) return authz.error();
@@ -70,27 +80,31 @@ MaybeError Manager::verify(const ContextPtr& ctx, const AcmeClientPtr& client, c
       nextTyp++;
     }
     if (chal == nullptr) {
-      return Error("acme/autocert: unable to authorize " + Quote(domain) + "; tried " + quoteList(challengeTypes));
+      std::string text = "acme/autocert: unable to authorize " + Quote(domain) + "; tried " + quoteList(challengeTypes);
+      // Why the last attempt failed, in the CA's words.
+      if (lastErr) text += "; last error: " + lastErr->text();
+      return Error(text);
     }
-    auto cleanup = fulfill(ctx, client, *chal);
-    if (!cleanup) continue;
+    auto cleanup = fulfill(ctx, client, *chal, domain);
+    if (!cleanup) {
+      lastErr = cleanup.error();
+      continue;
+    }
     cleanups.push_back(std::move(*cleanup));
-    if (client->Accept(ctx, *chal)) continue;
-    if (!client->WaitAuthorization(ctx, authz->URI)) return std::nullopt;
+    if ((lastErr = client->Accept(ctx, *chal))) continue;
+    if (!(lastErr = client->WaitAuthorization(ctx, authz->URI))) return std::nullopt;
   }
 }
 
 Result<std::function<void()>> Manager::fulfill(const ContextPtr& ctx, const AcmeClientPtr& client,
-                                               const Challenge& chal) {
+                                               const Challenge& chal, const std::string& domain) {
   std::weak_ptr<Manager> weak = weak_from_this();
-  if (chal.Type == "tls-sni-01" || chal.Type == "tls-sni-02") {
-    auto cc = chal.Type == "tls-sni-01" ? client->TLSSNI01ChallengeCert(chal.Token)
-                                        : client->TLSSNI02ChallengeCert(chal.Token);
-    if (!cc) return cc.error();
-    putCertToken(ctx, cc->name, cc->cert);
-    std::string name = cc->name;
-    return std::function<void()>([this, name] {
-      spawn([name](Manager& m) { m.deleteCertToken(name); });
+  if (chal.Type == "tls-alpn-01") {
+    auto cert = client->TLSALPN01ChallengeCert(chal.Token, domain);
+    if (!cert) return cert.error();
+    putALPNCert(ctx, domain, *cert);
+    return std::function<void()>([this, domain] {
+      spawn([domain](Manager& m) { m.deleteALPNCert(domain); });
     });
   }
   if (chal.Type == "http-01") {
@@ -105,16 +119,64 @@ Result<std::function<void()>> Manager::fulfill(const ContextPtr& ctx, const Acme
   return Error("acme/autocert: unknown challenge type " + Quote(chal.Type));
 }
 
-void Manager::putCertToken(const ContextPtr& ctx, const std::string& name, const TLSCertificatePtr& cert) {
-  std::unique_lock lock(tokensMu);
-  certTokens[name] = cert;
-  cachePut(ctx, name, *cert);
+std::vector<std::string> Manager::challengeTypes(const std::string& domain) {
+  std::vector<std::string> admitted;
+  {
+    std::shared_lock lock(tokensMu);
+    if (tryTLSALPN01) admitted.push_back("tls-alpn-01");
+    if (tryHTTP01) admitted.push_back("http-01");
+  }
+  std::vector<std::string> types;
+  if (auto p = preference_.load(); p && *p) {
+    for (const auto& t : (*p)(domain)) {
+      if (std::find(admitted.begin(), admitted.end(), t) != admitted.end() &&
+          std::find(types.begin(), types.end(), t) == types.end())
+        types.push_back(t);
+    }
+  }
+  for (const auto& t : admitted) {
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  return types;
 }
 
-void Manager::deleteCertToken(const std::string& name) {
+void Manager::SetChallengePreference(ChallengePreference p) {
+  preference_.store(p ? std::make_shared<const ChallengePreference>(std::move(p)) : nullptr);
+}
+
+void Manager::EnableTLSALPN01() {
   std::unique_lock lock(tokensMu);
-  certTokens.erase(name);
-  if (Cache) Cache->Delete(Context::Background(), name);
+  tryTLSALPN01 = true;
+}
+
+std::string alpnCertCacheKey(const std::string& domain) { return "tls-alpn-01-" + domain; }
+
+TLSCertificatePtr Manager::TLSALPNCert(const std::string& serverName) {
+  std::string name = serverName;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The name becomes a cache key: nothing that could leave the directory.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find('.') == std::string::npos)
+    return nullptr;
+  std::shared_lock lock(tokensMu);
+  auto it = alpnCerts.find(name);
+  if (it != alpnCerts.end()) return it->second;
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto c = cacheLoad(ctx, alpnCertCacheKey(name), name);
+  return c ? *c : nullptr;
+}
+
+void Manager::putALPNCert(const ContextPtr& ctx, const std::string& domain, const TLSCertificatePtr& cert) {
+  std::unique_lock lock(tokensMu);
+  alpnCerts[domain] = cert;
+  cachePut(ctx, alpnCertCacheKey(domain), *cert);
+}
+
+void Manager::deleteALPNCert(const std::string& domain) {
+  std::unique_lock lock(tokensMu);
+  alpnCerts.erase(domain);
+  if (Cache) Cache->Delete(Context::Background(), alpnCertCacheKey(domain));
 }
 
 Result<SigningKey> Manager::accountKey(const ContextPtr& ctx) {
@@ -136,6 +198,11 @@ Result<SigningKey> Manager::accountKey(const ContextPtr& ctx) {
     return Error("acme/autocert: invalid account key found in cache");
   }
   return parsePrivateKey(block->bytes);
+}
+
+void Manager::forgetClient(const AcmeClientPtr& c) {
+  std::lock_guard lock(clientMu);
+  if (client == c) client.reset();
 }
 
 Result<AcmeClientPtr> Manager::acmeClient(const ContextPtr& ctx) {

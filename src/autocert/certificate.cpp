@@ -221,6 +221,30 @@ Result<std::string> certRequest(const SigningKey& key, std::string_view commonNa
   return der;
 }
 
+namespace {
+
+// extnValue holds the DER of "Authorization ::= OCTET STRING (SIZE (32))".
+bool addACMEIdentifier(X509* cert, const std::string& digest) {
+  if (digest.size() != 32) return false;
+  std::string der;
+  der += '\x04';
+  der += static_cast<char>(digest.size());
+  der += digest;
+  ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  bool ok = oid != nullptr && value != nullptr &&
+            ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(der.data()),
+                                  static_cast<int>(der.size())) == 1;
+  X509_EXTENSION* ext = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value) : nullptr;
+  ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(value);
+  ASN1_OBJECT_free(oid);
+  return ok;
+}
+
+}  // namespace
+
 Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const SigningKey& subjectKey,
                                     const SigningKey& issuerKey, const X509* issuer) {
   X509Ptr cert = own(X509_new());
@@ -257,6 +281,7 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
   if (!tmpl.dnsNames.empty()) {
     ok = ok && addExtension(cert.get(), issuerCert, NID_subject_alt_name, sanValue(tmpl.dnsNames));
   }
+  if (!tmpl.acmeIdentifier.empty()) ok = ok && addACMEIdentifier(cert.get(), tmpl.acmeIdentifier);
   if (!ok) return Error("acme/autocert: cannot create certificate");
   if (X509_sign(cert.get(), issuerKey.get(), EVP_sha256()) <= 0) {
     return Error("acme/autocert: cannot sign certificate");

@@ -1,6 +1,6 @@
 // X.509 certificates: the TLS certificate bundle the manager hands out, the
 // validity test of cached and issued chains, certificate requests, and the
-// self-signed certificates of tls-sni challenges.
+// self-signed certificates of tls-alpn-01 challenges.
 #pragma once
 
 #include <chrono>
@@ -62,7 +62,13 @@ struct CertificateTemplate {
   Clock::time_point notBefore;
   Clock::time_point notAfter;
   bool isCA = false;
+  // When set (32 bytes, the SHA-256 of a key authorization): the critical
+  // acmeIdentifier extension of a tls-alpn-01 answer (RFC 8737 section 3).
+  std::string acmeIdentifier;
 };
+
+// The object identifier of the acmeIdentifier extension (id-pe 31).
+inline constexpr const char* kACMEIdentifierOID = "1.3.6.1.5.5.7.1.31";
 
 // Signs tmpl for subjectKey with issuerKey and issuer's name (self-signed
 // when issuer is null); returns the DER certificate.

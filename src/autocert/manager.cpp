@@ -14,10 +14,6 @@ namespace {
 
 MaybeError defaultHostPolicy(const ContextPtr&, const std::string&) { return std::nullopt; }
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 HostPolicy HostWhitelist(const std::vector<std::string>& hosts) {
@@ -40,6 +36,67 @@ Manager::~Manager() = default;
 
 void Manager::SetHostPolicy(HostPolicy policy) {
   hostPolicy_.store(policy ? std::make_shared<const HostPolicy>(std::move(policy)) : nullptr);
+}
+
+void Manager::SetEvents(Events events) { events_.store(std::make_shared<const Events>(std::move(events))); }
+
+void Manager::installed(const std::string& domain, const TLSCertificatePtr& cert) {
+  auto e = events_.load();
+  if (e && e->Installed && cert) e->Installed(domain, cert);
+}
+
+Duration Manager::issueRetryDelay(int attempt) const {
+  Duration d = RetryBase;
+  for (int i = 0; i < attempt && d < RetryMax; i++) d *= 2;
+  d = std::min(d, RetryMax);
+  if (d < Duration(5)) return d;
+  return d - Duration(lockedMathRand::Default().int63n(d.count() / 5));
+}
+
+Duration Manager::scheduleIssueRetry(const std::string& domain) {
+  std::lock_guard lock(retryMu);
+  issueRetry& r = retries[domain];
+  if (r.pending) return r.delay;
+  r.pending = true;
+  r.delay = issueRetryDelay(r.attempts++);
+  std::weak_ptr<Manager> weak = weak_from_this();
+  AfterFunc(r.delay, [weak, domain] {
+    if (auto m = weak.lock()) m->runIssueRetry(domain);
+  });
+  return r.delay;
+}
+
+void Manager::runIssueRetry(const std::string& domain) {
+  {
+    std::lock_guard lock(retryMu);
+    retries[domain].pending = false;
+  }
+  // The domain may have been dropped from the policy since it failed.
+  if (hostPolicy()(Context::Background(), domain)) {
+    std::lock_guard lock(retryMu);
+    retries.erase(domain);
+    return;
+  }
+  {
+    // Forget the failed record (its failure window may still run), unless an
+    // issuance holds it right now.
+    std::lock_guard lock(stateMu);
+    auto it = state.find(domain);
+    if (it != state.end() && it->second->mu.try_lock()) {
+      bool failed = it->second->cert.empty();
+      it->second->mu.unlock();
+      if (failed) state.erase(it);
+    }
+  }
+  auto c = GetCertificate(domain);
+  if (c) {
+    std::lock_guard lock(retryMu);
+    retries.erase(domain);
+    return;
+  }
+  Duration next = scheduleIssueRetry(domain);
+  auto e = events_.load();
+  if (e && e->IssueFailed) e->IssueFailed(domain, c.error(), next);
 }
 
 HostPolicy Manager::hostPolicy() const {
@@ -72,15 +129,6 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
   // Not tied to the handshake: an issuance finishes even if the client leaves.
   ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
 
-  if (endsWith(name, ".acme.invalid")) {
-    std::shared_lock lock(tokensMu);
-    auto it = certTokens.find(name);
-    if (it != certTokens.end()) return it->second;
-    auto c = cacheGet(ctx, name);
-    if (c) return c;
-    return Error("acme/autocert: no token cert for " + Quote(name));
-  }
-
   if (name.back() == '.') name.pop_back();
 
   auto c = cert(ctx, name);
@@ -90,8 +138,14 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
   // Only a name found nowhere may cause contact with the CA.
   if (auto err = hostPolicy()(ctx, name)) return *err;
   auto created = createCert(ctx, name);
-  if (!created) return created.error();
+  if (!created) {
+    // Until a certificate is issued, handshakes for the name get another
+    // one; keep trying in the background instead of waiting for a restart.
+    scheduleIssueRetry(name);
+    return created.error();
+  }
   cachePut(ctx, name, **created);
+  installed(name, *created);
   return created;
 }
 
@@ -113,8 +167,10 @@ Result<TLSCertificatePtr> Manager::cert(const ContextPtr& ctx, const std::string
   s->leaf = (*c)->Leaf;
   state[name] = s;
   SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get());
-  spawn([name, key, expiry](Manager& m) { m.renew(name, key, expiry); });
+  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
+  spawn([name, key, expiry, notBefore](Manager& m) { m.renew(name, key, expiry, notBefore); });
+  lock.unlock();
+  installed(name, *c);
   return c;
 }
 
@@ -160,8 +216,8 @@ Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::
   s->cert = issued->chain;
   s->leaf = issued->leaf;
   SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get());
-  spawn([domain, key, expiry](Manager& m) { m.renew(domain, key, expiry); });
+  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
+  spawn([domain, key, expiry, notBefore](Manager& m) { m.renew(domain, key, expiry, notBefore); });
   return s->tlscert();
 }
 
@@ -186,8 +242,13 @@ MaybeError Manager::cachePut(const ContextPtr& ctx, const std::string& domain, c
 }
 
 Result<TLSCertificatePtr> Manager::cacheGet(const ContextPtr& ctx, const std::string& domain) {
+  return cacheLoad(ctx, domain, domain);
+}
+
+Result<TLSCertificatePtr> Manager::cacheLoad(const ContextPtr& ctx, const std::string& entry,
+                                             const std::string& domain) {
   if (!Cache) return CacheMissError;
-  auto data = Cache->Get(ctx, domain);
+  auto data = Cache->Get(ctx, entry);
   if (!data) return data.error();
   std::string_view rest;
   auto priv = PEMDecode(*data, &rest);

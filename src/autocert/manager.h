@@ -57,6 +57,9 @@ struct RenewalResult {
   bool renewed = false;
   Duration timeToExpiry{0};
   MaybeError err;
+  // The margin the tested certificate is renewed at (RenewBefore, or a
+  // third of a shorter certificate's lifetime).
+  Duration renewWindow{0};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -76,6 +79,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void SetHostPolicy(HostPolicy policy);
 
+  // What the manager tells its owner (it never logs). Called on the task
+  // that installed or failed, with no manager lock held; must not block.
+  struct Events {
+    // A certificate for domain entered memory: issued, renewed, adopted from
+    // the cache or loaded from it. Handshakes from now on must get it.
+    std::function<void(const std::string& domain, const TLSCertificatePtr& cert)> Installed;
+    // A retry of a failed first issuance failed too; the next one follows
+    // after retryIn.
+    std::function<void(const std::string& domain, const Error& err, Duration retryIn)> IssueFailed;
+  };
+  void SetEvents(Events events);
+
+  // A failed first issuance is tried again after RetryBase, doubling after
+  // each failure up to RetryMax, each delay shortened by up to a fifth at
+  // random so that many domains (or instances) do not retry in step.
+  Duration RetryBase{std::chrono::minutes(1)};
+  Duration RetryMax{std::chrono::hours(1)};
+  // The delay before retry number attempt (0 for the first).
+  Duration issueRetryDelay(int attempt) const;
+
   // The TLS certificate hook: a certificate for the handshake's server name.
   Result<TLSCertificatePtr> GetCertificate(const std::string& serverName);
 
@@ -84,8 +107,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // as a challenge type.
   HTTPHandlerFunc HTTPHandler(HTTPHandlerFunc fallback = nullptr);
 
+  // Admits "tls-alpn-01": the owner answers handshakes that offer the ALPN
+  // protocol "acme-tls/1" with TLSALPNCert (RFC 8737).
+  void EnableTLSALPN01();
+  // The pending tls-alpn-01 answer for the handshake's server name, from
+  // memory or from the cache (another manager may have published it); null
+  // when there is none.
+  TLSCertificatePtr TLSALPNCert(const std::string& serverName);
+
+  // The challenge types a domain's front servers can answer, best first.
+  // Admitted types in this list are tried first, the other admitted ones
+  // after them. None: "tls-alpn-01", then "http-01".
+  using ChallengePreference = std::function<std::vector<std::string>(const std::string& domain)>;
+  void SetChallengePreference(ChallengePreference p);
+  // The admitted challenge types for domain, in the order verify tries them.
+  std::vector<std::string> challengeTypes(const std::string& domain);
+
   // Tests the domain's cached certificate and renews it at once when it
-  // expires within RenewBefore.
+  // expires within RenewBefore (or a third of a shorter lifetime).
   RenewalResult TryDomainRenewal(const std::string& domain);
 
   // ---- Internal operations; public so that tests can drive them. ----
@@ -96,6 +135,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::pair<CertStatePtr, bool>> getCertState(const std::string& domain);
   MaybeError cachePut(const ContextPtr& ctx, const std::string& domain, const TLSCertificate& cert);
   Result<TLSCertificatePtr> cacheGet(const ContextPtr& ctx, const std::string& domain);
+  // The entry under key, holding a certificate valid now for domain.
+  Result<TLSCertificatePtr> cacheLoad(const ContextPtr& ctx, const std::string& key, const std::string& domain);
 
   // ACME exchange.
   struct IssuedCert {
@@ -103,12 +144,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
     X509Ptr leaf;
   };
   Result<IssuedCert> authorizedCert(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
+  // One authorization and order with the registered client.
+  Result<IssuedCert> issueWith(const ContextPtr& ctx, const AcmeClientPtr& client, const SigningKey& key,
+                               const std::string& domain);
   MaybeError verify(const ContextPtr& ctx, const AcmeClientPtr& client, const std::string& domain);
-  Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal);
-  void putCertToken(const ContextPtr& ctx, const std::string& name, const TLSCertificatePtr& cert);
-  void deleteCertToken(const std::string& name);
+  Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal,
+                                        const std::string& domain);
+  void putALPNCert(const ContextPtr& ctx, const std::string& domain, const TLSCertificatePtr& cert);
+  void deleteALPNCert(const std::string& domain);
   Result<SigningKey> accountKey(const ContextPtr& ctx);
   Result<AcmeClientPtr> acmeClient(const ContextPtr& ctx);
+  // Drops the registered client c, so that the next acmeClient registers again.
+  void forgetClient(const AcmeClientPtr& c);
 
   // http-01 answers.
   Result<std::string> httpToken(const ContextPtr& ctx, const std::string& path);
@@ -116,7 +163,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void deleteHTTPToken(const std::string& path);
 
   // Renewal.
-  void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry);
+  void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry,
+             Clock::time_point notBefore = {});
   Duration renewBefore() const;
   std::shared_ptr<domainRenewal> renewalFor(const std::string& domain);
 
@@ -128,6 +176,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Runs fn on a task of its own while this manager lives.
   void spawn(std::function<void(Manager&)> fn);
+  void installed(const std::string& domain, const TLSCertificatePtr& cert);
+  // Arms the domain's next issuance retry unless one is pending; returns its delay.
+  Duration scheduleIssueRetry(const std::string& domain);
+  void runIssueRetry(const std::string& domain);
+
+  std::atomic<std::shared_ptr<const Events>> events_;
+
+  struct issueRetry {
+    int attempts = 0;
+    bool pending = false;
+    Duration delay{0};
+  };
+  std::mutex retryMu;
+  std::map<std::string, issueRetry> retries;
 
   std::atomic<std::shared_ptr<const HostPolicy>> hostPolicy_;
 
@@ -140,13 +202,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex renewalMu;
   std::map<std::string, std::shared_ptr<domainRenewal>> renewal;
 
+  std::atomic<std::shared_ptr<const ChallengePreference>> preference_;
+
   std::shared_mutex tokensMu;
   bool tryHTTP01 = false;
+  bool tryTLSALPN01 = false;
   std::map<std::string, std::string> httpTokens;
-  std::map<std::string, TLSCertificatePtr> certTokens;
+  std::map<std::string, TLSCertificatePtr> alpnCerts;  // by domain
 };
 
 // The cache key of an http-01 answer: "http-01-" and the path's last element.
 std::string httpTokenCacheKey(const std::string& path);
+// The cache key of a tls-alpn-01 answer: "tls-alpn-01-" and the domain.
+std::string alpnCertCacheKey(const std::string& domain);
 
 }  // namespace kova::autocert

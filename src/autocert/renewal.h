@@ -19,9 +19,25 @@ struct certState;
 
 inline constexpr Duration kRenewJitter = std::chrono::hours(1);
 inline constexpr Duration kDefaultRenewBefore = std::chrono::hours(720);
-// A certificate that lives shorter than the renewal margin would otherwise be
-// renewed again at once after every renewal, in a loop against the CA.
+// The shortest delay after a successful renewal: a last guard against a
+// loop with the CA should it hand out certificates that are due at once.
 inline constexpr Duration kMinRenewInterval = std::chrono::minutes(1);
+
+// How long before expiry a certificate is renewed: renewBefore, but never
+// more than a third of the certificate's lifetime. A certificate that lives
+// shorter than renewBefore would otherwise be due again as soon as it is
+// renewed; this way a 90-day certificate keeps a 14-day margin and a 6-day
+// one is renewed with 2 days left.
+Duration renewWindow(Duration renewBefore, Clock::time_point notBefore, Clock::time_point notAfter);
+// The random spread taken off every renewal time: an hour, or a quarter of
+// the window when that is shorter, so short-lived certificates stay inside
+// their lifetime.
+Duration renewJitter(Duration window);
+// The delay, seen at now, until a certificate valid from notBefore to
+// notAfter is due, with draw (0 <= draw < renewJitter) taken off; never
+// negative.
+Duration renewalDelay(Duration renewBefore, Clock::time_point notBefore, Clock::time_point notAfter,
+                      Clock::time_point now, Duration draw);
 
 // The process-wide generator that spreads renewal times; seeded once with the
 // current time. Not for anything secret.
@@ -42,18 +58,25 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
   domainRenewal(std::weak_ptr<Manager> m, std::string domain, SigningKey key)
       : m_(std::move(m)), domain_(std::move(domain)), key_(std::move(key)) {}
 
-  // Arms the timer once.
-  void start(Clock::time_point expiry);
+  // Arms the timer once. notBefore (when known) lets a short-lived
+  // certificate be renewed within its lifetime.
+  void start(Clock::time_point expiry, Clock::time_point notBefore = {});
   // The delay until a renewal for a certificate expiring at expiry; never negative.
-  Duration next(Clock::time_point expiry) const;
+  Duration next(Clock::time_point expiry, Clock::time_point notBefore = {}) const;
   // The timer body: renews and re-arms.
   void renew();
   // One renewal: adopts a fresher cached certificate or obtains a new one.
   // Returns the delay until the next run.
   Result<Duration> do_(const ContextPtr& ctx);
+  // do_ while no timer-driven renewal runs, so the watcher and the timer
+  // never order the same renewal twice.
+  Result<Duration> doExclusive(const ContextPtr& ctx);
   void updateState(const std::shared_ptr<certState>& state);
 
   const std::string& domain() const { return domain_; }
+  // The delay after a failed renewal: 30 to 60 minutes, less when the
+  // certificate in memory would expire before.
+  Duration retryDelay() const;
   SigningKey key() const;
   bool armed();
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "autocert/cache.h"
@@ -14,6 +15,15 @@
 
 namespace kova {
 
+std::optional<std::chrono::seconds> autoCertTestPeriod() {
+  const char* env = std::getenv("KOVA_AUTOCERT_TEST_PERIOD");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v <= 0) return std::nullopt;
+  return std::chrono::seconds(v);
+}
+
 std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   // Same owner-only mode as the cache uses; an existing directory is fine.
   ::mkdir("./certs", 0700);
@@ -21,6 +31,7 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   m->Prompt = autocert::AcceptTOS;
   m->Cache = std::make_shared<autocert::DirCache>("./certs");
   m->RenewBefore = kAutoCertRenewBefore;
+  if (auto period = autoCertTestPeriod()) m->RetryBase = std::min<autocert::Duration>(m->RetryBase, *period);
   // A client that cannot be built (a bad CA file) is built again, and its
   // error reported, when the first certificate is requested.
   if (auto client = autocert::NewACMEClient()) m->Client = *client;
@@ -53,7 +64,7 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
     if (r.renewed) {
       DefaultLog().Printf("[AutoCert] RENEW: Domain {} successfully renewed", domain);
       if (reload) reload();
-    } else if (r.timeToExpiry < m->RenewBefore) {
+    } else if (r.timeToExpiry < r.renewWindow) {
       DefaultLog().Printf("[AutoCert] WARNING: Domain {} will expire in: {}. Renewal failed?", domain,
                           FormatDuration(r.timeToExpiry));
     }
@@ -68,14 +79,15 @@ void startAutoCertWatcher(const Kova& kova, std::function<void()> reload) {
   // thread of its own rather than a server worker.
   std::thread([config, reload = std::move(reload)] {
     using clock = std::chrono::steady_clock;
+    const std::chrono::nanoseconds period = autoCertTestPeriod().value_or(kAutoCertWatchPeriod);
     const auto start = clock::now();
     int64_t k = 1;
     for (;;) {
-      std::this_thread::sleep_until(start + k * kAutoCertWatchPeriod);
-      autoCertWatchCycle(*config, reload);
+      std::this_thread::sleep_until(start + k * period);
+      autoCertWatchCycle(*config, reload, period);
       // Of the ticks that fell due while the cycle ran, one starts the next
       // cycle at once and the others are dropped.
-      const int64_t due = (clock::now() - start) / kAutoCertWatchPeriod;
+      const int64_t due = (clock::now() - start) / period;
       k = due > k ? due : k + 1;
     }
   }).detach();

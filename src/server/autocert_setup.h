@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "autocert/manager.h"
@@ -17,6 +18,11 @@ class ConfigStore;
 
 inline constexpr std::chrono::hours kAutoCertWatchPeriod{12};
 inline constexpr std::chrono::hours kAutoCertRenewBefore{14 * 24};
+
+// For tests only: KOVA_AUTOCERT_TEST_PERIOD=<seconds> runs the expiry watcher
+// every that many seconds and starts the retries of a failed first issuance
+// at that delay (when under a minute). Unset or not a positive number: none.
+std::optional<std::chrono::seconds> autoCertTestPeriod();
 
 // A manager over "./certs" that accepts the CA's terms; the ACME client comes
 // from NewACMEClient (directory and trust anchors from the environment).
@@ -32,7 +38,8 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
                         std::chrono::nanoseconds period = kAutoCertWatchPeriod,
                         std::chrono::milliseconds linger = std::chrono::seconds(1));
 
-// Runs a cycle every 12 hours (the first 12 hours from now) on a thread of
+// Runs a cycle every 12 hours (the first 12 hours from now; the test period
+// when set) on a thread of
 // its own for the life of the process. reload refills the front server's
 // automatic certificates.
 void startAutoCertWatcher(const Kova& kova, std::function<void()> reload);

@@ -14,6 +14,8 @@
 #include "server/manager.h"
 #include "server/tls_settings.h"
 #include "util/colors.h"
+#include "util/go_format.h"
+#include "util/helpers.h"
 
 namespace kova {
 namespace {
@@ -86,7 +88,7 @@ Error Kova::listenTLS() {
   auto cfg = Config();
   TLSSettings& tls = SharedTLSSettings();
 
-  const auto files = LoadCertificates(cfg->Certs, tls);
+  LoadCertificates(cfg->Certs, tls);
   const auto local = tls.LocalCertDomains();
   Parent->Config->Update([&](Configuration& c) { c.localCertDomains = local; });
   DefaultLog().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joinComma(local));
@@ -94,19 +96,35 @@ Error Kova::listenTLS() {
   if (cfg->AutoCert) {
     const auto domains = cfg->Routes.domainsSSL;
     if (auto m = Config()->certManager) {
+      // Every certificate the manager installs (first issuance, retry, timer
+      // renewal, adoption) is served from the next handshake on.
+      m->SetEvents({
+          .Installed =
+              [this, domains](const std::string& domain, const autocert::TLSCertificatePtr& cert) {
+                TLSSettings& shared = SharedTLSSettings();
+                if (!inSlice(domain, domains) || inSlice(domain, shared.LocalCertDomains())) return;
+                shared.InstallAutomatic(domain, fromAutocert(*cert));
+                const auto acme = shared.ACMECertDomains();
+                Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+              },
+          .IssueFailed =
+              [](const std::string& domain, const Error& err, autocert::Duration retryIn) {
+                DefaultLog().Printf("[AutoCert] ERR: Domain {}: certificate not issued: {}. Next try in {}", domain,
+                                    err.text(), FormatDuration(retryIn));
+              },
+      });
       LoadAutoCertCertificates(
-          domains, files, [&](const std::string& d) { return certificateFrom(*m, d); }, tls);
+          domains, [&](const std::string& d) { return certificateFrom(*m, d); }, tls);
       const auto acme = tls.ACMECertDomains();
       Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
       DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
-      // After a renewal: every automatic certificate again, behind the file
-      // certificates this server loaded.
-      startAutoCertWatcher(*this, [this, domains, files] {
+      // After a renewal: every automatic certificate again.
+      startAutoCertWatcher(*this, [this, domains] {
         auto current = Config()->certManager;
         if (!current) return;
         TLSSettings& shared = SharedTLSSettings();
         LoadAutoCertCertificates(
-            domains, files, [&](const std::string& d) { return certificateFrom(*current, d); }, shared);
+            domains, [&](const std::string& d) { return certificateFrom(*current, d); }, shared);
         const auto acme = shared.ACMECertDomains();
         Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
       });

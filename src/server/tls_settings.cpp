@@ -75,14 +75,65 @@ std::shared_ptr<const TLSSettings::State> TLSSettings::state() const {
   return state_;
 }
 
-void TLSSettings::SetCertificates(std::vector<CertificatePtr> list) {
-  auto next = std::make_shared<State>();
-  for (const auto& cert : list)
+void TLSSettings::publish(std::shared_ptr<State> next) {
+  next->list = next->files;
+  for (const auto& [domain, cert] : next->automatic) next->list.push_back(cert);
+  next->names.clear();
+  for (const auto& cert : next->list)
     for (const auto& name : cert->Names()) next->names[name] = cert;
-  next->list = std::move(list);
-  std::lock_guard lock(mu_);
-  next->hook = state_->hook;
   state_ = std::move(next);
+}
+
+void TLSSettings::SetCertificates(std::vector<CertificatePtr> list) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>();
+  next->hook = state_->hook;
+  next->files = std::move(list);
+  publish(std::move(next));
+}
+
+void TLSSettings::SetFileCertificates(std::vector<CertificatePtr> files) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>(*state_);
+  next->files = std::move(files);
+  publish(std::move(next));
+}
+
+namespace {
+
+// Whether cert should replace current: it does unless current expires later.
+bool replaces(const CertificatePtr& cert, const CertificatePtr& current) {
+  if (!current || !current->leaf || !cert->leaf) return true;
+  return ASN1_TIME_compare(X509_get0_notAfter(cert->leaf.get()), X509_get0_notAfter(current->leaf.get())) >= 0;
+}
+
+}  // namespace
+
+void TLSSettings::SetAutomaticCertificates(std::vector<std::pair<std::string, CertificatePtr>> automatic) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>(*state_);
+  for (auto& [domain, cert] : automatic) {
+    for (const auto& [d, current] : state_->automatic)
+      if (d == domain && !replaces(cert, current)) cert = current;
+  }
+  next->automatic = std::move(automatic);
+  publish(std::move(next));
+}
+
+void TLSSettings::InstallAutomatic(const std::string& domain, CertificatePtr cert) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>(*state_);
+  bool found = false;
+  for (auto& [d, current] : next->automatic) {
+    if (d != domain) continue;
+    found = true;
+    if (!replaces(cert, current)) return;
+    current = cert;
+  }
+  if (!found) next->automatic.emplace_back(domain, std::move(cert));
+  if (std::find(acmeCertDomains_.begin(), acmeCertDomains_.end(), domain) == acmeCertDomains_.end())
+    acmeCertDomains_.push_back(domain);
+  publish(std::move(next));
 }
 
 std::vector<CertificatePtr> TLSSettings::Certificates() const { return state()->list; }
@@ -217,14 +268,15 @@ std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::st
     appendUnique(domains, domain);
   }
   settings.SetLocalCertDomains(std::move(domains));
-  settings.SetCertificates(list);
+  settings.SetFileCertificates(list);
   return list;
 }
 
 std::vector<CertificatePtr> LoadAutoCertCertificates(
-    const std::vector<std::string>& domainsSSL, const std::vector<CertificatePtr>& fileCertificates,
+    const std::vector<std::string>& domainsSSL,
     const std::function<Result<CertificatePtr>(const std::string& domain)>& getCertificate, TLSSettings& settings) {
   std::vector<CertificatePtr> automatic;
+  std::vector<std::pair<std::string, CertificatePtr>> byDomain;
   std::vector<std::string> domains;
   const auto local = settings.LocalCertDomains();
   for (const auto& domain : domainsSSL) {
@@ -238,12 +290,11 @@ std::vector<CertificatePtr> LoadAutoCertCertificates(
       continue;
     }
     automatic.push_back(*cert);
+    if (!inSlice(domain, domains)) byDomain.emplace_back(domain, *cert);
     appendUnique(domains, domain);
   }
   settings.SetACMECertDomains(std::move(domains));
-  std::vector<CertificatePtr> list = fileCertificates;
-  list.insert(list.end(), automatic.begin(), automatic.end());
-  settings.SetCertificates(std::move(list));
+  settings.SetAutomaticCertificates(std::move(byDomain));
   return automatic;
 }
 

@@ -40,6 +40,15 @@ class TLSSettings {
   // Replaces the list and rebuilds the name map (subject CN and DNS names;
   // a later certificate wins a name).
   void SetCertificates(std::vector<CertificatePtr> list);
+  // The list is the certificates from files followed by one automatic
+  // certificate per domain. These replace one part and keep the other.
+  void SetFileCertificates(std::vector<CertificatePtr> files);
+  // A domain whose installed certificate expires later than the given one
+  // keeps it: a renewal that raced the load is never undone.
+  void SetAutomaticCertificates(std::vector<std::pair<std::string, CertificatePtr>> automatic);
+  // Installs or replaces one domain's automatic certificate (same rule);
+  // handshakes from now on get it.
+  void InstallAutomatic(const std::string& domain, CertificatePtr cert);
   std::vector<CertificatePtr> Certificates() const;
   void SetHook(Hook hook);
   // Whether a handshake can get a certificate at all.
@@ -65,10 +74,14 @@ class TLSSettings {
 
  private:
   struct State {
-    std::vector<CertificatePtr> list;
+    std::vector<CertificatePtr> files;
+    std::vector<std::pair<std::string, CertificatePtr>> automatic;
+    std::vector<CertificatePtr> list;  // files, then the automatic ones
     std::unordered_map<std::string, CertificatePtr> names;
     Hook hook;
   };
+  // Publishes next with its list and name map rebuilt; mu_ held.
+  void publish(std::shared_ptr<State> next);
   std::shared_ptr<const State> state() const;
   static int onServerName(SSL* ssl, int* alert, void* arg);
 
@@ -87,9 +100,9 @@ TLSSettings& SharedTLSSettings();
 std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings);
 
 // Gets a certificate for each TLS domain without a file certificate, and
-// makes the list the file certificates followed by these. Returns them.
+// makes them the automatic part of the list. Returns them.
 std::vector<CertificatePtr> LoadAutoCertCertificates(
-    const std::vector<std::string>& domainsSSL, const std::vector<CertificatePtr>& fileCertificates,
+    const std::vector<std::string>& domainsSSL,
     const std::function<Result<CertificatePtr>(const std::string& domain)>& getCertificate, TLSSettings& settings);
 
 }  // namespace kova

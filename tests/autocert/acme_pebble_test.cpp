@@ -20,6 +20,7 @@
 
 #include "autocert/https_client.h"
 #include "autocert/manager.h"
+#include "autocert/renewal.h"
 #include "autocert/pem.h"
 #include "fixtures.h"
 
@@ -288,11 +289,21 @@ TEST_F(PebbleTest, IssuesServesFromCacheAndRenews) {
   ASSERT_TRUE(cached) << cached.error().text();
   EXPECT_EQ((*cached)->Certificate, (*c)->Certificate);
 
-  // Close to expiry (3 hours left, renewing 4 hours ahead): renewed now.
+  // A three-hour certificate is renewed with an hour left, not before: the
+  // watcher's test leaves it alone, even with a margin of four hours.
   m->RenewBefore = 4h;
   auto r = m->TryDomainRenewal("test1.kova.test");
   ASSERT_FALSE(r.err) << r.err->text();
-  EXPECT_TRUE(r.renewed);
+  EXPECT_FALSE(r.renewed);
+  EXPECT_GT(r.renewWindow, 59min);
+  EXPECT_LE(r.renewWindow, 1h);
+  // With the cached entry gone (as when it expired) the renewal orders a new one.
+  ASSERT_FALSE(m->Cache->Delete(Context::Background(), "test1.kova.test"));
+  auto dr = m->renewalFor("test1.kova.test");
+  ASSERT_NE(dr, nullptr);
+  auto next = dr->do_(Context::Background());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_GT(*next, 1h);
   auto renewed = m->GetCertificate("test1.kova.test");
   ASSERT_TRUE(renewed);
   EXPECT_NE((*renewed)->Certificate[0], (*c)->Certificate[0]);
@@ -308,8 +319,11 @@ TEST_F(PebbleTest, FailedChallengeIsAClearError) {
   m->HTTPHandler();
   auto c = m->GetCertificate("test2.kova.test");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(),
-            "acme/autocert: unable to authorize \"test2.kova.test\"; tried [\"tls-sni-02\" \"tls-sni-01\" \"http-01\"]");
+  // The CA's own reason (problem type and detail) is kept.
+  const std::string want =
+      "acme/autocert: unable to authorize \"test2.kova.test\"; tried [\"http-01\"]; last error: acme: authorization "
+      "invalid: http-01: urn:ietf:params:acme:error:connection: ";
+  EXPECT_EQ(c.error().text().substr(0, want.size()), want) << c.error().text();
 }
 
 TEST_F(PebbleTest, UnreachableOrGarbageDirectoryIsAClearError) {

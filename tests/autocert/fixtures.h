@@ -73,8 +73,10 @@ class FakeAcmeClient : public AcmeClient {
   bool failAccept = false;
   bool failWait = false;
   std::set<std::string> failWaitTypes;  // fail the wait after accepting one of these
-  bool failCreate = false;
+  std::atomic<bool> failCreate{false};
   Duration certLifetime = std::chrono::hours(24 * 90);
+  // Errors the next Authorize calls return, in turn (then they succeed).
+  std::vector<std::string> authorizeErrors;
   std::chrono::milliseconds createDelay{0};
 
   std::atomic<int> registers{0}, authorizes{0}, accepts{0}, waits{0}, creates{0};
@@ -102,6 +104,14 @@ class FakeAcmeClient : public AcmeClient {
 
   Result<Authorization> Authorize(const ContextPtr&, const std::string& domain) override {
     int n = authorizes++;
+    {
+      std::lock_guard lock(mu);
+      if (!authorizeErrors.empty()) {
+        std::string text = authorizeErrors.front();
+        authorizeErrors.erase(authorizeErrors.begin());
+        return Error(text);
+      }
+    }
     Authorization a;
     a.URI = "https://ca.example/authz/" + std::to_string(n);
     a.Domain = domain;
@@ -128,7 +138,10 @@ class FakeAcmeClient : public AcmeClient {
       std::lock_guard lock(mu);
       if (!acceptedTypes.empty()) last = acceptedTypes.back();
     }
-    if (failWait || failWaitTypes.count(last)) return Error("acme: authorization invalid");
+    if (failWait || failWaitTypes.count(last)) {
+      return Error("acme: authorization invalid: " + last +
+                   ": urn:ietf:params:acme:error:unauthorized: key authorization mismatch");
+    }
     return std::nullopt;
   }
 

@@ -27,11 +27,11 @@ class RenewalTest : public ::testing::Test {
     m->HTTPHandler();
   }
 
-  // Caches a certificate for domain expiring after left; returns its key.
+  // Caches a 90-day certificate for domain expiring after left; returns its key.
   SigningKey seed(const std::string& domain, Duration left) {
     SigningKey key = ecKey();
     auto notAfter = Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
-    auto c = newTLSCertificate({leafDER(key, {domain}, Clock::now() - 1h, notAfter)}, key);
+    auto c = newTLSCertificate({leafDER(key, {domain}, notAfter - 90 * kDay, notAfter)}, key);
     EXPECT_FALSE(m->cachePut(Context::Background(), domain, **c));
     return key;
   }
@@ -198,6 +198,83 @@ TEST_F(RenewalTest, TimerRenewsACertificateThatIsDue) {
   EXPECT_EQ(fake->creates, 1);
   for (int i = 0; i < 300 && cachedExpiry("example.org") < Clock::now() + kDay; i++) std::this_thread::sleep_for(10ms);
   EXPECT_GT(cachedExpiry("example.org"), Clock::now() + 80 * kDay);
+}
+
+// Each certificate is followed by the next one of the same lifetime, issued
+// when the timer fires. Over ten lifetimes every certificate is renewed once,
+// never in the first half of its life (a renewal loop) and never after it
+// expired; renewing ahead of expiry puts at most 20 renewals into the span.
+TEST(RenewalRule, NoLifetimeRenewsMoreThanOncePerLifetime) {
+  struct Case {
+    Duration lifetime;
+    Duration renewBefore;
+    Duration window;  // margin before expiry at which it is renewed
+  } cases[] = {
+      {5min, 14 * kDay, 100s},
+      {10min, 14 * kDay, 200s},
+      {1h, 14 * kDay, 20min},
+      {6h, 14 * kDay, 2h},
+      {1 * kDay, 14 * kDay, 8h},
+      {6 * kDay, 14 * kDay, 2 * kDay},
+      {7 * kDay, 14 * kDay, 7 * kDay / 3},
+      {30 * kDay, 14 * kDay, 10 * kDay},
+      {42 * kDay, 14 * kDay, 14 * kDay},
+      {90 * kDay, 14 * kDay, 14 * kDay},
+      {90 * kDay, 720h, 30 * kDay},
+      {6 * kDay, 1h, 1h},
+  };
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.lifetime).count()) +
+                              "s lifetime, renew before " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.renewBefore).count());
+    EXPECT_EQ(renewWindow(c.renewBefore, t0, t0 + c.lifetime), c.window) << label;
+    const Duration jitter = renewJitter(c.window);
+    EXPECT_LE(jitter, 1h) << label;
+    EXPECT_LE(jitter, c.window / 4) << label;
+    for (Duration draw : {Duration(0), jitter - Duration(1)}) {
+      Clock::time_point notBefore = t0, notAfter = t0 + c.lifetime, now = t0;
+      int renewals = 0;
+      for (;;) {
+        now += std::max(renewalDelay(c.renewBefore, notBefore, notAfter, now, draw), kMinRenewInterval);
+        if (now >= t0 + 10 * c.lifetime) break;
+        ASSERT_LT(now, notAfter) << label;
+        EXPECT_GE(notAfter - now, c.window) << label;
+        EXPECT_LE(notAfter - now, c.window + jitter) << label;
+        EXPECT_GE(now - notBefore, c.lifetime / 2) << label;
+        renewals++;
+        notBefore = now;
+        notAfter = now + c.lifetime;
+      }
+      EXPECT_LE(renewals, 20) << label;
+      EXPECT_GE(renewals, 10) << label;
+    }
+  }
+}
+
+TEST_F(RenewalTest, ShortLivedCertificateIsAdoptedNotRenewedAgain) {
+  // A five-minute certificate just issued (by another process or the watcher)
+  // is not due: the timer adopts it instead of ordering another one.
+  SigningKey key = ecKey();
+  auto c = newTLSCertificate({leafDER(key, {"short.example"}, Clock::now(), Clock::now() + 5min)}, key);
+  ASSERT_FALSE(m->cachePut(Context::Background(), "short.example", **c));
+  auto dr = record("short.example", ecKey());
+  auto d = dr->do_(Context::Background());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(fake->creates, 0);
+  EXPECT_GT(*d, 5min - 100s - 25s - 5s);
+  EXPECT_LE(*d, 5min - 100s);
+  auto r = m->TryDomainRenewal("short.example");
+  EXPECT_FALSE(r.renewed);
+  EXPECT_EQ(r.renewWindow, 100s);
+  EXPECT_EQ(fake->creates, 0);
+
+  // Once a third of its lifetime is left, both paths renew it.
+  auto due = newTLSCertificate({leafDER(key, {"short.example"}, Clock::now() - 4min, Clock::now() + 1min)}, key);
+  ASSERT_FALSE(m->cachePut(Context::Background(), "short.example", **due));
+  r = m->TryDomainRenewal("short.example");
+  EXPECT_TRUE(r.renewed) << (r.err ? r.err->text() : "");
+  EXPECT_EQ(fake->creates, 1);
 }
 
 TEST(LockedMathRand, DrawsStayInRange) {

@@ -61,11 +61,11 @@ class WatcherCycle : public ::testing::Test {
     config = std::make_shared<ConfigStore>(cfg);
   }
 
-  // A cached certificate expiring after left, with its renewal record.
+  // A cached 90-day certificate expiring after left, with its renewal record.
   void seed(const std::string& domain, autocert::Duration left) {
     auto key = at::ecKey();
     auto notAfter = autocert::Clock::now() + std::chrono::duration_cast<autocert::Clock::duration>(left);
-    auto c = autocert::newTLSCertificate({at::leafDER(key, {domain}, autocert::Clock::now() - 1h, notAfter)}, key);
+    auto c = autocert::newTLSCertificate({at::leafDER(key, {domain}, notAfter - 90 * kDay, notAfter)}, key);
     ASSERT_FALSE(m->cachePut(autocert::Context::Background(), domain, **c));
     m->renew(domain, key, autocert::Clock::now() + 365 * kDay);
   }

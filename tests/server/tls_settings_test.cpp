@@ -182,6 +182,55 @@ TEST(TLSSettingsTest, HandshakeFailsWithoutAnyCertificate) {
   EXPECT_EQ(handshake(settings, "x.example").cn, "");
 }
 
+// Installed automatic certificates serve the next lookup and handshake; an
+// older certificate (a load that raced a renewal) never replaces a newer one;
+// the file part and the automatic part are replaced independently.
+TEST(TLSSettingsTest, InstalledAutomaticCertificatesServeTheNextHandshake) {
+  auto cert = [](const std::string& name, long days) {
+    return load(makePair(name, {name}, false, KeyForm::PKCS8, 3600L * 24 * days));
+  };
+  const auto file = cert("file.example", 30);
+  const auto a1 = cert("a.example", 10), a2 = cert("a.example", 20), a0 = cert("a.example", 5);
+  const auto b1 = cert("b.example", 10);
+  TLSSettings settings;
+  settings.SetFileCertificates({file});
+  settings.InstallAutomatic("a.example", a1);
+  EXPECT_EQ(settings.Lookup("a.example"), a1);
+  EXPECT_EQ(settings.ACMECertDomains(), std::vector<std::string>{"a.example"});
+
+  struct Step {
+    std::string domain;
+    CertificatePtr cert;
+    CertificatePtr wantA, wantB;
+  } steps[] = {
+      {"a.example", a2, a2, nullptr},  // renewal
+      {"a.example", a0, a2, nullptr},  // older: ignored
+      {"b.example", b1, a2, b1},       // another domain joins
+      {"a.example", a2, a2, b1},       // the same again: harmless
+  };
+  for (const auto& s : steps) {
+    settings.InstallAutomatic(s.domain, s.cert);
+    EXPECT_EQ(settings.Lookup("a.example"), s.wantA);
+    EXPECT_EQ(settings.Lookup("b.example"), s.wantB);
+    EXPECT_EQ(settings.Lookup("file.example"), file);
+    EXPECT_EQ(settings.Certificates().front(), file) << "file certificates stay first";
+  }
+  EXPECT_EQ(settings.ACMECertDomains(), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(handshake(settings, "a.example").cn, "a.example");
+
+  // A reload that fetched a1 before the renewal installed a2 keeps a2; a
+  // domain the reload did not get is dropped.
+  settings.SetAutomaticCertificates({{"a.example", a1}});
+  EXPECT_EQ(settings.Lookup("a.example"), a2);
+  EXPECT_EQ(settings.Lookup("b.example"), nullptr);
+  EXPECT_EQ(settings.Certificates(), (std::vector<CertificatePtr>{file, a2}));
+
+  // Reloading the files keeps the automatic part.
+  const auto file2 = cert("file2.example", 30);
+  settings.SetFileCertificates({file2});
+  EXPECT_EQ(settings.Certificates(), (std::vector<CertificatePtr>{file2, a2}));
+}
+
 class LoadCertificatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,10 +268,11 @@ TEST_F(LoadCertificatesTest, AutomaticCertificatesFollowFileOnesAndSkipFileDomai
   const auto fileCert = load(makePair("file.example", {"file.example"}));
   const auto autoCert = load(makePair("auto.example", {"auto.example"}));
   TLSSettings settings;
+  settings.SetFileCertificates({fileCert});
   settings.SetLocalCertDomains({"file.example"});
   std::vector<std::string> asked;
   const auto got = LoadAutoCertCertificates(
-      {"file.example", "auto.example", "fails.example"}, {fileCert},
+      {"file.example", "auto.example", "fails.example"},
       [&](const std::string& d) -> Result<CertificatePtr> {
         asked.push_back(d);
         if (d == "fails.example") return Error("acme/autocert: host not configured");

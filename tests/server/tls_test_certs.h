@@ -47,13 +47,14 @@ inline std::string keyPEM(EVP_PKEY* key, KeyForm form) {
 
 // A self-signed certificate for cn with the given DNS names.
 inline TestPair makePair(const std::string& cn, const std::vector<std::string>& dnsNames, bool rsa = false,
-                         KeyForm form = KeyForm::PKCS8) {
+                         KeyForm form = KeyForm::PKCS8, long validSeconds = 3600L * 24 * 30) {
   EVP_PKEY* key = makeKey(rsa);
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(cn) & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(x),
+                   static_cast<long>(std::hash<std::string>{}(cn + std::to_string(validSeconds)) & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notAfter(x), validSeconds);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
