@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report/log_manager.h"
+#include "report/statistics.h"
 #include "screen/checks.h"
 #include "util/url.h"
 
@@ -34,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   kova::Request g = r;
   (void)kova::checkGET(g);
+  // Findings pile up in the statistics until the reporter takes them; drain
+  // them here so memory stays flat and the leak check stays on.
+  kova::DefaultStats().Reset();
   return 0;
 }
