@@ -11,9 +11,11 @@ namespace kova {
 namespace {
 
 // " -_" is the range 0x20..0x5F: it keeps upper case, digits and most
-// punctuation, and removes controls, non-ASCII and "`{|}~".
+// punctuation, and removes controls, non-ASCII and "`{|}~". Latin-1 makes
+// every byte one character: under UTF-8 a negated class never matches a byte
+// of an invalid sequence, which would then pass through.
 const RE2& userAgentPattern() {
-  static const RE2 re("[^a-zA-Z0-9 -_()/;.]");
+  static const RE2 re("[^a-zA-Z0-9 -_()/;.]", RE2::Latin1);
   return re;
 }
 

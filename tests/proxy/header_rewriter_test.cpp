@@ -18,6 +18,9 @@ TEST(HeaderRewriter, UserAgentCleaning) {
       {"curl/8.5.0", "curl/8.5.0"},
       {"a{b|c}d~e`f", "abcdef"},
       {"caf\xc3\xa9 agent", "caf agent"},
+      // bytes that are no UTF-8 go too: a lone lead byte, a lone
+      // continuation byte, an over-long form
+      {"NT 1\xd0\xd1\xcf\xc4 Win64 \x80x\xff\xc0\xaf", "NT 1 Win64 x"},
       {"tab\there\x7f", "tabhere"},
       // " -_" is a range: punctuation from space to underscore stays.
       {"<script>[x]=\"1\"!#$%&*+,:?@^_", "<script>[x]=\"1\"!#$%&*+,:?@^_"},
