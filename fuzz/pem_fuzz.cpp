@@ -2,12 +2,14 @@
 // bytes: every PEM block found re-encodes and decodes to the same type and
 // bytes, the block scan always moves forward, the base64 decoders read back
 // what the encoders wrote, and whatever parses as a key or certificate is
-// written out again and read back to the same kind / the same DER.
+// written out again and read back to the same kind / the same DER. A key
+// block followed by a chain goes through the cache entry check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "autocert/certificate.h"
 #include "autocert/key.h"
@@ -17,7 +19,12 @@ namespace {
 
 using namespace kova::autocert;
 
+// Every DER key and certificate is a SEQUENCE; the OpenSSL decoders are
+// slow to set up, so other bytes are not handed to them.
+bool looksDER(std::string_view der) { return !der.empty() && static_cast<unsigned char>(der[0]) == 0x30; }
+
 void checkKey(std::string_view der) {
+  if (!looksDER(der)) return;
   auto key = parsePrivateKey(der);
   if (!key) return;
   const KeyKind kind = KindOf(*key);
@@ -30,6 +37,7 @@ void checkKey(std::string_view der) {
 }
 
 void checkCertificate(std::string_view der) {
+  if (!looksDER(der)) return;
   auto cert = ParseCertificate(der);
   if (cert) {
     if (CertificateDER(cert->get()) != der) std::abort();
@@ -48,6 +56,25 @@ void checkBase64(std::string_view in) {
   if (!url || *url != in) std::abort();
   if (auto d = Base64Decode(in); d && Base64Encode(*d).size() != in.size()) std::abort();
   if (auto d = Base64URLDecode(in); d && Base64URLEncode(*d).size() != in.size()) std::abort();
+}
+
+// What the certificate manager does with a cache entry: a private key block,
+// then the chain; the leaf must be valid for the domain and match the key.
+void checkCacheEntry(std::string_view data) {
+  std::string_view rest;
+  auto priv = PEMDecode(data, &rest);
+  if (!priv || priv->type.find("PRIVATE") == std::string::npos || !looksDER(priv->bytes)) return;
+  auto key = parsePrivateKey(priv->bytes);
+  if (!key) return;
+  std::vector<std::string> chain;
+  while (auto block = PEMDecode(rest, &rest)) chain.push_back(std::move(block->bytes));
+  auto leaf = validCert("example.com", chain, *key);
+  if (!leaf) return;
+  auto cert = newTLSCertificate(chain, *key, *leaf);
+  if (!cert || (*cert)->Chain.size() != chain.size()) std::abort();
+  static SSL_CTX* const tls = SSL_CTX_new(TLS_server_method());
+  // Installing may still refuse keys below the system's security level.
+  (void)(*cert)->Use(tls);
 }
 
 }  // namespace
@@ -69,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (rest.size() > in.size()) std::abort();
 
+  checkCacheEntry(in);
   checkKey(in);
   checkCertificate(in);
   checkBase64(in);

@@ -4,7 +4,8 @@
 // forms, multipart uploads (file names, declared and sniffed types, image
 // re-encoding), cookies and the User-Agent are all reached. Beside the
 // verdict it checks what the backend would get:
-//  - the cleaned User-Agent holds only allowed bytes and is a fixed point;
+//  - the cleaned User-Agent holds only allowed bytes and is a fixed point,
+//    and the client address told to the backend is one address;
 //  - every cookie kept is a valid name/value pair of the header;
 //  - media parameter spans lie inside the value and start with their name;
 //  - a multipart body that passes parses again, declares its own length,
@@ -159,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkCookieList(r);
   for (const auto& f : r.Header.fields()) checkParamSpans(f.value);
   (void)checkCookies(r, settings());  // also when an earlier check would stop the request
+  Request forwarded = r;
+  ModifyRequestHeaders(forwarded);  // what the backend is told about the client
+  const std::string_view client = forwarded.Header.Get("X-Forwarded-For");
+  if (client.find_first_of(", ") != std::string_view::npos) std::abort();
+  if (forwarded.Header.Get("User-Agent") != cleanUserAgent(r.Header.Get("User-Agent"))) std::abort();
 
   std::string_view ct = r.Header.Get("Content-Type");
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.front()))) ct.remove_prefix(1);
