@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report/log_manager.h"
+#include "report/statistics.h"
 #include "screen/checks.h"
 #include "screen/urlencoded.h"
 #include "util/url.h"
@@ -48,5 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < back.size(); ++i) {
     if (back[i].Name != pairs[i].Name || back[i].Value != pairs[i].Value || back[i].BadEscape) std::abort();
   }
+  // Findings pile up in the statistics until the reporter takes them; drain
+  // them here so memory stays flat and the leak check stays on.
+  kova::DefaultStats().Reset();
   return 0;
 }

@@ -1,5 +1,8 @@
-// The image path on hostile files: decode by signature (and as BMP), then
-// encode every format and decode the lossless ones back to the same size.
+// The image path on hostile files: decode by signature (and as BMP), run the
+// upload re-encoding (resizeImage) under the type the signature names, then
+// encode every format and read the results back: PNG and BMP must give the
+// very same pixels, GIF and JPEG the same size. Seeds in
+// fuzz/corpus/image_fuzz are real tiny images of every kind the decoders take.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +10,14 @@
 
 #include "report/log_manager.h"
 #include "screen/image_codec.h"
+
+namespace {
+
+void sameSize(const kova::Result<kova::Image>& back, const kova::Image& img) {
+  if (!back || back->Width != img.Width || back->Height != img.Height) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
@@ -18,15 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kova::DecodeBMP(in);
   auto img = kova::DecodeImage(in);
   if (!img) return 0;
+  if (img->Width <= 0 || img->Height <= 0) std::abort();
   if (img->Pix.size() != static_cast<size_t>(img->Width) * static_cast<size_t>(img->Height) * 4) std::abort();
-  if (static_cast<int64_t>(img->Width) * img->Height > 1'000'000) return 0;  // keep iterations quick
-  for (auto encode : {kova::EncodePNG, kova::EncodeBMP, kova::EncodeGIF}) {
+  if (static_cast<int64_t>(img->Width) * img->Height > 250'000) return 0;  // keep iterations quick
+
+  const std::string mime = "image/" + std::string(kova::ImageFormat(in));
+  const std::string resized = kova::resizeImage(mime, in);
+  if (resized.empty() || kova::ImageFormat(resized) != kova::ImageFormat(in)) std::abort();
+  sameSize(kova::DecodeImage(resized), *img);
+
+  for (auto encode : {kova::EncodePNG, kova::EncodeBMP}) {
     auto enc = encode(*img);
-    if (!enc) continue;
+    if (!enc) std::abort();
     auto back = kova::DecodeImage(*enc);
-    if (!back || back->Width != img->Width || back->Height != img->Height) std::abort();
+    sameSize(back, *img);
+    if (back->Pix != img->Pix) std::abort();
   }
+  auto gif = kova::EncodeGIF(*img);
+  if (!gif) std::abort();
+  sameSize(kova::DecodeGIF(*gif), *img);
   auto jpeg = kova::EncodeJPEG(*img, 75);
-  if (jpeg && !kova::DecodeJPEG(*jpeg)) std::abort();
+  if (!jpeg) std::abort();
+  sameSize(kova::DecodeJPEG(*jpeg), *img);
   return 0;
 }

@@ -1,6 +1,9 @@
 // The multipart reader on hostile bodies: first line is the boundary, the
 // rest the body. Every part read must survive a trip through the writer and
-// the reader unchanged.
+// the reader unchanged, and the parameter spans of its Content-Disposition
+// must be sound. Seeds in fuzz/corpus/multipart_fuzz carry RFC 2231 names
+// and quoted-printable parts.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,23 @@
 #include "screen/multipart.h"
 
 namespace {
+
+// The parameter scanner on the Content-Disposition: spans lie inside the
+// value, in order, each starting with its name (the upload check rewrites
+// file names in place by these spans).
+void checkDisposition(const kova::Part& p) {
+  const std::string_view cd = p.Header.Get("Content-Disposition");
+  size_t last = 0;
+  for (const kova::RawMediaParam& mp : kova::ScanMediaParams(cd)) {
+    if (mp.Begin < last || mp.Begin >= mp.End || mp.End > cd.size()) std::abort();
+    std::string text(cd.substr(mp.Begin, mp.End - mp.Begin));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!text.starts_with(mp.Name)) std::abort();
+    last = mp.End;
+  }
+  (void)p.FileName();
+  (void)p.FormName();
+}
 
 std::vector<kova::Part> readAll(std::string_view body, std::string boundary, bool& failed) {
   kova::MultipartReader r(body, std::move(boundary));
@@ -28,7 +48,7 @@ std::vector<kova::Part> readAll(std::string_view body, std::string boundary, boo
     // A part that names a file in any spelling is a file.
     if (!d.IsFile && p.Header.Values("Content-Disposition").size() > 1) std::abort();
     if (d.FileNameReadable && !d.IsFile) std::abort();
-    (void)p.FileName();
+    checkDisposition(p);
     parts.push_back(std::move(p));
   }
   return parts;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kova with warnings as errors, runs every
 # unit and end-to-end test, then the engine's unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target for
+# a few seconds (KOVA_SKIP_SANITIZERS=1 and KOVA_SKIP_FUZZ=1 leave those out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +22,10 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
     (cd build-asan/tests && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "./$t" --gtest_brief=1)
   done
+fi
+if [ "${KOVA_SKIP_FUZZ:-0}" != "1" ]; then
+  # Every libFuzzer target builds with clang, replays its kept reproducers and
+  # fuzzes a few seconds from its seeds, so the fuzz build cannot break unseen.
+  scripts/fuzz.sh "${KOVA_FUZZ_SECONDS:-4}"
 fi
 echo "All tests passed."

@@ -352,9 +352,13 @@ std::vector<RawMediaParam> ScanMediaParams(std::string_view v) {
   size_t i = v.find(';');
   if (i == std::string_view::npos) return out;
   while (i < v.size()) {
-    size_t start = i + 1;
+    // The span starts at the name: past white space, the ";" and white space
+    // again (a value may end with spaces before the next ";").
+    size_t start = i;
     std::string name, value;
     if (!consumeParam(v, i, name, value)) break;
+    while (isSpace(static_cast<unsigned char>(v[start]))) ++start;
+    ++start;
     while (start < i && isSpace(static_cast<unsigned char>(v[start]))) ++start;
     out.push_back({name, start, i});
   }

@@ -1,4 +1,5 @@
 #include "server/csrf.h"
+#include "server/csrf_fields.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -75,6 +76,8 @@ std::string lower(std::string_view s) {
 // The media type of a Content-Type value, lower case, and its boundary.
 std::string mediaType(std::string_view ct) { return lower(trim(ct.substr(0, ct.find(';')))); }
 
+}  // namespace
+
 std::string paramValue(std::string_view ct, std::string_view param) {
   size_t pos = ct.find(';');
   while (pos != std::string_view::npos) {
@@ -140,8 +143,6 @@ std::optional<std::string> multipartField(std::string_view body, std::string_vie
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string base64Encode(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');

@@ -27,7 +27,10 @@ TEST(ParseHTTPSURL, SplitsHostPortAndTarget) {
     EXPECT_EQ(u->target, c.target) << c.in;
   }
   for (const char* bad : {"http://example.org/", "https://", "https://user@example.org/", "https://:443/",
-                          "https://example.org:x/", "https://[::1/", "https://example.org/a b", "ftp://x"}) {
+                          "https://example.org:x/", "https://[::1/", "https://example.org/a b", "ftp://x",
+                          // an IPv6 host without brackets, stray brackets
+                          "https://fe80::1/", "https://fe80::1:443/", "https://a[::1]:443/", "https://[a[b]/",
+                          "https://a]:443/"}) {
     EXPECT_FALSE(ParseHTTPSURL(bad)) << bad;
   }
 }

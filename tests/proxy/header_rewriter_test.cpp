@@ -22,6 +22,9 @@ TEST(HeaderRewriter, UserAgentCleaning) {
       {"caf\xe9 agent", "caf agent"},
       {"a\xff\xfe\x80" "b\xc3", "ab"},
       {"x\xc3(y", "x(y"},
+      // bytes that are no UTF-8 go too: a lone lead byte, a lone
+      // continuation byte, an over-long form
+      {"NT 1\xd0\xd1\xcf\xc4 Win64 \x80x\xff\xc0\xaf", "NT 1 Win64 x"},
       {"tab\there\x7f", "tabhere"},
       // " -_" is a range: punctuation from space to underscore stays.
       {"<script>[x]=\"1\"!#$%&*+,:?@^_", "<script>[x]=\"1\"!#$%&*+,:?@^_"},

@@ -184,6 +184,10 @@ TEST_F(CheckUploadTest, FileNameRules) {
        "form-data; name=\"f\"; filename=\"evilx.png\""},
       {"form-data; name=\"f\"; filename=\"a.png\"; filename*=UTF-8''b.php", "image/png", "b.txt",
        "form-data; name=\"f\"; filename=\"b.txt\""},
+      // white space before the ";" stays a separator of its own
+      {"form-data; name=\"f\" ;filename=a.png", "image/png", "a.png", "form-data; name=\"f\" ;filename=\"a.png\""},
+      {"form-data; name=f\t ;\tfilename=\"a b.png\"", "image/png", "ab.png",
+       "form-data; name=f\t ;\tfilename=\"ab.png\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disposition);

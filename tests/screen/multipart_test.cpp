@@ -197,6 +197,26 @@ TEST(MediaTypeTest, ParsesAndRefuses) {
   }
 }
 
+TEST(MediaTypeTest, ParameterSpansStartAtTheName) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> spans;  // the text of each span, in order
+  };
+  const Case cases[] = {
+      {"form-data; name=\"a\"; filename=b.png", {"name=\"a\"", "filename=b.png"}},
+      {"form-data; name=\"a\" ;filename=b.png", {"name=\"a\"", "filename=b.png"}},
+      {"form-data;name=a\t ; \tfilename*=UTF-8''b ;x=\"y;z\"", {"name=a", "filename*=UTF-8''b", "x=\"y;z\""}},
+      {"form-data; name=a; broken; filename=b", {"name=a"}},
+      {"form-data", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string_view v = c.in;
+    std::vector<std::string> got;
+    for (const RawMediaParam& p : ScanMediaParams(v)) got.emplace_back(v.substr(p.Begin, p.End - p.Begin));
+    EXPECT_EQ(got, c.spans) << c.in;
+  }
+}
+
 TEST(MultipartReaderTest, RequestsWithoutBoundaryHaveNoReader) {
   Request r;
   r.Header.Set("Content-Type", "multipart/form-data; charset=utf-8");
