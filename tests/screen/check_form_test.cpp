@@ -116,7 +116,7 @@ TEST_F(CheckFormTest, SizeLimitIsTenMebibytes) {
   Request unread = post("");
   unread.BodyRead = false;
   unread.ContentLength = static_cast<int64_t>(kMaxFormBytes) + 1;
-  err = checkFORM(unread);
+  err = checkFORM(unread, settings);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "ParseForm() failed: http: POST too large");
 }
