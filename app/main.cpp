@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   auto manager = kova::NewManager(path);
   const auto config = manager->Config->Current();
   if (config->IsDefaultParams()) {
-    kova::DefaultLog().Printf("{}", kova::color::Red("Config file not found or loaded with errors. \nAbort kova."));
+    kova::DefaultLog().PrintOwnText(kova::color::Red("Config file not found or loaded with errors. \nAbort kova."));
     exitProcess(0);
   }
   config->Print();

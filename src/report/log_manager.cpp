@@ -43,7 +43,11 @@ std::shared_ptr<Logger> Logger::StdoutOnly() { return std::make_shared<Logger>(s
 
 std::shared_ptr<Logger> Logger::Discarding() { return std::make_shared<Logger>(std::vector<int>{}); }
 
-void Logger::Print(std::string_view message) {
+void Logger::Print(std::string_view message) { write(message, true); }
+
+void Logger::PrintOwnText(std::string_view message) { write(message, false); }
+
+void Logger::write(std::string_view message, bool escape) {
   if (outputs_.empty()) return;
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -54,7 +58,11 @@ void Logger::Print(std::string_view message) {
   line += prefix_;
   // One call, one physical line: whatever client text a message carries,
   // only our own colour sequences and its final line feed stay raw.
-  line += EscapeLogLine(message);
+  if (escape) {
+    line += EscapeLogLine(message);
+  } else {
+    line += message;
+  }
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   for (int fd : outputs_) writeAll(fd, line);

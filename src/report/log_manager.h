@@ -27,14 +27,21 @@ class Logger {
   static std::shared_ptr<Logger> Discarding();
 
   // One line: "YYYY/MM/DD hh:mm:ss " + prefix + message, a line break added
-  // when the message lacks one. Written in one step per output.
+  // when the message lacks one. Written in one step per output. Control
+  // characters in the message are escaped (our colour sequences and a final
+  // line feed stay), so whatever client text it carries, it is one line.
   void Print(std::string_view message);
+  // The same for a fixed text of our own that holds no client bytes and may
+  // span lines on purpose: written as it stands.
+  void PrintOwnText(std::string_view message);
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));
   }
 
  private:
+  void write(std::string_view message, bool escape);
+
   std::vector<int> outputs_;
   std::vector<int> owned_;
   std::string prefix_;
@@ -54,6 +61,7 @@ class LogManger {
   Logger& suspect() { return *suspectLogger_; }
 
   void Print(std::string_view message) { logger_->Print(message); }
+  void PrintOwnText(std::string_view message) { logger_->PrintOwnText(message); }
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     logger_->Print(fmt::format(f, std::forward<Args>(args)...));

@@ -78,6 +78,10 @@ TEST_F(LogManagerTest, OneCallIsOnePhysicalLine) {
   // Our colour sequences stay; the client's do not.
   EXPECT_EQ(attacks.substr(20), "\x1b[31mattack: \x1b[0m a\\rb\\x1b]0;t\\x07\n");
   EXPECT_EQ(suspects.substr(20), "\x1b[33msuspect:\x1b[0m s\\n\n");
+
+  // Our own fixed texts may span lines on purpose.
+  log.PrintOwnText("Config file not found. \nAbort.");
+  EXPECT_NE(readFile("default.log").find(" Config file not found. \nAbort.\n"), std::string::npos);
 }
 
 TEST_F(LogManagerTest, UnwritableAttackLogFallsBackToTheMainLog) {
