@@ -21,10 +21,13 @@ namespace kova {
 
 // What one examination looked at and what it found.
 struct Examination {
-  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM"
+  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM", "JSON", "XML", "HEADER"
   std::vector<std::string> Examined;  // the texts handed to detectors, in order
   bool Injection = false;
   InjectionDetector Detector;  // the one that judged (the last one run)
+  // Where the judged text stood when a name says more than the value alone:
+  // a path in a JSON or XML body, a header name. Logged as Field=value.
+  std::string Field;
 
   // The check's error text for a finding.
   std::string String() const { return Detector.String(Vector); }
@@ -34,6 +37,11 @@ struct Examination {
 bool examineInto(Examination& e, std::string text, bool useSimple);
 // Reports e's finding under its vector and returns the check's error.
 Error reportFinding(const Request& r, const Examination& e);
+
+// The body formats screened when opted in, by media type: JSON for
+// */json and */*+json, XML for */xml and */*+xml.
+enum class BodyFormat { None, JSON, XML };
+BodyFormat screenedBodyFormat(std::string_view contentType, const ScreenSettings& s);
 
 // Methods that may carry a body (exact comparison).
 bool isBodyMethod(std::string_view method);
@@ -52,6 +60,13 @@ MaybeError checkGET(Request& r);
 MaybeError checkPOST(Request& r, const ScreenSettings& s);
 MaybeError checkFORM(Request& r);
 MaybeError checkUPLOAD(Request& r, const ScreenSettings& s);
+// The headers listed in ScreenHeaders, every field of each, like the
+// User-Agent.
+MaybeError checkListedHeaders(const Request& r, const ScreenSettings& s);
+// JSON and XML bodies: every string (and member name) or element text and
+// attribute value; unreadable or over-limit bodies are refused.
+MaybeError checkJSON(const Request& r, const ScreenSettings& s);
+MaybeError checkXML(const Request& r, const ScreenSettings& s);
 
 // The largest url-encoded body the form parser reads.
 inline constexpr size_t kMaxFormBytes = 10 << 20;
@@ -73,6 +88,18 @@ Examination examineQuery(std::string_view rawQuery);
 std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& parsed);
 // The User-Agent after the platform semicolons are removed.
 Examination examineUserAgent(std::string_view userAgent);
+// Another header's value, cleaned the same way; Field names the header.
+Examination examineHeader(std::string_view name, std::string_view value);
+
+struct BodyLimits {
+  size_t maxBytes = 1 << 20;
+  int maxDepth = 32;
+};
+// A JSON or XML body value by value, stopping at the first injection. A body
+// that cannot be read within the limits is judged too, by a verdict whose
+// Scope says why: "SYNTAX", "DEPTH", "LENGTH" or (XML) "DOCTYPE".
+Examination examineJSON(std::string_view body, const BodyLimits& limits);
+Examination examineXML(std::string_view body, const BodyLimits& limits);
 // Each cookie but csrfField, then their values joined.
 Examination examineCookies(const std::vector<Cookie>& cookies, std::string_view csrfField);
 // One Cookie header value through the standard cookie parser.

@@ -473,7 +473,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const auto& csrf = settings_.csrf;
     if (!answered) {
       auto cfg = kova_.Config();
-      const bool needBody = bodyPending && (NeedsBody(r) || (csrf && csrf->needsBody(r)));
+      const bool needBody = bodyPending && (NeedsBody(r, cfg->Screen()) || (csrf && csrf->needsBody(r)));
       if (needBody) {
         const size_t cap = (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20;
         if (declared && *declared > cap) {
