@@ -5,10 +5,15 @@
 namespace kova {
 
 MaybeError checkPOST(Request& r, const ScreenSettings& s) {
-  switch (screenedBodyFormat(r.Header.Get("Content-Type"), s)) {
-    case BodyFormat::JSON: return checkJSON(r, s);
-    case BodyFormat::XML: return checkXML(r, s);
-    case BodyFormat::None: break;
+  if (s.ScreenJSON || s.ScreenXML) {
+    switch (screenedBodyFormat(r.Header.Get("Content-Type"), s)) {
+      case BodyFormat::JSON:
+        return checkJSON(r, s);
+      case BodyFormat::XML:
+        return checkXML(r, s);
+      case BodyFormat::None:
+        break;
+    }
   }
   std::string_view raw = r.Header.Get("Content-Type");
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);

@@ -46,7 +46,9 @@ MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
     return Error(fmt::format("URL too long: {}, {}", uri.size(), uri));
   }
   if (MaybeError err = checkHEADERS(r)) return Wrap("HEADERS check", *err);
-  if (MaybeError err = checkListedHeaders(r, s)) return Wrap("HEADERS check", *err);
+  if (!s.ScreenHeaders.empty()) {
+    if (MaybeError err = checkListedHeaders(r, s)) return Wrap("HEADERS check", *err);
+  }
   if (MaybeError err = checkPAYLOAD(r)) return Wrap("PAYLOAD check", *err);
   if (MaybeError err = checkGET(r)) return Wrap("GET check", *err);
   if (MaybeError err = checkPOST(r, s)) return Wrap("POST check", *err);

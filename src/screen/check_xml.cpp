@@ -18,9 +18,7 @@ namespace {
 
 std::string excerpt(std::string_view body) { return std::string(body.substr(0, 64)); }
 
-bool allSpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool allSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool equalsUTF8(const char* name) {
   std::string_view n(name);
@@ -91,11 +89,12 @@ class XmlExaminer {
   static void onDoctype(void* data, const XML_Char* name, const XML_Char* sysid, const XML_Char* pubid,
                         int hasInternalSubset) {
     if (sysid == nullptr && pubid == nullptr && !hasInternalSubset) return;  // a bare name declares nothing
-    self(data).refuse("DOCTYPE", 50, fmt::format("DOCTYPE {} with {}", name, hasInternalSubset ? "declarations" : "external DTD"));
+    self(data).refuse("DOCTYPE", 50,
+                      fmt::format("DOCTYPE {} with {}", name, hasInternalSubset ? "declarations" : "external DTD"));
   }
 
-  static void onEntity(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
-                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void onEntity(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                       const XML_Char*, const XML_Char*) {
     self(data).refuse("DOCTYPE", 50, fmt::format("ENTITY {}", name));
   }
 
@@ -159,7 +158,7 @@ Examination examineXML(std::string_view body, const BodyLimits& limits) {
     return e;
   }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                                        &XML_ParserFree);
+                                                                                       &XML_ParserFree);
   if (!parser) {
     e.Injection = true;
     e.Detector = newDetector("SYNTAX", excerpt(body), 20, "xml: no parser");
@@ -174,10 +173,10 @@ Examination examineXML(std::string_view body, const BodyLimits& limits) {
   if (status != XML_STATUS_OK) {
     const XML_Error code = XML_GetErrorCode(parser.get());
     e.Injection = true;
-    e.Detector = newDetector("SYNTAX", excerpt(body), 20,
-                             fmt::format("xml: {} at line {} column {}", XML_ErrorString(code),
-                                         XML_GetCurrentLineNumber(parser.get()),
-                                         XML_GetCurrentColumnNumber(parser.get())));
+    e.Detector =
+        newDetector("SYNTAX", excerpt(body), 20,
+                    fmt::format("xml: {} at line {} column {}", XML_ErrorString(code),
+                                XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
   }
   return e;
 }

@@ -10,9 +10,7 @@
 
 namespace kova {
 
-std::string JsonError::Text() const {
-  return fmt::format("json: {} at offset {}", what, offset);
-}
+std::string JsonError::Text() const { return fmt::format("json: {} at offset {}", what, offset); }
 
 namespace {
 
@@ -214,14 +212,30 @@ class Reader {
       if (++pos_ >= s_.size()) break;
       const char e = s_[pos_++];
       switch (e) {
-        case '"': buf_ += '"'; break;
-        case '\\': buf_ += '\\'; break;
-        case '/': buf_ += '/'; break;
-        case 'b': buf_ += '\b'; break;
-        case 'f': buf_ += '\f'; break;
-        case 'n': buf_ += '\n'; break;
-        case 'r': buf_ += '\r'; break;
-        case 't': buf_ += '\t'; break;
+        case '"':
+          buf_ += '"';
+          break;
+        case '\\':
+          buf_ += '\\';
+          break;
+        case '/':
+          buf_ += '/';
+          break;
+        case 'b':
+          buf_ += '\b';
+          break;
+        case 'f':
+          buf_ += '\f';
+          break;
+        case 'n':
+          buf_ += '\n';
+          break;
+        case 'r':
+          buf_ += '\r';
+          break;
+        case 't':
+          buf_ += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!readHex4(cp)) return false;

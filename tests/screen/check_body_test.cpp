@@ -212,7 +212,7 @@ TEST_F(CheckBodyTest, ListedHeadersAreExaminedInEveryField) {
       {{{"Referer", "https://shop.example/search?q=red+shoes&page=2"}}, false},
       {{{"referer", "https://x.example/?q=1%27%20union%20select%201--"}}, true},  // names without case
       {{{"X-Forwarded-Host", "ok.example"}, {"X-Forwarded-Host", "<script>alert(1)</script>"}}, true},
-      {{{"X-Original-URL", "/admin;cat /etc/passwd"}}, false},  // not listed
+      {{{"X-Original-URL", "/admin;cat /etc/passwd"}}, false},              // not listed
       {{{"Referer", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"}}, false},  // same cleaning as the UA
   };
   for (const Case& c : cases) {

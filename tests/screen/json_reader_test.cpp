@@ -79,17 +79,17 @@ TEST(JsonReaderTest, RefusesWhatRfc8259DoesNotAllow) {
       "[True]",
       "[nul]",
       "\"abc",
-      "\"tab\there\"",              // raw control character
-      "\"\\x41\"",                  // not a JSON escape
+      "\"tab\there\"",  // raw control character
+      "\"\\x41\"",      // not a JSON escape
       "\"\\'\"",
-      "\"\\ud800\"",                // lone high surrogate
-      "\"\\udc00\"",                // lone low surrogate
-      "\"\\ud800\\u0041\"",         // high surrogate with a non-surrogate
+      "\"\\ud800\"",         // lone high surrogate
+      "\"\\udc00\"",         // lone low surrogate
+      "\"\\ud800\\u0041\"",  // high surrogate with a non-surrogate
       "\"\\u12\"",
-      "\"\xC0\xAF\"",               // overlong UTF-8
-      "\"\xED\xA0\x80\"",           // UTF-8 encoded surrogate
+      "\"\xC0\xAF\"",      // overlong UTF-8
+      "\"\xED\xA0\x80\"",  // UTF-8 encoded surrogate
       "\"\xFF\"",
-      "\xEF\xBB\xBF{}",             // byte order mark
+      "\xEF\xBB\xBF{}",  // byte order mark
       "{} {}",
       "[1] x",
       std::string("[1]\0", 4),
