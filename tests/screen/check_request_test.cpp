@@ -91,6 +91,13 @@ TEST_F(CheckRequestTest, InspectKindsRunTheChecksExaminations) {
       {R"j({"id":7,"where":"ua","text":"Mozilla/5.0 (Windows NT 10.0; Win64; x64)"})j", R"j("blocked":false)j"},
       {R"j({"id":8,"where":"form","text":"q=union+sel&q=ect+1"})j", R"j("blocked":true)j"},
       {R"j({"id":9,"where":"form","text":"a=%zz"})j", R"j("error":"ParseForm() failed: invalid URL escape \"%zz\"")j"},
+      {R"j({"id":10,"where":"json","text":"{\"a\":[\"x\",\"1 union select 2\"]}"})j", R"j("scope":"SQL")j"},
+      {R"j({"id":11,"where":"json","text":"{\"a\":"})j", R"j("scope":"SYNTAX")j"},
+      {R"j({"id":12,"where":"xml","text":"<a b=\"&lt;script&gt;\"/>"})j", R"j("scope":"HTML")j"},
+      {R"j({"id":13,"where":"xml","text":"<!DOCTYPE a [<!ENTITY e \"x\">]><a/>"})j", R"j("scope":"DOCTYPE")j"},
+      {R"j({"id":14,"where":"header","text":"Referer: https://a.example/?q=ok"})j", R"j("blocked":false)j"},
+      {R"j({"id":15,"where":"header","text":"X-Forwarded-Host:a'||sleep(5)"})j", R"j("blocked":true)j"},
+      {R"j({"id":16,"where":"header","text":"no colon"})j", R"j("error":)j"},
   };
   for (const Case& c : cases) {
     std::string out = InspectLine(c.line);
