@@ -155,6 +155,15 @@ add("benign", "json", "POST", "/api/v1/search", api_headers(),
     json.dumps({"query": "waterproof hiking boots", "filters": {"size": [42, 43], "brand": ["Salomon", "Merrell"]},
                 "sort": {"field": "price", "order": "asc"}, "page": {"offset": 0, "limit": 24}}))
 
+add("benign", "json", "PUT", "/api/v1/users/me/avatar", api_headers(),
+    json.dumps({"image": "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}))
+add("benign", "json", "POST", "/api/v1/webhooks", api_headers(),
+    json.dumps({"url": "https://hooks.example.com/shop/orders", "events": ["order.created", "order.paid"],
+                "fallbackHost": "backup.example.com", "secret": token(32)}))
+add("benign", "json", "POST", "/api/v1/auth/refresh", api_headers(),
+    json.dumps({"refresh_token": "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"}))
+add("benign", "page", "GET", "/account", browser_headers(SITE + "/") + [["X-Forwarded-Host", "proxy.shop.example"]])
+
 # --- benign XML ------------------------------------------------------------
 add("benign", "xml", "POST", "/soap/InventoryService", api_headers("text/xml; charset=utf-8") + [["SOAPAction", "\"urn:GetStock\""]],
     '<?xml version="1.0" encoding="utf-8"?>\n<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
