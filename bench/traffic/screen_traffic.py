@@ -47,9 +47,14 @@ def send(port, r):
     return resp.status, data
 
 
+def load_fixture():
+    with open(os.path.join(here, "fixture.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
 def main():
     profile = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "examples", "kova.yml")
-    fixture = [json.loads(line) for line in open(os.path.join(here, "fixture.jsonl"), encoding="utf-8")]
+    fixture = load_fixture()
     backend = harness.Backend()
     port = harness.free_port()
     kova = harness.start_kova(profile_text(profile, f"127.0.0.1:{port}", f"127.0.0.1:{backend.port}"), port,

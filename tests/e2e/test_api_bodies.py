@@ -135,6 +135,34 @@ class ApiBodiesTest(unittest.TestCase):
         self.assertForwarded("POST", b'{"q":"red shoes"}', JSON, chunked=True)
 
 
+class ExampleProfileTest(unittest.TestCase):
+    """examples/kova.yml against the benign/attack fixture of bench/traffic:
+    every attack is refused, and every benign JSON and XML call and every
+    benign request of the API classes reaches the backend."""
+
+    def test_fixture_through_the_example_profile(self):
+        sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "bench", "traffic"))
+        import screen_traffic  # noqa: E402
+        fixture = screen_traffic.load_fixture()
+        with harness.Backend() as backend:
+            port = harness.free_port()
+            profile = os.path.join(harness.SOURCE_DIR, "examples", "kova.yml")
+            kova = harness.start_kova(screen_traffic.profile_text(profile, f"127.0.0.1:{port}",
+                                                                  f"127.0.0.1:{backend.port}"), port,
+                                      also_stop=[backend])
+            try:
+                for r in fixture:
+                    if r["kind"] == "benign" and r["class"] == "page":
+                        continue  # page loads are judged by the URL checks, tuned on their own
+                    with self.subTest(id=r["id"], cls=r["class"]):
+                        before = len(backend.requests)
+                        _, data = screen_traffic.send(port, r)
+                        blocked = screen_traffic.BLOCK in data and len(backend.requests) == before
+                        self.assertEqual(blocked, r["kind"] == "attack", (r["body"] or r["headers"][-1])[:200])
+            finally:
+                kova.stop()
+
+
 class OffByDefaultTest(unittest.TestCase):
     def test_without_the_settings_bodies_and_headers_pass_as_before(self):
         with harness.Backend() as backend:
