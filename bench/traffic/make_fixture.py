@@ -211,6 +211,14 @@ add("attack", "xml-bomb", "POST", "/api/orders.xml", api_headers("application/xm
 add("attack", "json-smuggle", "POST", "/api/v1/reviews", api_headers(), '{"text":"ok", "text":"1 union select 1"')
 add("attack", "json-escape", "POST", "/api/v1/reviews", api_headers(),
     '{"text":"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"}')
+add("attack", "nosql/json", "POST", "/api/v1/auth/login", api_headers(),
+    '{"email":"admin@example.com","password":{"$ne":null}}')
+add("attack", "nosql/json", "POST", "/api/v1/search", api_headers(), '{"filters":{"price":{"$gt":0},"$where":"sleep(5000)"}}')
+add("attack", "nosql/query", "GET", "/api/v1/products?price%5B%24gt%5D=0", browser_headers())
+add("attack", "proto/json", "PATCH", "/api/v1/users/me", api_headers(), '{"__proto__":{"isAdmin":true}}')
+add("attack", "proto/json", "PATCH", "/api/v1/users/me", api_headers(),
+    '{"constructor":{"prototype":{"isAdmin":true}},"name":"x"}')
+add("attack", "proto/query", "GET", "/account?__proto__%5BisAdmin%5D=1", browser_headers())
 add("attack", "json-name", "POST", "/api/v1/search", api_headers(), '{"filters":{"price\' OR 1=1--":1}}')
 
 here = os.path.dirname(os.path.abspath(__file__))

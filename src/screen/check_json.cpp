@@ -36,7 +36,19 @@ class JsonExaminer : public JsonHandler {
     return true;
   }
   bool Name(std::string_view name) override {
+    // JavaScript backends that merge a body into an object let these names
+    // reach Object.prototype; no API has a use for them.
+    const bool pollutes = name == "__proto__" ||
+                          (name == "prototype" && frames_.size() >= 2 && !frames_[frames_.size() - 2].array &&
+                           frames_[frames_.size() - 2].name == "constructor");
     frames_.back().name.assign(name);
+    if (pollutes) {
+      e_.Examined.assign(1, std::string(name));
+      e_.Detector = newDetector("PROTO", std::string(name), 50, "prototype pollution");
+      e_.Injection = true;
+      e_.Field = path();
+      return false;
+    }
     return examine(name);
   }
   bool String(std::string_view value) override {

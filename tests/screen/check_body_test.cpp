@@ -36,6 +36,11 @@ TEST_F(CheckBodyTest, JsonStringsAndNamesAreJudgedWhereverTheyAreNested) {
       {R"({"filter":{"<img src=x onerror=alert(1)>":1}})", "filter.<img src=x onerror=alert(1)>"},
       {R"("1 union select 2")", "$"},
       {R"({"a":[1,2,{"b":[true,null,"drop table users"]}]})", "a[2].b[2]"},
+      // Names that reach Object.prototype in a JavaScript backend.
+      {R"({"user":{"__proto__":{"isAdmin":true}}})", "user.__proto__"},
+      {R"({"constructor":{"prototype":{"isAdmin":true}}})", "constructor.prototype"},
+      {R"({"constructor":"Acme Ltd","prototype":"v2"})", ""},
+      {R"({"constructor":[{"prototype":1}]})", ""},
       // Benign API traffic: numbers, booleans, ordinary text.
       {R"({"id":42,"price":19.99,"tags":["running","shoes"],"active":true,"note":null,"title":"Don't stop"})", ""},
       {R"({"email":"ann@example.com","comment":"Great product, would buy again!"})", ""},
