@@ -125,4 +125,71 @@ void BM_JPEGUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_JPEGUpload)->Unit(benchmark::kMillisecond);
 
+// The same GET with the opt-in screening of the example profile switched on
+// (a Referer and an Origin to examine): the price of the listed headers.
+void BM_BenignGETProfile(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  s.ScreenJSON = s.ScreenXML = true;
+  s.ScreenHeaders = {"Referer", "Origin", "X-Forwarded-Host", "X-Original-URL", "X-Rewrite-URL"};
+  kova::Request proto = base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
+  proto.Header.Set("Referer", "https://shop.example/catalog/shoes?category=running&page=2");
+  proto.Header.Set("Origin", "https://shop.example");
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+}
+BENCHMARK(BM_BenignGETProfile);
+
+// A JSON API call the size of a checkout (about 600 bytes, 20 strings), and
+// the same data as XML.
+const char kCheckoutJSON[] =
+    R"({"items":[{"sku":"SKU-4411","qty":2,"price":59.99},{"sku":"SKU-1002","qty":1,"price":14.5}],)"
+    R"("customer":{"firstName":"Maria","lastName":"Garcia","email":"maria.garcia@example.com",)"
+    R"("phone":"+34 612 345 678"},"shipping":{"method":"standard","address":{"street":"Calle Mayor 12, 3B",)"
+    R"("city":"Madrid","zip":"28013","country":"ES"}},"comment":"Please deliver after 6pm, the bell does not work.",)"
+    R"("newsletter":true,"coupon":null,"tags":["gift","express"]})";
+const char kCheckoutXML[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?><order><items><item sku="SKU-4411" qty="2" price="59.99"/>)"
+    R"(<item sku="SKU-1002" qty="1" price="14.5"/></items><customer><firstName>Maria</firstName>)"
+    R"(<lastName>Garcia</lastName><email>maria.garcia@example.com</email><phone>+34 612 345 678</phone>)"
+    R"(</customer><shipping method="standard"><street>Calle Mayor 12, 3B</street><city>Madrid</city>)"
+    R"(<zip>28013</zip><country>ES</country></shipping><comment>Please deliver after 6pm, the bell does not)"
+    R"( work.</comment><newsletter>true</newsletter></order>)";
+
+void bodyPOST(benchmark::State& state, const char* ct, const std::string& body) {
+  setUp();
+  kova::ScreenSettings s;
+  s.ScreenJSON = s.ScreenXML = true;
+  kova::Request proto = base("POST", "/api/v1/orders");
+  proto.Header.Set("Content-Type", ct);
+  proto.Body = body;
+  proto.BodyRead = true;
+  proto.ContentLength = static_cast<int64_t>(body.size());
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+void BM_JSONPOST(benchmark::State& state) { bodyPOST(state, "application/json", kCheckoutJSON); }
+BENCHMARK(BM_JSONPOST);
+void BM_XMLPOST(benchmark::State& state) { bodyPOST(state, "application/xml", kCheckoutXML); }
+BENCHMARK(BM_XMLPOST);
+
+// A hostile-shaped JSON body at the size limit: 1 MB of short strings, each
+// one a detector run. The worst a client can make one request cost.
+void BM_JSONManyStrings1MB(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; body.size() < (1 << 20) - 16; ++i) body += "\"v" + std::to_string(i) + "\",";
+  body.back() = ']';
+  bodyPOST(state, "application/json", body);
+}
+BENCHMARK(BM_JSONManyStrings1MB)->Unit(benchmark::kMillisecond);
+
 }  // namespace

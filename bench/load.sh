@@ -6,6 +6,10 @@
 # and the kova/nginx ratio.
 #
 #   bench/load.sh [path/to/kova]      (env: DURATION=10s CONNECTIONS=64 THREADS=2)
+#
+# KOVA_EXTRA holds further lines for kova's configuration, e.g. the opt-in
+# screening of examples/kova.yml:
+#   KOVA_EXTRA=$'ScreenJSON: true\nScreenXML: true\nScreenHeaders: [Referer, Origin]' bench/load.sh
 set -euo pipefail
 
 KOVA_BIN=${1:-${KOVA_BIN:-$(dirname "$0")/../build/kova}}
@@ -104,6 +108,7 @@ Certs:
     bench.test: $WORK/site.crt, $WORK/site.key
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
+${KOVA_EXTRA:-}
 CONF
 (cd "$WORK" && exec "$KOVA_BIN" -f "$WORK/kova.yml" >/dev/null 2>&1) &
 PIDS+=($!)
@@ -130,7 +135,8 @@ run() {  # base-url [script]
   if [ -n "${2:-}" ]; then
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$2" "$1$GET_PATH")
   else
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: bench.test" "$1$GET_PATH")
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: bench.test" \
+      -H "Referer: http://bench.test/products/list?category=books&page=1" "$1$GET_PATH")
   fi
   local rps p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")

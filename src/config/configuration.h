@@ -69,6 +69,13 @@ struct Configuration {
   std::map<std::string, std::string> UploadTypes;  // ".ext" -> "mime, mime"
   std::map<std::string, std::vector<std::string>> IP;
 
+  // Opt-in screening of API bodies and of further headers.
+  bool ScreenJSON = false;                  // JSON bodies, value by value
+  bool ScreenXML = false;                   // XML bodies, text and attributes
+  int BodySizeKB = 0;                       // largest such body; default 1024
+  int BodyDepth = 0;                        // deepest nesting; default 32
+  std::vector<std::string> ScreenHeaders;   // examined like the User-Agent
+
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On
   // failure logs "ERR: CONFIG: ...", sets isDefaults and keeps the rest.

@@ -82,6 +82,8 @@ void Configuration::applyDefaults() {
   if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
   if (UploadSizeMB < 1) UploadSizeMB = 5;
+  if (BodySizeKB < 1) BodySizeKB = 1024;
+  if (BodyDepth < 1) BodyDepth = 32;
 
   if (UploadTypes.empty()) {
     UploadTypes = {
@@ -146,6 +148,11 @@ ScreenSettings Configuration::ToScreenSettings() const {
   s.UploadTypes = UploadTypes;
   s.UploadSizeMB = UploadSizeMB;
   s.Samples = screen.Samples;
+  s.ScreenJSON = ScreenJSON;
+  s.ScreenXML = ScreenXML;
+  s.BodySizeKB = BodySizeKB;
+  s.BodyDepth = BodyDepth;
+  s.ScreenHeaders = ScreenHeaders;
   return s;
 }
 

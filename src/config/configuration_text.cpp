@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/configuration.h"
 #include "report/log_manager.h"
@@ -59,6 +60,16 @@ std::string Configuration::String() const {
   out += "Certs:\n";
   for (auto domain : {kExampleDomain, kExampleDomainWWW})
     out += fmt::format("\t{}: /etc/ssl/{}.crt, /etc/ssl/private/{}.key\n", domain, kExampleLabel, kExampleLabel);
+  out += "\n";
+  out += "# Examine every string and member name of JSON bodies (application/json, */*+json)\n";
+  out += fmt::format("ScreenJSON: {}\n", FormatBool(ScreenJSON));
+  out += "# Examine element text and attribute values of XML bodies; a DOCTYPE with declarations is refused\n";
+  out += fmt::format("ScreenXML: {}\n", FormatBool(ScreenXML));
+  out += "# Larger or deeper JSON and XML bodies are refused, never forwarded unexamined\n";
+  out += fmt::format("BodySizeKB: {}\n", BodySizeKB);
+  out += fmt::format("BodyDepth: {}\n", BodyDepth);
+  out += "# Headers examined like the User-Agent, e.g. [Referer, Origin, X-Forwarded-Host]\n";
+  out += fmt::format("ScreenHeaders: [{}]\n", fmt::join(ScreenHeaders, ", "));
   out += "\n";
   return out;
 }
@@ -134,6 +145,15 @@ std::string Configuration::Summary() const {
   out += fmt::format("-- {:<26} ({} MB) {}  \n", "Upload Size/Types", UploadSizeMB, FormatList(uploadExtensions()));
   out += fmt::format("-- {:<26} {} MB  \n", "Header Size", HeaderSizeMB);
   out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
+  // Shown only when switched on, so a configuration without them reads as before.
+  if (ScreenJSON || ScreenXML) {
+    std::vector<std::string> formats;
+    if (ScreenJSON) formats.emplace_back("JSON");
+    if (ScreenXML) formats.emplace_back("XML");
+    out += fmt::format("-- {:<26} {} ({} KB, depth {}) \n", "Screened Bodies", FormatList(formats), BodySizeKB,
+                       BodyDepth);
+  }
+  if (!ScreenHeaders.empty()) out += fmt::format("-- {:<26} {} \n", "Screened Headers", FormatList(ScreenHeaders));
   out += rule();
 
   const auto samples = screen.Samples ? screen.Samples : CurrentSamples();

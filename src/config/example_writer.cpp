@@ -46,11 +46,16 @@ PendingWrites& pending() {
 }  // namespace
 
 void StartExampleFileWrite(const Configuration& c, std::string name) {
-  // Only the two values the text carries are needed; copy them so the thread
+  // Only the values the text carries are needed; copy them so the thread
   // does not depend on the record's lifetime.
   Configuration values;
   values.AlwaysHTTPS = c.AlwaysHTTPS;
   values.URLLength = c.URLLength;
+  values.ScreenJSON = c.ScreenJSON;
+  values.ScreenXML = c.ScreenXML;
+  values.BodySizeKB = c.BodySizeKB;
+  values.BodyDepth = c.BodyDepth;
+  values.ScreenHeaders = c.ScreenHeaders;
   auto& p = pending();
   p.Begin();
   try {

@@ -4,6 +4,16 @@
 namespace kova {
 
 MaybeError checkPOST(Request& r, const ScreenSettings& s) {
+  if (s.ScreenJSON || s.ScreenXML) {
+    switch (screenedBodyFormat(r.Header.Get("Content-Type"), s)) {
+      case BodyFormat::JSON:
+        return checkJSON(r, s);
+      case BodyFormat::XML:
+        return checkXML(r, s);
+      case BodyFormat::None:
+        break;
+    }
+  }
   switch (ClassifyBody(r)) {
     case BodyKind::Multipart: {
       // Without a boundary no reader finds parts; with no body either there

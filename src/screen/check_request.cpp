@@ -22,6 +22,7 @@ bool examineInto(Examination& e, std::string text, bool useSimple, const SampleS
 
 Error reportFinding(const Request& r, const Examination& e) {
   Verdict v = e.Detector.ToVerdict();
+  if (!e.Field.empty()) v.Value = e.Field + "=" + v.Value;
   Report(e.Vector, r, &v, nullptr);
   return Error(e.String());
 }
@@ -52,6 +53,9 @@ MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
     return Error(fmt::format("URL too long: {}, {}", uri.size(), uri));
   }
   if (MaybeError err = checkHEADERS(r, s)) return Wrap("HEADERS check", *err);
+  if (!s.ScreenHeaders.empty()) {
+    if (MaybeError err = checkListedHeaders(r, s)) return Wrap("HEADERS check", *err);
+  }
   if (MaybeError err = checkPAYLOAD(r)) return Wrap("PAYLOAD check", *err);
   if (MaybeError err = checkGET(r, s)) return Wrap("GET check", *err);
   if (MaybeError err = checkPOST(r, s)) return Wrap("POST check", *err);

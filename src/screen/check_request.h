@@ -26,6 +26,14 @@ struct ScreenSettings {
   // without a configuration (tests, tools): the catalogues in force at the
   // start of CheckRequest serve the whole request.
   std::shared_ptr<const SampleSnapshot> Samples;
+
+  // Opt-in: JSON and XML bodies examined value by value, within these
+  // limits; further headers examined like the User-Agent.
+  bool ScreenJSON = false;
+  bool ScreenXML = false;
+  int BodySizeKB = 1024;  // largest JSON or XML body accepted
+  int BodyDepth = 32;     // deepest nesting of arrays and objects, or elements
+  std::vector<std::string> ScreenHeaders;
 };
 
 // Settings' catalogues, or the ones in force when they carry none.
@@ -34,6 +42,8 @@ std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s);
 // Whether the checks need the request body in memory (url-encoded forms and
 // multipart uploads). Other bodies are relayed as they arrive.
 bool NeedsBody(const Request& r);
+// The same, with the opted-in JSON and XML bodies.
+bool NeedsBody(const Request& r, const ScreenSettings& s);
 
 // Runs the checks in order; may rewrite the request (query, body,
 // Content-Length). Empty means the request passes.

@@ -21,10 +21,13 @@ namespace kova {
 
 // What one examination looked at and what it found.
 struct Examination {
-  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM"
+  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM", "JSON", "XML", "HEADER"
   std::vector<std::string> Examined;  // the texts handed to detectors, in order
   bool Injection = false;
   InjectionDetector Detector;  // the one that judged (the last one run)
+  // Where the judged text stood when a name says more than the value alone:
+  // a path in a JSON or XML body, a header name. Logged as Field=value.
+  std::string Field;
 
   // The check's error text for a finding.
   std::string String() const { return Detector.String(Vector); }
@@ -35,6 +38,11 @@ struct Examination {
 bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples);
 // Reports e's finding under its vector and returns the check's error.
 Error reportFinding(const Request& r, const Examination& e);
+
+// The body formats screened when opted in, by media type: JSON for
+// */json and */*+json, XML for */xml and */*+xml.
+enum class BodyFormat { None, JSON, XML };
+BodyFormat screenedBodyFormat(std::string_view contentType, const ScreenSettings& s);
 
 // Methods that may carry a body (exact comparison).
 bool isBodyMethod(std::string_view method);
@@ -54,6 +62,13 @@ MaybeError checkGET(Request& r, const ScreenSettings& s);
 MaybeError checkPOST(Request& r, const ScreenSettings& s);
 MaybeError checkFORM(Request& r, const ScreenSettings& s);
 MaybeError checkUPLOAD(Request& r, const ScreenSettings& s);
+// The headers listed in ScreenHeaders, every field of each, like the
+// User-Agent.
+MaybeError checkListedHeaders(const Request& r, const ScreenSettings& s);
+// JSON and XML bodies: every string (and member name) or element text and
+// attribute value; unreadable or over-limit bodies are refused.
+MaybeError checkJSON(const Request& r, const ScreenSettings& s);
+MaybeError checkXML(const Request& r, const ScreenSettings& s);
 
 // The largest url-encoded body the form parser reads.
 inline constexpr size_t kMaxFormBytes = 10 << 20;
@@ -89,6 +104,18 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
 Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples);
 // Field by field: the name, then the field's values joined.
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples);
+// Another header's value, cleaned the same way; Field names the header.
+Examination examineHeader(std::string_view name, std::string_view value, const SampleSnapshot& samples);
+
+struct BodyLimits {
+  size_t maxBytes = 1 << 20;
+  int maxDepth = 32;
+};
+// A JSON or XML body value by value, stopping at the first injection. A body
+// that cannot be read within the limits is judged too, by a verdict whose
+// Scope says why: "SYNTAX", "DEPTH", "LENGTH" or (XML) "DOCTYPE".
+Examination examineJSON(std::string_view body, const BodyLimits& limits, const SampleSnapshot& samples);
+Examination examineXML(std::string_view body, const BodyLimits& limits, const SampleSnapshot& samples);
 // A url-encoded body through the form parser; parser errors are returned.
 Result<Examination> examineForm(std::string_view body, const SampleSnapshot& samples);
 // A multipart/form-data body whose boundary is taken from its first

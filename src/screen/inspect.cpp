@@ -46,6 +46,17 @@ const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
        }},
       {"form", [](std::string_view t) { return fromExamination(examineForm(t, *CurrentSamples())); }},
       {"multipart", [](std::string_view t) { return fromExamination(examineMultipart(t, *CurrentSamples())); }},
+      {"json", [](std::string_view t) { return fromExamination(examineJSON(t, BodyLimits{}, *CurrentSamples())); }},
+      {"xml", [](std::string_view t) { return fromExamination(examineXML(t, BodyLimits{}, *CurrentSamples())); }},
+      // "Name: value", one header field as a listed header is examined.
+      {"header",
+       [](std::string_view t) -> Result<InspectVerdict> {
+         const size_t colon = t.find(':');
+         if (colon == std::string_view::npos) return Error("header text must be \"Name: value\"");
+         std::string_view value = t.substr(colon + 1);
+         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+         return fromExamination(examineHeader(t.substr(0, colon), value, *CurrentSamples()));
+       }},
   };
   return kinds;
 }

@@ -517,7 +517,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const auto& csrf = settings_.csrf;
     if (!answered) {
       auto cfg = kova_.Config();
-      const bool needBody = bodyPending && (NeedsBody(r) || (csrf && csrf->needsBody(r)));
+      const bool needBody = bodyPending && (NeedsBody(r, cfg->Screen()) || (csrf && csrf->needsBody(r)));
       if (needBody) {
         // Uploads are read up to their limit and a little more, forms (and
         // anything else the checks read) up to the form parser's limit; each

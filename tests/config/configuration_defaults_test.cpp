@@ -47,6 +47,41 @@ TEST(ConfigDefaultsTest, EmptyFileGetsEveryDefault) {
   EXPECT_EQ(c.Logs.at("Injections"), "injections.log");
   EXPECT_EQ(c.Logs.at("Sanitized"), "all.log");
   EXPECT_FALSE(c.HaveSSL());
+  // Opt-in screening is off, its limits set.
+  EXPECT_FALSE(c.ScreenJSON);
+  EXPECT_FALSE(c.ScreenXML);
+  EXPECT_EQ(c.BodySizeKB, 1024);
+  EXPECT_EQ(c.BodyDepth, 32);
+  EXPECT_TRUE(c.ScreenHeaders.empty());
+  const ScreenSettings& s = c.Screen();
+  EXPECT_FALSE(s.ScreenJSON || s.ScreenXML);
+  EXPECT_TRUE(s.ScreenHeaders.empty());
+}
+
+TEST(ConfigDefaultsTest, ScreeningSettingsReachTheChecks) {
+  struct Case {
+    std::string yaml;
+    bool json, xml;
+    int sizeKB, depth;
+    size_t headers;
+  };
+  const Case cases[] = {
+      {"ScreenJSON: yes\nScreenXML: true\nBodySizeKB: 64\nBodyDepth: 8\nScreenHeaders: [Referer, Origin]", true,
+       true, 64, 8, 2},
+      {"ScreenJSON: maybe\nBodySizeKB: 0\nBodyDepth: -1\nScreenHeaders: Referer", false, false, 1024, 32, 0},
+      {"ScreenJSON: off\nScreenXML: ~\nBodySizeKB: lots", false, false, 1024, 32, 0},
+      {"screenjson: true", false, false, 1024, 32, 0},  // keys keep their case
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    const Configuration c = completed(k.yaml);
+    const ScreenSettings& s = c.Screen();
+    EXPECT_EQ(s.ScreenJSON, k.json);
+    EXPECT_EQ(s.ScreenXML, k.xml);
+    EXPECT_EQ(s.BodySizeKB, k.sizeKB);
+    EXPECT_EQ(s.BodyDepth, k.depth);
+    EXPECT_EQ(s.ScreenHeaders.size(), k.headers);
+  }
 }
 
 TEST(ConfigDefaultsTest, OutOfRangeValuesAreReplaced) {

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 23u);
+  ASSERT_EQ(l.size(), 33u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -46,6 +46,13 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_THAT(l[15], ::testing::StartsWith("\t443->127.0.0.1:8080: "));
   EXPECT_EQ(l[19], "Certs:");
   EXPECT_EQ(l[22], "");
+  // Then the opt-in screening settings with the values in force.
+  EXPECT_EQ(l[24], "ScreenJSON: false");
+  EXPECT_EQ(l[26], "ScreenXML: false");
+  EXPECT_EQ(l[28], "BodySizeKB: 1024");
+  EXPECT_EQ(l[29], "BodyDepth: 32");
+  EXPECT_EQ(l[31], "ScreenHeaders: []");
+  EXPECT_EQ(l[32], "");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -53,8 +60,19 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_THAT(text, HasSubstr("\nAlwaysHTTPS: true\n"));
   EXPECT_THAT(text, HasSubstr("\nURLLength: 99\n"));
 
+  c.ScreenJSON = true;
+  c.BodyDepth = 9;
+  c.ScreenHeaders = {"Referer", "X-Forwarded-Host"};
+  const std::string text2 = c.String();
+  EXPECT_THAT(text2, HasSubstr("\nScreenJSON: true\n"));
+  EXPECT_THAT(text2, HasSubstr("\nScreenHeaders: [Referer, X-Forwarded-Host]\n"));
+
   // The example is itself a valid configuration.
-  const Configuration back = completed(text);
+  const Configuration back = completed(text2);
+  EXPECT_TRUE(back.ScreenJSON);
+  EXPECT_FALSE(back.ScreenXML);
+  EXPECT_EQ(back.BodyDepth, 9);
+  EXPECT_EQ(back.ScreenHeaders, c.ScreenHeaders);
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);
@@ -129,6 +147,19 @@ TEST_F(SummaryTest, CountsCataloguesAndShowsSettings) {
   EXPECT_THAT(s, HasSubstr("v2.3.5"));
   EXPECT_THAT(s, Not(HasSubstr("SSL*")));
   EXPECT_THAT(s, Not(HasSubstr("EMPTY ROUTES")));
+  // Screening settings that are off leave the summary as it always was.
+  EXPECT_THAT(s, Not(HasSubstr("Screened")));
+}
+
+TEST_F(SummaryTest, ShowsTheScreeningSettingsThatAreOn) {
+  useExceptions(0);
+  const std::string both =
+      completed("ScreenJSON: yes\nScreenXML: on\nBodySizeKB: 64\nScreenHeaders: [Referer, Origin]\n").Summary();
+  EXPECT_THAT(both, HasSubstr("-- Screened Bodies            [JSON XML] (64 KB, depth 32) \n"));
+  EXPECT_THAT(both, HasSubstr("-- Screened Headers           [Referer Origin] \n"));
+  const std::string xml = completed("ScreenXML: true\n").Summary();
+  EXPECT_THAT(xml, HasSubstr("-- Screened Bodies            [XML] (1024 KB, depth 32) \n"));
+  EXPECT_THAT(xml, Not(HasSubstr("Screened Headers")));
 }
 
 TEST_F(SummaryTest, TLSSectionEmptyRoutesAndHiddenSecret) {

@@ -105,6 +105,13 @@ TEST_F(CheckRequestTest, InspectKindsRunTheChecksExaminations) {
       {R"j({"id":14,"where":"multipart","text":"--b\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nhello\r\n--b--\r\n"})j",
        R"j("blocked":false)j"},
       {R"j({"id":15,"where":"multipart","text":"no delimiter"})j", R"j("error":)j"},
+      {R"j({"id":16,"where":"json","text":"{\"a\":[\"x\",\"1 union select 2\"]}"})j", R"j("scope":"SQL")j"},
+      {R"j({"id":17,"where":"json","text":"{\"a\":"})j", R"j("scope":"SYNTAX")j"},
+      {R"j({"id":18,"where":"xml","text":"<a b=\"&lt;script&gt;\"/>"})j", R"j("scope":"HTML")j"},
+      {R"j({"id":19,"where":"xml","text":"<!DOCTYPE a [<!ENTITY e \"x\">]><a/>"})j", R"j("scope":"DOCTYPE")j"},
+      {R"j({"id":20,"where":"header","text":"Referer: https://a.example/?q=ok"})j", R"j("blocked":false)j"},
+      {R"j({"id":21,"where":"header","text":"X-Forwarded-Host:a'||sleep(5)"})j", R"j("blocked":true)j"},
+      {R"j({"id":22,"where":"header","text":"no colon"})j", R"j("error":)j"},
   };
   for (const Case& c : cases) {
     std::string out = InspectLine(c.line);

@@ -61,7 +61,7 @@ TEST(InspectLineTest, AnswersAndErrors) {
       {R"({"id": 3, "where": "value", "text": "../"})",
        R"({"id":3,"blocked":false,"score":0,"scope":"","sample":""})"},
       {R"({"id": 4, "where": "nowhere", "text": "x"})",
-       R"j({"id":4,"error":"unknown where \"nowhere\" (known: cookie, form, multipart, path, query, ua, value)"})j"},
+       R"j({"id":4,"error":"unknown where \"nowhere\" (known: cookie, form, header, json, multipart, path, query, ua, value, xml)"})j"},
       {R"({"id": 5, "text": "x"})", R"({"id":5,"error":"\"where\" must be a string"})"},
       {R"({"id": 6, "where": "value", "text": 7})", R"({"id":6,"error":"\"text\" must be a string"})"},
       {R"([1])", R"({"id":null,"error":"input is not a JSON object"})"},
