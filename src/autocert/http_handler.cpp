@@ -95,7 +95,11 @@ HTTPHandlerFunc Manager::HTTPHandler(HTTPHandlerFunc fallback) {
     if (!m) return errorReply(404, "acme/autocert: certificate manager stopped");
     // Covers the policy and the lookup only, never an issuance.
     ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(1));
-    if (auto err = m->hostPolicy()(ctx, req.host)) return errorReply(403, err->text());
+    // CAs validating on another port than 80 send it in the Host header;
+    // the policy judges the name alone.
+    std::string host = req.host, port;
+    if (std::string name; SplitHostPort(req.host, name, port)) host = name;
+    if (auto err = m->hostPolicy()(ctx, host)) return errorReply(403, err->text());
     auto data = m->httpToken(ctx, req.path);
     if (!data) return errorReply(404, data.error().text());
     HTTPReply r;

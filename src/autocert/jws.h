@@ -15,7 +15,7 @@ namespace kova::autocert {
 Result<json::Value> JWK(const SigningKey& key);
 // base64url(SHA-256(canonical JWK)) (RFC 7638).
 Result<std::string> JWKThumbprint(const SigningKey& key);
-// token "." thumbprint: the http-01 answer and the tls-sni input (RFC 8555 section 8.1).
+// token "." thumbprint: the http-01 answer and the tls-alpn-01 input (RFC 8555 section 8.1).
 Result<std::string> KeyAuthorization(const SigningKey& key, std::string_view token);
 
 // The flattened JSON serialization of a signed request. An empty kid puts the

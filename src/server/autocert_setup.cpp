@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include "autocert/cache.h"
@@ -38,15 +41,39 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   return m;
 }
 
-ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m) {
+namespace {
+
+// The host name of a Host header: without port or trailing dot, lower case.
+std::string hostName(std::string_view host) {
+  std::string name(host);
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(0, name.find(']') + 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string::npos && name.find(':') == colon) {
+    name.resize(colon);
+  }
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+}  // namespace
+
+ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
+                                          const std::vector<std::string>& servedDomains) {
   // Admits http-01 as a challenge type for this manager's orders.
   (void)m->HTTPHandler();
-  return [m](std::string_view path) -> std::optional<std::string> {
+  std::set<std::string> served;
+  for (const auto& d : servedDomains) served.insert(hostName(d));
+  return [m, served = std::move(served)](std::string_view host, std::string_view path) -> ChallengeAnswer {
+    // CAs send the port in the Host header when validating on another port
+    // than 80; it is no part of the name.
+    if (!served.count(hostName(host))) return {403, "acme/autocert: host not configured\n"};
     // Covers only the lookup (memory, then the shared cache), never an issuance.
     auto ctx = autocert::Context::WithTimeout(autocert::Context::Background(), std::chrono::minutes(1));
     auto answer = m->httpToken(ctx, std::string(path));
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
+    if (!answer) return {404, answer.error().text() + "\n"};
+    return {200, std::move(*answer)};
   };
 }
 

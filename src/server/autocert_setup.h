@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "autocert/manager.h"
 #include "server/path_router.h"
@@ -28,8 +29,11 @@ std::optional<std::chrono::seconds> autoCertTestPeriod();
 // from NewACMEClient (directory and trust anchors from the environment).
 std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova);
 
-// The path router's challenge hook answered by m's http-01 handler.
-ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m);
+// The path router's challenge hook: m's http-01 answers, for the domains
+// kova serves only (the Host header's name without its port, any case);
+// other hosts get 403.
+ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
+                                          const std::vector<std::string>& servedDomains);
 
 // One watcher cycle over the automatic domains in config: tries each
 // renewal, logs the outcome and calls reload after each renewal. Holds

@@ -493,10 +493,10 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       decision.kind = RouteDecision::Kind::Challenge;
     }
     if (decision.kind == RouteDecision::Kind::Challenge) {
-      auto body = router.challengeHandler()(r.Path);
-      direct = http::response<http::string_body>{body ? http::status::ok : http::status::not_found, 11};
+      auto answer = router.challengeHandler()(pr.hostHeader, r.Path);
+      direct = http::response<http::string_body>{static_cast<http::status>(answer.status), 11};
       direct.set(http::field::content_type, "text/plain; charset=utf-8");
-      direct.body() = body ? *body : "404 page not found\n";
+      direct.body() = std::move(answer.body);
       direct.content_length(direct.body().size());
       answered = true;
     } else if (settings_.httpsRedirect) {

@@ -54,7 +54,7 @@ Error Kova::Listen() {
     Parent->Config->Update([&](Configuration& c) { c.certManager = m; });
     // The router answers challenge paths before anything else, the HTTPS
     // redirect of a plain front server included.
-    settings.router.setChallengeHandler(autocertChallengeHandler(m));
+    settings.router.setChallengeHandler(autocertChallengeHandler(m, cfg->Routes.domainsAll));
   }
 
   transport_ = NewTransport(*this, ioc.get_executor());

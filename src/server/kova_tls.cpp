@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "autocert/manager.h"
 #include "config/config_store.h"
 #include "report/log_manager.h"
@@ -51,15 +54,14 @@ Result<CertificatePtr> certificateFrom(autocert::Manager& m, const std::string& 
 
 // The manager's certificate for a handshake, without ever issuing one: the
 // hook runs on a server worker, and a first issuance may take minutes.
-// Challenge names and names in the manager's memory or cache are answered;
-// any other name gets none and the list decides.
+// Names in the manager's memory or cache are answered; any other name gets
+// none and the list decides.
 Result<CertificatePtr> knownCertificate(autocert::Manager& m, const std::string& serverName) {
   std::string name = serverName;
   if (!name.empty() && name.back() == '.') name.pop_back();
   // Names are cache keys: nothing that could leave the cache directory.
   if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find('.') == std::string::npos)
     return CertificatePtr{};
-  if (name.ends_with(".acme.invalid")) return certificateFrom(m, serverName);
   auto ctx = autocert::Context::WithTimeout(autocert::Context::Background(), std::chrono::seconds(5));
   auto got = m.cert(ctx, name);
   if (!got) return CertificatePtr{};
@@ -93,6 +95,7 @@ Error Kova::listenTLS() {
   Parent->Config->Update([&](Configuration& c) { c.localCertDomains = local; });
   DefaultLog().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joinComma(local));
 
+  std::function<void()> loadAutomatic;
   if (cfg->AutoCert) {
     const auto domains = cfg->Routes.domainsSSL;
     if (auto m = Config()->certManager) {
@@ -113,29 +116,46 @@ Error Kova::listenTLS() {
                                     err.text(), FormatDuration(retryIn));
               },
       });
-      LoadAutoCertCertificates(
-          domains, [&](const std::string& d) { return certificateFrom(*m, d); }, tls);
-      const auto acme = tls.ACMECertDomains();
-      Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
-      DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
-      // After a renewal: every automatic certificate again.
-      startAutoCertWatcher(*this, [this, domains] {
-        auto current = Config()->certManager;
-        if (!current) return;
-        TLSSettings& shared = SharedTLSSettings();
-        LoadAutoCertCertificates(
-            domains, [&](const std::string& d) { return certificateFrom(*current, d); }, shared);
-        const auto acme = shared.ACMECertDomains();
-        Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+      // The challenge a front server of the domain can answer goes first:
+      // http-01 where a plain front server serves it, tls-alpn-01 on 443.
+      m->EnableTLSALPN01();
+      m->SetChallengePreference([plain = cfg->Routes.domainsPlain](const std::string& domain) {
+        return inSlice(domain, plain) ? std::vector<std::string>{"http-01", "tls-alpn-01"}
+                                      : std::vector<std::string>{"tls-alpn-01", "http-01"};
+      });
+      tls.SetChallengeHook([m](const std::string& name) -> CertificatePtr {
+        auto answer = m->TLSALPNCert(name);
+        return answer ? fromAutocert(*answer) : nullptr;
       });
       m->SetHostPolicy(autocert::HostWhitelist(domains));
       tls.SetHook(certificateHook(*this, m));
+      loadAutomatic = [this, m, domains] {
+        TLSSettings& shared = SharedTLSSettings();
+        LoadAutoCertCertificates(
+            domains, [&](const std::string& d) { return certificateFrom(*m, d); }, shared);
+        const auto acme = shared.ACMECertDomains();
+        Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+        DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
+        // After a renewal: every automatic certificate again.
+        startAutoCertWatcher(*this, [this, domains] {
+          auto current = Config()->certManager;
+          if (!current) return;
+          TLSSettings& settings = SharedTLSSettings();
+          LoadAutoCertCertificates(
+              domains, [&](const std::string& d) { return certificateFrom(*current, d); }, settings);
+          const auto now = settings.ACMECertDomains();
+          Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = now; });
+        });
+      };
     }
   }
 
   if (!tls.HasCertificateSource())
     return Error("tls.Listen: tls: neither Certificates, GetCertificate, nor GetConfigForClient set in Config");
   if (auto err = Server->Bind(ListenAddr)) return Wrap("tls.Listen", *err);
+  // Missing certificates are obtained while the server already answers:
+  // the CA's tls-alpn-01 validation comes to this very listener.
+  if (loadAutomatic) std::thread(std::move(loadAutomatic)).detach();
   return Wrap("tls.Serve", Server->ServeTLS(tls));
 }
 

@@ -12,8 +12,13 @@ namespace kova {
 
 inline constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
-// Answers a challenge path: the body, or nothing for "not found".
-using ChallengeHandler = std::function<std::optional<std::string>(std::string_view path)>;
+// The answer to a challenge request: status and plain-text body.
+struct ChallengeAnswer {
+  int status = 200;
+  std::string body;
+};
+// Answers a challenge path for the request's Host header (as received).
+using ChallengeHandler = std::function<ChallengeAnswer(std::string_view host, std::string_view path)>;
 
 struct RouteDecision {
   enum class Kind { Proceed, Redirect, Challenge };

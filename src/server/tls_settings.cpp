@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -24,6 +25,31 @@ constexpr const char* kCipherList =
     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES256-SHA";
 
 constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocol of tls-alpn-01 validations (RFC 8737 section 6.2).
+constexpr unsigned char kACMETLS[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+
+// Marks connections whose client offered "acme-tls/1".
+int acmeTLSIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+bool isACMETLS(SSL* ssl) { return SSL_get_ex_data(ssl, acmeTLSIndex()) != nullptr; }
+
+// Whether the ALPN extension body (a 2-byte length, then length-prefixed
+// names) offers "acme-tls/1".
+bool offersACMETLS(const unsigned char* ext, size_t len) {
+  if (len < 2) return false;
+  size_t listLen = (static_cast<size_t>(ext[0]) << 8) | ext[1];
+  if (listLen != len - 2) return false;
+  for (size_t i = 2; i < len;) {
+    const size_t n = ext[i];
+    if (n == 0 || i + 1 + n > len) return false;
+    if (n + 1 == sizeof kACMETLS && std::memcmp(ext + i, kACMETLS, sizeof kACMETLS) == 0) return true;
+    i += 1 + n;
+  }
+  return false;
+}
 
 void freeConnectionInfo(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<std::pair<std::string, std::string>*>(ptr);
@@ -34,11 +60,14 @@ int connectionInfoIndex() {
   return idx;
 }
 
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+int selectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void*) {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kALPN, sizeof kALPN, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
+  // A validation connection got its challenge certificate: confirm the protocol.
+  const unsigned char* ours = isACMETLS(ssl) ? kACMETLS : kALPN;
+  const unsigned oursLen = isACMETLS(ssl) ? sizeof kACMETLS : sizeof kALPN;
+  if (SSL_select_next_proto(&selected, outlen, ours, oursLen, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return isACMETLS(ssl) ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
 }
@@ -62,6 +91,7 @@ TLSSettings::TLSSettings() : state_(std::make_shared<State>()) {
   SSL_CTX_set_cipher_list(ctx_, kCipherList);
   SSL_CTX_set1_groups_list(ctx_, "P-256:X25519");
   SSL_CTX_set_alpn_select_cb(ctx_, selectALPN, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx_, onClientHello, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx_, onServerName);
   SSL_CTX_set_tlsext_servername_arg(ctx_, this);
   SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>("kova"), 4);
@@ -156,8 +186,20 @@ CertificatePtr TLSSettings::Lookup(const std::string& name) const {
   return it == s->names.end() ? nullptr : it->second;
 }
 
+void TLSSettings::SetChallengeHook(ChallengeHook hook) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<State>(*state_);
+  next->challengeHook = std::move(hook);
+  state_ = std::move(next);
+}
+
 Result<CertificatePtr> TLSSettings::Select(const HelloInfo& hello) const {
   auto s = state();
+  if (hello.acmeTLS) {
+    CertificatePtr answer = s->challengeHook ? s->challengeHook(hello.serverName) : nullptr;
+    if (!answer) return Error("tls: no tls-alpn-01 answer for " + hello.serverName);
+    return answer;
+  }
   if (s->hook && (!hello.serverName.empty() || s->list.empty())) {
     auto fromHook = s->hook(hello);
     if (!fromHook) return fromHook.error();
@@ -192,9 +234,20 @@ void TLSSettings::SetConnectionInfo(SSL* ssl, std::string localAddr, std::string
   SSL_set_ex_data(ssl, connectionInfoIndex(), info);
 }
 
+int TLSSettings::onClientHello(SSL* ssl, int*, void*) {
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  const bool acme = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 &&
+                    offersACMETLS(ext, len);
+  // Any address that is not null marks the connection.
+  SSL_set_ex_data(ssl, acmeTLSIndex(), acme ? const_cast<unsigned char*>(kACMETLS) : nullptr);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int TLSSettings::onServerName(SSL* ssl, int* alert, void* arg) {
   const auto* self = static_cast<const TLSSettings*>(arg);
   HelloInfo hello;
+  hello.acmeTLS = isACMETLS(ssl);
   if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.serverName = name;
   if (const auto* info = static_cast<std::pair<std::string, std::string>*>(SSL_get_ex_data(ssl, connectionInfoIndex()))) {
     hello.localAddr = info->first;

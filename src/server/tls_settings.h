@@ -22,6 +22,7 @@ struct HelloInfo {
   std::string serverName;  // as sent, empty without SNI
   std::string localAddr;   // "host:port" of our end
   std::string remoteAddr;  // "host:port" of the client
+  bool acmeTLS = false;    // the client offered ALPN "acme-tls/1": a tls-alpn-01 validation
 };
 
 class TLSSettings {
@@ -51,13 +52,19 @@ class TLSSettings {
   void InstallAutomatic(const std::string& domain, CertificatePtr cert);
   std::vector<CertificatePtr> Certificates() const;
   void SetHook(Hook hook);
+  // Answers tls-alpn-01 validations (RFC 8737): the challenge certificate
+  // for the server name, or null, which fails the handshake. Such a
+  // handshake never gets a certificate of the list.
+  using ChallengeHook = std::function<CertificatePtr(const std::string& serverName)>;
+  void SetChallengeHook(ChallengeHook hook);
   // Whether a handshake can get a certificate at all.
   bool HasCertificateSource() const;
 
   // Exact-name lookup in the name map; null when absent.
   CertificatePtr Lookup(const std::string& name) const;
 
-  // The certificate for one handshake: the hook first (when installed and
+  // The certificate for one handshake: for a tls-alpn-01 validation the
+  // challenge hook only; else the hook first (when installed and
   // a name was sent or the list is empty), then the list's own choice:
   // lower-cased name without trailing dots, then wildcards from the left,
   // then the first certificate.
@@ -79,11 +86,13 @@ class TLSSettings {
     std::vector<CertificatePtr> list;  // files, then the automatic ones
     std::unordered_map<std::string, CertificatePtr> names;
     Hook hook;
+    ChallengeHook challengeHook;
   };
   // Publishes next with its list and name map rebuilt; mu_ held.
   void publish(std::shared_ptr<State> next);
   std::shared_ptr<const State> state() const;
   static int onServerName(SSL* ssl, int* alert, void* arg);
+  static int onClientHello(SSL* ssl, int* alert, void* arg);
 
   SSL_CTX* ctx_ = nullptr;
   mutable std::mutex mu_;

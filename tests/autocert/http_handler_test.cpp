@@ -55,14 +55,22 @@ TEST_F(HTTPHandlerTest, MissingTokenWithoutCacheNamesThePath) {
   EXPECT_EQ(r.body, "acme/autocert: no token at \"/.well-known/acme-challenge/x\\\"y\"\n");
 }
 
-TEST_F(HTTPHandlerTest, HostPolicySeesTheHostWithItsPort) {
+TEST_F(HTTPHandlerTest, HostPolicyJudgesTheNameWithoutPort) {
   m->SetHostPolicy(HostWhitelist({"example.org"}));
   auto h = m->HTTPHandler();
   m->putHTTPToken(Context::Background(), std::string(kChallengePrefix) + "t", "answer");
-  EXPECT_EQ(h(get(std::string(kChallengePrefix) + "t", "example.org")).status, 200);
-  auto r = h(get(std::string(kChallengePrefix) + "t", "example.org:80"));
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "acme/autocert: host not configured\n");
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"example.org", 200}, {"example.org:80", 200}, {"example.org:5002", 200},
+      {"other.example", 403}, {"other.example:80", 403}, {"", 403}, {"example.org.evil:80", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = h(get(std::string(kChallengePrefix) + "t", c.host));
+    EXPECT_EQ(r.status, c.status) << c.host;
+    EXPECT_EQ(r.body, c.status == 200 ? "answer" : "acme/autocert: host not configured\n") << c.host;
+  }
 }
 
 TEST_F(HTTPHandlerTest, BarePrefixUsesTheLastPathElement) {

@@ -45,13 +45,15 @@ TEST_F(ChallengeRoute, StoredTokensAnsweredOtherPathsUnchanged) {
 
   for (const auto& m : {issuer, other}) {
     PathRouter router;
-    router.setChallengeHandler(autocertChallengeHandler(m));
+    router.setChallengeHandler(autocertChallengeHandler(m, {"example.org"}));
     EXPECT_EQ(router.Route(path, "").kind, Kind::Challenge);
-    auto answer = router.challengeHandler()(path);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, "tok-123.thumbprint");
+    auto answer = router.challengeHandler()("example.org", path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "tok-123.thumbprint");
 
-    EXPECT_FALSE(router.challengeHandler()("/.well-known/acme-challenge/unknown").has_value());
+    auto unknown = router.challengeHandler()("example.org", "/.well-known/acme-challenge/unknown");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "acme/autocert: certificate cache miss\n");
 
     struct Case {
       std::string path, query;
@@ -74,8 +76,38 @@ TEST_F(ChallengeRoute, StoredTokensAnsweredOtherPathsUnchanged) {
 
   // Once the challenge is over the answer is gone from memory and cache alike.
   issuer->deleteHTTPToken(path);
-  EXPECT_FALSE(autocertChallengeHandler(issuer)(path).has_value());
-  EXPECT_FALSE(autocertChallengeHandler(other)(path).has_value());
+  EXPECT_EQ(autocertChallengeHandler(issuer, {"example.org"})("example.org", path).status, 404);
+  EXPECT_EQ(autocertChallengeHandler(other, {"example.org"})("example.org", path).status, 404);
+}
+
+// Answers go only to the domains kova serves; the CA's Host header may carry
+// a port (validation on another port than 80) and any case.
+TEST_F(ChallengeRoute, AnswersOnlyServedDomains) {
+  auto m = manager();
+  const std::string path = "/.well-known/acme-challenge/tok";
+  m->putHTTPToken(autocert::Context::Background(), path, "tok.thumbprint");
+  auto handler = autocertChallengeHandler(m, {"example.org", "Shop.Example"});
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"example.org", 200},
+      {"example.org:80", 200},
+      {"example.org:5002", 200},
+      {"EXAMPLE.org.", 200},
+      {"shop.example:8080", 200},
+      {"other.example", 403},
+      {"other.example:80", 403},
+      {"example.org.other.example", 403},
+      {"127.0.0.1:80", 403},
+      {"[::1]:80", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto answer = handler(c.host, path);
+    EXPECT_EQ(answer.status, c.status) << c.host;
+    EXPECT_EQ(answer.body, c.status == 200 ? "tok.thumbprint" : "acme/autocert: host not configured\n") << c.host;
+  }
 }
 
 TEST(AutocertManagerSetup, NewManagerSettings) {

@@ -35,7 +35,7 @@ TEST(PathRouter, CleanPathRedirects) {
 TEST(PathRouter, ChallengeRouteOnlyWithHandler) {
   PathRouter router;
   EXPECT_EQ(router.Route("/.well-known/acme-challenge/abc", "").kind, Kind::Proceed);
-  router.setChallengeHandler([](std::string_view) { return std::optional<std::string>("x"); });
+  router.setChallengeHandler([](std::string_view, std::string_view) { return ChallengeAnswer{200, "x"}; });
   EXPECT_EQ(router.Route("/.well-known/acme-challenge/abc", "").kind, Kind::Challenge);
   EXPECT_EQ(router.Route("/.well-known/acme-challenge/", "").kind, Kind::Proceed);
   EXPECT_EQ(router.Route("/.well-known/acme-challenge/a/b", "").kind, Kind::Proceed);

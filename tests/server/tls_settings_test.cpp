@@ -129,13 +129,15 @@ struct HandshakeResult {
   std::string version;
 };
 
-HandshakeResult handshake(TLSSettings& settings, const std::string& sni) {
+const std::string kBrowserALPN = std::string("\x02h2\x08http/1.1", 12);
+const std::string kACMEALPN = std::string("\x0a" "acme-tls/1", 11);
+
+HandshakeResult handshake(TLSSettings& settings, const std::string& sni, const std::string& alpn = kBrowserALPN) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL* client = SSL_new(cctx);
   SSL* server = SSL_new(settings.native());
   if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
-  static const unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(client, alpn, sizeof alpn);
+  SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
   const bool done = testing::driveHandshake(client, server);
   HandshakeResult out;
   if (done) {
@@ -229,6 +231,40 @@ TEST(TLSSettingsTest, InstalledAutomaticCertificatesServeTheNextHandshake) {
   const auto file2 = cert("file2.example", 30);
   settings.SetFileCertificates({file2});
   EXPECT_EQ(settings.Certificates(), (std::vector<CertificatePtr>{file2, a2}));
+}
+
+// A tls-alpn-01 validation (ALPN "acme-tls/1" only, RFC 8737) gets the
+// challenge certificate and the protocol confirmed, or fails; it never gets
+// a certificate of the list. Browsers are not affected.
+TEST(TLSSettingsTest, ACMETLSHandshakesGetOnlyTheChallengeCertificate) {
+  TLSSettings settings;
+  settings.SetCertificates({load(makePair("site.example", {"site.example"}))});
+  const auto answer = load(makePair("challenge.example", {"pending.example"}));
+  std::vector<std::string> asked;
+  settings.SetChallengeHook([&](const std::string& name) -> CertificatePtr {
+    asked.push_back(name);
+    return name == "pending.example" ? answer : nullptr;
+  });
+  struct Case {
+    std::string sni, alpn, cn, proto;
+  } cases[] = {
+      {"pending.example", kACMEALPN, "challenge.example", "acme-tls/1"},
+      {"site.example", kACMEALPN, "", ""},  // no pending challenge: no certificate at all
+      {"pending.example", kBrowserALPN, "site.example", "http/1.1"},
+      {"pending.example", std::string("\x08http/1.1", 9) + kACMEALPN, "challenge.example", "acme-tls/1"},
+      {"site.example", std::string("\x09" "acme-tls/", 10), "site.example", ""},  // a near miss is no validation
+  };
+  for (const auto& c : cases) {
+    const auto r = handshake(settings, c.sni, c.alpn);
+    EXPECT_EQ(r.cn, c.cn) << c.sni << " " << c.alpn;
+    EXPECT_EQ(r.alpn, c.proto) << c.sni << " " << c.alpn;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"pending.example", "site.example", "pending.example"}));
+
+  // Without a challenge hook a validation fails too.
+  TLSSettings plain;
+  plain.SetCertificates({load(makePair("site.example", {"site.example"}))});
+  EXPECT_EQ(handshake(plain, "site.example", kACMEALPN).cn, "");
 }
 
 class LoadCertificatesTest : public ::testing::Test {
