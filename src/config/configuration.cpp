@@ -229,6 +229,8 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "UploadSizeMB") return setInt(v, c.UploadSizeMB);
   if (key == "UploadTypes") return setStringMap(v, c.UploadTypes);
   if (key == "IP") return setListMap(v, c.IP);
+  if (key == "MetricsAddr") return setString(v, c.MetricsAddr);
+  if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
 }
 
 }  // namespace

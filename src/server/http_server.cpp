@@ -33,9 +33,12 @@
 #include "proxy/transport.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
+#include "report/metrics.h"
+#include "report/statistics.h"
 #include "screen/check_request.h"
 #include "server/https_redirect.h"
 #include "server/kova.h"
+#include "server/lifecycle.h"
 #include "server/tls_settings.h"
 #include "util/helpers.h"
 #include "util/url.h"
@@ -360,6 +363,7 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
 
 template <class Stream>
 net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) {
+  const metrics::ConnectionGuard connection;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -399,6 +403,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
         break;
       }
     }
+    const metrics::RequestGuard inFlight;
 
     auto& hdr = hp.get();
     ProxyRequest pr;
@@ -440,7 +445,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     bool bodyPending = chunked || declared.value_or(0) > 0;
     const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
-    bool keepAlive = hdr.keep_alive();
+    bool keepAlive = hdr.keep_alive() && !Draining();
 
     http::response<http::string_body> direct;  // an answer made here, not by the proxy
     bool answered = false;
@@ -509,6 +514,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       }
     }
 
+    if (!answered) DefaultStats().CountRequest(r);
     if (!answered && csrf) {
       csrfDecision = csrf->Check(r);
       if (!csrfDecision.passed) {
@@ -541,6 +547,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     msg.keep_alive(keepAlive && msg.keep_alive());
     if (!keepAlive) msg.keep_alive(false);
     const bool close = !msg.keep_alive();
+    metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
 
     lowest(stream).expires_at(writeDeadline);
     if (r.Method == "HEAD" && !proxied.bodyless && !proxied.relay) {
