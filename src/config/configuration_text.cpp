@@ -11,7 +11,7 @@
 #include "report/log_manager.h"
 #include "screen/samples.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "proxy/gzip_codec.h"
 #include "report/log_manager.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 

@@ -8,7 +8,7 @@
 #include "report/metrics.h"
 #include "report/statistics.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 #include "util/helpers.h"
 #include "util/json_writer.h"
 

@@ -11,7 +11,7 @@
 #include "screen/sample_matcher.h"
 #include "screen/unicode_case.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
