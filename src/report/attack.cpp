@@ -10,7 +10,7 @@
 #include "util/colors.h"
 #include "util/message_text.h"
 #include "util/helpers.h"
-#include "util/json_writer.h"
+#include "util/json.h"
 
 namespace kova {
 
@@ -55,12 +55,12 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 std::string Attack::JSON() const {
   std::string out = "{\"time\":";
-  AppendJSONString(out, rfc3339(At));
+  json::AppendQuoted(out, rfc3339(At));
   auto field = [&out](std::string_view name, std::string_view value) {
     out += ",\"";
     out += name;
     out += "\":";
-    AppendJSONString(out, value);
+    json::AppendQuoted(out, value);
   };
   field("kind", Detector ? "attack" : "suspect");
   field("client", user.IP);
@@ -78,16 +78,16 @@ std::string Attack::JSON() const {
     out += ",\"sanitized\":[";
     for (size_t i = 0; i < Sanitizer->Changed.size(); ++i) {
       if (i) out += ',';
-      AppendJSONString(out, Sanitizer->Changed[i]);
+      json::AppendQuoted(out, Sanitizer->Changed[i]);
     }
     out += "],\"values\":{";
     bool first = true;
     for (const auto& [k, v] : Sanitizer->Values) {
       if (!first) out += ',';
       first = false;
-      AppendJSONString(out, k);
+      json::AppendQuoted(out, k);
       out += ':';
-      AppendJSONString(out, v);
+      json::AppendQuoted(out, v);
     }
     out += '}';
   }
