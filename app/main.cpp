@@ -1,10 +1,16 @@
 // kova: a screening reverse proxy. Loads one YAML file, listens on every front
-// address of its routes, screens and forwards, and runs until killed.
+// address of its routes, screens and forwards. SIGHUP reloads the file;
+// SIGTERM or SIGINT stop it gracefully, a second one at once.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,8 +21,13 @@
 #include "config/config_store.h"
 #include "config/example_writer.h"
 #include "report/log_manager.h"
+#include "report/metrics.h"
 #include "report/statistics.h"
+#include "server/kova.h"
+#include "server/lifecycle.h"
 #include "server/manager.h"
+#include "server/metrics_server.h"
+#include "server/tls_settings.h"
 #include "util/colors.h"
 
 namespace {
@@ -24,7 +35,12 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage of kova:\n"
     "  -f string\n"
-    "    \tLoad custom config file (default: kova.yml) (default \"kova.yml\")\n";
+    "    \tLoad custom config file (default: kova.yml) (default \"kova.yml\")\n"
+    "  -t, --test\n"
+    "    \tTest the config file: print the summary and every error, then exit (0 when kova would start, 1 when not)\n";
+
+// How long a graceful stop waits for the requests in flight.
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
 
 void writeOut(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -43,15 +59,22 @@ void writeOut(int fd, std::string_view text) {
 }
 
 [[noreturn]] void usageError(const std::string& complaint) {
+  (void)kova::DefaultLog();  // an option error still opens the logs, as every run does
   if (!complaint.empty()) writeOut(STDERR_FILENO, complaint + "\n");
   writeOut(STDERR_FILENO, kUsage);
   exitProcess(2);
 }
 
-// The command line knows one option, -f (also --f, -f=path). Parsing stops at
-// the first argument that is not an option; "--" ends the options.
-std::string parseArgs(const std::vector<std::string>& args) {
-  std::string path(kova::kDefaultConfigPath);
+struct Options {
+  std::string path{kova::kDefaultConfigPath};
+  bool test = false;
+};
+
+// The command line knows -f (also --f, -f=path) and -t (also --test).
+// Parsing stops at the first argument that is not an option; "--" ends the
+// options.
+Options parseArgs(const std::vector<std::string>& args) {
+  Options opts;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;
@@ -66,14 +89,52 @@ std::string parseArgs(const std::vector<std::string>& args) {
     if (name == "h" || name == "help") usageError("");
     if (name.empty() || name.starts_with('-') || name.starts_with('='))
       usageError(fmt::format("bad flag syntax: {}", a));
+    if (name == "t" || name == "test") {
+      if (!value || *value == "true" || *value == "1") {
+        opts.test = true;
+      } else if (*value == "false" || *value == "0") {
+        opts.test = false;
+      } else {
+        usageError(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+      }
+      continue;
+    }
     if (name != "f") usageError(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 >= args.size()) usageError("flag needs an argument: -f");
       value = args[++i];
     }
-    path = *value;
+    opts.path = *value;
   }
-  return path;
+  return opts;
+}
+
+// kova -t: load and check the file as a start would, print the summary and
+// every error, listen on nothing, write no file.
+int testConfiguration(const std::string& path) {
+  auto& log = kova::DefaultLog();
+  const auto config = kova::LoadConfiguration(path);
+  if (config->IsDefaultParams()) {
+    log.Printf("ERR: Config file [ {} ] test failed: not found or loaded with errors", path);
+    return 1;
+  }
+  config->Print();
+  bool ok = true;
+  // Certificate files are read as the TLS front servers would read them;
+  // their errors are printed by the loader.
+  if (!config->Certs.empty()) {
+    kova::TLSSettings scratch;
+    (void)kova::LoadCertificates(config->Certs, scratch);
+  }
+  if (!config->MetricsAddr.empty()) {
+    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) log.Printf("ERR: {}", ep.error().text());
+  }
+  if (config->Routes.Len() == 0) {
+    log.Printf("ERR: Nothing to listen on. Routes empty or invalid");
+    ok = false;
+  }
+  log.Printf("-- Config file [ {} ] test {}", config->path, ok ? "is successful" : "failed");
+  return ok ? 0 : 1;
 }
 
 // Every 5 seconds: the statistics block when attacks were reported, then a
@@ -85,31 +146,112 @@ void statisticsReporter() {
   }
 }
 
+
+// Blocks the signals that the signal loop takes with sigwait; called before
+// any thread starts, so every thread inherits the mask.
+sigset_t blockControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The stop after SIGTERM or SIGINT: no new connections, answers in hand
+// close their connections, requests in flight get up to kDrainTimeout. A
+// second stop signal ends the process at once.
+[[noreturn]] void stopGracefully(kova::Manager& manager, const sigset_t& signals, int signo) {
+  auto& log = kova::DefaultLog();
+  kova::BeginDrain();
+  manager.StopAccepting();
+  log.Printf("-- Signal {}: stopping; waiting up to {}s for {} request(s) in flight", sigabbrev_np(signo),
+             std::chrono::duration_cast<std::chrono::seconds>(kDrainTimeout).count(),
+             kova::metrics::Default().requestsInFlight.Value());
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  for (;;) {
+    if (kova::WaitForRequests(std::chrono::milliseconds(0))) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.Printf("-- Stop: {} request(s) still in flight after {}s", kova::metrics::Default().requestsInFlight.Value(),
+                 std::chrono::duration_cast<std::chrono::seconds>(kDrainTimeout).count());
+      break;
+    }
+    const timespec tick{0, 50 * 1000 * 1000};
+    const int again = sigtimedwait(&signals, nullptr, &tick);
+    if (again == SIGTERM || again == SIGINT) {
+      log.Printf("-- Signal {} again: stopping now", sigabbrev_np(again));
+      log.Sync();
+      exitProcess(1);
+    }
+  }
+  log.Printf("-- Stopped");
+  log.Sync();
+  exitProcess(0);
+}
+
+// The numbers and the first-good-load time the metrics show start here, and
+// the endpoint comes up when a listen address is set.
+void startMetrics(kova::Manager& manager, const kova::Configuration& config) {
+  std::map<std::string, std::vector<std::string>> domainsByFront;
+  for (const auto& k : manager.List)
+    for (const auto& [domain, backends] : k->DomainBackAddrs) domainsByFront[k->ListenAddr].push_back(domain);
+  kova::metrics::Default().requests.SetRoutes(domainsByFront);
+  if (config.MetricsAddr.empty()) return;
+  kova::AddServerCollectors(manager);
+  if (auto err = kova::StartMetricsServer(config.MetricsAddr)) {
+    kova::DefaultLog().Printf("ERR: {}", err->text());
+  } else {
+    kova::DefaultLog().Printf("-- Metrics on http://{}/metrics", config.MetricsAddr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Opens the three log files; they exist even when only the version is asked.
-  (void)kova::DefaultLog();
-  (void)kova::DefaultStats();
-
+  const sigset_t signals = blockControlSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "--version") {
+    // Opens the three log files; they exist even when only the version is asked.
+    (void)kova::DefaultLog();
     writeOut(STDOUT_FILENO, fmt::format("kova {}\n", kova::kVersion));
     exitProcess(0);
   }
-  const std::string path = parseArgs(args);
+  const Options opts = parseArgs(args);
+  if (opts.test) {
+    kova::UseConsoleOnlyDefaultLog();
+    kova::DisableExampleFileWrites();
+    exitProcess(testConfiguration(opts.path));
+  }
+  (void)kova::DefaultLog();
+  (void)kova::DefaultStats();
 
   // The front servers share one io_context whose pool has one thread per
   // processor; nothing to size here.
   std::thread(statisticsReporter).detach();
 
-  auto manager = kova::NewManager(path);
+  auto manager = kova::NewManager(opts.path);
   const auto config = manager->Config->Current();
   if (config->IsDefaultParams()) {
     kova::DefaultLog().PrintOwnText(kova::color::Red("Config file not found or loaded with errors. \nAbort kova."));
     exitProcess(0);
   }
   config->Print();
-  manager->ListenAll();
-  exitProcess(0);
+  if (manager->List.empty()) {
+    manager->ListenAll();  // says there is nothing to listen on
+    exitProcess(0);
+  }
+  startMetrics(*manager, *config);
+  std::thread([&manager] { manager->ListenAll(); }).detach();
+
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&signals, &signo) != 0) continue;
+    if (signo == SIGHUP) {
+      kova::DefaultLog().Printf("-- Signal HUP: reloading [ {} ]", manager->Config->Current()->path);
+      manager->Config->Reload();
+      continue;
+    }
+    stopGracefully(*manager, signals, signo);
+  }
 }

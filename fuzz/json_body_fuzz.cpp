@@ -10,7 +10,7 @@
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/json_reader.h"
-#include "screen/json_value.h"
+#include "util/json.h"
 #include "screen/samples.h"
 
 namespace {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kova::JsonReadResult res = kova::ReadJSON(in, 16, n);
   if (!res.error) {
     if (n.depth != 0) std::abort();
-    auto tree = kova::ParseJSON(in);
+    auto tree = kova::json::Parse(in);
     if (!tree && tree.error().text().find("duplicate") == std::string::npos) std::abort();
   }
   kova::Examination e = kova::examineJSON(in, kova::BodyLimits{4096, 16}, *kova::CurrentSamples());

@@ -14,6 +14,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 nginx-light wrk pebble testssl.sh
+  # service: promtool checks the metrics, the package is built and checked
+  # (dpkg-shlibdeps, systemd-analyze, man) and started in a network namespace
+  prometheus dpkg-dev systemd man-db iproute2 util-linux
+  # browser test of the CSRF flow
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

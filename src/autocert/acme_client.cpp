@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "autocert/https_client.h"
-#include "autocert/json.h"
+#include "util/json.h"
 #include "autocert/jws.h"
 #include "autocert/pem.h"
 

@@ -6,7 +6,7 @@
 
 #include "autocert/manager.h"
 #include "autocert/pem.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova::autocert {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "autocert/manager.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 #include "util/helpers.h"
 
 namespace kova::autocert {

@@ -102,7 +102,8 @@ Result<json::Value> JWK(const SigningKey& key) {
 Result<std::string> JWKThumbprint(const SigningKey& key) {
   auto jwk = JWK(key);
   if (!jwk) return jwk.error();
-  return Base64URLEncode(SHA256(jwk->Dump()));
+  // RFC 7638: the members in lexicographic order, no white space.
+  return Base64URLEncode(SHA256(jwk->DumpSorted()));
 }
 
 Result<std::string> KeyAuthorization(const SigningKey& key, std::string_view token) {

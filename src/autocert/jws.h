@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "autocert/json.h"
+#include "util/json.h"
 #include "autocert/key.h"
 #include "util/result.h"
 

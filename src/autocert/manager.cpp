@@ -6,7 +6,7 @@
 
 #include "autocert/pem.h"
 #include "autocert/renewal.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova::autocert {
 

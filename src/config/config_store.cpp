@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "report/log_manager.h"
+#include "report/metrics.h"
 
 namespace kova {
 namespace {
@@ -34,16 +36,28 @@ void ConfigStore::setRememberedModTime(std::chrono::system_clock::time_point t) 
 
 bool ConfigStore::reloadIfChanged() {
   std::lock_guard watchLock(watchMu_);
-  const auto old = Current();
-  const auto mtime = modTime(old->path);
+  const auto mtime = modTime(Current()->path);
   if (!mtime || *mtime <= modTime_) return false;
+  return reloadLocked(*mtime);
+}
 
+bool ConfigStore::Reload() {
+  std::lock_guard watchLock(watchMu_);
+  // Remembering the file's time keeps the watcher from loading it again.
+  return reloadLocked(modTime(Current()->path).value_or(modTime_));
+}
+
+bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
+  const auto old = Current();
   auto next = std::make_shared<Configuration>();
   next->version = old->version;
   next->path = old->path;
-  if (next->LoadFromFile(old->path)) return false;  // logged; the running settings stay
+  if (next->LoadFromFile(old->path)) {  // logged; the running settings stay
+    metrics::Default().reloadsFailed.Inc();
+    return false;
+  }
   next->SetIndirectsAndDefaults();
-  modTime_ = *mtime;
+  modTime_ = std::max(modTime_, mtime);
   DefaultLog().Printf("-- Config file [ {} ] changed", next->path);
   {
     // The certificate state belongs to the running servers, which may have
@@ -55,9 +69,16 @@ bool ConfigStore::reloadIfChanged() {
     next->acmeCertDomains = live->acmeCertDomains;
     current_.store(next, std::memory_order_release);
   }
+  ApplyReportSettings(*next);
+  metrics::Default().reloadsOk.Inc();
+  metrics::Default().lastReloadUnix.Set(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
   next->Print();
   return true;
 }
+
+void ApplyReportSettings(const Configuration& c) { DefaultLog().SetJSONAttackLog(c.JSONAttackLog); }
 
 void ConfigStore::WatchChanges() {
   setRememberedModTime(std::chrono::system_clock::now());
@@ -81,6 +102,9 @@ std::shared_ptr<Configuration> LoadConfiguration(const std::string& path) {
 
 std::shared_ptr<ConfigStore> NewConfiguration(const std::string& path) {
   auto store = std::make_shared<ConfigStore>(LoadConfiguration(path));
+  ApplyReportSettings(*store->Current());
+  metrics::Default().lastReloadUnix.Set(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   store->WatchChanges();
   return store;
 }

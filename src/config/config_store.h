@@ -36,10 +36,16 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   // record was published.
   bool reloadIfChanged();
 
+  // Loads the file now, changed or not (SIGHUP); the same steps as the
+  // watcher's reload. Returns whether a new record was published.
+  bool Reload();
+
   // The remembered modification time (for tests).
   void setRememberedModTime(std::chrono::system_clock::time_point t);
 
  private:
+  bool reloadLocked(std::chrono::system_clock::time_point mtime);
+
   std::atomic<std::shared_ptr<const Configuration>> current_;
   std::mutex writeMu_;  // serialises Update and reloads
   std::mutex watchMu_;  // guards modTime_ and one tick at a time
@@ -51,6 +57,9 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
 // writes the example file, merges the catalogues and starts the watcher. The
 // record is complete even when loading failed (IsDefaultParams() is then true).
 std::shared_ptr<ConfigStore> NewConfiguration(const std::string& path);
+
+// Switches the reporting side to the record's settings (the JSON attack log).
+void ApplyReportSettings(const Configuration& c);
 
 // NewConfiguration without the watcher.
 std::shared_ptr<Configuration> LoadConfiguration(const std::string& path);

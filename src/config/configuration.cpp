@@ -21,7 +21,8 @@
 namespace kova {
 namespace {
 
-// Go-style system error text: "open kova.yml: no such file or directory".
+// System error text as operation, path, colon and the lower-case reason:
+// "open kova.yml: no such file or directory".
 Error sysError(std::string_view op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -234,6 +235,8 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "BodySizeKB") return setInt(v, c.BodySizeKB);
   if (key == "BodyDepth") return setInt(v, c.BodyDepth);
   if (key == "ScreenHeaders") return setList(v, c.ScreenHeaders);
+  if (key == "MetricsAddr") return setString(v, c.MetricsAddr);
+  if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
 }
 
 }  // namespace

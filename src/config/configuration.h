@@ -76,6 +76,13 @@ struct Configuration {
   int BodyDepth = 0;                        // deepest nesting; default 32
   std::vector<std::string> ScreenHeaders;   // examined like the User-Agent
 
+  // Settings beside the classic file format; both off when absent.
+  // "host:port" of the Prometheus text endpoint (fixed at start).
+  std::string MetricsAddr;
+  // Adds "attacks.json" (one JSON object per attack or suspect record) and
+  // the block page's X-ID to the text attack lines (follows reloads).
+  bool JSONAttackLog = false;
+
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On
   // failure logs "ERR: CONFIG: ...", sets isDefaults and keeps the rest.

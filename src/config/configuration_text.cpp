@@ -12,7 +12,7 @@
 #include "report/log_manager.h"
 #include "screen/samples.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 namespace {
@@ -172,6 +172,9 @@ std::string Configuration::Summary() const {
   // Never the secret itself: only its length shows.
   out += fmt::format("-- {:<26} {}\n", "CSRF Secret", IsCSRF() ? std::string(CSRFSecret.size(), '*') : "-");
   out += fmt::format("-- {:<26} {}\n", "CSRF Field", CSRFField);
+  // Shown only when set, so a classic file keeps its classic summary.
+  if (!MetricsAddr.empty()) out += fmt::format("-- {:<26} http://{}/metrics\n", "Metrics", MetricsAddr);
+  if (JSONAttackLog) out += fmt::format("-- {:<26} {}\n", "JSON attack log", "attacks.json");
   out += color::Reset();
   out += rule();
   return out;

@@ -1,5 +1,6 @@
 #include "config/example_writer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -43,9 +44,14 @@ PendingWrites& pending() {
   return p;
 }
 
+std::atomic<bool> writesDisabled{false};
+
 }  // namespace
 
+void DisableExampleFileWrites() { writesDisabled.store(true); }
+
 void StartExampleFileWrite(const Configuration& c, std::string name) {
+  if (writesDisabled.load()) return;
   // Only the values the text carries are needed; copy them so the thread
   // does not depend on the record's lifetime.
   Configuration values;

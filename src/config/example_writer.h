@@ -11,6 +11,10 @@ struct Configuration;
 // Renders the example text from c now and writes it to name in the background.
 void StartExampleFileWrite(const Configuration& c, std::string name);
 
+// From now on StartExampleFileWrite writes nothing (a configuration test
+// leaves the directory as it found it).
+void DisableExampleFileWrites();
+
 // Blocks until every started write has finished (also run at process exit).
 void WaitExampleFileWrites();
 

@@ -55,7 +55,9 @@ std::string blockPageBody(std::string_view errText, long xid) {
   return fmt::format("<!DOCTYPE html>\n<html>\n\t<body>\n\t{}\n\t</body>\n</html>\n", shown);
 }
 
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS) {
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS) { return ErrorResponse(err, alwaysHTTPS, nanosOfSecond()); }
+
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid) {
   PageResponse res{http::status::ok, 11};
   if (err.text() == kNotFound) res.result(http::status::not_found);
   ModifyResponseHeaders(res.base(), alwaysHTTPS);
@@ -63,7 +65,7 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS) {
   res.set(http::field::content_type, "text/html;charset=utf-8");
   res.set(http::field::vary, "Accept-Encoding");
   res.set(http::field::pragma, "no-cache");
-  res.body() = blockPageBody(err.text(), nanosOfSecond());
+  res.body() = blockPageBody(err.text(), static_cast<long>(xid));
   res.content_length(res.body().size());
   return res;
 }

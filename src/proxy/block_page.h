@@ -16,6 +16,8 @@ using PageResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // "Not Found" selects the not-found page; every other text the block page.
 PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS);
+// The same with the request's X-ID, which its attack records carry too.
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid);
 
 // The page body alone; xid is the number shown on the block page.
 std::string blockPageBody(std::string_view errText, long xid);

@@ -10,7 +10,7 @@
 #include "proxy/gzip_codec.h"
 #include "report/log_manager.h"
 #include "util/request.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 

@@ -17,6 +17,7 @@
 #include "proxy/response_filter.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
+#include "report/metrics.h"
 #include "routing/routes.h"
 #include "screen/check_request.h"
 #include "server/kova.h"
@@ -66,9 +67,9 @@ void proxyErrorLog(std::string_view err) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-ProxyResponse pageResponse(const Error& err, const Configuration& cfg) {
+ProxyResponse pageResponse(const Error& err, const Configuration& cfg, const Request& r) {
   ProxyResponse out;
-  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS);
+  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID);
   return out;
 }
 
@@ -161,12 +162,12 @@ net::awaitable<ProxyResponse> Transport::Serve(ProxyRequest& pr) {
 net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
                                                            const Configuration& cfg) {
   Request& r = pr.req;
-  if (r.Header.Get("X-AutoCert") == "Trigger") co_return pageResponse(Error("response for autocert trigger"), cfg);
+  if (r.Header.Get("X-AutoCert") == "Trigger") co_return pageResponse(Error("response for autocert trigger"), cfg, r);
 
   if (backendAddr.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};
     Report("DOMAIN", r, &v, nullptr);
-    co_return pageResponse(Error("Not Found"), cfg);
+    co_return pageResponse(Error("Not Found"), cfg, r);
   }
 
   ClientAddress addr = reqIPAddress(r);
@@ -174,12 +175,12 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
     const std::string& banned = blacklisted(cfg, addr.DirectIP) ? addr.DirectIP : addr.IP;
     Verdict v{banned, 100, "IP", "banned " + banned};
     Report("DOMAIN", r, &v, nullptr);
-    co_return pageResponse(Error("Forbidden"), cfg);
+    co_return pageResponse(Error("Forbidden"), cfg, r);
   }
 
-  if (auto err = CheckRequest(r, cfg.Screen())) co_return pageResponse(*err, cfg);
+  if (auto err = CheckRequest(r, cfg.Screen())) co_return pageResponse(*err, cfg, r);
   // A body the checks needed but that was too large to read must not pass unscreened.
-  if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg);
+  if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
 
   DefaultLog().Print(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
 
@@ -226,7 +227,9 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
     }
     return err;
   };
+  const SteadyTime sent = std::chrono::steady_clock::now();
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
+  metrics::ObserveBackend(std::chrono::steady_clock::now() - sent, ex.ok());
   if (!ex) co_return failed(ex.error());
   auto res = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
   if (!res) co_return failed(res.error());
@@ -329,7 +332,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   }
   // The backend's body must not reach the client: answer with the block page.
   DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url);
-  co_return pageResponse(wrapped, cfg);
+  co_return pageResponse(wrapped, cfg, pr.req);
 }
 
 }  // namespace kova

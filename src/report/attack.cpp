@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "report/log_escape.h"
 #include "report/log_manager.h"
+#include "report/metrics.h"
 #include "report/statistics.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 #include "util/helpers.h"
+#include "util/json.h"
 
 namespace kova {
 
@@ -27,8 +31,10 @@ std::string Attack::String() const {
   User shown{EscapeLogText(user.IP), EscapeLogText(user.DirectIP)};
   std::string text = shown.String() + " ";
   if (Detector) {
-    text += fmt::format("-- ATTACK on {} by {}=[{}] +{}p -- {}", Vector, EscapeLogText(Detector->Scope),
-                        EscapeLogText(Detector->Sample), Detector->Score, EscapeLogText(Detector->Value));
+    // The X-ID stands before the value, which may hold anything.
+    text += fmt::format("-- ATTACK on {} by {}=[{}] +{}p{} -- {}", Vector, EscapeLogText(Detector->Scope),
+                        EscapeLogText(Detector->Sample), Detector->Score,
+                        ShowXID ? fmt::format(" [X-ID: {}]", XID) : std::string(), EscapeLogText(Detector->Value));
     return color::Red(text);
   }
   if (!Sanitizer) return text + " (" + EscapeLogText(Message) + ")";
@@ -38,6 +44,64 @@ std::string Attack::String() const {
   for (const auto& [name, value] : Sanitizer->Values) values[EscapeLogText(name)] = EscapeLogText(value);
   text += fmt::format("-- SANITIZE on {} --  Sanitized={}, All={}", Vector, FormatList(changed), FormatMap(values));
   return color::Yellow(text);
+}
+
+namespace {
+
+// "2006-01-02T15:04:05.000000Z": UTC, microseconds.
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+  const int64_t frac = micros - static_cast<int64_t>(secs) * 1000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+}  // namespace
+
+std::string Attack::JSON() const {
+  std::string out = "{\"time\":";
+  json::AppendQuoted(out, rfc3339(At));
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    json::AppendQuoted(out, value);
+  };
+  field("kind", Detector ? "attack" : "suspect");
+  field("client", user.IP);
+  field("direct", user.DirectIP);
+  field("method", Method);
+  field("host", Host);
+  field("uri", RequestURI);
+  field("check", Vector);
+  field("catalogue", Detector ? std::string_view(Detector->Scope) : std::string_view());
+  field("sample", Detector ? std::string_view(Detector->Sample) : std::string_view());
+  out += fmt::format(",\"score\":{}", Detector ? Detector->Score : 0);
+  field("value", Detector ? std::string_view(Detector->Value) : std::string_view());
+  out += fmt::format(",\"xid\":{}", XID);
+  if (Sanitizer) {
+    out += ",\"sanitized\":[";
+    for (size_t i = 0; i < Sanitizer->Changed.size(); ++i) {
+      if (i) out += ',';
+      json::AppendQuoted(out, Sanitizer->Changed[i]);
+    }
+    out += "],\"values\":{";
+    bool first = true;
+    for (const auto& [k, v] : Sanitizer->Values) {
+      if (!first) out += ',';
+      first = false;
+      json::AppendQuoted(out, k);
+      out += ':';
+      json::AppendQuoted(out, v);
+    }
+    out += '}';
+  }
+  if (!Message.empty()) field("message", Message);
+  out += '}';
+  return out;
 }
 
 Attack& Attack::AddMessage(std::string_view text) {
@@ -114,6 +178,10 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   auto attack = std::make_shared<Attack>();
   attack->Vector = std::string(vector);
   attack->RequestURI = r.RequestURI;
+  attack->Method = r.Method;
+  attack->Host = r.Host;
+  attack->XID = r.XID;
+  attack->ShowXID = DefaultLog().JSONAttackLogOn();
   attack->user = NewUser(r);
   if (detector) attack->Detector = *detector;
   if (sanitizer) attack->Sanitizer = *sanitizer;
@@ -122,9 +190,11 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   const std::string line = attack->String();
   if (detector) {
     DefaultLog().ReportAttack(line);
+    metrics::Default().blocked.Inc(attack->Vector, detector->Scope);
   } else {
     DefaultLog().ReportSuspect(line);
   }
+  if (attack->ShowXID) DefaultLog().WriteJSONAttack(attack->JSON());
   DefaultStats().AddAttack(attack);
   return attack;
 }

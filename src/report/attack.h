@@ -41,6 +41,11 @@ User NewUser(const Request& r);
 struct Attack {
   std::string Vector;
   std::string RequestURI;
+  std::string Method;
+  std::string Host;
+  int64_t XID = 0;  // the number the request's block page shows
+  // Whether String() names the X-ID (on with the JSON attack log).
+  bool ShowXID = false;
   User user;
   std::optional<Verdict> Detector;
   std::optional<SanitizeRecord> Sanitizer;
@@ -48,6 +53,10 @@ struct Attack {
   std::chrono::system_clock::time_point At;
 
   std::string String() const;
+  // One JSON object (no line break): time (RFC 3339, UTC), kind ("attack" or
+  // "suspect"), client, direct, method, host, uri, check, catalogue, sample,
+  // score, value, xid; with a sanitizer also sanitized and values.
+  std::string JSON() const;
   Attack& AddMessage(std::string_view text);
 };
 
@@ -76,7 +85,8 @@ class AttackList {
 // One count line per entry ("%5d: %s\n"), then an empty line.
 std::string mapToString(const std::map<std::string, int>& m);
 
-// Logs the attack line (attack log with a detector, suspect log otherwise)
+// Logs the attack line (attack log with a detector, suspect log otherwise),
+// the JSON line when that log is on, counts a blocked request in the metrics
 // and appends the record to DefaultStats(). Either pointer may be null.
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer);

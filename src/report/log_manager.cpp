@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "report/log_escape.h"
@@ -49,11 +50,14 @@ void Logger::PrintOwnText(std::string_view message) { write(message, false); }
 
 void Logger::write(std::string_view message, bool escape) {
   if (outputs_.empty()) return;
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  if (!bare_) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   line.reserve(line.size() + prefix_.size() + message.size() + 1);
   line += prefix_;
   // One call, one physical line: whatever client text a message carries,
@@ -66,6 +70,11 @@ void Logger::write(std::string_view message, bool escape) {
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   for (int fd : outputs_) writeAll(fd, line);
+}
+
+void Logger::Sync() {
+  std::lock_guard lock(mu_);
+  for (int fd : owned_) ::fdatasync(fd);
 }
 
 std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName) {
@@ -107,8 +116,43 @@ void LogManger::Discard() {
   suspectLogger_ = sink;
 }
 
+void LogManger::SetJSONAttackLog(bool on) {
+  std::lock_guard lock(jsonMu_);
+  if (on == (jsonLog_.load() != nullptr)) return;
+  if (!on) {
+    jsonLog_.store(nullptr);
+    return;
+  }
+  const int fd = ::open("attacks.json", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logger_->Print("ERR: attacks.json: " + std::string(std::strerror(errno)));
+    return;
+  }
+  // The file only: standard output already shows the text line.
+  auto log = std::make_shared<Logger>(std::vector<int>{fd});
+  log->owned_.push_back(fd);
+  log->SetBare(true);
+  jsonLog_.store(std::move(log));
+}
+
+void LogManger::WriteJSONAttack(std::string_view jsonLine) {
+  if (auto log = jsonLog_.load()) log->Print(jsonLine);
+}
+
+void LogManger::Sync() {
+  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load()})
+    if (l) l->Sync();
+}
+
+namespace {
+std::atomic<bool> consoleOnly{false};
+}
+
+void UseConsoleOnlyDefaultLog() { consoleOnly.store(true); }
+
 LogManger& DefaultLog() {
-  static LogManger log(nullptr, nullptr, nullptr);
+  static LogManger log = consoleOnly.load() ? LogManger(Logger::StdoutOnly(), Logger::StdoutOnly(), Logger::StdoutOnly())
+                                            : LogManger(nullptr, nullptr, nullptr);
   return log;
 }
 

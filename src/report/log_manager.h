@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,10 @@ namespace kova {
 
 class Logger {
  public:
+  // Lines without the date and time header (for JSON lines).
+  void SetBare(bool bare) { bare_ = bare; }
+  void Sync();
+
   // Writes to each descriptor in order; a negative descriptor is skipped.
   explicit Logger(std::vector<int> outputs, std::string prefix = {});
   ~Logger();
@@ -45,6 +50,7 @@ class Logger {
   std::vector<int> outputs_;
   std::vector<int> owned_;
   std::string prefix_;
+  bool bare_ = false;
   std::mutex mu_;
   friend class LogManger;
 };
@@ -83,10 +89,22 @@ class LogManger {
   // Silences all three loggers.
   void Discard();
 
+  // The JSON attack log "attacks.json": opened (append) when switched on,
+  // closed when switched off. One object per line, no date header.
+  void SetJSONAttackLog(bool on);
+  bool JSONAttackLogOn() const { return jsonLog_.load() != nullptr; }
+  // Writes one JSON line when the log is on.
+  void WriteJSONAttack(std::string_view jsonLine);
+
+  // Hands written lines to the disk (at shutdown).
+  void Sync();
+
  private:
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Logger> attackLogger_;
   std::shared_ptr<Logger> suspectLogger_;
+  std::atomic<std::shared_ptr<Logger>> jsonLog_;
+  std::mutex jsonMu_;  // one switch at a time
 };
 
 std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName);
@@ -96,5 +114,9 @@ LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> att
 // The process-wide log manager; made (and its files opened) at first use,
 // which main() makes its first step.
 LogManger& DefaultLog();
+
+// Makes DefaultLog() write to standard output only and open no file; must come
+// before its first use (a configuration test writes no logs).
+void UseConsoleOnlyDefaultLog();
 
 }  // namespace kova

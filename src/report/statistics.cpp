@@ -11,13 +11,26 @@ uint64_t Statistics::IncTotalRequests() { return totalRequests_.fetch_add(1, std
 
 uint64_t Statistics::GetTotalRequests() const { return totalRequests_.load(std::memory_order_relaxed); }
 
+namespace {
+
+void raiseTo(std::atomic<uint64_t>& max, uint64_t len) {
+  uint64_t seen = max.load(std::memory_order_relaxed);
+  while (len > seen && !max.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void Statistics::CountRequest(const Request& r) {
+  IncTotalRequests();
+  // Path, "?" and the query, as URLString() would give, without building it.
+  raiseTo(maxURLLength_, r.Path.size() + (r.RawQuery.empty() ? 0 : r.RawQuery.size() + 1));
+}
+
 void Statistics::AddURL(const Request& r) {
   IncTotalRequests();
   std::string url = r.URLString();
-  const uint64_t len = url.size();
-  uint64_t seen = maxURLLength_.load(std::memory_order_relaxed);
-  while (len > seen && !maxURLLength_.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
-  }
+  raiseTo(maxURLLength_, url.size());
   std::lock_guard lock(urlsMu_);
   auto& counter = urls_[std::move(url)];
   if (!counter) counter = std::make_unique<std::atomic<uint64_t>>(0);

@@ -21,6 +21,10 @@ class Statistics {
   uint64_t GetTotalRequests() const;
   // Counts one request and its URL (path and query).
   void AddURL(const Request& r);
+  // Counts one screened request: the total and the longest URL, atomics only.
+  // The per-URL table is left alone: its keys come from clients and it is
+  // never reset, so feeding it every request would let them grow it at will.
+  void CountRequest(const Request& r);
   // The per-URL table on standard output.
   void Print();
   // Zeroes the request total and empties the attack list; URLs stay.

@@ -1,7 +1,7 @@
 #include "screen/inspect.h"
 
 #include "screen/checks.h"
-#include "screen/json_value.h"
+#include "util/json.h"
 
 namespace kova {
 namespace {
@@ -20,12 +20,11 @@ Result<InspectVerdict> fromExamination(const Result<Examination>& e) {
   return fromExamination(*e);
 }
 
-std::string errorLine(const JsonValue& id, std::string_view message) {
-  JsonValue out;
-  out.kind = JsonValue::Kind::Object;
-  out.members.push_back(JsonMember{"id", id});
-  out.members.push_back(JsonMember{"error", JsonValue::String(std::string(message))});
-  return WriteJSON(out);
+std::string errorLine(const json::Value& id, std::string_view message) {
+  json::Value out;
+  out["id"] = id;
+  out["error"] = message;
+  return out.Dump();
 }
 
 }  // namespace
@@ -62,35 +61,34 @@ const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
 }
 
 std::string InspectLine(std::string_view line) {
-  auto parsed = ParseJSON(line);
-  if (!parsed) return errorLine(JsonValue::Null(), parsed.error().text());
-  const JsonValue& in = *parsed;
-  if (in.kind != JsonValue::Kind::Object) return errorLine(JsonValue::Null(), "input is not a JSON object");
-  const JsonValue* idp = in.Find("id");
-  const JsonValue id = idp ? *idp : JsonValue::Null();
+  auto parsed = json::Parse(line);
+  if (!parsed) return errorLine(nullptr, parsed.error().text());
+  const json::Value& in = *parsed;
+  if (!in.isObject()) return errorLine(nullptr, "input is not a JSON object");
+  const json::Value* idp = in.find("id");
+  const json::Value id = idp ? *idp : json::Value();
 
-  const JsonValue* where = in.Find("where");
-  if (where == nullptr || where->kind != JsonValue::Kind::String) return errorLine(id, "\"where\" must be a string");
+  const json::Value* where = in.find("where");
+  if (where == nullptr || !where->isString()) return errorLine(id, "\"where\" must be a string");
   const auto& kinds = InspectKinds();
-  auto kind = kinds.find(where->text);
+  auto kind = kinds.find(where->str());
   if (kind == kinds.end()) {
     std::string known;
     for (const auto& [name, fn] : kinds) known += (known.empty() ? "" : ", ") + name;
-    return errorLine(id, "unknown where " + QuoteJSON(where->text) + " (known: " + known + ")");
+    return errorLine(id, "unknown where " + json::Quote(where->str()) + " (known: " + known + ")");
   }
-  const JsonValue* text = in.Find("text");
-  if (text == nullptr || text->kind != JsonValue::Kind::String) return errorLine(id, "\"text\" must be a string");
+  const json::Value* text = in.find("text");
+  if (text == nullptr || !text->isString()) return errorLine(id, "\"text\" must be a string");
 
-  auto verdict = kind->second(text->text);
+  auto verdict = kind->second(text->str());
   if (!verdict) return errorLine(id, verdict.error().text());
-  JsonValue out;
-  out.kind = JsonValue::Kind::Object;
-  out.members.push_back(JsonMember{"id", id});
-  out.members.push_back(JsonMember{"blocked", JsonValue::Bool(verdict->Blocked)});
-  out.members.push_back(JsonMember{"score", JsonValue::Number(verdict->Score)});
-  out.members.push_back(JsonMember{"scope", JsonValue::String(verdict->Scope)});
-  out.members.push_back(JsonMember{"sample", JsonValue::String(verdict->Sample)});
-  return WriteJSON(out);
+  json::Value out;
+  out["id"] = id;
+  out["blocked"] = verdict->Blocked;
+  out["score"] = verdict->Score;
+  out["scope"] = verdict->Scope;
+  out["sample"] = verdict->Sample;
+  return out.Dump();
 }
 
 }  // namespace kova

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 

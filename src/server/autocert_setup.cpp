@@ -14,7 +14,7 @@
 #include "report/log_manager.h"
 #include "server/kova.h"
 #include "server/manager.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 

@@ -35,11 +35,14 @@
 #include "proxy/transport.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
+#include "report/metrics.h"
+#include "report/statistics.h"
 #include "screen/check_request.h"
 #include "screen/checks.h"
 #include "server/https_redirect.h"
 #include "server/kova.h"
 #include "server/request_head.h"
+#include "server/lifecycle.h"
 #include "server/tls_settings.h"
 #include "util/helpers.h"
 #include "util/url.h"
@@ -410,6 +413,7 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
 
 template <class Stream>
 net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) {
+  const metrics::ConnectionGuard connection;
   // Bounded, so that neither a head nor a chunk line or trailer can grow it
   // past the header limit and a little room for the body passing through.
   beast::flat_buffer buffer(settings_.headerLimit + 128 * 1024);
@@ -431,6 +435,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     RequestHead head;
     const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, head);
     if (hs == HeadStatus::gone) break;
+    const metrics::RequestGuard inFlight;
     // The body is framed by a parser that sees only the framing the head was
     // checked to have; fields of any size stay out of it.
     RequestBodyParser hp;
@@ -481,7 +486,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     bool bodyPending = chunked || declared.value_or(0) > 0;
     const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
-    bool keepAlive = head.keepAlive;
+    bool keepAlive = head.keepAlive && !Draining();
     const unsigned clientVersion = static_cast<unsigned>(head.version);
 
     http::response<http::string_body> direct;  // an answer made here, not by the proxy
@@ -577,6 +582,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       }
     }
 
+    if (!answered) DefaultStats().CountRequest(r);
     if (!answered && csrf) {
       csrfDecision = csrf->Check(r);
       if (!csrfDecision.passed) {
@@ -618,6 +624,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     msg.keep_alive(keepAlive && msg.keep_alive());
     if (!keepAlive) msg.keep_alive(false);
     const bool close = !msg.keep_alive();
+    metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
 
     const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline});
     if (written == Written::Failed) break;

@@ -17,7 +17,7 @@
 #include "server/manager.h"
 #include "server/tls_settings.h"
 #include "util/colors.h"
-#include "util/go_format.h"
+#include "util/message_text.h"
 #include "util/helpers.h"
 
 namespace kova {

@@ -4,9 +4,16 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
 #include "report/log_manager.h"
+#include "server/http_server.h"
 
 namespace kova {
+
+namespace net = boost::asio;
 
 std::unique_ptr<Manager> NewManager(const std::string& path) { return newManager(NewConfiguration(path)); }
 
@@ -25,9 +32,9 @@ std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config) {
 void Manager::ListenAll() {
   for (auto& k : List) {
     Kova* server = k.get();
-    std::thread([server] {
+    std::thread([this, server] {
       const Error err = server->Listen();
-      DefaultLog().Printf("ERR: Can't start listening. {}", err.text());
+      if (!stopping.load()) DefaultLog().Printf("ERR: Can't start listening. {}", err.text());
     }).detach();
   }
   if (List.empty()) {
@@ -40,6 +47,23 @@ void Manager::ListenAll() {
   std::condition_variable never;
   std::unique_lock lock(mu);
   never.wait(lock, [] { return false; });
+}
+
+void Manager::StopAccepting() {
+  stopping.store(true);
+  // Acceptors belong to the shared context's thread: close them there.
+  // When no server thread runs (every listener failed early) nothing is
+  // listening either: do not wait long.
+  auto done = std::make_shared<std::promise<void>>();
+  net::post(SharedIoContext(), [this, done] {
+    for (auto& k : List) {
+      if (!k->Server) continue;
+      boost::system::error_code ignored;
+      k->Server->acceptor().close(ignored);
+    }
+    done->set_value();
+  });
+  done->get_future().wait_for(std::chrono::seconds(2));
 }
 
 }  // namespace kova

@@ -2,6 +2,7 @@
 // all reading the one configuration store.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ class Manager {
   // Starts every front server's Listen on a thread of its own and blocks for
   // ever; with no front server logs and returns.
   void ListenAll();
+
+  // A graceful stop: closes every front server's listener, so new
+  // connections are refused; the Listen calls then return without the
+  // "Can't start listening" line.
+  void StopAccepting();
+
+  std::atomic<bool> stopping{false};
 };
 
 // Loads the configuration at path and builds the front servers.

@@ -1,5 +1,7 @@
 #include "util/request.h"
 
+#include <chrono>
+
 #include <algorithm>
 
 namespace kova {
@@ -52,6 +54,11 @@ std::string Request::URLString() const {
     out += RawQuery;
   }
   return out;
+}
+
+int64_t NewXID() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
 }
 
 }  // namespace kova

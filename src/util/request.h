@@ -37,6 +37,10 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The number a block page shows: the nanoseconds of the wall-clock second
+// (0 to 999,999,999).
+int64_t NewXID();
+
 struct Request {
   std::string Method;
   // The request target exactly as received (path and query, undecoded).
@@ -56,6 +60,9 @@ struct Request {
   // The peer as "host:port" (an IPv6 host in brackets).
   std::string RemoteAddr;
   bool TLS = false;
+  // Drawn when the request is made, so the block page and every record of
+  // the request show the same number.
+  int64_t XID = NewXID();
 
   // The URL in text form: path, then "?" and the query when there is one.
   std::string URLString() const;

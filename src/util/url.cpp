@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 namespace kova {
 

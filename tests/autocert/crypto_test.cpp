@@ -3,7 +3,7 @@
 #include <openssl/param_build.h>
 
 #include "autocert/certificate.h"
-#include "autocert/json.h"
+#include "util/json.h"
 #include "autocert/jws.h"
 #include "autocert/key.h"
 #include "autocert/pem.h"

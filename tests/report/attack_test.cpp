@@ -129,5 +129,50 @@ TEST_F(AttackTest, ReportRoutesLinesByKindAndAlwaysCounts) {
   DefaultStats().TakeReport();
 }
 
+TEST_F(AttackTest, AttackLineNamesTheXIDOnlyWhenAsked) {
+  Attack a;
+  a.Vector = "URL";
+  a.user = User{"1.2.3.4", "1.2.3.4"};
+  a.XID = 123456789;
+  a.Detector = Verdict{"q_ union select", 25, "SQL", "union select"};
+  EXPECT_EQ(a.String(), "1.2.3.4 -- ATTACK on URL by SQL=[union select] +25p -- q_ union select");
+  a.ShowXID = true;
+  EXPECT_EQ(a.String(), "1.2.3.4 -- ATTACK on URL by SQL=[union select] +25p [X-ID: 123456789] -- q_ union select");
+}
+
+TEST_F(AttackTest, JSONRecordCarriesEveryFieldAndEscapesClientText) {
+  Attack a;
+  a.Vector = "URL";
+  a.Method = "GET";
+  a.Host = "example.kv";
+  a.RequestURI = "/?q=\"x\\y\n";
+  a.user = User{"192.0.2.7", "10.0.0.1"};
+  a.XID = 42;
+  a.At = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  a.Detector = Verdict{"bad \x01\xff value", 25, "SQL", "union select"};
+  EXPECT_EQ(a.JSON(),
+            R"({"time":"2023-11-14T22:13:20.123456Z","kind":"attack","client":"192.0.2.7","direct":"10.0.0.1",)"
+            R"("method":"GET","host":"example.kv","uri":"/?q=\"x\\y\n","check":"URL","catalogue":"SQL",)"
+            R"("sample":"union select","score":25,"value":"bad \u0001\ufffd value","xid":42})");
+
+  Attack s;
+  s.Vector = "URL";
+  s.user = User{"1.2.3.4", "1.2.3.4"};
+  s.Sanitizer = SanitizeRecord{{"q"}, {{"q", "a<b"}}};
+  const std::string j = s.JSON();
+  EXPECT_NE(j.find(R"("kind":"suspect")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("sanitized":["q"],"values":{"q":"a<b"})"), std::string::npos) << j;
+}
+
+TEST_F(AttackTest, ReportCarriesTheRequestsXID) {
+  Request r = requestFrom("10.1.1.1:1000");
+  r.XID = 987654321;
+  Verdict v{"x", 1, "SQL", "s"};
+  const auto a = Report("URL", r, &v, nullptr);
+  EXPECT_EQ(a->XID, 987654321);
+  EXPECT_EQ(a->Method, "GET");
+  DefaultStats().TakeReport();
+}
+
 }  // namespace
 }  // namespace kova

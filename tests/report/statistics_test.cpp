@@ -16,6 +16,20 @@ AttackPtr attackFrom(std::string ip) {
   return a;
 }
 
+TEST(StatisticsTest, CountRequestCountsWithoutGrowingTheURLTable) {
+  Statistics s;
+  Request r;
+  r.Path = "/a";
+  r.RawQuery = "q=12345";
+  s.CountRequest(r);
+  r.RawQuery.clear();
+  s.CountRequest(r);
+  EXPECT_EQ(s.GetTotalRequests(), 2u);
+  EXPECT_EQ(s.MaxURLLength(), std::string("/a?q=12345").size());
+  EXPECT_EQ(s.URLHits("/a"), 0u);
+  EXPECT_EQ(s.URLHits("/a?q=12345"), 0u);
+}
+
 TEST(StatisticsTest, QuietPeriodPrintsNothingAndKeepsTheCount) {
   Statistics s;
   s.IncTotalRequests();

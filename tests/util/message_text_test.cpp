@@ -1,4 +1,4 @@
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace kova {
 namespace {
 
-TEST(GoFormatTest, Durations) {
+TEST(MessageTextTest, Durations) {
   constexpr int64_t kMs = 1000000, kS = 1000 * kMs, kM = 60 * kS, kH = 60 * kM;
   struct Case {
     int64_t ns;
@@ -36,7 +36,7 @@ TEST(GoFormatTest, Durations) {
   EXPECT_EQ(FormatDuration(std::chrono::hours(12)), "12h0m0s");
 }
 
-TEST(GoFormatTest, Quote) {
+TEST(MessageTextTest, Quote) {
   struct Case {
     std::string in, want;
   };
@@ -58,7 +58,7 @@ TEST(GoFormatTest, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(GoFormatTest, ListsMapsAndBooleans) {
+TEST(MessageTextTest, ListsMapsAndBooleans) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");
   EXPECT_EQ(FormatMap(std::map<std::string, std::string>{}), "map[]");

@@ -1,5 +1,6 @@
-// Text forms that operators know from the messages: lists as "[a b]", maps as
-// "map[k:v]", quoted strings as %q does, durations as "12h0m0s".
+// The text forms of our messages: lists as "[a b]", maps as "map[k:v]",
+// quoted strings as double-quoted literals with backslash escapes, durations
+// as "12h0m0s".
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,10 @@ std::string FormatMap(const std::map<std::string, std::vector<std::string>>& m);
 // "true" or "false".
 constexpr std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
 
-// A double-quoted literal with Go escapes (\n, \t, \", \\, \xNN for invalid
-// UTF-8, \u/\U for unprintable runes), printable UTF-8 kept as it is.
+// A double-quoted literal with backslash escapes: \a \b \f \n \r \t \v, \"
+// and \\; \xNN (two lower-case hex digits) for each byte that is not valid
+// UTF-8 and for the other ASCII control characters; \uNNNN or \UNNNNNNNN for
+// other unprintable characters; printable UTF-8 kept as it is.
 std::string Quote(std::string_view s);
 
 // A duration of nanoseconds as hours, minutes and seconds with unit letters,

@@ -1,4 +1,4 @@
-#include "util/go_format.h"
+#include "util/message_text.h"
 
 #include <cstdio>
 

@@ -1,11 +1,14 @@
-#include "autocert/json.h"
+#include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
+#include "util/utf8.h"
 
-namespace kova::autocert::json {
+namespace kova::json {
 namespace {
 
 const std::string kEmptyString;
@@ -71,6 +74,7 @@ class Parser {
     if (depth > maxDepth_) return fail("nesting too deep");
     pos_++;  // {
     Object obj;
+    std::unordered_set<std::string> names;  // duplicates found without a quadratic scan
     skipWS();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       pos_++;
@@ -88,7 +92,8 @@ class Parser {
       skipWS();
       Value v;
       if (auto err = value(v, depth)) return err;
-      if (!obj.emplace(std::move(key), std::move(v)).second) return fail("duplicate key");
+      if (!names.insert(key).second) return fail("duplicate key");
+      obj.emplace_back(std::move(key), std::move(v));
       skipWS();
       if (pos_ >= s_.size()) return fail("unexpected end");
       if (s_[pos_] == ',') {
@@ -162,7 +167,7 @@ class Parser {
       pos_ = start;
       return fail("number out of range");
     }
-    out = Value(d);
+    out = Value::NumberText(std::string(s_.substr(start, pos_ - start)), d);
     return std::nullopt;
   }
 
@@ -283,67 +288,51 @@ class Parser {
   int maxDepth_;
 };
 
-void dumpString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void dump(std::string& out, const Value& v) {
+void dump(std::string& out, const Value& v, bool sorted) {
   switch (v.type()) {
     case Value::Type::Null: out += "null"; break;
     case Value::Type::Bool: out += v.boolean() ? "true" : "false"; break;
     case Value::Type::Number: {
-      double d = v.number();
+      if (!v.lexeme().empty()) {
+        out += v.lexeme();
+        break;
+      }
+      const double d = v.number();
       char buf[32];
       if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
         std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
       } else {
-        auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+        auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, d);
         *p = '\0';
       }
       out += buf;
       break;
     }
-    case Value::Type::String: dumpString(out, v.str()); break;
+    case Value::Type::String: AppendQuoted(out, v.str()); break;
     case Value::Type::Array: {
       out += '[';
       bool first = true;
       for (const auto& e : v.array()) {
         if (!first) out += ',';
         first = false;
-        dump(out, e);
+        dump(out, e, sorted);
       }
       out += ']';
       break;
     }
     case Value::Type::Object: {
+      std::vector<const std::pair<std::string, Value>*> members;
+      members.reserve(v.object().size());
+      for (const auto& m : v.object()) members.push_back(&m);
+      if (sorted) std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.object()) {
+      for (const auto* m : members) {
         if (!first) out += ',';
         first = false;
-        dumpString(out, k);
+        AppendQuoted(out, m->first);
         out += ':';
-        dump(out, e);
+        dump(out, m->second, sorted);
       }
       out += '}';
       break;
@@ -353,9 +342,16 @@ void dump(std::string& out, const Value& v) {
 
 }  // namespace
 
+Value Value::NumberText(std::string lexeme, double value) {
+  Value v(value);
+  v.s_ = std::move(lexeme);
+  return v;
+}
+
 bool Value::boolean() const { return isBool() && b_; }
 double Value::number() const { return isNumber() ? n_ : 0; }
 const std::string& Value::str() const { return isString() ? s_ : kEmptyString; }
+const std::string& Value::lexeme() const { return isNumber() ? s_ : kEmptyString; }
 const Array& Value::array() const { return isArray() ? a_ : kEmptyArray; }
 const Object& Value::object() const { return isObject() ? o_ : kEmptyObject; }
 
@@ -374,8 +370,9 @@ bool Value::operator==(const Value& o) const {
 
 const Value* Value::find(std::string_view key) const {
   if (!isObject()) return nullptr;
-  auto it = o_.find(key);
-  return it == o_.end() ? nullptr : &it->second;
+  for (const auto& [name, v] : o_)
+    if (name == key) return &v;
+  return nullptr;
 }
 
 const std::string& Value::getString(std::string_view key) const {
@@ -383,9 +380,12 @@ const std::string& Value::getString(std::string_view key) const {
   return v ? v->str() : kEmptyString;
 }
 
-Value& Value::operator[](const std::string& key) {
+Value& Value::operator[](std::string_view key) {
   if (isNull()) t_ = Type::Object;
-  return o_[key];
+  for (auto& [name, v] : o_)
+    if (name == key) return v;
+  o_.emplace_back(std::string(key), Value());
+  return o_.back().second;
 }
 
 void Value::push_back(Value v) {
@@ -395,10 +395,62 @@ void Value::push_back(Value v) {
 
 std::string Value::Dump() const {
   std::string out;
-  dump(out, *this);
+  dump(out, *this, false);
+  return out;
+}
+
+std::string Value::DumpSorted() const {
+  std::string out;
+  dump(out, *this, true);
   return out;
 }
 
 Result<Value> Parse(std::string_view text, int maxDepth) { return Parser(text, maxDepth).run(); }
 
-}  // namespace kova::autocert::json
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [rune, size] = DecodeRune(s);
+    if (rune == kRuneError && size <= 1) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    // Line and paragraph separators end lines for some readers of JSON lines.
+    if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data(), size);
+    }
+    s.remove_prefix(size);
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace kova::json

@@ -1,0 +1,121 @@
+#include "report/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kova::metrics {
+namespace {
+
+// The value of the sample line `series` in text, or -1 when absent.
+double valueOf(const std::string& text, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + key.size() - 1));
+}
+
+TEST(MetricsTest, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
+  Histogram h;
+  using std::chrono::milliseconds;
+  for (auto d : {milliseconds(1), milliseconds(5), milliseconds(7), milliseconds(300), milliseconds(20000)})
+    h.Observe(d);
+  std::string out;
+  h.Render(out, "x");
+  const struct {
+    const char* le;
+    double count;
+  } cases[] = {{"0.005", 2}, {"0.01", 3}, {"0.25", 3}, {"0.5", 4}, {"10", 4}, {"+Inf", 5}};
+  for (const auto& c : cases) EXPECT_EQ(valueOf(out, std::string("x_bucket{le=\"") + c.le + "\"}"), c.count) << c.le;
+  EXPECT_EQ(valueOf(out, "x_count"), 5);
+  EXPECT_NEAR(valueOf(out, "x_sum"), 20.313, 1e-9);
+}
+
+TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
+  RequestCounters c;
+  c.SetRoutes({{":80", {"example.kv", "www.example.kv"}}, {"127.0.0.1:443", {"example.kv"}}});
+  const struct {
+    const char* front;
+    const char* host;
+    unsigned status;
+  } hits[] = {
+      {":80", "example.kv", 200},          {":80", "EXAMPLE.kv:80", 204},  // case and port ignored
+      {":80", "www.example.kv", 404},      {":80", "evil.example", 200},   // unrouted: "other"
+      {":80", "", 500},                    {"127.0.0.1:443", "example.kv", 301},
+      {":9999", "example.kv", 200},  // not a front server: not counted
+      {":80", "example.kv", 999},    // nonsense status: 5xx
+  };
+  for (const auto& h : hits) c.Count(h.front, h.host, h.status);
+  std::string out;
+  c.Render(out);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="example.kv",code="2xx"})"), 2);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="example.kv",code="5xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="www.example.kv",code="4xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="other",code="2xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="other",code="5xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front="127.0.0.1:443",domain="example.kv",code="3xx"})"), 1);
+  EXPECT_EQ(out.find("evil"), std::string::npos);
+  EXPECT_EQ(out.find("9999"), std::string::npos);
+}
+
+TEST(MetricsTest, PairCountersNeverLoseAConcurrentHit) {
+  PairCounters p;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"URL", "SQL"}, {"URL", "HTML"}, {"FORM", "SQL"}, {"METHOD", "METHOD"}};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i)
+        for (const auto& [a, b] : pairs) p.Inc(a, b);
+    });
+  for (auto& t : threads) t.join();
+  std::map<std::pair<std::string, std::string>, uint64_t> seen;
+  p.ForEach([&](std::string_view a, std::string_view b, uint64_t n) { seen[{std::string(a), std::string(b)}] += n; });
+  ASSERT_EQ(seen.size(), pairs.size());
+  for (const auto& [key, n] : seen) EXPECT_EQ(n, 8000u) << key.first << "," << key.second;
+}
+
+TEST(MetricsTest, PairCountersBeyondCapacityCountAsOther) {
+  PairCounters p;
+  const size_t extra = 10;
+  for (size_t i = 0; i < PairCounters::kCapacity + extra; ++i) p.Inc("URL", "catalogue" + std::to_string(i));
+  size_t pairs = 0;
+  uint64_t other = 0;
+  p.ForEach([&](std::string_view a, std::string_view, uint64_t n) {
+    if (a == "other") {
+      other = n;
+    } else {
+      ++pairs;
+    }
+  });
+  EXPECT_EQ(pairs, PairCounters::kCapacity);
+  EXPECT_EQ(other, extra);
+}
+
+TEST(MetricsTest, LabelValuesAreEscaped) {
+  EXPECT_EQ(LabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  Registry r;
+  r.blocked.Inc("URL", "odd\"name\n");
+  const std::string out = r.Render();
+  EXPECT_NE(out.find(R"(kova_blocked_requests_total{check="URL",catalogue="odd\"name\n"} 1)"), std::string::npos)
+      << out;
+}
+
+TEST(MetricsTest, EveryFamilyHasHelpAndTypeAndCollectorsAppend) {
+  Registry r;
+  r.AddCollector([](std::string& out) { out += "# HELP extra_thing x\n# TYPE extra_thing gauge\nextra_thing 7\n"; });
+  ObserveBackend(std::chrono::milliseconds(3), true);
+  const std::string out = r.Render();
+  for (const char* family :
+       {"kova_requests_total", "kova_blocked_requests_total", "kova_backend_errors_total",
+        "kova_backend_response_seconds", "kova_open_connections", "kova_requests_in_flight",
+        "kova_config_reloads_total", "kova_config_last_reload_success_timestamp_seconds"}) {
+    EXPECT_NE(out.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
+    EXPECT_NE(out.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+  EXPECT_EQ(valueOf(out, "extra_thing"), 7);
+}
+
+}  // namespace
+}  // namespace kova::metrics
