@@ -296,6 +296,7 @@ void BackendExchange::finish() {
 }
 
 net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, SteadyTime deadline) {
+  if (failure_) co_return *failure_;
   if (done_) co_return size_t{0};
   if (parser_->is_done()) {
     finish();
@@ -309,15 +310,22 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     body.size = cap;
     auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, *parser_, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      done_ = true;
-      drop();
-      if (watch_ != nullptr && watch_->gone()) co_return Error(std::string(kClientGone));
-      if (isTimeout(ec)) co_return Error("read body: i/o timeout");
-      if (ec == http::error::partial_message) co_return Error("read body: unexpected EOF");
-      co_return Error(fmt::format("read body: {}", lowerFirst(ec.message())));
-    }
     size_t got = cap - body.size;
+    if (ec) {
+      drop();
+      if (watch_ != nullptr && watch_->gone()) {
+        failure_ = Error(std::string(kClientGone));
+      } else if (isTimeout(ec)) {
+        failure_ = Error("read body: i/o timeout");
+      } else if (ec == http::error::partial_message) {
+        failure_ = Error("read body: unexpected EOF");
+      } else {
+        failure_ = Error(fmt::format("read body: {}", lowerFirst(ec.message())));
+      }
+      // The bytes that did arrive go on first; the failure comes with the next read.
+      if (got > 0) co_return got;
+      co_return *failure_;
+    }
     if (got > 0) co_return got;
     if (parser_->is_done()) {
       finish();

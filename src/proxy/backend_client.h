@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -150,6 +151,7 @@ class BackendExchange {
   size_t headerFields_ = 0;  // fields after these arrived as trailers
   bool bodyless_ = false;
   bool done_ = false;
+  std::optional<Error> failure_;  // a read failed: every later read gives this
 };
 
 inline constexpr std::chrono::seconds kResponseHeaderTimeout{5};

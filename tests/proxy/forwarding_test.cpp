@@ -1,0 +1,312 @@
+// Forwarding rules and the relay of answers, against canned backends and
+// client connections on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proxy/backend_client.h"
+#include "proxy/client_watch.h"
+#include "proxy/header_rewriter.h"
+#include "proxy/response_writer.h"
+#include "proxy/transport.h"
+
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kova {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(Resend, OnlyWhatCannotRepeatAnEffect) {
+  struct Case {
+    std::string method;
+    bool replayable;
+    size_t written;
+    bool received;
+    bool resend;
+  } cases[] = {
+      // Nothing of the request left: any method may go again.
+      {"POST", true, 0, false, true},
+      {"PATCH", false, 0, false, true},
+      // Written, no answer: only idempotent methods whose body is still at hand.
+      {"POST", true, 120, false, false},
+      {"PATCH", true, 120, false, false},
+      {"GET", true, 80, false, true},
+      {"HEAD", true, 80, false, true},
+      {"OPTIONS", true, 80, false, true},
+      {"PUT", true, 900, false, true},
+      {"DELETE", true, 80, false, true},
+      {"PUT", false, 900, false, false},  // streamed body: already consumed
+      {"get", true, 80, false, false},    // methods are case-sensitive
+      // Part of an answer came back: never.
+      {"GET", true, 80, true, false},
+      {"POST", true, 120, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mayResend(c.method, c.replayable, c.written, c.received), c.resend)
+        << c.method << " written=" << c.written << " received=" << c.received;
+}
+
+TEST(Trailers, FramingAndRewrittenFieldsStayBehind) {
+  for (std::string_view name : {"X-Checksum", "Server-Timing", "grpc-status", "Content-Digest", "ETag"})
+    EXPECT_TRUE(isForwardableTrailer(name)) << name;
+  for (std::string_view name : {"Content-Length", "transfer-encoding", "Set-Cookie", "Server", "X-Powered-By",
+                                "X-Kova", "Content-Type", "Location", "Cache-Control", "Trailer", "Connection",
+                                "Strict-Transport-Security", ""})
+    EXPECT_FALSE(isForwardableTrailer(name)) << name;
+  EXPECT_EQ(forwardableTrailerNames("X-Sum, Server,Set-Cookie ,  Server-Timing"), "X-Sum, Server-Timing");
+  EXPECT_EQ(forwardableTrailerNames("Content-Length"), "");
+}
+
+// A connected pair of loopback sockets: first is the peer, second our side.
+std::pair<tcp::socket, tcp::socket> socketPair(net::io_context& io) {
+  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+  tcp::socket peer(io), ours(io);
+  peer.connect(acc.local_endpoint());
+  acc.accept(ours);
+  return {std::move(peer), std::move(ours)};
+}
+
+class ClientWatchTest : public ::testing::Test {
+ protected:
+  ClientWatchTest() {
+    auto [c, k] = socketPair(io);
+    client.emplace(std::move(c));
+    kovaSide.emplace(std::move(k));
+    auto [b, s] = socketPair(io);
+    backendPeer.emplace(std::move(b));
+    backend.emplace(io.get_executor());
+    backend->tcp().socket() = std::move(s);
+  }
+  // Runs the loop for a while: the watch works in the background.
+  void settle(std::chrono::milliseconds d = 600ms) {
+    io.restart();
+    io.run_for(d);
+  }
+  bool backendSawClose() {
+    char b;
+    beast::error_code ec;
+    backendPeer->non_blocking(true);
+    backendPeer->read_some(net::buffer(&b, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+
+  net::io_context io;
+  std::optional<tcp::socket> client, kovaSide, backendPeer;
+  std::optional<BackendStream> backend;
+};
+
+TEST_F(ClientWatchTest, HangUpClosesTheBackendConnection) {
+  ClientWatch watch(*kovaSide);
+  watch.Attach(&*backend);
+  watch.Start();
+  settle(100ms);
+  EXPECT_FALSE(watch.gone());
+  client->close();
+  settle();
+  EXPECT_TRUE(watch.gone());
+  EXPECT_FALSE(backend->tcp().socket().is_open());
+  EXPECT_TRUE(backendSawClose());
+}
+
+TEST_F(ClientWatchTest, PipelinedBytesAreNoHangUpButAFinAfterThemIs) {
+  ClientWatch watch(*kovaSide);
+  watch.Attach(&*backend);
+  net::write(*client, net::buffer(std::string_view("GET /next HTTP/1.1\r\nHost: a\r\n\r\n")));
+  watch.Start();
+  settle();
+  EXPECT_FALSE(watch.gone());
+  EXPECT_TRUE(backend->tcp().socket().is_open());
+  client->shutdown(tcp::socket::shutdown_send);
+  settle();
+  EXPECT_TRUE(watch.gone());
+  EXPECT_TRUE(backendSawClose());
+}
+
+TEST_F(ClientWatchTest, NotStartedOrDetachedLeavesTheBackendAlone) {
+  {
+    ClientWatch watch(*kovaSide);
+    watch.Attach(&*backend);
+    client->close();
+    settle(300ms);
+    EXPECT_FALSE(watch.gone());  // the body could still be on its way
+    watch.Detach(&*backend);
+    watch.Start();
+    settle(300ms);
+    EXPECT_TRUE(watch.gone());
+  }
+  EXPECT_TRUE(backend->tcp().socket().is_open());
+  // A backend attached after the hang-up is closed at once.
+  ClientWatch late(*kovaSide);
+  late.Cancel();
+  late.Attach(&*backend);
+  EXPECT_FALSE(backend->tcp().socket().is_open());
+}
+
+TEST_F(ClientWatchTest, EndsQuietlyWhenDroppedWhileWaiting) {
+  {
+    ClientWatch watch(*kovaSide);
+    watch.Start();
+    settle(50ms);
+  }
+  kovaSide->close();
+  client->close();
+  settle(300ms);  // nothing may fire on the closed socket
+  SUCCEED();
+}
+
+// The body and trailer lines of a complete chunked body; nullopt when cut short.
+std::optional<std::pair<std::string, std::string>> dechunk(std::string_view data) {
+  std::string body;
+  for (;;) {
+    auto eol = data.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
+    data.remove_prefix(eol + 2);
+    if (size == 0) {
+      auto end = data.find("\r\n\r\n");
+      if (data == "\r\n") return std::make_pair(body, std::string());
+      if (end == std::string_view::npos || end + 4 != data.size()) return std::nullopt;
+      return std::make_pair(body, std::string(data.substr(0, end)));
+    }
+    if (data.size() < size + 2) return std::nullopt;
+    body.append(data.substr(0, size));
+    data.remove_prefix(size + 2);
+  }
+}
+
+struct RelayCase {
+  std::string name;
+  std::string backendReply;  // sent after the request head; then the backend closes
+  unsigned clientVersion;
+  std::string prefix;        // body read before the relay began
+  Written want;
+  std::string wantBody;      // the body the client gets (dechunked when chunked)
+  bool wantChunked;
+  std::string wantTrailers;  // trailer lines of a chunked answer
+  std::string wantHeader;    // a header line the client must see ("" none)
+};
+
+// Runs one relay: kova fetches from a canned backend and writes to a client
+// socket; returns what was written and everything the client received.
+std::pair<Written, std::string> relay(const RelayCase& c) {
+  net::io_context io;
+  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto s = co_await acc.async_accept(net::use_awaitable);
+        std::string head;
+        co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+        co_await net::async_write(s, net::buffer(c.backendReply), net::use_awaitable);
+        s.shutdown(tcp::socket::shutdown_send);
+        s.close();
+      },
+      net::detached);
+
+  auto [client, kovaSide] = socketPair(io);
+  Written written = Written::Failed;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        BackendPool pool(io.get_executor());
+        OutgoingRequest r;
+        r.method = "GET";
+        r.target = "/file";
+        r.host = "example.com";
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const BackendKey key{addr, "http", ""};  // named: gcc 12 mishandles temporaries across co_await
+        auto ex = co_await BackendResponse(pool, r, key, deadline);
+        if (!ex) {
+          ADD_FAILURE() << ex.error().text();
+          co_return;
+        }
+        ProxyResponse res;
+        res.msg.base() = (*ex)->header();
+        removeHopHeaders(res.msg.base());
+        if ((*ex)->parser().content_length()) res.msg.content_length(*(*ex)->parser().content_length());
+        res.msg.body() = c.prefix;
+        res.relay = std::move(*ex);
+        res.url = "http://example.com/file";
+        beast::tcp_stream out(std::move(kovaSide));
+        written = co_await WriteResponse(out, res, {c.clientVersion, false, deadline});
+        out.socket().shutdown(tcp::socket::shutdown_send);
+        out.close();
+      },
+      net::detached);
+  io.run_for(10s);
+
+  std::string got;
+  char buf[4096];
+  beast::error_code ec;
+  for (;;) {
+    size_t n = client.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return {written, got};
+}
+
+TEST(Relay, FramingForEachClientAndBackend) {
+  const std::string chunkedReply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: X-Sum, Server\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 7\r\nServer: leak/1.0\r\n\r\n";
+  const RelayCase cases[] = {
+      {"chunked to 1.1 keeps chunks and safe trailers", chunkedReply, 11, "", Written::Ok, "hello world", true,
+       "X-Sum: 7", "Trailer: X-Sum"},
+      {"chunked to 1.0 goes close-delimited", chunkedReply, 10, "", Written::Close, "hello world", false, "",
+       "Connection: close"},
+      {"length to 1.0 keeps the length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 10, "",
+       Written::Ok, "hello world", false, "", "Content-Length: 11"},
+      {"close-delimited backend to 1.1 goes chunked", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", 11,
+       "", Written::Ok, "hello world", true, "", "Transfer-Encoding: chunked"},
+      {"what was read first goes first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n world\r\n0\r\n\r\n",
+       11, "hello", Written::Ok, "hello world", true, "", ""},
+      {"chunked backend breaking off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 11, "",
+       Written::Failed, "", true, "", ""},
+      {"length backend breaking off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", 11, "", Written::Failed,
+       "hello", false, "", "Content-Length: 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [written, raw] = relay(c);
+    EXPECT_EQ(written, c.want);
+    auto split = raw.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << raw;
+    const std::string head = raw.substr(0, split + 2);
+    const std::string body = raw.substr(split + 4);
+    EXPECT_EQ(head.find("Server:"), std::string::npos) << head;
+    if (!c.wantHeader.empty()) {
+      EXPECT_NE(head.find("\r\n" + c.wantHeader + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.wantChunked) << head;
+    if (!c.wantChunked) {
+      EXPECT_EQ(body, c.wantBody);
+    } else if (c.want == Written::Failed) {
+      EXPECT_FALSE(dechunk(body).has_value()) << "a cut body must not end like a whole one: " << body;
+    } else {
+      auto d = dechunk(body);
+      ASSERT_TRUE(d.has_value()) << body;
+      EXPECT_EQ(d->first, c.wantBody);
+      EXPECT_EQ(d->second, c.wantTrailers);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kova
