@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.BodyRead = true;
   if (auto v = cookieValue(r.Header, kField); v && cookieLine.find(*v) == std::string_view::npos) std::abort();
   (void)protector().verifyCookie(cookieLine);
+  (void)protector().needsBody(r);
   (void)formFieldValue(r, kField);
   (void)multipartField(body, paramValue(contentType, "boundary"), kField);
   (void)urlencodedField(body, kField);

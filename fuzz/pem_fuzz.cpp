@@ -70,8 +70,11 @@ void checkCacheEntry(std::string_view data) {
   while (auto block = PEMDecode(rest, &rest)) chain.push_back(std::move(block->bytes));
   auto leaf = validCert("example.com", chain, *key);
   if (!leaf) return;
+  // The validity check reads the chain up to the first element that does
+  // not parse; the bundle wants them all (the manager then takes a miss).
   auto cert = newTLSCertificate(chain, *key, *leaf);
-  if (!cert || (*cert)->Chain.size() != chain.size()) std::abort();
+  if (!cert) return;
+  if ((*cert)->Chain.size() != chain.size()) std::abort();
   static SSL_CTX* const tls = SSL_CTX_new(TLS_server_method());
   // Installing may still refuse keys below the system's security level.
   (void)(*cert)->Use(tls);

@@ -9,8 +9,8 @@
 //  - every cookie kept is a valid name/value pair of the header;
 //  - media parameter spans lie inside the value and start with their name;
 //  - a multipart body that passes parses again, declares its own length,
-//    and each file part names its file exactly once, as a clean name with
-//    an extension from the upload table.
+//    and each file part that carries content names its file exactly once,
+//    as a clean name with an extension from the upload table.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -133,8 +133,10 @@ void checkRewrittenUpload(const Request& r) {
     bool done = false;
     if (reader->NextPart(p, done)) std::abort();
     if (done) break;
+    // A file part without an extension or a Content-Type keeps its headers
+    // but goes on empty; one with content must have been renamed.
     const std::string name = p.FileName();
-    if (name.empty()) continue;
+    if (name.empty() || p.Content.empty()) continue;
     if (!cleanFileName(name)) std::abort();
     int spellings = 0;
     for (const RawMediaParam& mp : ScanMediaParams(p.Header.Get("Content-Disposition"))) {

@@ -1,5 +1,6 @@
 // The HTML and form sanitizers on hostile input: no crash, the output is a
-// fixed point, and every "<" in it opens a tag of the allow-list.
+// fixed point, every "<" in it opens a tag of the allow-list, and no
+// attribute is an event handler ("on...").
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t eq = out.find("=\"", i);
       if (eq == std::string::npos) abort();
       const std::string name = out.substr(i + 1, eq - i - 1);
+      if (name.size() > 2 && (name[0] == 'o' || name[0] == 'O') && (name[1] == 'n' || name[1] == 'N')) abort();
       const size_t close = out.find('"', eq + 2);
       if (close == std::string::npos) abort();
       std::string value = out.substr(eq + 2, close - eq - 2);

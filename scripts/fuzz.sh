@@ -100,7 +100,8 @@ for name in "${targets[@]}"; do
     reached=$(grep '^COVERED_FUNC' "$cov_log" | grep -o '/src/[^:]*' | sort -u || true)
     echo "   never entered, in the files it reaches:"
     for f in $reached; do
-      grep '^UNCOVERED_FUNC' "$cov_log" | grep -F "$f:" | sed 's/(anonymous namespace)::/anon::/g' |
+      grep '^UNCOVERED_FUNC' "$cov_log" | grep -F "$f:" | grep -v '_GLOBAL__\|__cxx_global_var_init' |
+        sed 's/(anonymous namespace)::/anon::/g' |
         sed -E 's/^UNCOVERED_FUNC: hits: 0 edges: [0-9\/]* ([^(]*)\(.* [^ ]*\/(src\/[^ ]*)$/     \1  \2/' || true
     done
   fi

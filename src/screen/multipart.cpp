@@ -449,8 +449,10 @@ MaybeError MultipartReader::NextPart(Part& out, bool& done) {
     }
     if (line.front() == ' ' || line.front() == '\t') {
       if (part.Header.size() == 0) return Error(fmt::format("malformed MIME header initial line: {}", line));
+      // Unfolding joins with one space, none after an empty value: a
+      // "quoted-printable" folded onto its own line must still be seen.
       std::string& v = part.Header.fields().back().value;
-      v += ' ';
+      if (!v.empty()) v += ' ';
       v += trim(line);
       continue;
     }

@@ -70,6 +70,17 @@ TEST(MultipartReaderTest, QuotedPrintableIsDecodedAndItsHeaderDropped) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].Content, "caf\xC3\xA9 softbreak = sign");
   EXPECT_FALSE(parts[0].Header.Has("Content-Transfer-Encoding"));
+
+  // Folded onto a continuation line the encoding still counts; otherwise the
+  // header would go on to the backend with content we never decoded.
+  for (const char* header :
+       {"Content-Transfer-Encoding:\r\n quoted-printable", "Content-Transfer-Encoding: \r\n\tquoted-printable"}) {
+    SCOPED_TRACE(header);
+    auto folded = readAll("--b\r\n" + std::string(header) + "\r\n\r\n=3Cscript=3E\r\n--b--\r\n", "b");
+    ASSERT_EQ(folded.size(), 1u);
+    EXPECT_EQ(folded[0].Content, "<script>");
+    EXPECT_FALSE(folded[0].Header.Has("Content-Transfer-Encoding"));
+  }
 }
 
 TEST(MultipartReaderTest, MalformedBodiesStopWithAnErrorAfterCompleteParts) {
