@@ -54,6 +54,9 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kRelayChunk = 16 * 1024;
+// The longest Location we answer with: a field value of the response must
+// stay under 64 KiB, and a target may be as long as the header limit.
+constexpr size_t kMaxLocation = 32 * 1024;
 // Body bytes read before a streamed body goes to the backend.
 constexpr size_t kPrefetch = 64 * 1024;
 
@@ -500,13 +503,19 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     } else if (settings_.httpsRedirect) {
       std::string uri = head.absoluteForm ? head.rawPath : r.RequestURI;
       if (head.absoluteForm && !head.rawQuery.empty()) uri += "?" + head.rawQuery;
-      direct = HTTPSRedirect(pr.hostHeader, uri, r.Method);
+      direct = uri.size() + pr.hostHeader.size() > kMaxLocation ? plainError(http::status::uri_too_long, "URI Too Long")
+                                                                : HTTPSRedirect(pr.hostHeader, uri, r.Method);
       keepAlive = false;
       answered = true;
     } else if (decision.kind == RouteDecision::Kind::Redirect) {
-      direct = http::response<http::string_body>{http::status::moved_permanently, 11};
-      direct.set(http::field::location, decision.location);
-      direct.content_length(0);
+      if (decision.location.size() > kMaxLocation) {
+        direct = plainError(http::status::uri_too_long, "URI Too Long");
+        keepAlive = false;
+      } else {
+        direct = http::response<http::string_body>{http::status::moved_permanently, 11};
+        direct.set(http::field::location, decision.location);
+        direct.content_length(0);
+      }
       answered = true;
     }
 
