@@ -304,9 +304,12 @@ int64_t kovaBodyLength(const kova::RequestHead& h, std::string_view wire) {
   if (ec) std::abort();  // the framing head is ours and always valid
   p.eager(true);
   while (!p.is_done()) {
+    // Out of bytes mid-body: the server would read more here.
+    if (wire.empty()) return -1;
     size_t used = p.put(boost::asio::buffer(wire.data(), wire.size()), ec);
     if (ec == boost::beast::http::error::need_more) return -1;
     if (ec) return -2;
+    if (used == 0) return -1;
     wire.remove_prefix(used);
   }
   return static_cast<int64_t>(p.Got());
