@@ -226,7 +226,7 @@ std::optional<Ref> reference(std::string_view head) {
 }
 
 // Body of a chunked message per RFC 9112 7.1: its length when whole, -1 while
-// incomplete, -2 when invalid.
+// incomplete, -2 when invalid, -3 when either reading is sound.
 int64_t chunkedLength(std::string_view s) {
   int64_t total = 0;
   for (;;) {
@@ -288,6 +288,16 @@ int64_t chunkedLength(std::string_view s) {
     std::string_view l = s.substr(0, eol);
     size_t colon = l.find(':');
     if (colon == std::string_view::npos || !token(l.substr(0, colon))) return -2;
+    // Framing fields are not allowed in a trailer (RFC 9110 6.5.1); kova's
+    // parser refuses them. Connection lists it validates and we do not, so
+    // a trailer holding one is left out of the comparison.
+    const std::string_view name = l.substr(0, colon);
+    if (same(name, "transfer-encoding") || same(name, "content-length")) return -2;
+    if (same(name, "connection") || same(name, "proxy-connection")) return -3;
+    for (char c : l.substr(colon + 1)) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 32 && c != '\t') || u == 127) return -2;
+    }
     s.remove_prefix(eol + 2);
   }
 }
@@ -344,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Beast may see an error before the reference sees the end of the input
   // (and the reverse): only two complete readings must agree, and a body
   // one reader refuses must never be complete for the other.
+  if (expected == -3) return 0;
   if (body >= 0 && expected >= 0 && body != expected) std::abort();
   if ((body == -2 && expected >= 0) || (expected == -2 && body >= 0)) std::abort();
   return 0;

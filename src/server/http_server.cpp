@@ -137,12 +137,11 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
 
 enum class BodyStatus { whole, cut, malformed, failed };
 
-// A framing error in the body (a bad chunk line), as opposed to a client that
-// went quiet or away.
+// A framing error in the body (a bad chunk line, or a chunk line or trailer
+// too long to hold), as opposed to a client that went quiet or away.
 bool isMalformed(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer &&
-         ec != http::error::buffer_overflow;
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer;
 }
 
 // Reads the body into out, at most cap + 1 bytes: a body longer than cap is
