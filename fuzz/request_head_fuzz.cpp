@@ -286,6 +286,9 @@ int64_t chunkedLength(std::string_view s) {
     if (eol == std::string_view::npos) return -1;
     if (eol == 0) return total;
     std::string_view l = s.substr(0, eol);
+    // Trailers are dropped, never forwarded: a folded one (which kova's
+    // parser joins) cannot change what the backend gets.
+    if (l[0] == ' ' || l[0] == '\t') return -3;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos || !token(l.substr(0, colon))) return -2;
     // Framing fields are not allowed in a trailer (RFC 9110 6.5.1); kova's
