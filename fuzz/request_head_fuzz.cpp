@@ -120,10 +120,14 @@ bool authority(std::string_view a, bool& emptyHost) {
 }
 
 std::optional<uint64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!in(c, kDigit)) return std::nullopt;
+  // Leading zeros are allowed and say nothing about the size.
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+  if (s.size() > 19) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    if (!in(c, kDigit)) return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   if (v > 9223372036854775807ull) return std::nullopt;

@@ -121,6 +121,8 @@ TEST(RequestHead, AcceptsOneMeaning) {
        true, {}, true},
       {"CL leading zeros", head({"POST / HTTP/1.1", H, "Content-Length: 007"}), "shop.example", "/", "", false, 7,
        true},
+      {"CL with more zeros than 64 bits have digits", head({"POST / HTTP/1.1", H, "Content-Length: 0000000000000000000000005"}),
+       "shop.example", "/", "", false, 5, true},
       {"CL equal list", head({"POST / HTTP/1.1", H, "Content-Length: 5, 5"}), "shop.example", "/", "", false, 5, true},
       {"CL equal fields", head({"POST / HTTP/1.1", H, "content-length: 5", "Content-Length: 5"}), "shop.example", "/",
        "", false, 5, true},
