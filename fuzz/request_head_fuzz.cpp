@@ -120,10 +120,14 @@ bool authority(std::string_view a, bool& emptyHost) {
 }
 
 std::optional<uint64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!in(c, kDigit)) return std::nullopt;
+  // Leading zeros are allowed and say nothing about the size.
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+  if (s.size() > 19) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    if (!in(c, kDigit)) return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   if (v > 9223372036854775807ull) return std::nullopt;
@@ -226,7 +230,7 @@ std::optional<Ref> reference(std::string_view head) {
 }
 
 // Body of a chunked message per RFC 9112 7.1: its length when whole, -1 while
-// incomplete, -2 when invalid.
+// incomplete, -2 when invalid, -3 when either reading is sound.
 int64_t chunkedLength(std::string_view s) {
   int64_t total = 0;
   for (;;) {
@@ -286,8 +290,21 @@ int64_t chunkedLength(std::string_view s) {
     if (eol == std::string_view::npos) return -1;
     if (eol == 0) return total;
     std::string_view l = s.substr(0, eol);
+    // Trailers are dropped, never forwarded: a folded one (which kova's
+    // parser joins) cannot change what the backend gets.
+    if (l[0] == ' ' || l[0] == '\t') return -3;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos || !token(l.substr(0, colon))) return -2;
+    // Framing fields are not allowed in a trailer (RFC 9110 6.5.1); kova's
+    // parser refuses them. Connection lists it validates and we do not, so
+    // a trailer holding one is left out of the comparison.
+    const std::string_view name = l.substr(0, colon);
+    if (same(name, "transfer-encoding") || same(name, "content-length")) return -2;
+    if (same(name, "connection") || same(name, "proxy-connection")) return -3;
+    for (char c : l.substr(colon + 1)) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 32 && c != '\t') || u == 127) return -2;
+    }
     s.remove_prefix(eol + 2);
   }
 }
@@ -304,9 +321,12 @@ int64_t kovaBodyLength(const kova::RequestHead& h, std::string_view wire) {
   if (ec) std::abort();  // the framing head is ours and always valid
   p.eager(true);
   while (!p.is_done()) {
+    // Out of bytes mid-body: the server would read more here.
+    if (wire.empty()) return -1;
     size_t used = p.put(boost::asio::buffer(wire.data(), wire.size()), ec);
     if (ec == boost::beast::http::error::need_more) return -1;
     if (ec) return -2;
+    if (used == 0) return -1;
     wire.remove_prefix(used);
   }
   return static_cast<int64_t>(p.Got());
@@ -341,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Beast may see an error before the reference sees the end of the input
   // (and the reverse): only two complete readings must agree, and a body
   // one reader refuses must never be complete for the other.
+  if (expected == -3) return 0;
   if (body >= 0 && expected >= 0 && body != expected) std::abort();
   if ((body == -2 && expected >= 0) || (expected == -2 && body >= 0)) std::abort();
   return 0;

@@ -58,6 +58,9 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kRelayChunk = 16 * 1024;
+// The longest Location we answer with: a field value of the response must
+// stay under 64 KiB, and a target may be as long as the header limit.
+constexpr size_t kMaxLocation = 32 * 1024;
 // Body bytes read before a streamed body goes to the backend.
 constexpr size_t kPrefetch = 64 * 1024;
 
@@ -138,12 +141,11 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
 
 enum class BodyStatus { whole, cut, malformed, failed };
 
-// A framing error in the body (a bad chunk line), as opposed to a client that
-// went quiet or away.
+// A framing error in the body (a bad chunk line, or a chunk line or trailer
+// too long to hold), as opposed to a client that went quiet or away.
 bool isMalformed(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer &&
-         ec != http::error::buffer_overflow;
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_buffer;
 }
 
 // Reads the body into out, at most cap + 1 bytes: a body longer than cap is
@@ -507,13 +509,19 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     } else if (settings_.httpsRedirect) {
       std::string uri = head.absoluteForm ? head.rawPath : r.RequestURI;
       if (head.absoluteForm && !head.rawQuery.empty()) uri += "?" + head.rawQuery;
-      direct = HTTPSRedirect(pr.hostHeader, uri, r.Method);
+      direct = uri.size() + pr.hostHeader.size() > kMaxLocation ? plainError(http::status::uri_too_long, "URI Too Long")
+                                                                : HTTPSRedirect(pr.hostHeader, uri, r.Method);
       keepAlive = false;
       answered = true;
     } else if (decision.kind == RouteDecision::Kind::Redirect) {
-      direct = http::response<http::string_body>{http::status::moved_permanently, 11};
-      direct.set(http::field::location, decision.location);
-      direct.content_length(0);
+      if (decision.location.size() > kMaxLocation) {
+        direct = plainError(http::status::uri_too_long, "URI Too Long");
+        keepAlive = false;
+      } else {
+        direct = http::response<http::string_body>{http::status::moved_permanently, 11};
+        direct.set(http::field::location, decision.location);
+        direct.content_length(0);
+      }
       answered = true;
     }
 

@@ -53,6 +53,10 @@ class HeaderSizeTest(unittest.TestCase):
                 self.assertTrue(raw.startswith(b"HTTP/1.1 431 "), raw[:100])
                 self.assertEqual(self.backend.received_since(mark), b"")
 
+    def test_long_target_that_would_be_redirected_gets_414(self):
+        # The cleaned-path redirect would carry the whole target in Location.
+        raw = exchange(self.port, b"GET //a?" + b"q" * 70_000 + b" HTTP/1.1\r\n" + H + b"\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.1 414 "), raw[:100])
 
 
 class FormLimitTest(unittest.TestCase):
