@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "screen/decode_budget.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -19,6 +20,8 @@ struct ScreenSettings {
   std::string CSRFField = "kova-CSRF";
   std::map<std::string, std::string> UploadTypes;
   int UploadSizeMB = 5;
+  // What decoding one request's images may cost.
+  DecodeLimits Decode;
 };
 
 // Whether the checks need the request body in memory (url-encoded forms and

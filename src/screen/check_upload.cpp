@@ -6,6 +6,7 @@
 #include "report/attack.h"
 #include "report/log_manager.h"
 #include "screen/checks.h"
+#include "screen/decode_budget.h"
 #include "screen/image_codec.h"
 #include "screen/mime_sniff.h"
 #include "util/helpers.h"
@@ -131,6 +132,9 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
   if (!reader) return Wrap("checkUPLOAD() failed", reader.error());
 
   MultipartWriter w;
+  // One budget for all the request's images: many bombs in one body cost
+  // no more than one large photo.
+  DecodeBudget budget(s.Decode);
   for (;;) {
     Part part;
     bool done = false;
@@ -150,7 +154,7 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
       // Content that is not what it claims goes on empty.
       if (!detectAndValidateMimeType(contentType, part.Content)) continue;
       if (contentType.starts_with("image/")) {
-        w.Write(resizeImage(contentType, part.Content));
+        w.Write(resizeImage(contentType, part.Content, budget));
         continue;
       }
     }
