@@ -31,6 +31,16 @@ bool NeedsBody(const Request& r) {
   return ct.starts_with("multipart/form-data;") || ct.starts_with("application/x-www-form-urlencoded");
 }
 
+bool ExpensiveToScreen(const Request& r) {
+  std::string_view raw = r.Header.Get("Content-Type");
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  if (raw.size() >= 10 && EqualFold(raw.substr(0, 10), "multipart/")) return true;
+  size_t bytes = r.Body.size() + r.RawQuery.size() + r.Path.size();
+  for (std::string_view c : r.Header.Values("Cookie")) bytes += c.size();
+  bytes += r.Header.Get("User-Agent").size();
+  return bytes > kOffloadScreenBytes;
+}
+
 MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
   if (!inSlice(r.Method, s.Methods)) {
     Verdict v{r.Method, 50, "METHOD", "bad " + r.Method};

@@ -28,6 +28,16 @@ struct ScreenSettings {
 // multipart uploads). Other bodies are relayed as they arrive.
 bool NeedsBody(const Request& r);
 
+// Text the checks examine up to this many bytes costs less than handing it
+// to a worker thread and back is worth (see bench/check_request_bench).
+inline constexpr size_t kOffloadScreenBytes = 16 << 10;
+
+// Whether screening r is expensive enough to run off the event loop: every
+// multipart upload (a few bytes of image can declare a huge canvas) and any
+// request whose body, query and cookies add up to more than
+// kOffloadScreenBytes.
+bool ExpensiveToScreen(const Request& r);
+
 // Runs the checks in order; may rewrite the request (query, body,
 // Content-Length). Empty means the request passes.
 MaybeError CheckRequest(Request& r, const ScreenSettings& s);
