@@ -63,6 +63,13 @@ bool isUnicodeSpace(char32_t r) {
   }
 }
 
+// ASCII text without capitals: lower-casing gives it back unchanged.
+bool isLowerASCII(std::string_view s) {
+  bool other = false;
+  for (unsigned char c : s) other |= (c >= 0x80) | (static_cast<unsigned char>(c - 'A') < 26);
+  return !other;
+}
+
 void appendVariant(std::vector<std::string>& variants, std::string s) {
   if (std::find(variants.begin(), variants.end(), s) == variants.end()) variants.push_back(std::move(s));
 }
@@ -304,7 +311,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   bool found = false;
   for (size_t i = 0; i < variants.size(); ++i) {
     std::string_view r = variants[i];
-    if (i < decodedForms) {
+    if (i < decodedForms && !isLowerASCII(r)) {
       lowered.push_back(UnicodeLower(r));
       r = lowered.back();
     }
@@ -328,9 +335,14 @@ std::vector<std::string> InjectionDetector::MatchedInjections(std::string_view t
 
 std::vector<std::string> InjectionDetector::MatchedInjectionsWith(const SampleSnapshot& snap, std::string_view text,
                                                                   bool useSimple, bool firstOnly, bool reference) {
-  std::string u(text);
+  // The text is copied only when an exception is removed from it.
+  std::string removed;
+  std::string_view u = text;
   for (const auto& e : snap.SampleExceptions) {
-    if (!e.empty() && u.find(e) != std::string::npos) u = removeAll(u, e);
+    if (!e.empty() && u.find(e) != std::string_view::npos) {
+      removed = removeAll(u, e);
+      u = removed;
+    }
   }
   const std::vector<SampleHit> hits = reference ? ReferenceMatch(snap.ActiveSamples, u, useSimple, firstOnly)
                                                 : snap.Matcher->Match(u, useSimple, firstOnly);

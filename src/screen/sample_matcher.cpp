@@ -114,8 +114,18 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   raw.clear();
   raw.shrink_to_fit();
 
+  // Bytes that no sample holds all lead back to the root: they share class
+  // 0, and the other bytes get a class each, so the rows are short enough
+  // to stay in the cache.
+  std::fill(std::begin(m->byteClass_), std::end(m->byteClass_), uint16_t{0});
+  uint32_t classes = 1;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    uint16_t& c = m->byteClass_[nodes[i].label];
+    if (c == 0) c = static_cast<uint16_t>(classes++);
+  }
+  m->classCount_ = classes;
   m->denseCount_ = static_cast<uint32_t>(std::upper_bound(depth.begin(), depth.end(), kDenseDepth) - depth.begin());
-  m->dense_.assign(static_cast<size_t>(m->denseCount_) * 256, 0);
+  m->dense_.assign(static_cast<size_t>(m->denseCount_) * classes, 0);
 
   // Parents, recorded in one pass over the child ranges.
   std::vector<uint32_t> parent(nodes.size(), 0);
@@ -124,7 +134,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   }
   // The root row: its children, every other byte stays at the root.
   for (uint32_t k = 0; k < nodes[0].childCount; ++k) {
-    m->dense_[nodes[nodes[0].firstChild + k].label] = nodes[0].firstChild + k;
+    m->dense_[m->byteClass_[nodes[nodes[0].firstChild + k].label]] = nodes[0].firstChild + k;
   }
   // In breadth-first order every failure state is shallower than its state,
   // so its row (or its failure links) is complete when needed.
@@ -135,11 +145,18 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
     const Node& f = nodes[node.fail];
     node.out = f.pattern >= 0 ? node.fail : f.out;
     if (s < m->denseCount_) {
-      uint32_t* row = &m->dense_[static_cast<size_t>(s) * 256];
-      const uint32_t* failRow = &m->dense_[static_cast<size_t>(node.fail) * 256];
-      std::copy(failRow, failRow + 256, row);
-      for (uint32_t k = 0; k < node.childCount; ++k) row[nodes[node.firstChild + k].label] = node.firstChild + k;
+      uint32_t* row = &m->dense_[static_cast<size_t>(s) * classes];
+      const uint32_t* failRow = &m->dense_[static_cast<size_t>(node.fail) * classes];
+      std::copy(failRow, failRow + classes, row);
+      for (uint32_t k = 0; k < node.childCount; ++k) {
+        row[m->byteClass_[nodes[node.firstChild + k].label]] = node.firstChild + k;
+      }
     }
+  }
+  // Transitions into a state that ends a sample carry a flag, so the scan
+  // looks at a state's record only when there is something to report.
+  for (uint32_t& t : m->dense_) {
+    if (m->hasOutput(t)) t |= kOutputFlag;
   }
   return m;
 }
@@ -158,7 +175,7 @@ uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
     if (uint32_t t = gotoChild(s, c)) return t;
     s = nodes_[s].fail;
   }
-  return dense_[static_cast<size_t>(s) * 256 + c];
+  return dense_[static_cast<size_t>(s) * classCount_ + byteClass_[c]] & ~kOutputFlag;
 }
 
 std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
@@ -168,10 +185,20 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
   };
   std::vector<Raw> raw;
   uint32_t s = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(u.data());
+  const uint32_t* dense = dense_.data();
+  const size_t classes = classCount_;
   for (size_t i = 0; i < u.size(); ++i) {
-    s = step(s, static_cast<unsigned char>(u[i]));
+    if (s < denseCount_) {
+      // The common case: one load per byte, the flag says whether to look further.
+      const uint32_t t = dense[s * classes + byteClass_[text[i]]];
+      s = t & ~kOutputFlag;
+      if ((t & kOutputFlag) == 0) continue;
+    } else {
+      s = step(s, text[i]);
+      if (!hasOutput(s)) continue;
+    }
     const Node& n = nodes_[s];
-    if (n.pattern < 0 && n.out == 0) continue;
     for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
       const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
       raw.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});

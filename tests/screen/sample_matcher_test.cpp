@@ -87,6 +87,26 @@ TEST(SampleMatcherTest, DifferentialOnOverlappingSamples) {
   }
 }
 
+// Operator samples may hold any byte: with every byte value in use there is
+// no byte left for the shared "no sample holds it" class, and samples of
+// deep, rarely shared prefixes leave the short rows for the sparse states.
+TEST(SampleMatcherTest, DifferentialWhenSamplesHoldEveryByte) {
+  std::vector<std::string> bytes, deep;
+  for (int c = 0; c < 256; ++c) bytes.push_back(std::string(1, static_cast<char>(c)) + "\xff");
+  deep = {"\x01\x02\x03\x04\x05\x06", "\x02\x03\x04\x05\x07", "\xff\xfe\xfd\xfc\xfb\xfa", "\xfe\xfd\xfc\xfb\xfa"};
+  const SampleMap cats = {{"BYTES", bytes}, {"DEEP", deep}};
+  const auto m = SampleMatcher::Build(cats);
+  std::mt19937 rng(11);
+  const std::string alphabet = "\x01\x02\x03\x04\x05\x06\x07\xfa\xfb\xfc\xfd\xfe\xff a";
+  for (int i = 0; i < 5000; ++i) {
+    std::string t(rng() % 40, ' ');
+    for (auto& c : t) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+    const auto fast = flat(m->Match(t, false, false));
+    const auto ref = flat(ReferenceMatch(cats, t, false, false));
+    ASSERT_EQ(fast, ref) << "fast " << show(fast) << " ref " << show(ref);
+  }
+}
+
 // Values mixing real catalogue samples with letters, escapes and
 // separators: the compiled matcher and the plain loop must agree on the
 // match list, the verdict and the score.
