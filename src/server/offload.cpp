@@ -102,4 +102,22 @@ net::awaitable<Offloaded> RunExpensive(WorkPool& pool, std::function<void()> job
   }
 }
 
+MemoryBudget& BufferedBodies() {
+  static MemoryBudget budget(size_t{192} << 20);
+  return budget;
+}
+
+net::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by) {
+  MemoryBudget& budget = BufferedBodies();
+  n = std::min(n, budget.capacity());
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    if (MemoryLease lease = budget.TryAcquire(n)) co_return lease;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= by) co_return MemoryLease();
+    net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, by - now));
+    co_await t.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
 }  // namespace kova

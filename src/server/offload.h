@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 
+#include "util/memory_budget.h"
 #include "util/work_pool.h"
 
 namespace kova {
@@ -28,5 +29,14 @@ boost::asio::awaitable<Offloaded> RunExpensive(WorkPool& pool, std::function<voi
 // Retry-After of the 503 that follows.
 inline constexpr std::chrono::seconds kExpensiveAdmitWait{2};
 inline constexpr int kBusyRetryAfterSeconds = 2;
+
+// The process-wide allowance for request bodies held in memory for
+// screening: 192 MB, about thirty bodies at the default upload limit.
+MemoryBudget& BufferedBodies();
+
+// Holds n bytes of BufferedBodies (all of it when n is larger), waiting on
+// the event loop without blocking it until by; an empty lease when the
+// allowance stays spent (the caller answers 503).
+boost::asio::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by);
 
 }  // namespace kova
