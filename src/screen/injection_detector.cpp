@@ -41,7 +41,13 @@ std::string removeAll(std::string_view s, std::string_view what) {
 
 void replaceByte(std::string& s, char from, char to) { std::replace(s.begin(), s.end(), from, to); }
 
-void eraseByte(std::string& s, char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); }
+// Whether anything was removed.
+bool eraseByte(std::string& s, char c) {
+  const auto end = std::remove(s.begin(), s.end(), c);
+  const bool changed = end != s.end();
+  s.erase(end, s.end());
+  return changed;
+}
 
 // The bad escape as the failed decode names it: quoted, then spaces and
 // double quotes trimmed from both ends.
@@ -292,16 +298,22 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   // The normalised forms are lower case already; only the forms before
   // them need lower-casing for the scan.
   const size_t decodedForms = variants.size();
-  std::string t = UnicodeLower(h);
+  // A step that changed nothing gives the form just added again: it is
+  // not compared with the list a second time.
+  std::string t = isLowerASCII(h) ? h : UnicodeLower(h);
   replaceByte(t, ',', ' ');
   appendVariant(variants, t);
-  eraseByte(t, '\\');
-  appendVariant(variants, t);
-  eraseByte(t, '\'');
-  eraseByte(t, '"');
-  appendVariant(variants, t);
-  for (char c : {'\n', '\r', '\t', '\f', '\v', '\b'}) replaceByte(t, c, ' ');
-  appendVariant(variants, t);
+  if (eraseByte(t, '\\')) appendVariant(variants, t);
+  const bool quotes = eraseByte(t, '\'');
+  if (eraseByte(t, '"') || quotes) appendVariant(variants, t);
+  bool controls = false;
+  for (char& c : t) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\b') {
+      c = ' ';
+      controls = true;
+    }
+  }
+  if (controls) appendVariant(variants, t);
   appendVariant(variants, detect::joinFields(t));
 
   std::vector<std::string> lowered;
