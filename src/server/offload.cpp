@@ -17,6 +17,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "report/log_manager.h"
 
@@ -28,32 +32,37 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryStep{20};
 
-// Overload is one event: a line when the first job is refused, a line with
-// the count when work is admitted again.
+// Overload is one event: a line when the first request is refused, a line
+// with the count when work is admitted again.
 class OverloadLog {
  public:
-  void refused(const WorkPool& pool) {
+  explicit OverloadLog(std::string what) : what_(std::move(what)) {}
+
+  void refused(std::string_view detail) {
     std::lock_guard lock(mu_);
-    if (refused_.fetch_add(1) == 0) {
-      DefaultLog().Printf("NOTE: expensive work: {} workers busy and {} jobs queued; answering 503 until it drains",
-                          pool.threads(), pool.queueCapacity());
-    }
+    if (refused_.fetch_add(1) == 0) DefaultLog().Printf("NOTE: {}: {}; answering 503 until it drains", what_, detail);
   }
   void admitted() {
     if (refused_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mu_);
     if (size_t n = refused_.exchange(0); n > 0) {
-      DefaultLog().Printf("NOTE: expensive work admitted again; {} requests were answered 503", n);
+      DefaultLog().Printf("NOTE: {}: admitted again; {} requests were answered 503", what_, n);
     }
   }
 
  private:
+  const std::string what_;
   std::mutex mu_;
   std::atomic<size_t> refused_{0};
 };
 
-OverloadLog& overloadLog() {
-  static OverloadLog log;
+OverloadLog& workOverload() {
+  static OverloadLog log("expensive work");
+  return log;
+}
+
+OverloadLog& bodyOverload() {
+  static OverloadLog log("request bodies held for screening");
   return log;
 }
 
@@ -89,12 +98,12 @@ net::awaitable<Offloaded> RunExpensive(WorkPool& pool, std::function<void()> job
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     if (co_await submit(pool, shared, net::use_awaitable)) {
-      overloadLog().admitted();
+      workOverload().admitted();
       co_return Offloaded::Done;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= admitBy) {
-      overloadLog().refused(pool);
+      workOverload().refused(fmt::format("{} workers busy and {} jobs queued", pool.threads(), pool.queueCapacity()));
       co_return Offloaded::Busy;
     }
     net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, admitBy - now));
@@ -112,9 +121,15 @@ net::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by) {
   n = std::min(n, budget.capacity());
   auto ex = co_await net::this_coro::executor;
   for (;;) {
-    if (MemoryLease lease = budget.TryAcquire(n)) co_return lease;
+    if (MemoryLease lease = budget.TryAcquire(n)) {
+      bodyOverload().admitted();
+      co_return lease;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= by) co_return MemoryLease();
+    if (now >= by) {
+      bodyOverload().refused(fmt::format("{} of {} MB in use", budget.inUse() >> 20, budget.capacity() >> 20));
+      co_return MemoryLease();
+    }
     net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, by - now));
     co_await t.async_wait(net::as_tuple(net::use_awaitable));
   }

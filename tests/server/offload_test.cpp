@@ -51,6 +51,12 @@ TEST(OffloadTest, JobRunsOnAWorkerWhileTheLoopServesOthers) {
   EXPECT_EQ(resumedOn, loopThread);
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
   WorkPool pool(1, 1);
   std::promise<void> gate;
@@ -71,6 +77,10 @@ TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
       [&]() -> net::awaitable<void> {
         first = co_await RunExpensive(pool, [&] { ran = true; }, started + std::chrono::milliseconds(100));
         waited = std::chrono::steady_clock::now() - started;
+        // A flood of refusals is one event in the log.
+        for (int i = 0; i < 3; ++i) {
+          co_await RunExpensive(pool, [&] { ran = true; }, std::chrono::steady_clock::now());
+        }
         ranAfterBusy = ran;
         gate.set_value();
         // Room again: admitted (after retries while the queue drains).
@@ -78,7 +88,11 @@ TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
                                        std::chrono::steady_clock::now() + std::chrono::seconds(10));
       },
       net::detached);
+  ::testing::internal::CaptureStdout();
   ioc.run();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countOf(log, "NOTE: expensive work: 1 workers busy and 1 jobs queued; answering 503"), 1u) << log;
+  EXPECT_EQ(countOf(log, "NOTE: expensive work: admitted again; 4 requests were answered 503"), 1u) << log;
   EXPECT_EQ(first, Offloaded::Busy);
   EXPECT_GE(waited, std::chrono::milliseconds(100));  // it waited for a place first
   EXPECT_FALSE(ranAfterBusy);
