@@ -58,6 +58,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   for (uint32_t id : order) {
     m->patterns_.emplace_back(unique[id]);
     m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
+  for (const std::string& p : m->patterns_) m->maxLen_ = std::max(m->maxLen_, p.size());
     m->uses_.insert(m->uses_.end(), usesOf[id].begin(), usesOf[id].end());
   }
   m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
@@ -184,24 +185,51 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     uint32_t pos;
   };
   std::vector<Raw> raw;
-  uint32_t s = 0;
   const auto* text = reinterpret_cast<const unsigned char*>(u.data());
   const uint32_t* dense = dense_.data();
   const size_t classes = classCount_;
-  for (size_t i = 0; i < u.size(); ++i) {
+  // Moves s over c; true when the new state ends a sample. The common case
+  // is one load per byte, whose flag says whether to look further.
+  const auto advance = [&](uint32_t& s, unsigned char c) -> bool {
     if (s < denseCount_) {
-      // The common case: one load per byte, the flag says whether to look further.
-      const uint32_t t = dense[s * classes + byteClass_[text[i]]];
+      const uint32_t t = dense[s * classes + byteClass_[c]];
       s = t & ~kOutputFlag;
-      if ((t & kOutputFlag) == 0) continue;
-    } else {
-      s = step(s, text[i]);
-      if (!hasOutput(s)) continue;
+      return (t & kOutputFlag) != 0;
     }
+    s = step(s, c);
+    return hasOutput(s);
+  };
+  const auto emit = [&](uint32_t s, size_t i, std::vector<Raw>& out) {
     const Node& n = nodes_[s];
     for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
       const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
-      raw.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
+      out.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
+    }
+  };
+
+  if (u.size() >= kTwoStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / 4) {
+    // Two halves scanned in one loop, so that the two chains of dependent
+    // loads overlap. The state depends only on the last maxLen_ bytes read,
+    // so the second half starts maxLen_ - 1 bytes early from the root and
+    // reports only samples that end in its own half: every occurrence is
+    // reported once, by the half it ends in.
+    const size_t mid = u.size() / 2;
+    const size_t bStart = mid - (maxLen_ - 1);
+    std::vector<Raw> second;
+    uint32_t a = 0, b = 0;
+    for (size_t k = 0; k < mid; ++k) {
+      if (advance(a, text[k])) emit(a, k, raw);
+      const size_t j = bStart + k;
+      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+    }
+    for (size_t j = bStart + mid; j < u.size(); ++j) {
+      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+    }
+    raw.insert(raw.end(), second.begin(), second.end());
+  } else {
+    uint32_t s = 0;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (advance(s, text[i])) emit(s, i, raw);
     }
   }
   std::vector<SampleHit> hits;

@@ -34,6 +34,9 @@ class SampleMatcher {
  public:
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
 
+  // Texts from this size on are scanned as two interleaved halves.
+  static constexpr size_t kTwoStreamBytes = 4096;
+
   // The accepted occurrences in u, ordered as a loop over the catalogues (in
   // name order), their samples (in list order) and the non-overlapping
   // positions of each (left to right) lists them. SIMPLE is skipped unless
@@ -71,6 +74,7 @@ class SampleMatcher {
   std::vector<uint32_t> useStart_;         // patterns_[i] is used by uses_[useStart_[i] .. useStart_[i+1])
   std::vector<Use> uses_;
   std::vector<Node> nodes_;
+  size_t maxLen_ = 0;                 // the longest sample
   uint16_t byteClass_[256] = {};      // bytes no sample holds are class 0
   uint32_t classCount_ = 1;
   uint32_t denseCount_ = 0;           // states [0, denseCount_) have full rows
