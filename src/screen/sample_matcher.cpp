@@ -58,7 +58,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   for (uint32_t id : order) {
     m->patterns_.emplace_back(unique[id]);
     m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
-  for (const std::string& p : m->patterns_) m->maxLen_ = std::max(m->maxLen_, p.size());
+    m->maxLen_ = std::max(m->maxLen_, m->patterns_.back().size());
     m->uses_.insert(m->uses_.end(), usesOf[id].begin(), usesOf[id].end());
   }
   m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
