@@ -2,6 +2,7 @@
 // a 300-byte form POST and a 200 KB JPEG upload (re-encoded on the way).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,51 @@ void BM_FormPOST(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_FormPOST);
+
+// A benign url-encoded form of about n bytes: fields of ordinary comment
+// text, as a long message or many answers arrive.
+std::string benignForm(size_t n) {
+  static const char* words[] = {"order", "delivery", "parcel", "thank", "you", "quick", "arrived", "Tuesday",
+                                "well", "wrapped", "everything", "was", "in", "two", "shirts", "size",
+                                "trousers", "belt", "week", "before", "kind", "regards", "street", "number",
+                                "city", "postcode", "phone", "evening", "please", "call", "invoice", "payment"};
+  std::string body;
+  body.reserve(n + 64);
+  uint32_t x = 7;
+  for (int field = 0; body.size() < n; ++field) {
+    if (!body.empty()) body += '&';
+    body += "comment" + std::to_string(field) + "=";
+    const size_t end = std::min(n, body.size() + 2000 + (x >> 20) % 20000);
+    while (body.size() < end) {
+      x = x * 1103515245 + 12345;
+      body += (x >> 28) == 0 ? "%2C+" : "+";
+      body += words[(x >> 16) % (sizeof words / sizeof *words)];
+    }
+  }
+  return body;
+}
+
+// The whole form check (detector, sanitizer, rebuild) by body size; also
+// where screening starts to cost more than a hand-off to a worker thread.
+void BM_BenignForm(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  const std::string body = benignForm(static_cast<size_t>(state.range(0)));
+  kova::Request proto = base("POST", "/comment");
+  proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  proto.Body = body;
+  proto.BodyRead = true;
+  proto.ContentLength = static_cast<int64_t>(body.size());
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_BenignForm)->Arg(1 << 10)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BenignForm)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_JPEGUpload(benchmark::State& state) {
   setUp();

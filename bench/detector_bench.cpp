@@ -33,6 +33,24 @@ std::string formValue2K() {
   return v;
 }
 
+// Ordinary comment text as a form value arrives, spaces as "+", about n bytes.
+std::string benignText(size_t n) {
+  static const char* words[] = {"order", "delivery", "parcel", "thank", "you", "quick", "arrived", "Tuesday",
+                                "well", "wrapped", "everything", "was", "in", "two", "shirts", "size",
+                                "trousers", "belt", "week", "before", "kind", "regards", "street", "number",
+                                "city", "postcode", "phone", "evening", "please", "call", "invoice", "payment"};
+  std::string v;
+  v.reserve(n + 16);
+  uint32_t x = 7;
+  while (v.size() < n) {
+    x = x * 1103515245 + 12345;
+    if (!v.empty()) v += (x >> 28) == 0 ? "%2C+" : "+";
+    v += words[(x >> 16) % (sizeof words / sizeof *words)];
+  }
+  v.resize(n);
+  return v;
+}
+
 const std::vector<std::pair<std::string, std::string>>& values() {
   static const std::vector<std::pair<std::string, std::string>> v = {
       {"word", "hello"},
@@ -49,6 +67,7 @@ const std::vector<std::pair<std::string, std::string>>& values() {
       {"xss_encoded", "%253Cscript%253Ealert(document.cookie)%253C/script%253E"},
       {"cmd", "127.0.0.1; cat /etc/passwd"},
       {"entities", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"form5M", benignText(5 << 20)},
   };
   return v;
 }
@@ -67,6 +86,15 @@ void BM_IsInjection(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
 BENCHMARK(BM_IsInjection)->DenseRange(0, 10);
+BENCHMARK(BM_IsInjection)->Arg(11)->Unit(benchmark::kMillisecond);
+
+void BM_MatcherScan5M(benchmark::State& state) {
+  const auto snap = builtIn();
+  const std::string v = benignText(5 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(snap->Matcher->Match(v, true, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_MatcherScan5M)->Unit(benchmark::kMillisecond);
 
 void BM_MatcherScan2K(benchmark::State& state) {
   const auto snap = builtIn();

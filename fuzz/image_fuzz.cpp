@@ -3,6 +3,8 @@
 // encode every format and read the results back: PNG and BMP must give the
 // very same pixels, GIF and JPEG the same size. Seeds in
 // fuzz/corpus/image_fuzz are real tiny images of every kind the decoders take.
+// The header probe the decode budget relies on must declare exactly the
+// canvas the decoder fills.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)kova::DecodeBMP(in);
+  auto header = kova::ProbeImage(in);
   auto img = kova::DecodeImage(in);
   if (!img) return 0;
   if (img->Width <= 0 || img->Height <= 0) std::abort();
+  if (!header || header->Width != img->Width || header->Height != img->Height) std::abort();
   if (img->Pix.size() != static_cast<size_t>(img->Width) * static_cast<size_t>(img->Height) * 4) std::abort();
   if (static_cast<int64_t>(img->Width) * img->Height > 250'000) return 0;  // keep iterations quick
 

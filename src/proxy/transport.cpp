@@ -21,6 +21,7 @@
 #include "routing/routes.h"
 #include "screen/check_request.h"
 #include "server/kova.h"
+#include "server/offload.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -70,6 +71,36 @@ void proxyErrorLog(std::string_view err) {
 ProxyResponse pageResponse(const Error& err, const Configuration& cfg, const Request& r) {
   ProxyResponse out;
   out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID);
+  return out;
+}
+
+struct Screened {
+  MaybeError err;
+  bool busy = false;  // the worker pool stayed full: answer 503
+};
+
+// Cheap requests are screened on the event loop; expensive ones on the
+// worker pool while the loop serves other connections.
+net::awaitable<Screened> screen(Request& r, const Configuration& cfg) {
+  Screened out;
+  if (!ExpensiveToScreen(r)) {
+    out.err = CheckRequest(r, cfg.Screen());
+    co_return out;
+  }
+  out.err = Error("screening did not finish");
+  const auto admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
+  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { out.err = CheckRequest(r, cfg.Screen()); }, admitBy) ==
+             Offloaded::Busy;
+  co_return out;
+}
+
+ProxyResponse busyResponse() {
+  ProxyResponse out;
+  out.msg = http::response<http::string_body>{http::status::service_unavailable, 11};
+  out.msg.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
+  out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.msg.body() = "503 Service Unavailable";
+  out.msg.content_length(out.msg.body().size());
   return out;
 }
 
@@ -178,7 +209,9 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
     co_return pageResponse(Error("Forbidden"), cfg, r);
   }
 
-  if (auto err = CheckRequest(r, cfg.Screen())) co_return pageResponse(*err, cfg, r);
+  Screened screened = co_await screen(r, cfg);
+  if (screened.busy) co_return busyResponse();
+  if (screened.err) co_return pageResponse(*screened.err, cfg, r);
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
 

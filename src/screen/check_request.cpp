@@ -32,6 +32,16 @@ bool NeedsBody(const Request& r) {
   return kind == BodyKind::UrlEncoded || kind == BodyKind::Multipart;
 }
 
+bool ExpensiveToScreen(const Request& r) {
+  std::string_view raw = r.Header.Get("Content-Type");
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  if (raw.size() >= 10 && EqualFold(raw.substr(0, 10), "multipart/")) return true;
+  size_t bytes = r.Body.size() + r.RawQuery.size() + r.Path.size();
+  for (std::string_view c : r.Header.Values("Cookie")) bytes += c.size();
+  bytes += r.Header.Get("User-Agent").size();
+  return bytes > kOffloadScreenBytes;
+}
+
 MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
   if (!s.Samples) {
     // One set of catalogues for the whole request, even without a

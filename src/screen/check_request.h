@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screen/samples.h"
+#include "screen/decode_budget.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -34,6 +35,9 @@ struct ScreenSettings {
   int BodySizeKB = 1024;  // largest JSON or XML body accepted
   int BodyDepth = 32;     // deepest nesting of arrays and objects, or elements
   std::vector<std::string> ScreenHeaders;
+
+  // What decoding one request's images may cost.
+  DecodeLimits Decode;
 };
 
 // Settings' catalogues, or the ones in force when they carry none.
@@ -44,6 +48,16 @@ std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s);
 bool NeedsBody(const Request& r);
 // The same, with the opted-in JSON and XML bodies.
 bool NeedsBody(const Request& r, const ScreenSettings& s);
+
+// Text the checks examine up to this many bytes costs less than handing it
+// to a worker thread and back is worth (see bench/check_request_bench).
+inline constexpr size_t kOffloadScreenBytes = 16 << 10;
+
+// Whether screening r is expensive enough to run off the event loop: every
+// multipart upload (a few bytes of image can declare a huge canvas) and any
+// request whose body, query and cookies add up to more than
+// kOffloadScreenBytes.
+bool ExpensiveToScreen(const Request& r);
 
 // Runs the checks in order; may rewrite the request (query, body,
 // Content-Length). Empty means the request passes.

@@ -7,6 +7,7 @@
 #include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "screen/checks.h"
+#include "screen/decode_budget.h"
 #include "screen/image_codec.h"
 #include "screen/mime_sniff.h"
 #include "util/helpers.h"
@@ -182,6 +183,9 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
   if (!reader) return Wrap("checkUPLOAD() failed", reader.error());
 
   std::vector<Part> parts;
+  // One budget for all the request's images: many bombs in one body cost
+  // no more than one large photo.
+  DecodeBudget budget(s.Decode);
   for (;;) {
     Part part;
     bool done = false;
@@ -230,7 +234,7 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
     // Content that is not what it claims goes on empty.
     if (!detectAndValidateMimeType(contentType, part.Content)) continue;
     if (contentType.starts_with("image/")) {
-      w.Write(resizeImage(contentType, part.Content));
+      w.Write(resizeImage(contentType, part.Content, budget));
       continue;
     }
     w.Write(part.Content);

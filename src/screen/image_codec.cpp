@@ -14,9 +14,12 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "report/log_manager.h"
+#include "screen/decode_budget.h"
 
 namespace kova {
 
@@ -29,6 +32,15 @@ Error tooLarge(int64_t w, int64_t h) {
 bool sizeAllowed(int64_t w, int64_t h) { return w > 0 && h > 0 && w * h <= kMaxImagePixels; }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+bool resizeNoThrow(std::vector<uint8_t>& v, size_t n) {
+  try {
+    v.resize(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // JPEG (libjpeg-turbo). libjpeg reports fatal errors through error_exit,
@@ -69,18 +81,20 @@ void jpegProgress(j_common_ptr c) {
 }
 
 struct JpegPixels {
-  unsigned char* pix = nullptr;  // malloc'd RGBA (or CMYK) rows
+  std::vector<uint8_t>* pix = nullptr;  // RGBA (or CMYK) rows, sized here
   int width = 0;
   int height = 0;
   bool cmyk = false;
   bool inverted = false;  // Adobe CMYK is stored inverted
   bool tooLarge = false;
+  bool headerOnly = false;  // stop after the header
 };
 
+// The pixel vector lives in the caller's frame, so the jump never skips its
+// destructor; it is sized before decoding starts and filled row by row.
 bool jpegDecodeRaw(const unsigned char* data, unsigned long size, JpegPixels* out, JpegErrorMgr* err) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
-  unsigned char* volatile pix = nullptr;
   std::memset(&cinfo, 0, sizeof cinfo);
   cinfo.err = jpeg_std_error(&err->pub);
   err->pub.error_exit = jpegErrorExit;
@@ -88,7 +102,6 @@ bool jpegDecodeRaw(const unsigned char* data, unsigned long size, JpegPixels* ou
   err->message[0] = '\0';
   if (setjmp(err->jump)) {
     jpeg_destroy_decompress(&cinfo);
-    std::free(pix);
     return false;
   }
   jpeg_create_decompress(&cinfo);
@@ -96,9 +109,13 @@ bool jpegDecodeRaw(const unsigned char* data, unsigned long size, JpegPixels* ou
   cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
+  out->width = static_cast<int>(std::min<JDIMENSION>(cinfo.image_width, INT32_MAX));
+  out->height = static_cast<int>(std::min<JDIMENSION>(cinfo.image_height, INT32_MAX));
+  if (out->headerOnly) {
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+  }
   if (!sizeAllowed(cinfo.image_width, cinfo.image_height)) {
-    out->width = static_cast<int>(cinfo.image_width);
-    out->height = static_cast<int>(cinfo.image_height);
     out->tooLarge = true;
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -108,18 +125,17 @@ bool jpegDecodeRaw(const unsigned char* data, unsigned long size, JpegPixels* ou
   out->inverted = cmyk && cinfo.saw_Adobe_marker;
   jpeg_start_decompress(&cinfo);
   const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-  pix = static_cast<unsigned char*>(std::malloc(stride * cinfo.output_height));
-  if (pix == nullptr) {
+  if (!resizeNoThrow(*out->pix, stride * cinfo.output_height)) {
     std::snprintf(err->message, sizeof err->message, "out of memory");
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  unsigned char* pix = out->pix->data();
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = pix + stride * cinfo.output_scanline;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  out->pix = pix;
   out->width = static_cast<int>(cinfo.output_width);
   out->height = static_cast<int>(cinfo.output_height);
   out->cmyk = cmyk;
@@ -236,17 +252,16 @@ Result<Image> DecodeImage(std::string_view data) {
 
 Result<Image> DecodeJPEG(std::string_view data) {
   JpegErrorMgr err;
+  Image img;
   JpegPixels raw;
+  raw.pix = &img.Pix;
   if (!jpegDecodeRaw(bytes(data), static_cast<unsigned long>(data.size()), &raw, &err)) {
     if (raw.tooLarge) return tooLarge(raw.width, raw.height);
     return Error(fmt::format("jpeg: {}", err.message));
   }
-  Image img;
   img.Width = raw.width;
   img.Height = raw.height;
-  const size_t n = static_cast<size_t>(raw.width) * static_cast<size_t>(raw.height) * 4;
-  img.Pix.assign(raw.pix, raw.pix + n);
-  std::free(raw.pix);
+  const size_t n = img.Pix.size();
   if (raw.cmyk) {
     for (size_t i = 0; i < n; i += 4) {
       int c = img.Pix[i], m = img.Pix[i + 1], y = img.Pix[i + 2], k = img.Pix[i + 3];
@@ -321,30 +336,25 @@ Result<std::string> EncodePNG(const Image& img) {
   } else {
     png.format = PNG_FORMAT_RGBA;
   }
-  png_alloc_size_t size = 0;
-  if (png_image_write_to_memory(&png, nullptr, &size, 0, src, 0, nullptr) == 0) {
+  // One pass into a buffer of the format's bound: pages the compressed
+  // stream does not reach are never touched.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+  std::unique_ptr<void, decltype(&std::free)> buf(std::malloc(size), &std::free);
+  if (buf == nullptr) return Error("png: out of memory");
+  if (png_image_write_to_memory(&png, buf.get(), &size, 0, src, 0, nullptr) == 0) {
     Error e(fmt::format("png: {}", png.message));
     png_image_free(&png);
     return e;
   }
-  std::string out(size, '\0');
-  if (png_image_write_to_memory(&png, out.data(), &size, 0, src, 0, nullptr) == 0) {
-    Error e(fmt::format("png: {}", png.message));
-    png_image_free(&png);
-    return e;
-  }
-  out.resize(size);
-  return out;
+  return std::string(static_cast<const char*>(buf.get()), size);
 }
 
-Result<Image> DecodeGIF(std::string_view data) {
-  GifSource src{bytes(data), data.size(), 0};
-  int code = 0;
-  GifCloser gif;
-  gif.g = DGifOpen(&src, gifRead, &code);
-  if (gif.g == nullptr) return gifError(code);
-  GifFileType* g = gif.g;
-  int transparent = -1;
+namespace {
+
+// Reads records up to the first image descriptor, noting the transparent
+// index of a graphic control extension on the way.
+MaybeError gifToFirstFrame(GifFileType* g, int& transparent) {
+  transparent = -1;
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(g, &type) == GIF_ERROR) return gifError(g->Error);
@@ -362,53 +372,74 @@ Result<Image> DecodeGIF(std::string_view data) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-
     if (DGifGetImageDesc(g) == GIF_ERROR) return gifError(g->Error);
-    const GifImageDesc& d = g->Image;
-    if (!sizeAllowed(d.Width, d.Height)) return tooLarge(d.Width, d.Height);
-    const int64_t cw = std::max<int64_t>(g->SWidth, int64_t{d.Left} + d.Width);
-    const int64_t ch = std::max<int64_t>(g->SHeight, int64_t{d.Top} + d.Height);
-    if (!sizeAllowed(cw, ch)) return tooLarge(cw, ch);
-    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
-    if (map == nullptr) return Error("gif: no colour table");
+    return std::nullopt;
+  }
+}
 
-    Image img;
-    img.Width = static_cast<int>(cw);
-    img.Height = static_cast<int>(ch);
-    img.Pix.assign(static_cast<size_t>(cw * ch) * 4, 0);
-    std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
-    auto putRow = [&](int y) {
-      uint8_t* dst = img.Pix.data() + (static_cast<size_t>(d.Top + y) * static_cast<size_t>(cw) + d.Left) * 4;
-      for (int x = 0; x < d.Width; ++x, dst += 4) {
-        int idx = line[static_cast<size_t>(x)];
-        if (idx == transparent) continue;
-        if (idx < map->ColorCount) {
-          dst[0] = map->Colors[idx].Red;
-          dst[1] = map->Colors[idx].Green;
-          dst[2] = map->Colors[idx].Blue;
-        } else {
-          dst[0] = dst[1] = dst[2] = 0;
-        }
-        dst[3] = 255;
+// The canvas the first frame is placed on: the logical screen, widened to
+// hold the frame.
+void gifCanvas(const GifFileType* g, int64_t& w, int64_t& h) {
+  const GifImageDesc& d = g->Image;
+  w = std::max<int64_t>(g->SWidth, int64_t{d.Left} + d.Width);
+  h = std::max<int64_t>(g->SHeight, int64_t{d.Top} + d.Height);
+}
+
+}  // namespace
+
+Result<Image> DecodeGIF(std::string_view data) {
+  GifSource src{bytes(data), data.size(), 0};
+  int code = 0;
+  GifCloser gif;
+  gif.g = DGifOpen(&src, gifRead, &code);
+  if (gif.g == nullptr) return gifError(code);
+  GifFileType* g = gif.g;
+  int transparent = -1;
+  if (MaybeError err = gifToFirstFrame(g, transparent)) return *err;
+  const GifImageDesc& d = g->Image;
+  if (!sizeAllowed(d.Width, d.Height)) return tooLarge(d.Width, d.Height);
+  int64_t cw = 0, ch = 0;
+  gifCanvas(g, cw, ch);
+  if (!sizeAllowed(cw, ch)) return tooLarge(cw, ch);
+  const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
+  if (map == nullptr) return Error("gif: no colour table");
+
+  Image img;
+  img.Width = static_cast<int>(cw);
+  img.Height = static_cast<int>(ch);
+  img.Pix.assign(static_cast<size_t>(cw * ch) * 4, 0);
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  auto putRow = [&](int y) {
+    uint8_t* dst = img.Pix.data() + (static_cast<size_t>(d.Top + y) * static_cast<size_t>(cw) + d.Left) * 4;
+    for (int x = 0; x < d.Width; ++x, dst += 4) {
+      int idx = line[static_cast<size_t>(x)];
+      if (idx == transparent) continue;
+      if (idx < map->ColorCount) {
+        dst[0] = map->Colors[idx].Red;
+        dst[1] = map->Colors[idx].Green;
+        dst[2] = map->Colors[idx].Blue;
+      } else {
+        dst[0] = dst[1] = dst[2] = 0;
       }
-    };
-    if (d.Interlace) {
-      static constexpr int kStart[] = {0, 4, 2, 1};
-      static constexpr int kStep[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
-          if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return gifError(g->Error);
-          putRow(y);
-        }
-      }
-    } else {
-      for (int y = 0; y < d.Height; ++y) {
+      dst[3] = 255;
+    }
+  };
+  if (d.Interlace) {
+    static constexpr int kStart[] = {0, 4, 2, 1};
+    static constexpr int kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
         if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return gifError(g->Error);
         putRow(y);
       }
     }
-    return img;
+  } else {
+    for (int y = 0; y < d.Height; ++y) {
+      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return gifError(g->Error);
+      putRow(y);
+    }
   }
+  return img;
 }
 
 Result<std::string> EncodeGIF(const Image& img) {
@@ -670,8 +701,61 @@ Result<std::string> EncodeBMP(const Image& img) {
   return out;
 }
 
-std::string resizeImage(std::string_view mimeType, std::string_view content) {
-  Result<Image> img = mimeType == "image/bmp" ? DecodeBMP(content) : DecodeImage(content);
+Result<ImageHeader> ProbeImage(std::string_view data) {
+  ImageHeader h;
+  h.Format = ImageFormat(data);
+  if (h.Format == "jpeg") {
+    JpegErrorMgr err;
+    JpegPixels raw;
+    raw.headerOnly = true;
+    if (!jpegDecodeRaw(bytes(data), static_cast<unsigned long>(data.size()), &raw, &err)) {
+      return Error(fmt::format("jpeg: {}", err.message));
+    }
+    h.Width = raw.width, h.Height = raw.height;
+  } else if (h.Format == "png") {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    const bool ok = png_image_begin_read_from_memory(&png, data.data(), data.size()) != 0;
+    Error e(fmt::format("png: {}", png.message));
+    h.Width = png.width, h.Height = png.height;
+    png_image_free(&png);
+    if (!ok) return e;
+  } else if (h.Format == "gif") {
+    GifSource src{bytes(data), data.size(), 0};
+    int code = 0;
+    GifCloser gif;
+    gif.g = DGifOpen(&src, gifRead, &code);
+    if (gif.g == nullptr) return gifError(code);
+    int transparent = -1;
+    if (MaybeError err = gifToFirstFrame(gif.g, transparent)) return *err;
+    gifCanvas(gif.g, h.Width, h.Height);
+  } else if (h.Format == "bmp") {
+    const unsigned char* d = bytes(data);
+    if (data.size() < 26) return Error("bmp: invalid format");
+    const uint32_t hdrSize = get32le(d + 14);
+    if (hdrSize == 12) {
+      h.Width = get16le(d + 18), h.Height = get16le(d + 20);
+    } else {
+      h.Width = static_cast<int32_t>(get32le(d + 18));
+      const int64_t rows = static_cast<int32_t>(get32le(d + 22));
+      h.Height = rows < 0 ? -rows : rows;
+    }
+  } else {
+    return Error("image: unknown format");
+  }
+  return h;
+}
+
+std::string resizeImage(std::string_view mimeType, std::string_view content, DecodeBudget& budget) {
+  // Every image is admitted by its header before a pixel is decoded.
+  Result<ImageHeader> header = mimeType == "image/bmp" && ImageFormat(content) != "bmp"
+                                   ? Result<ImageHeader>(Error("bmp: invalid format"))
+                                   : ProbeImage(content);
+  Result<MemoryLease> lease = header ? budget.Admit(*header, content.size(), mimeType)
+                                     : Result<MemoryLease>(header.error());
+  Result<Image> img = lease ? (mimeType == "image/bmp" ? DecodeBMP(content) : DecodeImage(content))
+                            : Result<Image>(lease.error());
   if (!img) {
     DefaultLog().ReportSuspectf("Resize [{}]: {} ", mimeType, img.error().text());
     return {};
@@ -693,6 +777,11 @@ std::string resizeImage(std::string_view mimeType, std::string_view content) {
     return {};
   }
   return std::move(out).value();
+}
+
+std::string resizeImage(std::string_view mimeType, std::string_view content) {
+  DecodeBudget budget;
+  return resizeImage(mimeType, content, budget);
 }
 
 }  // namespace kova

@@ -41,7 +41,13 @@ std::string removeAll(std::string_view s, std::string_view what) {
 
 void replaceByte(std::string& s, char from, char to) { std::replace(s.begin(), s.end(), from, to); }
 
-void eraseByte(std::string& s, char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); }
+// Whether anything was removed.
+bool eraseByte(std::string& s, char c) {
+  const auto end = std::remove(s.begin(), s.end(), c);
+  const bool changed = end != s.end();
+  s.erase(end, s.end());
+  return changed;
+}
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
@@ -51,6 +57,13 @@ bool isUnicodeSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+// ASCII text without capitals: lower-casing gives it back unchanged.
+bool isLowerASCII(std::string_view s) {
+  bool other = false;
+  for (unsigned char c : s) other |= (c >= 0x80) | (static_cast<unsigned char>(c - 'A') < 26);
+  return !other;
 }
 
 void appendVariant(std::vector<std::string>& variants, std::string s) {
@@ -267,16 +280,22 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   // The normalised forms are lower case already; only the forms before
   // them need lower-casing for the scan.
   const size_t decodedForms = variants.size();
-  std::string t = UnicodeLower(h);
+  // A step that changed nothing gives the form just added again: it is
+  // not compared with the list a second time.
+  std::string t = isLowerASCII(h) ? h : UnicodeLower(h);
   replaceByte(t, ',', ' ');
   appendVariant(variants, t);
-  eraseByte(t, '\\');
-  appendVariant(variants, t);
-  eraseByte(t, '\'');
-  eraseByte(t, '"');
-  appendVariant(variants, t);
-  for (char c : {'\n', '\r', '\t', '\f', '\v', '\b'}) replaceByte(t, c, ' ');
-  appendVariant(variants, t);
+  if (eraseByte(t, '\\')) appendVariant(variants, t);
+  const bool quotes = eraseByte(t, '\'');
+  if (eraseByte(t, '"') || quotes) appendVariant(variants, t);
+  bool controls = false;
+  for (char& c : t) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\b') {
+      c = ' ';
+      controls = true;
+    }
+  }
+  if (controls) appendVariant(variants, t);
   appendVariant(variants, detect::joinFields(t));
 
   std::vector<std::string> lowered;
@@ -286,7 +305,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   bool found = false;
   for (size_t i = 0; i < variants.size(); ++i) {
     std::string_view r = variants[i];
-    if (i < decodedForms) {
+    if (i < decodedForms && !isLowerASCII(r)) {
       lowered.push_back(UnicodeLower(r));
       r = lowered.back();
     }
@@ -310,9 +329,14 @@ std::vector<std::string> InjectionDetector::MatchedInjections(std::string_view t
 
 std::vector<std::string> InjectionDetector::MatchedInjectionsWith(const SampleSnapshot& snap, std::string_view text,
                                                                   bool useSimple, bool firstOnly, bool reference) {
-  std::string u(text);
+  // The text is copied only when an exception is removed from it.
+  std::string removed;
+  std::string_view u = text;
   for (const auto& e : snap.SampleExceptions) {
-    if (!e.empty() && u.find(e) != std::string::npos) u = removeAll(u, e);
+    if (!e.empty() && u.find(e) != std::string_view::npos) {
+      removed = removeAll(u, e);
+      u = removed;
+    }
   }
   const std::vector<SampleHit> hits = reference ? ReferenceMatch(snap.ActiveSamples, u, useSimple, firstOnly)
                                                 : snap.Matcher->Match(u, useSimple, firstOnly);

@@ -58,6 +58,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   for (uint32_t id : order) {
     m->patterns_.emplace_back(unique[id]);
     m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
+    m->maxLen_ = std::max(m->maxLen_, m->patterns_.back().size());
     m->uses_.insert(m->uses_.end(), usesOf[id].begin(), usesOf[id].end());
   }
   m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
@@ -114,8 +115,18 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   raw.clear();
   raw.shrink_to_fit();
 
+  // Bytes that no sample holds all lead back to the root: they share class
+  // 0, and the other bytes get a class each, so the rows are short enough
+  // to stay in the cache.
+  std::fill(std::begin(m->byteClass_), std::end(m->byteClass_), uint16_t{0});
+  uint32_t classes = 1;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    uint16_t& c = m->byteClass_[nodes[i].label];
+    if (c == 0) c = static_cast<uint16_t>(classes++);
+  }
+  m->classCount_ = classes;
   m->denseCount_ = static_cast<uint32_t>(std::upper_bound(depth.begin(), depth.end(), kDenseDepth) - depth.begin());
-  m->dense_.assign(static_cast<size_t>(m->denseCount_) * 256, 0);
+  m->dense_.assign(static_cast<size_t>(m->denseCount_) * classes, 0);
 
   // Parents, recorded in one pass over the child ranges.
   std::vector<uint32_t> parent(nodes.size(), 0);
@@ -124,7 +135,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   }
   // The root row: its children, every other byte stays at the root.
   for (uint32_t k = 0; k < nodes[0].childCount; ++k) {
-    m->dense_[nodes[nodes[0].firstChild + k].label] = nodes[0].firstChild + k;
+    m->dense_[m->byteClass_[nodes[nodes[0].firstChild + k].label]] = nodes[0].firstChild + k;
   }
   // In breadth-first order every failure state is shallower than its state,
   // so its row (or its failure links) is complete when needed.
@@ -135,11 +146,18 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
     const Node& f = nodes[node.fail];
     node.out = f.pattern >= 0 ? node.fail : f.out;
     if (s < m->denseCount_) {
-      uint32_t* row = &m->dense_[static_cast<size_t>(s) * 256];
-      const uint32_t* failRow = &m->dense_[static_cast<size_t>(node.fail) * 256];
-      std::copy(failRow, failRow + 256, row);
-      for (uint32_t k = 0; k < node.childCount; ++k) row[nodes[node.firstChild + k].label] = node.firstChild + k;
+      uint32_t* row = &m->dense_[static_cast<size_t>(s) * classes];
+      const uint32_t* failRow = &m->dense_[static_cast<size_t>(node.fail) * classes];
+      std::copy(failRow, failRow + classes, row);
+      for (uint32_t k = 0; k < node.childCount; ++k) {
+        row[m->byteClass_[nodes[node.firstChild + k].label]] = node.firstChild + k;
+      }
     }
+  }
+  // Transitions into a state that ends a sample carry a flag, so the scan
+  // looks at a state's record only when there is something to report.
+  for (uint32_t& t : m->dense_) {
+    if (m->hasOutput(t)) t |= kOutputFlag;
   }
   return m;
 }
@@ -158,7 +176,7 @@ uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
     if (uint32_t t = gotoChild(s, c)) return t;
     s = nodes_[s].fail;
   }
-  return dense_[static_cast<size_t>(s) * 256 + c];
+  return dense_[static_cast<size_t>(s) * classCount_ + byteClass_[c]] & ~kOutputFlag;
 }
 
 std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
@@ -167,14 +185,51 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     uint32_t pos;
   };
   std::vector<Raw> raw;
-  uint32_t s = 0;
-  for (size_t i = 0; i < u.size(); ++i) {
-    s = step(s, static_cast<unsigned char>(u[i]));
+  const auto* text = reinterpret_cast<const unsigned char*>(u.data());
+  const uint32_t* dense = dense_.data();
+  const size_t classes = classCount_;
+  // Moves s over c; true when the new state ends a sample. The common case
+  // is one load per byte, whose flag says whether to look further.
+  const auto advance = [&](uint32_t& s, unsigned char c) -> bool {
+    if (s < denseCount_) {
+      const uint32_t t = dense[s * classes + byteClass_[c]];
+      s = t & ~kOutputFlag;
+      return (t & kOutputFlag) != 0;
+    }
+    s = step(s, c);
+    return hasOutput(s);
+  };
+  const auto emit = [&](uint32_t s, size_t i, std::vector<Raw>& out) {
     const Node& n = nodes_[s];
-    if (n.pattern < 0 && n.out == 0) continue;
     for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
       const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
-      raw.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
+      out.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
+    }
+  };
+
+  if (u.size() >= kTwoStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / 4) {
+    // Two halves scanned in one loop, so that the two chains of dependent
+    // loads overlap. The state depends only on the last maxLen_ bytes read,
+    // so the second half starts maxLen_ - 1 bytes early from the root and
+    // reports only samples that end in its own half: every occurrence is
+    // reported once, by the half it ends in.
+    const size_t mid = u.size() / 2;
+    const size_t bStart = mid - (maxLen_ - 1);
+    std::vector<Raw> second;
+    uint32_t a = 0, b = 0;
+    for (size_t k = 0; k < mid; ++k) {
+      if (advance(a, text[k])) emit(a, k, raw);
+      const size_t j = bStart + k;
+      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+    }
+    for (size_t j = bStart + mid; j < u.size(); ++j) {
+      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+    }
+    raw.insert(raw.end(), second.begin(), second.end());
+  } else {
+    uint32_t s = 0;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (advance(s, text[i])) emit(s, i, raw);
     }
   }
   std::vector<SampleHit> hits;

@@ -1,5 +1,6 @@
 // One multi-literal matcher over all catalogues of a snapshot: an
-// Aho–Corasick automaton whose shallow states have full transition rows,
+// Aho–Corasick automaton whose shallow states have full transition rows
+// (over byte classes: the bytes some sample holds, and one for the rest),
 // compiled when the snapshot is built and then shared read-only by every
 // detection run. It derives from one scan exactly what matching every
 // sample on its own gives.
@@ -33,6 +34,9 @@ class SampleMatcher {
  public:
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
 
+  // Texts from this size on are scanned as two interleaved halves.
+  static constexpr size_t kTwoStreamBytes = 4096;
+
   // The accepted occurrences in u, ordered as a loop over the catalogues (in
   // name order), their samples (in list order) and the non-overlapping
   // positions of each (left to right) lists them. SIMPLE is skipped unless
@@ -56,8 +60,13 @@ class SampleMatcher {
     uint32_t index;
   };
 
+  // Set in a row entry whose target state ends a sample (or has one on its
+  // fail chain).
+  static constexpr uint32_t kOutputFlag = 0x80000000u;
+
   uint32_t step(uint32_t s, unsigned char c) const;
   uint32_t gotoChild(uint32_t s, unsigned char c) const;
+  bool hasOutput(uint32_t s) const { return nodes_[s].pattern >= 0 || nodes_[s].out != 0; }
 
   std::vector<std::string> catalogueNames_;
   std::vector<uint32_t> simpleCatalogue_;  // 1 for the catalogue named SIMPLE
@@ -65,8 +74,11 @@ class SampleMatcher {
   std::vector<uint32_t> useStart_;         // patterns_[i] is used by uses_[useStart_[i] .. useStart_[i+1])
   std::vector<Use> uses_;
   std::vector<Node> nodes_;
+  size_t maxLen_ = 0;                 // the longest sample
+  uint16_t byteClass_[256] = {};      // bytes no sample holds are class 0
+  uint32_t classCount_ = 1;
   uint32_t denseCount_ = 0;           // states [0, denseCount_) have full rows
-  std::vector<uint32_t> dense_;       // denseCount_ x 256
+  std::vector<uint32_t> dense_;       // denseCount_ x classCount_, kOutputFlag on targets with output
 };
 
 // The plain loop over every sample: the reference the matcher is held to.

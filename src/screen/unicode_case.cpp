@@ -22,21 +22,23 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   return (it != std::end(table) && it->from == r) ? it->to : r;
 }
 
-bool isASCII(std::string_view s) {
-  unsigned char any = 0;
-  for (unsigned char c : s) any |= c;
-  return any < 0x80;
-}
-
 template <class Map, class AsciiMap>
 std::string mapText(std::string_view s, Map map, AsciiMap ascii) {
   std::string out;
-  if (isASCII(s)) {
-    out.resize(s.size());
-    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(ascii(in[i]));
-    return out;
+  // Mostly ASCII text: map every byte in one vectorisable pass and note
+  // whether any was not ASCII; only then go rune by rune.
+  out.resize(s.size());
+  {
+    const auto* __restrict in = reinterpret_cast<const unsigned char*>(s.data());
+    auto* __restrict o = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char any = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      any |= in[i];
+      o[i] = ascii(in[i]);
+    }
+    if (any < 0x80) return out;
   }
+  out.clear();
   out.reserve(s.size() + 8);
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);

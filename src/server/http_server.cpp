@@ -43,6 +43,7 @@
 #include "server/kova.h"
 #include "server/request_head.h"
 #include "server/lifecycle.h"
+#include "server/offload.h"
 #include "server/tls_settings.h"
 #include "util/helpers.h"
 #include "util/url.h"
@@ -525,6 +526,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       answered = true;
     }
 
+    MemoryLease bodyLease;  // held until the request is answered
     std::unique_ptr<ParserBodySource<Stream>> source;
     CsrfProtector::Decision csrfDecision;
     const auto& csrf = settings_.csrf;
@@ -542,6 +544,12 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
           // Too large to hold: the checks judge it by its declared size and
           // it is never forwarded unread (the round trip refuses it).
           r.BodyRead = false;
+        } else if (!(bodyLease = co_await AcquireBodyMemory(declared.value_or(cap), start + kExpensiveAdmitWait))) {
+          // Bodies held for screening are bounded in total as well.
+          direct = plainError(http::status::service_unavailable, "Service Unavailable");
+          direct.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
+          answered = true;
+          keepAlive = false;
         } else {
           if (expect100) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -119,5 +119,34 @@ TEST_F(CheckRequestTest, InspectKindsRunTheChecksExaminations) {
   }
 }
 
+// Which requests are screened off the event loop: every upload (a few
+// bytes of image can declare a huge canvas), and anything whose screened
+// text is over the threshold, wherever that text is.
+TEST(ExpensiveToScreenTest, UploadsAlwaysOtherRequestsBySize) {
+  const std::string big(kOffloadScreenBytes + 1, 'a');
+  const std::string small(kOffloadScreenBytes / 2, 'a');
+  struct Case {
+    const char* name;
+    std::string contentType, body, query, cookie;
+    bool expensive;
+  } cases[] = {
+      {"plain GET", "", "", "page=2", "", false},
+      {"tiny upload", "multipart/form-data; boundary=b", "--b--\r\n", "", "", true},
+      {"upload, other case and space", "  Multipart/Form-Data; boundary=b", "x", "", "", true},
+      {"small form", "application/x-www-form-urlencoded", "q=" + small, "", "", false},
+      {"large form", "application/x-www-form-urlencoded", "q=" + big, "", "", true},
+      {"large query", "", "", "q=" + big, "", true},
+      {"large cookie", "", "", "", "c=" + big, true},
+      {"halves add up", "application/x-www-form-urlencoded", "q=" + small, "q=" + small, "", true},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest(c.body.empty() ? "GET" : "POST", "/p");
+    r.RawQuery = c.query;
+    if (!c.cookie.empty()) r.Header.Set("Cookie", c.cookie);
+    if (!c.contentType.empty()) testing::setBody(r, c.contentType, c.body);
+    EXPECT_EQ(ExpensiveToScreen(r), c.expensive) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kova

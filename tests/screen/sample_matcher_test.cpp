@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "screen/injection_detector.h"
@@ -85,6 +86,77 @@ TEST(SampleMatcherTest, DifferentialOnOverlappingSamples) {
       ASSERT_EQ(flat(m->Match(t, simple, true)), flat(ReferenceMatch(cats, t, simple, true))) << t;
     }
   }
+}
+
+// Operator samples may hold any byte: with every byte value in use there is
+// no byte left for the shared "no sample holds it" class, and samples of
+// deep, rarely shared prefixes leave the short rows for the sparse states.
+TEST(SampleMatcherTest, DifferentialWhenSamplesHoldEveryByte) {
+  std::vector<std::string> bytes, deep;
+  for (int c = 0; c < 256; ++c) bytes.push_back(std::string(1, static_cast<char>(c)) + "\xff");
+  deep = {"\x01\x02\x03\x04\x05\x06", "\x02\x03\x04\x05\x07", "\xff\xfe\xfd\xfc\xfb\xfa", "\xfe\xfd\xfc\xfb\xfa"};
+  const SampleMap cats = {{"BYTES", bytes}, {"DEEP", deep}};
+  const auto m = SampleMatcher::Build(cats);
+  std::mt19937 rng(11);
+  const std::string alphabet = "\x01\x02\x03\x04\x05\x06\x07\xfa\xfb\xfc\xfd\xfe\xff a";
+  for (int i = 0; i < 5000; ++i) {
+    std::string t(rng() % 40, ' ');
+    for (auto& c : t) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+    const auto fast = flat(m->Match(t, false, false));
+    const auto ref = flat(ReferenceMatch(cats, t, false, false));
+    ASSERT_EQ(fast, ref) << "fast " << show(fast) << " ref " << show(ref);
+  }
+}
+
+// Long texts are scanned as two halves: occurrences on or next to the seam
+// (wherever it falls) and everywhere else are found exactly as by the plain
+// loop, once each.
+TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
+  // Every 25th built-in sample and the longest ones, in two catalogues: few
+  // enough for the plain loop to check long texts quickly.
+  std::vector<std::string> sr, rr;
+  const auto snap = MergeSamples({}, sr, {"zz;", ";Custom"}, rr, {});
+  SampleMap cats;
+  size_t index = 0;
+  for (const auto& [name, list] : snap->ActiveSamples) {
+    for (const auto& s : list) {
+      if (index++ % 25 == 0 || s.size() >= 40) cats[index % 2 ? "SIMPLE" : "SQL"].push_back(s);
+    }
+  }
+  std::vector<const std::string*> all;
+  size_t longest = 0;
+  for (const auto& [name, list] : cats) {
+    for (const auto& s : list) all.push_back(&s), longest = std::max(longest, s.size());
+  }
+  const auto m = SampleMatcher::Build(cats);
+  std::mt19937 rng(5);
+  const std::string filler = "abc de fgh ij  klmno pq rstu vw xyz ";
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = SampleMatcher::kTwoStreamBytes + rng() % 3000;
+    std::string t;
+    while (t.size() < n) t += filler[rng() % filler.size()];
+    t.resize(n);
+    // One sample laid over the seam at every offset it can take there,
+    // others scattered.
+    const std::string& seam = *all[rng() % all.size()];
+    const size_t mid = n / 2;
+    const size_t shift = round % (seam.size() + 2);
+    const size_t at = mid + 1 >= shift ? mid + 1 - shift : 0;
+    t.replace(at, seam.size(), seam);
+    for (int k = 0; k < 20; ++k) {
+      const std::string& s = *all[rng() % all.size()];
+      t.replace(rng() % (n - s.size()), s.size(), s);
+    }
+    t.resize(n);
+    for (bool simple : {false, true}) {
+      const auto fast = flat(m->Match(t, simple, false));
+      const auto ref = flat(ReferenceMatch(cats, t, simple, false));
+      ASSERT_EQ(fast.size(), ref.size()) << "seam sample [" << seam << "] at " << at << " of " << n;
+      ASSERT_EQ(fast, ref) << "seam sample [" << seam << "] at " << at << " of " << n;
+    }
+  }
+  EXPECT_LT(longest, SampleMatcher::kTwoStreamBytes / 4);  // the split is taken
+  EXPECT_GT(longest, 20u) << all.size();
 }
 
 // Values mixing real catalogue samples with letters, escapes and

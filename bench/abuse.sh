@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Abuse benchmark on loopback: while three clients post multipart bodies of
+# decompression-bomb images and three post 5 MB url-encoded forms, a benign
+# client sends a GET every 50 ms. Prints the benign GET's latencies (goal:
+# worst at most 150 ms) and kova's peak RSS, VmHWM (goal: at most 400 MB).
+# Bounded: stops by itself after DURATION seconds.
+#
+#   bench/abuse.sh [path/to/kova]      (env: DURATION=20 BOMBS_PER_BODY=6)
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+KOVA_BIN=${1:-${KOVA_BIN:-$HERE/../build/kova}}
+[ -x "$KOVA_BIN" ] || { echo "abuse.sh: no kova binary at $KOVA_BIN" >&2; exit 1; }
+KOVA_BIN=$(cd "$(dirname "$KOVA_BIN")" && pwd)/$(basename "$KOVA_BIN")
+
+WORK=$(mktemp -d /tmp/kova-abuse.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "abuse.sh: nothing listens on port $1" >&2; exit 1
+}
+
+BACK=$(free_port); KOVA=$(free_port)
+python3 "$HERE/abuse.py" backend "$BACK" &
+PIDS+=($!)
+cat >"$WORK/kova.yml" <<CONF
+AutoCert: false
+AlwaysHTTPS: false
+Routes:
+    127.0.0.1:$KOVA->127.0.0.1:$BACK: abuse.test
+Methods: [GET, POST, HEAD]
+CSRFSecret: "-"
+CONF
+(cd "$WORK" && exec "$KOVA_BIN" -f "$WORK/kova.yml" >"$WORK/kova.out" 2>&1) &
+KPID=$!
+PIDS+=($KPID)
+wait_port "$BACK"; wait_port "$KOVA"
+echo "kova: $KOVA_BIN"
+python3 "$HERE/abuse.py" drive "$KOVA" "$KPID"
+echo "suspect lines: $(grep -c 'suspect' "$WORK/suspicious.log" 2>/dev/null || true);" \
+  "503 overload notes: $(grep -c 'expensive work' "$WORK/default.log" 2>/dev/null || true)"

@@ -1,0 +1,80 @@
+#include "util/work_pool.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <exception>
+
+namespace kova {
+
+WorkPool::WorkPool(unsigned threads, size_t queueCapacity, int niceness) : capacity_(queueCapacity) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, niceness] { work(niceness); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+bool WorkPool::TrySubmit(std::function<void()>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+size_t WorkPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t WorkPool::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void WorkPool::work(int niceness) {
+  // On Linux a thread's nice value is its own (setpriority on its thread id).
+  if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), niceness);
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    // A job reports its own failures; one that throws must not take the
+    // worker with it.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "expensive work: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "expensive work: unknown exception\n");
+    }
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+}
+
+WorkPool& ExpensiveWork() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static WorkPool pool(cores, 4 * size_t{cores}, 10);
+  return pool;
+}
+
+}  // namespace kova

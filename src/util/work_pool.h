@@ -1,0 +1,53 @@
+// A small bounded pool of threads for expensive work (image decoding and
+// re-encoding, screening of large bodies), so that the event loops only do
+// I/O and cheap checks. The queue is bounded: a job that finds it full is
+// not queued, and the caller decides how long to retry and what to answer.
+// The threads run at a lower scheduling priority than the event loops, so
+// a loop with a cheap request to serve gets a core first.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kova {
+
+class WorkPool {
+ public:
+  // threads workers; at most queueCapacity jobs waiting for one; niceness
+  // added to the workers' scheduling priority (0: as the caller's).
+  WorkPool(unsigned threads, size_t queueCapacity, int niceness = 0);
+  // Lets the queued jobs finish, then joins the workers.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Queues job (moved from only when queued); false when the queue is full.
+  bool TrySubmit(std::function<void()>& job);
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+  size_t queueCapacity() const { return capacity_; }
+  size_t queued() const;
+  size_t running() const;
+
+ private:
+  void work(int niceness);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The process-wide pool for expensive work: one worker per core, a queue of
+// four jobs per worker, niceness 10.
+WorkPool& ExpensiveWork();
+
+}  // namespace kova
