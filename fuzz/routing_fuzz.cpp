@@ -68,7 +68,7 @@ void checkHTTPSURL(const std::string& text) {
 void checkRouter(std::string_view line) {
   static const PathRouter router = [] {
     PathRouter r;
-    r.setChallengeHandler([](std::string_view) { return std::optional<std::string>("token"); });
+    r.setChallengeHandler([](std::string_view, std::string_view) { return ChallengeAnswer{200, "token"}; });
     return r;
   }();
   const size_t q = line.find('?');
