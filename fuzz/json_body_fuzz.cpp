@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kova::JsonReadResult res = kova::ReadJSON(in, 16, n);
   if (!res.error) {
     if (n.depth != 0) std::abort();
+    // The tree reader refuses two things the grammar allows and screening
+    // must still read: repeated member names and numbers beyond a double.
     auto tree = kova::json::Parse(in);
-    if (!tree && tree.error().text().find("duplicate") == std::string::npos) std::abort();
+    if (!tree && tree.error().text().find("duplicate") == std::string::npos &&
+        tree.error().text().find("out of range") == std::string::npos)
+      std::abort();
   }
   kova::Examination e = kova::examineJSON(in, kova::BodyLimits{4096, 16}, *kova::CurrentSamples());
   if (e.Injection && e.Detector.Scope.empty() && e.Detector.Score != 0) std::abort();
