@@ -65,10 +65,7 @@ constexpr size_t kMaxLocation = 32 * 1024;
 // Body bytes read before a streamed body goes to the backend.
 constexpr size_t kPrefetch = 64 * 1024;
 
-unsigned workerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned workerCount() { return AllowedCores(); }
 
 // The Date header, formatted once per second.
 std::string httpDate() {

@@ -1,10 +1,12 @@
 #include "util/helpers.h"
 
 #include <openssl/rand.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace kova {
 
@@ -125,6 +127,16 @@ ClientAddress reqIPAddress(const Request& r) {
   std::replace(xff.begin(), xff.end(), ' ', ',');
   a.IP = xff.substr(0, xff.find(','));
   return a;
+}
+
+unsigned AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace kova

@@ -35,4 +35,9 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 // Joins host and port, putting brackets around a host that holds ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The cores this process may run on (its CPU affinity, as taskset or a
+// container's cpuset narrow it), at least 1. More busy threads than that
+// only take turns on the same cores.
+unsigned AllowedCores();
+
 }  // namespace kova

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "util/helpers.h"
+
 namespace kova {
 
 WorkPool::WorkPool(unsigned threads, size_t queueCapacity, int niceness) : capacity_(queueCapacity) {
@@ -72,7 +74,7 @@ void WorkPool::work(int niceness) {
 }
 
 WorkPool& ExpensiveWork() {
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned cores = AllowedCores();
   static WorkPool pool(cores, 4 * size_t{cores}, 10);
   return pool;
 }

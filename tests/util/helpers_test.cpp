@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <set>
 
 namespace kova {
@@ -124,6 +126,23 @@ TEST(HelpersTest, SplitAndJoinHostPort) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("", "80"), ":80");
   EXPECT_EQ(JoinHostPort("a.com", "https"), "a.com:https");
+}
+
+// Event loops and workers follow the affinity mask (taskset, a container's
+// cpuset), not the machine's core count.
+TEST(AllowedCoresTest, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(AllowedCores(), static_cast<unsigned>(CPU_COUNT(&saved)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(AllowedCores(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace
