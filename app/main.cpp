@@ -54,6 +54,7 @@ void writeOut(int fd, std::string_view text) {
 // threads are abandoned without running static destructors under them.
 [[noreturn]] void exitProcess(int status) {
   kova::WaitExampleFileWrites();
+  kova::FlushLogs();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,20 +3,47 @@
 # reverse proxy, both in front of the same nginx backend serving a small page.
 # Runs wrk for a benign GET with a query, a 300-byte url-encoded POST and the
 # GET over TLS (same certificate for both) and prints requests/s, p99 latency
-# and the kova/nginx ratio.
+# and the kova/nginx ratios.
 #
-#   bench/load.sh [path/to/kova]      (env: DURATION=10s CONNECTIONS=64 THREADS=2)
+#   bench/load.sh [path/to/kova]
 #
-# KOVA_EXTRA holds further lines for kova's configuration, e.g. the opt-in
-# screening of examples/kova.yml:
-#   KOVA_EXTRA=$'ScreenJSON: true\nScreenXML: true\nScreenHeaders: [Referer, Origin]' bench/load.sh
+# Environment:
+#   DURATION=10s CONNECTIONS=64 THREADS=2   wrk's run length, connections, threads
+#   PIN=1      one core for the proxy, one for the load: kova and nginx (one
+#              worker) run on core 0, wrk (-t1 -c32 unless set) and the
+#              backend on core 1
+#   STRACE=N   also count, with strace -c, the system calls each proxy makes
+#              for N requests of each test (after the timed runs) and print
+#              them per request
+#   ROUNDS=K   run the timed tests K times, alternating the servers
+#   KOVA_EXTRA further lines for kova's configuration, e.g. the opt-in
+#              screening of examples/kova.yml:
+#     KOVA_EXTRA=$'ScreenJSON: true\nScreenXML: true\nScreenHeaders: [Referer, Origin]' bench/load.sh
 set -euo pipefail
 
 KOVA_BIN=${1:-${KOVA_BIN:-$(dirname "$0")/../build/kova}}
 DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
-for tool in wrk nginx python3; do
+PIN=${PIN:-0}
+STRACE=${STRACE:-0}
+ROUNDS=${ROUNDS:-1}
+if [ "$PIN" = 1 ]; then
+  CONNECTIONS=${CONNECTIONS:-32}
+  THREADS=${THREADS:-1}
+  NGINX_WORKERS=1
+  PROXY_CPU=(taskset -c 0)
+  LOAD_CPU=(taskset -c 1)
+  [ "$(nproc)" -ge 2 ] || { echo "load.sh: PIN=1 needs two cores" >&2; exit 1; }
+else
+  CONNECTIONS=${CONNECTIONS:-64}
+  THREADS=${THREADS:-2}
+  NGINX_WORKERS=auto
+  PROXY_CPU=()
+  LOAD_CPU=()
+fi
+tools=(wrk nginx python3 openssl)
+[ "$PIN" = 1 ] && tools+=(taskset)
+[ "$STRACE" != 0 ] && tools+=(strace)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool not found" >&2; exit 1; }
 done
 [ -x "$KOVA_BIN" ] || { echo "load.sh: no kova binary at $KOVA_BIN" >&2; exit 1; }
@@ -34,10 +61,10 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
   for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "load.sh: nothing listens on port $1" >&2; exit 1
+  echo "load.sh: nothing listens on ${2:-127.0.0.1}:$1" >&2; exit 1
 }
 
 BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port); NGXS=$(free_port)
@@ -49,54 +76,59 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha25
 USER_LINE=""
 [ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
 
-# One nginx master serves both the backend and the baseline proxy.
-cat >"$WORK/nginx.conf" <<CONF
+# nginx_conf name workers servers...: a configuration of its own per instance,
+# so that the backend and the baseline proxy can sit on different cores.
+nginx_conf() {
+  local name=$1 workers=$2
+  shift 2
+  mkdir -p "$WORK/$name"
+  cat >"$WORK/$name/nginx.conf" <<CONF
 $USER_LINE
-worker_processes auto;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log warn;
+worker_processes $workers;
+pid $WORK/$name/nginx.pid;
+error_log $WORK/$name/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $WORK/body;
-  proxy_temp_path $WORK/proxy;
-  fastcgi_temp_path $WORK/fastcgi;
-  uwsgi_temp_path $WORK/uwsgi;
-  scgi_temp_path $WORK/scgi;
+  client_body_temp_path $WORK/$name/body;
+  proxy_temp_path $WORK/$name/proxy;
+  fastcgi_temp_path $WORK/$name/fastcgi;
+  uwsgi_temp_path $WORK/$name/uwsgi;
+  scgi_temp_path $WORK/$name/scgi;
   upstream backend { server 127.0.0.1:$BACK; keepalive 64; }
-  server {
+  $*
+}
+CONF
+}
+PROXY_LOCATION="location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    }"
+nginx_conf backend auto "server {
     listen 127.0.0.1:$BACK;
     location / {
       default_type text/html;
-      return 200 '<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method="post" action="/submit"><input name="q"><input type="submit"></form></body></html>';
+      return 200 '<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method=\"post\" action=\"/submit\"><input name=\"q\"><input type=\"submit\"></form></body></html>';
     }
-  }
-  server {
+  }"
+nginx_conf proxy "$NGINX_WORKERS" "server {
     listen 127.0.0.1:$NGXS ssl;
     ssl_certificate $WORK/site.crt;
     ssl_certificate_key $WORK/site.key;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-    }
+    $PROXY_LOCATION
   }
   server {
     listen 127.0.0.1:$NGX;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-    }
-  }
-}
-CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' >"$WORK/nginx.out" 2>&1 &
+    $PROXY_LOCATION
+  }"
+"${LOAD_CPU[@]}" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -g 'daemon off;' >"$WORK/backend.out" 2>&1 &
 PIDS+=($!)
+"${PROXY_CPU[@]}" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" -g 'daemon off;' >"$WORK/proxy.out" 2>&1 &
+NGINX_PID=$!
+PIDS+=($NGINX_PID)
 
 cat >"$WORK/kova.yml" <<CONF
 AutoCert: false
@@ -110,10 +142,10 @@ Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
 ${KOVA_EXTRA:-}
 CONF
-(cd "$WORK" && exec "$KOVA_BIN" -f "$WORK/kova.yml" >/dev/null 2>&1) &
-PIDS+=($!)
-wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"; wait_port "$NGXS"
-for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/$TLSIP/443") 2>/dev/null && break; sleep 0.1; done
+(cd "$WORK" && exec "${PROXY_CPU[@]}" "$KOVA_BIN" -f "$WORK/kova.yml" >/dev/null 2>&1) &
+KOVA_PID=$!
+PIDS+=($KOVA_PID)
+wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"; wait_port "$NGXS"; wait_port 443 "$TLSIP"
 
 BODY=$(python3 -c '
 import urllib.parse
@@ -122,22 +154,48 @@ fields = [("name", "Jane Example"), ("email", "jane@example.com"), ("city", "Spr
 b = urllib.parse.urlencode(fields)
 b += "&note=" + "x" * (300 - len(b) - 6)
 print(b, end="")')
-cat >"$WORK/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = "$BODY"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-wrk.headers["Host"] = "bench.test"
-LUA
-
 GET_PATH="/products/list?category=books&page=2&sort=price"
-run() {  # base-url [script]
+# One script per test; with STOP_AFTER set, wrk stops after that many answers.
+write_script() {  # file method
+  {
+    echo "wrk.method = \"$2\""
+    echo 'wrk.headers["Host"] = "bench.test"'
+    if [ "$2" = POST ]; then
+      echo "wrk.body = \"$BODY\""
+      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
+    else
+      echo 'wrk.headers["Referer"] = "http://bench.test/products/list?category=books&page=1"'
+    fi
+    cat <<'LUA'
+-- wrk waits out its duration after a thread stops, so the count ends the process.
+local stop_after = tonumber(os.getenv("STOP_AFTER") or "")
+local seen = 0
+if stop_after then
+  response = function()
+    seen = seen + 1
+    if seen >= stop_after then os.exit(0) end
+  end
+end
+LUA
+  } >"$1"
+}
+write_script "$WORK/get.lua" GET
+write_script "$WORK/post.lua" POST
+
+url_of() {  # test server
+  case "$1-$2" in
+    TLSGET-nginx) echo "https://127.0.0.1:$NGXS" ;;
+    TLSGET-kova) echo "https://$TLSIP:443" ;;
+    *-nginx) echo "http://127.0.0.1:$NGX" ;;
+    *) echo "http://127.0.0.1:$KOVA" ;;
+  esac
+}
+script_of() { [ "$1" = POST ] && echo "$WORK/post.lua" || echo "$WORK/get.lua"; }
+
+run() {  # test server -> "rps p99 notes"
   local out
-  if [ -n "${2:-}" ]; then
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$2" "$1$GET_PATH")
-  else
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: bench.test" \
-      -H "Referer: http://bench.test/products/list?category=books&page=1" "$1$GET_PATH")
-  fi
+  out=$("${LOAD_CPU[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$(script_of "$1")" \
+    "$(url_of "$1" "$2")$GET_PATH")
   local rps p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
@@ -145,27 +203,80 @@ run() {  # base-url [script]
   echo "$rps $p99 $errs"
 }
 
-# Warm both up so that connection pools and caches are filled.
-wrk -t1 -c8 -d2s -H "Host: bench.test" "http://127.0.0.1:$KOVA/" >/dev/null
-wrk -t1 -c8 -d2s -H "Host: bench.test" "http://127.0.0.1:$NGX/" >/dev/null
+# p99 in milliseconds from wrk's "1.23ms" / "456.00us" / "1.02s".
+to_ms() {
+  python3 -c 'import sys, re
+m = re.fullmatch(r"([\d.]+)(us|ms|s)", sys.argv[1])
+scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+print(f"{float(m[1]) * scale[m[2]]:.3f}" if m else "nan")' "$1"
+}
 
-printf "body of the POST: %d bytes; wrk -t%s -c%s -d%s on %s cores\n" "${#BODY}" "$THREADS" "$CONNECTIONS" "$DURATION" "$(nproc)"
+# Warm both up so that connection pools and caches are filled.
+for server in nginx kova; do
+  "${LOAD_CPU[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of GET $server)/" >/dev/null
+  "${LOAD_CPU[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of TLSGET $server)/" >/dev/null
+done
+
+layout="unpinned"
+[ "$PIN" = 1 ] && layout="proxies on core 0, wrk and backend on core 1"
+printf "body of the POST: %d bytes; wrk -t%s -c%s -d%s; %s cores, %s\n" "${#BODY}" "$THREADS" "$CONNECTIONS" \
+  "$DURATION" "$(nproc)" "$layout"
 printf "%-6s %-7s %14s %10s   %s\n" test server "requests/s" p99 notes
-declare -A RPS
-for test in GET POST TLSGET; do
-  script=""
-  [ "$test" = POST ] && script="$WORK/post.lua"
-  for server in nginx kova; do
-    case "$test-$server" in
-      TLSGET-nginx) url="https://127.0.0.1:$NGXS" ;;
-      TLSGET-kova) url="https://$TLSIP:443" ;;
-      *-nginx) url="http://127.0.0.1:$NGX" ;;
-      *) url="http://127.0.0.1:$KOVA" ;;
-    esac
-    read -r rps p99 notes <<<"$(run "$url" "$script")"
-    RPS[$test-$server]=$rps
-    printf "%-6s %-7s %14s %10s   %s\n" "$test" "$server" "$rps" "$p99" "${notes:-}"
+declare -A RPS P99
+for round in $(seq 1 "$ROUNDS"); do
+  for test in GET POST TLSGET; do
+    for server in nginx kova; do
+      read -r rps p99 notes <<<"$(run "$test" "$server")"
+      RPS[$test-$server]="${RPS[$test-$server]:-} $rps"
+      P99[$test-$server]="${P99[$test-$server]:-} $(to_ms "$p99")"
+      printf "%-6s %-7s %14s %10s   %s\n" "$test" "$server" "$rps" "$p99" "${notes:-}"
+    done
   done
-  python3 -c "import sys; k,n=float(sys.argv[1]),float(sys.argv[2]); print(f'{sys.argv[3]:<6} kova/nginx ratio: {k/n:.2f}')" \
-    "${RPS[$test-kova]}" "${RPS[$test-nginx]}" "$test"
+done
+
+# Ratios of the medians over the rounds.
+echo
+printf "%-6s %18s %18s\n" test "kova/nginx rps" "kova/nginx p99"
+for test in GET POST TLSGET; do
+  python3 - "${RPS[$test-kova]}" "${RPS[$test-nginx]}" "${P99[$test-kova]}" "${P99[$test-nginx]}" "$test" <<'PY'
+import statistics, sys
+med = lambda s: statistics.median(float(x) for x in s.split())
+kr, nr, kp, np_, name = sys.argv[1:]
+print(f"{name:<6} {med(kr) / med(nr):18.2f} {med(kp) / med(np_):18.2f}")
+PY
+done
+
+[ "$STRACE" = 0 ] && exit 0
+
+# System calls per request: strace -c follows every thread of the proxy while
+# wrk sends STRACE requests of one test, then stops.
+nginx_worker() { pgrep -P "$NGINX_PID" | head -1; }
+echo
+printf "system calls per request (strace -c over about %s requests each)\n" "$STRACE"
+printf "%-6s %-7s %10s   %s\n" test server "calls/req" "top calls per request"
+for test in GET POST TLSGET; do
+  for server in nginx kova; do
+    pid=$KOVA_PID
+    [ "$server" = nginx ] && pid=$(nginx_worker)
+    strace -f -c -o "$WORK/strace.txt" -p "$pid" 2>/dev/null &
+    spid=$!
+    sleep 1
+    STOP_AFTER=$STRACE "${LOAD_CPU[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
+      "$(url_of "$test" "$server")$GET_PATH" >/dev/null
+    kill -INT "$spid"
+    wait "$spid" 2>/dev/null || true
+    python3 - "$WORK/strace.txt" "$STRACE" "$test" "$server" <<'PY'
+import sys
+path, reqs, test, server = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+calls = {}
+for line in open(path):
+    f = line.split()
+    # "% time seconds usecs/call calls [errors] syscall"
+    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+        calls[f[-1]] = int(f[3])
+total = sum(calls.values())
+top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
+print(f"{test:<6} {server:<7} {total / reqs:10.2f}   " + " ".join(f"{k} {v / reqs:.2f}" for k, v in top))
+PY
+  done
 done

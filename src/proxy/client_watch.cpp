@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <optional>
 
 #include "proxy/backend_stream.h"
 
@@ -33,12 +33,13 @@ bool peerFinished(int fd) {
 }  // namespace
 
 struct ClientWatch::State : std::enable_shared_from_this<State> {
-  explicit State(net::ip::tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+  explicit State(net::ip::tcp::socket& s) : sock(&s) {}
 
   net::ip::tcp::socket* sock;
-  net::steady_timer timer;
+  std::optional<net::steady_timer> timer;  // made when bytes wait unread
   net::cancellation_signal stop;
   BackendStream* backend = nullptr;
+  char peeked = 0;
   bool started = false;
   bool stopped = false;
   bool gone = false;
@@ -51,33 +52,28 @@ struct ClientWatch::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void check() {
+  // A peek that is tried at once and otherwise waits in the reactor: one
+  // system call while the client stays quiet, and no change of the socket's
+  // registration.
+  void watch() {
     if (stopped || gone) return;
-    const int fd = sock->native_handle();
-    char b;
-    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return hangUp();
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitReadable();
-      return hangUp();  // reset
-    }
-    if (peerFinished(fd)) return hangUp();
-    pollLater();
-  }
-
-  void waitReadable() {
-    sock->async_wait(net::socket_base::wait_read,
-                     net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
-                       self->stop.slot().clear();
-                       if (!ec) self->check();
-                     }));
+    sock->async_receive(
+        net::buffer(&peeked, 1), net::socket_base::message_peek,
+        net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          self->stop.slot().clear();
+          if (self->stopped || self->gone || ec == net::error::operation_aborted) return;
+          if (ec) return self->hangUp();  // end of stream or reset
+          if (peerFinished(self->sock->native_handle())) return self->hangUp();
+          self->pollLater();
+        }));
   }
 
   void pollLater() {
-    timer.expires_after(kPollInterval);
-    timer.async_wait(net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+    if (!timer) timer.emplace(sock->get_executor());
+    timer->expires_after(kPollInterval);
+    timer->async_wait(net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
       self->stop.slot().clear();
-      if (!ec) self->check();
+      if (!ec) self->watch();
     }));
   }
 };
@@ -93,7 +89,7 @@ ClientWatch::~ClientWatch() {
 void ClientWatch::Start() {
   if (st_->started || st_->gone) return;
   st_->started = true;
-  st_->check();
+  st_->watch();
 }
 
 void ClientWatch::Attach(BackendStream* backend) {

@@ -215,7 +215,7 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
 
-  DefaultLog().Print(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
+  DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
 
   ModifyRequestHeaders(r);
   r.Header.Add("X-Real-Ip", addr.IP);

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <thread>
 
 #include "report/log_escape.h"
 #include "util/colors.h"
@@ -24,11 +26,85 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Deferred lines reach their outputs through this thread: it sleeps until a
+// logger gets its first deferred line, waits kDeferredDelay and writes what
+// every logger holds. The loggers never wait for it.
+class DeferredWriter {
+ public:
+  static DeferredWriter& get() {
+    static auto* writer = new DeferredWriter;  // lives as long as the process
+    return *writer;
+  }
+
+  void add(Logger* l) {
+    std::lock_guard lock(mu_);
+    loggers_.push_back(l);
+  }
+  void remove(Logger* l) {
+    std::lock_guard lock(mu_);
+    std::erase(loggers_, l);
+  }
+  // A logger's deferred lines went from none to some.
+  void due() {
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    {
+      std::lock_guard lock(mu_);
+      if (due_) return;
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+  void flushAll() {
+    std::lock_guard lock(mu_);
+    for (Logger* l : loggers_) l->Flush();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return due_; });
+      lock.unlock();
+      std::this_thread::sleep_for(Logger::kDeferredDelay);
+      lock.lock();
+      due_ = false;
+      for (Logger* l : loggers_) l->Flush();
+    }
+  }
+
+  std::mutex mu_;  // taken after a logger's own, never before
+  std::condition_variable cv_;
+  std::vector<Logger*> loggers_;
+  bool due_ = false;
+  std::once_flag started_;
+};
+
+// "YYYY/MM/DD hh:mm:ss " for now, formatted once per second and thread.
+std::string_view datePrefix() {
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const auto end = fmt::format_to_n(text, sizeof text, "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = end.size;
+    last = now;
+  }
+  return {text, len};
+}
+
 }  // namespace
 
-Logger::Logger(std::vector<int> outputs, std::string prefix) : outputs_(std::move(outputs)), prefix_(std::move(prefix)) {}
+Logger::Logger(std::vector<int> outputs, std::string prefix) : outputs_(std::move(outputs)), prefix_(std::move(prefix)) {
+  DeferredWriter::get().add(this);
+}
 
 Logger::~Logger() {
+  DeferredWriter::get().remove(this);
+  Flush();
   for (int fd : owned_) ::close(fd);
 }
 
@@ -48,17 +124,10 @@ void Logger::Print(std::string_view message) { write(message, true); }
 
 void Logger::PrintOwnText(std::string_view message) { write(message, false); }
 
-void Logger::write(std::string_view message, bool escape) {
-  if (outputs_.empty()) return;
+std::string Logger::formatLine(std::string_view message, bool escape) const {
   std::string line;
-  if (!bare_) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
-  line.reserve(line.size() + prefix_.size() + message.size() + 1);
+  line.reserve(32 + prefix_.size() + message.size());
+  if (!bare_) line += datePrefix();
   line += prefix_;
   // One call, one physical line: whatever client text a message carries,
   // only our own colour sequences and its final line feed stay raw.
@@ -67,12 +136,55 @@ void Logger::write(std::string_view message, bool escape) {
   } else {
     line += message;
   }
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
-  for (int fd : outputs_) writeAll(fd, line);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
 }
 
+void Logger::writeLocked(std::string_view data) {
+  for (int fd : outputs_) writeAll(fd, data);
+}
+
+void Logger::write(std::string_view message, bool escape) {
+  if (outputs_.empty()) return;
+  const std::string line = formatLine(message, escape);
+  std::lock_guard lock(mu_);
+  if (!deferred_.empty()) {
+    deferred_ += line;
+    writeLocked(deferred_);
+    deferred_.clear();
+    return;
+  }
+  writeLocked(line);
+}
+
+void Logger::PrintDeferred(std::string_view message) {
+  if (outputs_.empty()) return;
+  const std::string line = formatLine(message, true);
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = deferred_.empty();
+    deferred_ += line;
+    if (deferred_.size() >= kDeferredBytes) {
+      writeLocked(deferred_);
+      deferred_.clear();
+      return;
+    }
+  }
+  if (first) DeferredWriter::get().due();
+}
+
+void Logger::Flush() {
+  std::lock_guard lock(mu_);
+  if (deferred_.empty()) return;
+  writeLocked(deferred_);
+  deferred_.clear();
+}
+
+void FlushLogs() { DeferredWriter::get().flushAll(); }
+
 void Logger::Sync() {
+  Flush();
   std::lock_guard lock(mu_);
   for (int fd : owned_) ::fdatasync(fd);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,17 +44,33 @@ class Logger {
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));
   }
+  // The same line as Print, for lines written at the rate of requests: kept
+  // in memory and written together with the others, in one call per output,
+  // at most kDeferredDelay later, at kDeferredBytes, before any line of this
+  // logger that is not deferred (so the order stays), or at Flush.
+  void PrintDeferred(std::string_view message);
+  // Writes the deferred lines now.
+  void Flush();
+
+  static constexpr std::chrono::milliseconds kDeferredDelay{100};
+  static constexpr size_t kDeferredBytes = 64 * 1024;
 
  private:
+  std::string formatLine(std::string_view message, bool escape) const;
   void write(std::string_view message, bool escape);
+  void writeLocked(std::string_view data);  // every output, mu_ held
 
   std::vector<int> outputs_;
   std::vector<int> owned_;
   std::string prefix_;
   bool bare_ = false;
   std::mutex mu_;
+  std::string deferred_;  // whole lines, guarded by mu_
   friend class LogManger;
 };
+
+// Writes the deferred lines of every logger (before the process ends).
+void FlushLogs();
 
 class LogManger {
  public:
@@ -67,6 +84,7 @@ class LogManger {
   Logger& suspect() { return *suspectLogger_; }
 
   void Print(std::string_view message) { logger_->Print(message); }
+  void PrintDeferred(std::string_view message) { logger_->PrintDeferred(message); }
   void PrintOwnText(std::string_view message) { logger_->PrintOwnText(message); }
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {

@@ -148,14 +148,17 @@ bool isMalformed(const beast::error_code& ec) {
 
 // Reads the body into out, at most cap + 1 bytes: a body longer than cap is
 // cut there, so the checks see that it is too long and the rest stays unread.
+// declared: the Content-Length, when the body has one, so that a short body
+// does not cost a large buffer.
 template <class Stream>
 net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, size_t cap,
-                                    std::string& out) {
+                                    std::optional<uint64_t> declared, std::string& out) {
   constexpr size_t kStep = 64 * 1024;
   while (!p.is_done()) {
     if (out.size() > cap) co_return BodyStatus::cut;
     const size_t len = out.size();
-    const size_t room = std::min(kStep, cap + 1 - len);
+    size_t room = std::min(kStep, cap + 1 - len);
+    if (declared && *declared > len) room = std::min<uint64_t>(room, *declared - len);
     out.resize(len + room);
     p.SetOutput(out.data() + len, room);
     auto [ec, n] = co_await http::async_read(s, b, p, kTuple);
@@ -553,7 +556,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           }
           lowest(stream).expires_at(readDeadline);
-          const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, r.Body);
+          const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, declared, r.Body);
           if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
           if (bs == BodyStatus::malformed) {
             direct = plainError(http::status::bad_request, "Bad Request");
@@ -576,7 +579,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
         BodyStatus bs = BodyStatus::cut;
         if (!expect100) {
           lowest(stream).expires_at(readDeadline);
-          bs = co_await readBody(stream, buffer, hp, kPrefetch, prefix);
+          bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
         }
         if (bs == BodyStatus::failed) break;
         if (bs == BodyStatus::malformed) {

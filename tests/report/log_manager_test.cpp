@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +121,75 @@ TEST_F(LogManagerTest, ConcurrentLinesNeverMix) {
     EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
   }
   EXPECT_EQ(count, 1200);
+}
+
+// Request lines are written later and together, but never reordered with the
+// lines written at once, never split and never lost.
+TEST_F(LogManagerTest, DeferredLinesKeepOrderAndWholeness) {
+  LogManger log(nullptr, nullptr, nullptr);
+  log.PrintDeferred("request 1");
+  log.PrintDeferred("request 2\nforged");
+  log.Print("error after request 2");
+  // The line written at once took the deferred ones before it along.
+  const std::string now = readFile("default.log");
+  EXPECT_LT(now.find("request 1\n"), now.find("request 2\\nforged\n"));
+  EXPECT_LT(now.find("request 2\\nforged\n"), now.find("error after request 2\n"));
+  EXPECT_NE(now.find("error after request 2\n"), std::string::npos);
+  log.PrintDeferred("request 3");
+  FlushLogs();
+  const std::string all = readFile("default.log");
+  ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
+  EXPECT_EQ(all.substr(all.size() - 10), "request 3\n");
+}
+
+TEST_F(LogManagerTest, DeferredLinesAreWrittenWithinTheDelay) {
+  LogManger log(nullptr, nullptr, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line = "request " + std::to_string(round);
+    log.PrintDeferred(line);
+    while (readFile("default.log").find(line) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "line not written in time";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Not written at once, but about one delay later.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Logger::kDeferredDelay / 2);
+  }
+}
+
+TEST_F(LogManagerTest, DeferredLinesAreWrittenWhenTheBufferFills) {
+  LogManger log(nullptr, nullptr, nullptr);
+  const std::string body(1000, 'r');
+  size_t sent = 0;
+  while (readFile("default.log").empty()) {
+    log.PrintDeferred(body);
+    sent += body.size() + 21;
+    ASSERT_LE(sent, Logger::kDeferredBytes + body.size() + 21) << "a full buffer must be written at once";
+  }
+  EXPECT_GE(sent, Logger::kDeferredBytes);
+}
+
+TEST_F(LogManagerTest, ConcurrentDeferredLinesAreAllWrittenWhole) {
+  {
+    LogManger log(nullptr, nullptr, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) log.PrintDeferred(std::string(100 + t, static_cast<char>('a' + t)));
+      });
+    for (auto& th : threads) th.join();
+  }  // the last lines are written when the logger goes
+  std::istringstream lines(readFile("default.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_TRUE(hasDateTimeHeader(line)) << line;
+    const std::string body = line.substr(20);
+    ASSERT_EQ(body.size(), 100u + (body[0] - 'a'));
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+  }
+  EXPECT_EQ(count, 8000);
 }
 
 TEST_F(LogManagerTest, DiscardSilencesEverything) {
