@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "proxy/gzip_codec.h"
@@ -18,37 +19,47 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A pattern and a literal that every match of it contains: a body without
+// the literal is skipped by one fast search instead of a regex scan, which
+// keeps the usual page (that leaks nothing) at a few memchr passes.
 struct Pattern {
   std::string text;
+  std::string needle;
   std::unique_ptr<RE2> re;
+
+  bool mayMatch(std::string_view body) const { return body.find(needle) != std::string_view::npos; }
 };
 
 // Bodies arrive in any charset: matching over bytes (Latin-1) lets "." and
 // the classes match every byte alike, where UTF-8 mode would stop at the
 // first byte that is not valid UTF-8 (a Latin-1 error page keeping its path).
-Pattern compile(std::string_view text) {
+Pattern compile(std::string_view text, std::string_view needle) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_encoding(RE2::Options::EncodingLatin1);
-  return Pattern{std::string(text), std::make_unique<RE2>(text, opts)};
+  return Pattern{std::string(text), std::string(needle), std::make_unique<RE2>(text, opts)};
 }
+
+struct PatternText {
+  std::string_view re, needle;
+};
 
 const std::vector<std::vector<Pattern>>& fatalGroups() {
   static const auto groups = [] {
-    std::vector<std::vector<std::string_view>> spec = {
-        {"Access denied for user", "using password:"},
-        {"<title>Index of /"},
-        {R"(mysql_connect\()"},
-        {R"(mysqli_connect\()"},
-        {"MySQL", "Error"},
-        {"MySQL", "Warning"},
-        {"SQLSTATE", "Error"},
-        {"SQLSTATE", "Warning"},
+    std::vector<std::vector<PatternText>> spec = {
+        {{"Access denied for user", "Access denied for user"}, {"using password:", "using password:"}},
+        {{"<title>Index of /", "<title>Index of /"}},
+        {{R"(mysql_connect\()", "mysql_connect("}},
+        {{R"(mysqli_connect\()", "mysqli_connect("}},
+        {{"MySQL", "MySQL"}, {"Error", "Error"}},
+        {{"MySQL", "MySQL"}, {"Warning", "Warning"}},
+        {{"SQLSTATE", "SQLSTATE"}, {"Error", "Error"}},
+        {{"SQLSTATE", "SQLSTATE"}, {"Warning", "Warning"}},
     };
     std::vector<std::vector<Pattern>> out;
     for (const auto& g : spec) {
       std::vector<Pattern> group;
-      for (auto p : g) group.push_back(compile(p));
+      for (auto p : g) group.push_back(compile(p.re, p.needle));
       out.push_back(std::move(group));
     }
     return out;
@@ -59,17 +70,17 @@ const std::vector<std::vector<Pattern>>& fatalGroups() {
 const std::vector<Pattern>& stripPatterns() {
   static const auto patterns = [] {
     std::vector<Pattern> out;
-    for (std::string_view p : {
-             R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))",
-             R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)",
-             R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))",
-             R"(mysql_connect\(.+\))",
-             R"(mysql_select_db\(.+\))",
-             R"(Warning: mysql_connect\(\))",
-             R"(Can't connect to MySQL server on '(.+)')",
-             R"(in .+\.php on line \d+)",
+    for (PatternText p : {
+             PatternText{R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", "Apache/"},
+             PatternText{R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)", "Server at "},
+             PatternText{R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))", "nginx/"},
+             PatternText{R"(mysql_connect\(.+\))", "mysql_connect("},
+             PatternText{R"(mysql_select_db\(.+\))", "mysql_select_db("},
+             PatternText{R"(Warning: mysql_connect\(\))", "Warning: mysql_connect()"},
+             PatternText{R"(Can't connect to MySQL server on '(.+)')", "Can't connect to MySQL server on '"},
+             PatternText{R"(in .+\.php on line \d+)", ".php on line "},
          })
-      out.push_back(compile(p));
+      out.push_back(compile(p.re, p.needle));
     return out;
   }();
   return patterns;
@@ -95,22 +106,48 @@ std::string lowerExtension(std::string_view path) {
   return ext;
 }
 
-// Replaces every case-insensitive occurrence of needle (literal text).
-std::string replaceFold(std::string_view text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return std::string(text);
-  auto eq = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The first ASCII-case-insensitive occurrence of needle at or after from.
+size_t findFold(std::string_view text, std::string_view needle, size_t from) {
+  const char first = foldAscii(needle.front());
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
+  const auto same = [&](size_t at) {
+    for (size_t i = 1; i < needle.size(); ++i)
+      if (foldAscii(text[at + i]) != foldAscii(needle[i])) return false;
+    return true;
+  };
+  while (from + needle.size() <= text.size()) {
+    const size_t last = text.size() - needle.size() + 1;  // candidates start before it
+    const void* a = std::memchr(text.data() + from, first, last - from);
+    const void* b = other == first ? nullptr : std::memchr(text.data() + from, other, last - from);
+    if (a == nullptr && b == nullptr) return std::string_view::npos;
+    const char* hit = static_cast<const char*>(a == nullptr ? b : b == nullptr ? a : std::min(a, b));
+    const size_t at = static_cast<size_t>(hit - text.data());
+    if (same(at)) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Replaces every case-insensitive occurrence of needle (literal text); true
+// when that changed the text.
+bool replaceFold(std::string& text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return false;
+  size_t at = findFold(text, needle, 0);
+  if (at == std::string::npos) return false;
   std::string out;
   size_t pos = 0;
-  for (;;) {
-    auto it = std::search(text.begin() + static_cast<long>(pos), text.end(), needle.begin(), needle.end(), eq);
-    if (it == text.end()) break;
-    size_t at = static_cast<size_t>(it - text.begin());
-    out.append(text.substr(pos, at - pos));
+  bool changed = false;
+  for (; at != std::string::npos; at = findFold(text, needle, pos)) {
+    changed = changed || std::string_view(text).substr(at, needle.size()) != with;
+    out.append(text, pos, at - pos);
     out.append(with);
     pos = at + needle.size();
   }
-  out.append(text.substr(pos));
-  return out;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+  return changed;
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -162,7 +199,7 @@ bool bodyNeedsFilter(const http::fields& h, std::string_view urlPath) {
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
   for (const auto& group : fatalGroups()) {
     bool all = std::all_of(group.begin(), group.end(),
-                           [&](const Pattern& p) { return RE2::PartialMatch(body, *p.re); });
+                           [&](const Pattern& p) { return p.mayMatch(body) && RE2::PartialMatch(body, *p.re); });
     if (all) {
       std::vector<std::string> texts;
       for (const auto& p : group) texts.push_back(p.text);
@@ -175,7 +212,7 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
 StripResult StripLeaking(std::string body) {
   StripResult out;
   for (const auto& p : stripPatterns()) {
-    if (RE2::GlobalReplace(&body, *p.re, "") > 0) out.patterns.push_back(p.text);
+    if (p.mayMatch(body) && RE2::GlobalReplace(&body, *p.re, "") > 0) out.patterns.push_back(p.text);
   }
   out.body = std::move(body);
   return out;
@@ -210,17 +247,14 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
   // The backend's own address must not show through the proxy; the client
   // knows only the domain.
   if (!ctx.backendAddr.empty() && !ctx.requestHost.empty()) {
-    std::string replaced = replaceFold(text, ctx.backendAddr, ctx.requestHost);
-    if (replaced != text) {
-      text = std::move(replaced);
+    if (replaceFold(text, ctx.backendAddr, ctx.requestHost)) {
       DefaultLog().Printf("Striped host:port BODY leaking {} \n", ctx.requestHost);
     }
     auto loc = h.find(http::field::location);
     if (loc != h.end()) {
       std::string value(loc->value());
-      std::string fixed = replaceFold(value, ctx.backendAddr, ctx.requestHost);
-      if (fixed != value) {
-        h.set(http::field::location, fixed);
+      if (replaceFold(value, ctx.backendAddr, ctx.requestHost)) {
+        h.set(http::field::location, value);
         DefaultLog().Printf("Striped host:port HEADER leaking {} \n", ctx.requestHost);
       }
     }

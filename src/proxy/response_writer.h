@@ -17,7 +17,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
+#include <string>
+#include <tuple>
 #include <memory>
 #include <string_view>
 
@@ -119,6 +122,36 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   co_return done;
 }
 
+// The status line and the fields, as the client gets them.
+template <class Fields>
+std::string headText(const boost::beast::http::header<false, Fields>& h, size_t reserveExtra = 0) {
+  namespace http = boost::beast::http;
+  const unsigned code = h.result_int();
+  std::string_view reason = h.reason();
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+  std::string out;
+  out.reserve(256 + reserveExtra);
+  out += h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& f : h) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Bodies up to this size travel in the head's buffer: one write, and over
+// TLS one record, for the common small answer.
+inline constexpr size_t kInlineBody = 16 * 1024;
+
 }  // namespace detail
 
 template <class Stream>
@@ -127,21 +160,22 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
   if (res.clientGone) co_return Written::Failed;
   if (res.relay) co_return co_await detail::relayBody(stream, res, opt);
 
+  namespace net = boost::asio;
   auto& msg = res.msg;
   boost::beast::get_lowest_layer(stream).expires_at(opt.deadline);
-  if (res.bodyless) {
-    http::response<http::empty_body> head{std::move(msg.base())};
-    http::response_serializer<http::empty_body> sr{head};
-    sr.split(true);
-    auto [ec, n] = co_await http::async_write_header(stream, sr, detail::kWriteTuple);
-    co_return ec ? Written::Failed : Written::Ok;
+  const std::string& body = msg.body();
+  // HEAD answers and bodyless statuses carry their fields only.
+  const bool withBody = !res.bodyless && !opt.head && !body.empty();
+  const bool inlineBody = withBody && body.size() <= detail::kInlineBody;
+  std::string head = detail::headText(msg.base(), inlineBody ? body.size() : 0);
+  if (inlineBody) head += body;
+  boost::system::error_code ec;
+  if (withBody && !inlineBody) {
+    const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(body)};
+    std::tie(ec, std::ignore) = co_await net::async_write(stream, parts, detail::kWriteTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(head), detail::kWriteTuple);
   }
-  if (opt.head) {
-    http::response_serializer<http::string_body> sr{msg};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, detail::kWriteTuple);
-    co_return ec ? Written::Failed : Written::Ok;
-  }
-  auto [ec, n] = co_await http::async_write(stream, msg, detail::kWriteTuple);
   co_return ec ? Written::Failed : Written::Ok;
 }
 

@@ -67,13 +67,11 @@ constexpr size_t kPrefetch = 64 * 1024;
 
 unsigned workerCount() { return AllowedCores(); }
 
-// The Date header, formatted once per second.
-std::string httpDate() {
-  static std::mutex mu;
-  static std::time_t last = 0;
-  static std::string text;
-  std::time_t now = std::time(nullptr);
-  std::lock_guard lock(mu);
+// The Date header, formatted once per second and thread.
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
   if (now != last) {
     std::tm tm{};
     gmtime_r(&now, &tm);

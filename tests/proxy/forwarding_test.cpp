@@ -8,7 +8,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <optional>
 #include <string>
@@ -167,6 +170,88 @@ TEST_F(ClientWatchTest, EndsQuietlyWhenDroppedWhileWaiting) {
   client->close();
   settle(300ms);  // nothing may fire on the closed socket
   SUCCEED();
+}
+
+// What WriteResponse puts on the wire for a whole message.
+std::string writtenWhole(ProxyResponse& res, const WriteOptions& opt) {
+  net::io_context io;
+  auto [client, kovaSide] = socketPair(io);
+  Written written = Written::Failed;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        beast::tcp_stream out(std::move(kovaSide));
+        written = co_await WriteResponse(out, res, opt);
+        out.socket().shutdown(tcp::socket::shutdown_send);
+      },
+      net::detached);
+  io.run_for(5s);
+  EXPECT_EQ(written, Written::Ok);
+  std::string got;
+  char buf[4096];
+  beast::error_code ec;
+  for (;;) {
+    size_t n = client.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+// The whole-message writer formats the head itself; it must say exactly what
+// Beast's serializer says, for every status, reason, version and body size.
+TEST(WholeAnswer, WritesWhatTheSerializerWrites) {
+  struct Case {
+    std::string name;
+    unsigned status;
+    std::string reason;  // "" for the standard one
+    unsigned version;
+    size_t bodySize;
+    bool head;      // a HEAD request
+    bool bodyless;  // 204, 304 and the like
+  } cases[] = {
+      {"small page", 200, "", 11, 1000, false, false},
+      {"empty body", 200, "", 11, 0, false, false},
+      {"backend's own reason", 404, "Nicht Gefunden", 11, 20, false, false},
+      {"unknown status", 599, "", 11, 5, false, false},
+      {"HTTP/1.0", 200, "", 10, 300, false, false},
+      {"body past the inline limit", 200, "", 11, 200 * 1024, false, false},
+      {"body just at the inline limit", 200, "", 11, 16 * 1024, false, false},
+      {"HEAD keeps the length, sends no body", 200, "", 11, 1000, true, false},
+      {"not modified", 304, "", 11, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    namespace http = beast::http;
+    http::response<http::string_body> msg{static_cast<http::status>(c.status), c.version};
+    if (!c.reason.empty()) msg.reason(c.reason);
+    msg.set(http::field::content_type, "text/html; charset=utf-8");
+    msg.insert("Set-Cookie", "a=1");
+    msg.insert("Set-Cookie", "b=2; Path=/");
+    msg.insert("X-Custom-Name", "");
+    msg.body() = std::string(c.bodySize, 'x');
+    for (size_t i = 0; i < c.bodySize; i += 97) msg.body()[i] = static_cast<char>('a' + i % 26);
+    if (!c.bodyless) msg.content_length(c.bodySize);
+
+    std::string want;
+    {
+      http::response<http::string_body> copy = msg;
+      http::response_serializer<http::string_body> sr{copy};
+      beast::error_code ec;
+      if (c.head || c.bodyless) sr.split(true);
+      do {
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+          for (auto b : beast::buffers_range_ref(buffers)) want.append(static_cast<const char*>(b.data()), b.size());
+          sr.consume(beast::buffer_bytes(buffers));
+        });
+      } while (!ec && !((c.head || c.bodyless) ? sr.is_header_done() : sr.is_done()));
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    ProxyResponse res;
+    res.msg = msg;
+    res.bodyless = c.bodyless;
+    EXPECT_EQ(writtenWhole(res, {c.version, c.head, std::chrono::steady_clock::now() + 5s}), want);
+  }
 }
 
 // The body and trailer lines of a complete chunked body; nullopt when cut short.

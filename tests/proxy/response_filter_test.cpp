@@ -211,6 +211,25 @@ TEST(ModifyResponseBody, BackendAddressHiddenInBodyAndLocation) {
   std::string other = "127x0x0x1:8081";
   ASSERT_FALSE(ModifyResponseBody(h, other, ctx));
   EXPECT_EQ(other, "127x0x0x1:8081");
+
+  // Names match in any letter case, at either end, next to each other and
+  // after a near miss.
+  ctx.backendAddr = "Backend.Local:8081";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"BACKEND.local:8081", "example.com"},
+      {"xbackend.LOCAL:8081backend.local:8081", "xexample.comexample.com"},
+      {"backend.local:808 backend.local:8081", "backend.local:808 example.com"},
+      {"bbackend.local:8081", "bexample.com"},
+      {"backend.local:80", "backend.local:80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string b = c.in;
+    ASSERT_FALSE(ModifyResponseBody(h, b, ctx));
+    EXPECT_EQ(b, c.out) << c.in;
+  }
 }
 
 TEST(Gzip, BombIsCapped) {
