@@ -237,6 +237,7 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "ScreenHeaders") return setList(v, c.ScreenHeaders);
   if (key == "MetricsAddr") return setString(v, c.MetricsAddr);
   if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
+  if (key == "EventLoops") return setInt(v, c.EventLoops);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ struct Configuration {
   // Adds "attacks.json" (one JSON object per attack or suspect record) and
   // the block page's X-ID to the text attack lines (follows reloads).
   bool JSONAttackLog = false;
+  // Event-loop threads (fixed at start); 0: one per core this process may run on.
+  int EventLoops = 0;
 
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On

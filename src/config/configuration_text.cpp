@@ -175,6 +175,7 @@ std::string Configuration::Summary() const {
   // Shown only when set, so a classic file keeps its classic summary.
   if (!MetricsAddr.empty()) out += fmt::format("-- {:<26} http://{}/metrics\n", "Metrics", MetricsAddr);
   if (JSONAttackLog) out += fmt::format("-- {:<26} {}\n", "JSON attack log", "attacks.json");
+  if (EventLoops > 0) out += fmt::format("-- {:<26} {}\n", "Event loops", EventLoops);
   out += color::Reset();
   out += rule();
   return out;

@@ -1,5 +1,6 @@
 #include "report/log_manager.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,7 +47,12 @@ class DeferredWriter {
   }
   // A logger's deferred lines went from none to some.
   void due() {
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    std::call_once(started_, [this] {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "kova-log");
+        run();
+      }).detach();
+    });
     {
       std::lock_guard lock(mu_);
       if (due_) return;

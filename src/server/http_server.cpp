@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -65,7 +67,12 @@ constexpr size_t kMaxLocation = 32 * 1024;
 // Body bytes read before a streamed body goes to the backend.
 constexpr size_t kPrefetch = 64 * 1024;
 
-unsigned workerCount() { return AllowedCores(); }
+std::atomic<unsigned> eventLoops{0};
+
+unsigned workerCount() {
+  const unsigned set = eventLoops.load();
+  return set > 0 ? set : AllowedCores();
+}
 
 // The Date header, formatted once per second and thread.
 const std::string& httpDate() {
@@ -270,6 +277,8 @@ std::vector<std::unique_ptr<net::io_context>>& contexts() {
 
 }  // namespace
 
+void SetEventLoops(unsigned n) { eventLoops.store(std::min(n, 1024u)); }
+
 net::io_context& SharedIoContext() { return *contexts().front(); }
 
 net::io_context& NextIoContext() {
@@ -281,11 +290,14 @@ net::io_context& NextIoContext() {
 void EnsureServerThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
+    unsigned index = 0;
     for (auto& ctx : contexts()) {
       net::io_context& ioc = *ctx;
       static std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
       guards.push_back(net::make_work_guard(ioc));
-      std::thread([&ioc] {
+      std::thread([&ioc, index] {
+        // Named for top -H and perf: "kova-loop-0", "kova-loop-1", ...
+        pthread_setname_np(pthread_self(), fmt::format("kova-loop-{}", index).c_str());
         for (;;) {
           try {
             ioc.run();
@@ -295,6 +307,7 @@ void EnsureServerThreads() {
           }
         }
       }).detach();
+      ++index;
     }
   });
 }
@@ -474,10 +487,8 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     // In absolute form the target's authority routes and is what the backend
     // is told; the Host field only had to be valid.
     pr.hostHeader = head.host;
-    for (auto& f : head.fields.fields()) {
-      if (EqualFold(f.name, "Host")) continue;
-      r.Header.Add(f.name, f.value);
-    }
+    r.Header = std::move(head.fields);
+    r.Header.Del("Host");
     r.RawQuery = head.rawQuery;
     pr.rawPath = head.rawPath;
     pr.start = start;

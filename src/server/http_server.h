@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // The worker contexts, one per core, each run by one thread; connections are
 // spread over them in turn. SharedIoContext() is the first (listeners, timers).
+// SetEventLoops fixes their number before the first use (0: one per core of
+// the process's affinity mask); later calls change nothing.
+void SetEventLoops(unsigned n);
 boost::asio::io_context& SharedIoContext();
 boost::asio::io_context& NextIoContext();
 void EnsureServerThreads();

@@ -21,6 +21,7 @@ std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config) {
   auto m = std::make_unique<Manager>();
   m->Config = std::move(config);
   const auto snapshot = m->Config->Current();
+  if (snapshot->EventLoops > 0) SetEventLoops(static_cast<unsigned>(snapshot->EventLoops));
   for (const auto& [front, backs] : snapshot->Routes.FrontAddrs) {
     auto k = NewKova(front, backs);
     k->Parent = m.get();

@@ -1,5 +1,6 @@
 #include "util/work_pool.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ size_t WorkPool::running() const {
 void WorkPool::work(int niceness) {
   // On Linux a thread's nice value is its own (setpriority on its thread id).
   if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), niceness);
+  pthread_setname_np(pthread_self(), "kova-work");
   for (;;) {
     std::function<void()> job;
     {

@@ -186,6 +186,79 @@ class SignalTest(unittest.TestCase):
                 self.assertIn("-- ATTACK on METHOD", f.read())
 
 
+class RequestLogAndLoopsTest(unittest.TestCase):
+    """The request log is written in batches, so it must still hold every line,
+    soon, and all of them after a normal stop; event loops follow the setting
+    or the cores the process may use."""
+
+    def setUp(self):
+        self.front, self.back = free_port(), free_port()
+
+    def get_many(self, n, path):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.front, timeout=10)
+        for i in range(n):
+            conn.request("GET", f"{path}?n={i}", headers={"Host": "localhost"})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 200)
+        conn.close()
+
+    def logged(self, k, path):
+        with open(os.path.join(k.dir, "default.log")) as f:
+            lines = [line for line in f if f"GET  {path}?n=" in line]
+        return len(lines), lines
+
+    def test_every_request_line_is_written_soon_and_at_a_stop(self):
+        with harness.Backend(port=self.back), Kova(routes(self.front, self.back)) as k:
+            self.assertTrue(harness.wait_for_port(self.front, 15), k.output())
+            self.get_many(300, "/burst")
+            # Within a second of the last request, on disk and on standard output.
+            self.assertTrue(wait_for(lambda: self.logged(k, "/burst")[0] == 300, 1.0), self.logged(k, "/burst")[0])
+            self.assertTrue(wait_for(lambda: k.output().count("GET  /burst?n=") == 300, 1.0))
+            numbers = [int(re.search(r"n=(\d+)", line).group(1)) for line in self.logged(k, "/burst")[1]]
+            self.assertEqual(numbers, list(range(300)), "whole lines, in order")
+            # Lines still held when the stop signal comes are written before the exit.
+            self.get_many(20, "/last")
+            k.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(k.wait_exit(5), 0, k.output())
+            self.assertEqual(self.logged(k, "/last")[0], 20)
+            with open(os.path.join(k.dir, "default.log")) as f:
+                text = f.read()
+            self.assertLess(text.index("GET  /last?n=19"), text.index("-- Stopped"))
+
+    def loop_threads(self, k):
+        names = []
+        for task in os.listdir(f"/proc/{k.proc.pid}/task"):
+            with open(f"/proc/{k.proc.pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        return sorted(n for n in names if n.startswith("kova-loop-"))
+
+    def test_event_loops_follow_the_setting_or_the_allowed_cores(self):
+        cases = [
+            ("setting", "EventLoops: 3\n", None, 3),
+            ("affinity mask of one core", "", ["taskset", "-c", "0"], 1),
+        ]
+        for name, extra, prefix, want in cases:
+            with self.subTest(name), harness.Backend(port=self.back):
+                if prefix and not shutil.which(prefix[0]):
+                    self.skipTest("taskset not found")
+                d = tempfile.mkdtemp(prefix="kova-e2e-")
+                with open(os.path.join(d, "kova.yml"), "w") as f:
+                    f.write(routes(self.front, self.back, extra))
+                proc = subprocess.Popen((prefix or []) + [KOVA_BIN], cwd=d, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(harness.wait_for_port(self.front, 15))
+                    self.get_many(5, "/loops")
+                    k = type("K", (), {"proc": proc})
+                    self.assertEqual(self.loop_threads(k), [f"kova-loop-{i}" for i in range(want)])
+                finally:
+                    proc.kill()
+                    proc.wait(10)
+                    shutil.rmtree(d, ignore_errors=True)
+
+
 def scrape(port):
     code, body = harness.curl(f"http://127.0.0.1:{port}/metrics")
     return body.decode()
