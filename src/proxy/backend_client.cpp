@@ -334,9 +334,23 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
   }
 }
 
-net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t cap, SteadyTime deadline) {
+net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t cap, SteadyTime deadline,
+                                                                          const HoldMemory& hold) {
   Prefix out;
-  if (auto n = parser_->content_length(); n && *n <= cap) out.data.reserve(static_cast<size_t>(*n));
+  size_t held = 0;
+  // Memory is asked for once for a declared length, else in doubling steps
+  // from 1 MiB.
+  const auto grow = [&](size_t total, bool exact) -> net::awaitable<bool> {
+    if (!hold || total <= held) co_return true;
+    const size_t want = exact ? total : std::min(std::max({total, 2 * held, size_t{1} << 20}), cap + kChunk);
+    if (!(co_await hold(want))) co_return false;
+    held = want;
+    co_return true;
+  };
+  if (auto n = parser_->content_length(); n && *n <= cap) {
+    if (!(co_await grow(static_cast<size_t>(*n), true))) co_return Error(std::string(kMemoryRefused));
+    out.data.reserve(static_cast<size_t>(*n));
+  }
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (out.data.size() <= cap) {
     auto got = co_await ReadBody(buf.get(), kChunk, deadline);
@@ -345,6 +359,7 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
       out.complete = true;
       break;
     }
+    if (!(co_await grow(out.data.size() + *got, false))) co_return Error(std::string(kMemoryRefused));
     // Past the first mebibyte of a body of unknown length, one reservation
     // for the whole cap: doubling would copy and briefly hold it twice.
     if (out.data.size() + *got > (1u << 20) && out.data.capacity() < cap + kChunk) out.data.reserve(cap + kChunk);

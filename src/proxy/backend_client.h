@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,7 @@ bool mayResend(std::string_view method, bool bodyReplayable, size_t bytesWritten
 
 // The error of an exchange called off because the client went away.
 inline constexpr std::string_view kClientGone = "context canceled";
+inline constexpr std::string_view kMemoryRefused = "no memory to hold the answer";
 
 class ClientWatch;
 
@@ -130,9 +132,12 @@ class BackendExchange {
     std::string data;
     bool complete = false;  // false: the body goes on past cap bytes
   };
+  // Asked before the body held in memory grows past what was granted; n is
+  // the total wanted. False refuses: the read stops with kMemoryRefused.
+  using HoldMemory = std::function<boost::asio::awaitable<bool>(size_t n)>;
   // The body while it stays within cap bytes; a longer body stops a little
   // past cap with complete false, the rest still to be read with ReadBody.
-  boost::asio::awaitable<Result<Prefix>> ReadUpTo(size_t cap, SteadyTime deadline);
+  boost::asio::awaitable<Result<Prefix>> ReadUpTo(size_t cap, SteadyTime deadline, const HoldMemory& hold = {});
 
   // The trailer fields of a chunked body, once the body has been read to its end.
   std::vector<std::pair<std::string, std::string>> Trailers();

@@ -326,9 +326,20 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
 
   const SteadyTime deadline = pr.start + kWriteTimeout;
   const bool gz = out.msg.base()[http::field::content_encoding] == "gzip";
-  auto prefix = co_await ex->ReadUpTo(kMaxFilteredBody, deadline);
+  // The filter holds the whole answer: its memory comes from the allowance
+  // shared by all answers, so a burst of large pages waits or gets 503
+  // instead of taking the machine's memory.
+  const SteadyTime admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
+  const BackendExchange::HoldMemory hold = [&](size_t total) -> net::awaitable<bool> {
+    MemoryLease more = co_await AcquireAnswerMemory(total - std::min(total, out.memory.bytes()), admitBy);
+    if (!more) co_return false;
+    out.memory.Absorb(std::move(more));
+    co_return true;
+  };
+  auto prefix = co_await ex->ReadUpTo(kMaxFilteredBody, deadline, hold);
   if (!prefix) {
     if (prefix.error().text() == kClientGone) co_return prefix.error();
+    if (prefix.error().text() == kMemoryRefused) co_return busyResponse();
     co_return Wrap("ModifyResponseBody", Wrap(gz ? "Read gzip body" : "Read body", prefix.error()));
   }
   if (!prefix->complete) {

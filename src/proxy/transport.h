@@ -17,6 +17,7 @@
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
 #include "proxy/client_watch.h"
+#include "util/memory_budget.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -50,6 +51,8 @@ struct ProxyResponse {
   // For the log lines of a relay: the request URL, and the watch of the client.
   std::string url;
   ClientWatch* watch = nullptr;
+  // The share of the answers' memory allowance that the body in msg holds.
+  MemoryLease memory;
 };
 
 inline constexpr std::chrono::seconds kWriteTimeout{10};

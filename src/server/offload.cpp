@@ -66,6 +66,29 @@ OverloadLog& bodyOverload() {
   return log;
 }
 
+OverloadLog& answerOverload() {
+  static OverloadLog log("answers held for filtering");
+  return log;
+}
+
+net::awaitable<MemoryLease> acquireMemory(MemoryBudget& budget, OverloadLog& overload, size_t n, SteadyTime by) {
+  n = std::min(n, budget.capacity());
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    if (MemoryLease lease = budget.TryAcquire(n)) {
+      overload.admitted();
+      co_return lease;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= by) {
+      overload.refused(fmt::format("{} of {} MB in use", budget.inUse() >> 20, budget.capacity() >> 20));
+      co_return MemoryLease();
+    }
+    net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, by - now));
+    co_await t.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
 // Queues the job; the completion (true) runs on the caller's executor once
 // the job is done, or at once (false) when the queue is full.
 template <class Token>
@@ -117,22 +140,16 @@ MemoryBudget& BufferedBodies() {
 }
 
 net::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by) {
-  MemoryBudget& budget = BufferedBodies();
-  n = std::min(n, budget.capacity());
-  auto ex = co_await net::this_coro::executor;
-  for (;;) {
-    if (MemoryLease lease = budget.TryAcquire(n)) {
-      bodyOverload().admitted();
-      co_return lease;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= by) {
-      bodyOverload().refused(fmt::format("{} of {} MB in use", budget.inUse() >> 20, budget.capacity() >> 20));
-      co_return MemoryLease();
-    }
-    net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, by - now));
-    co_await t.async_wait(net::as_tuple(net::use_awaitable));
-  }
+  co_return co_await acquireMemory(BufferedBodies(), bodyOverload(), n, by);
+}
+
+MemoryBudget& FilteredAnswers() {
+  static MemoryBudget budget(size_t{256} << 20);
+  return budget;
+}
+
+net::awaitable<MemoryLease> AcquireAnswerMemory(size_t n, SteadyTime by) {
+  co_return co_await acquireMemory(FilteredAnswers(), answerOverload(), n, by);
 }
 
 }  // namespace kova

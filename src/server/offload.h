@@ -39,4 +39,9 @@ MemoryBudget& BufferedBodies();
 // allowance stays spent (the caller answers 503).
 boost::asio::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by);
 
+// The same for answers held in memory for the response filter: 256 MB, four
+// answers at the filter's largest, or many thousands of ordinary pages.
+MemoryBudget& FilteredAnswers();
+boost::asio::awaitable<MemoryLease> AcquireAnswerMemory(size_t n, SteadyTime by);
+
 }  // namespace kova

@@ -19,6 +19,21 @@ void MemoryLease::Release() {
   bytes_ = 0;
 }
 
+void MemoryLease::Absorb(MemoryLease&& more) {
+  if (!more) return;
+  if (budget_ == nullptr) {
+    *this = std::move(more);
+    return;
+  }
+  if (budget_ != more.budget_) {
+    more.Release();
+    return;
+  }
+  bytes_ += more.bytes_;
+  more.budget_ = nullptr;
+  more.bytes_ = 0;
+}
+
 MemoryLease MemoryBudget::Acquire(size_t n, std::chrono::milliseconds wait) {
   if (n > capacity_) return {};
   std::unique_lock lock(mu_);

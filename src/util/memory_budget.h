@@ -26,6 +26,9 @@ class MemoryLease {
   ~MemoryLease() { Release(); }
 
   void Release();
+  // Takes over more's bytes; both must come from the same budget (or this
+  // lease be empty).
+  void Absorb(MemoryLease&& more);
   size_t bytes() const { return bytes_; }
   explicit operator bool() const { return budget_ != nullptr; }
 

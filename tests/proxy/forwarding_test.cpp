@@ -172,6 +172,77 @@ TEST_F(ClientWatchTest, EndsQuietlyWhenDroppedWhileWaiting) {
   SUCCEED();
 }
 
+// The filter's reads ask for memory before the body held grows: once for a
+// declared length, in doubling steps otherwise, and stop when refused.
+TEST(ReadUpTo, AsksForMemoryBeforeTheBodyGrows) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    size_t grant;                  // the most the hold grants in total
+    std::vector<size_t> asked;     // totals asked for, in order
+    bool refused;
+  } cases[] = {
+      {"declared length: one request for it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1 << 20, {5}, false},
+      {"declared length refused", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4, {5}, true},
+      {"unknown length: a first step of 1 MiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 1 << 20, {1 << 20}, false},
+      {"unknown length: steps double", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
+       8 << 20, {1 << 20, 2 << 20, 4 << 20}, false},
+      {"unknown length refused past the grant", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
+       2 << 20, {1 << 20, 2 << 20, 4 << 20}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+    const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          auto s = co_await acc.async_accept(net::use_awaitable);
+          std::string head;
+          co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+          co_await net::async_write(s, net::buffer(c.reply), net::use_awaitable);
+          s.shutdown(tcp::socket::shutdown_send);
+        },
+        net::detached);
+    std::vector<size_t> asked;
+    std::optional<Result<BackendExchange::Prefix>> got;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          BackendPool pool(io.get_executor());
+          OutgoingRequest r;
+          r.method = "GET";
+          r.target = "/";
+          r.host = "example.com";
+          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          const BackendKey key{addr, "http", ""};
+          auto ex = co_await BackendResponse(pool, r, key, deadline);
+          if (!ex) {
+            ADD_FAILURE() << ex.error().text();
+            co_return;
+          }
+          const BackendExchange::HoldMemory hold = [&](size_t n) -> net::awaitable<bool> {
+            asked.push_back(n);
+            co_return n <= c.grant;
+          };
+          got = co_await (*ex)->ReadUpTo(64 << 20, deadline, hold);
+        },
+        net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(asked, c.asked);
+    if (c.refused) {
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error().text(), kMemoryRefused);
+    } else {
+      ASSERT_TRUE(got->ok()) << got->error().text();
+      EXPECT_TRUE((*got)->complete);
+    }
+  }
+}
+
 // What WriteResponse puts on the wire for a whole message.
 std::string writtenWhole(ProxyResponse& res, const WriteOptions& opt) {
   net::io_context io;

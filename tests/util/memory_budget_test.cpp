@@ -27,6 +27,21 @@ TEST(MemoryBudgetTest, LeasesAddUpToTheCapacityAndReturnWhenTheyEnd) {
   EXPECT_FALSE(b.Acquire(101, std::chrono::milliseconds(10)));  // never fits: no wait
 }
 
+TEST(MemoryBudgetTest, AGrowingHolderAbsorbsFurtherLeases) {
+  MemoryBudget b(100), other(100);
+  MemoryLease held;
+  held.Absorb(b.TryAcquire(10));  // an empty lease takes the first one over
+  held.Absorb(b.TryAcquire(30));
+  held.Absorb(MemoryLease());      // nothing to take
+  EXPECT_EQ(held.bytes(), 40u);
+  EXPECT_EQ(b.inUse(), 40u);
+  held.Absorb(other.TryAcquire(50));  // another budget's bytes go back to it
+  EXPECT_EQ(held.bytes(), 40u);
+  EXPECT_EQ(other.inUse(), 0u);
+  held.Release();
+  EXPECT_EQ(b.inUse(), 0u);
+}
+
 TEST(MemoryBudgetTest, AWaiterGetsWhatAnotherThreadGivesBack) {
   MemoryBudget b(100);
   MemoryLease held = b.TryAcquire(90);
