@@ -238,4 +238,26 @@ void BM_JSONManyStrings1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_JSONManyStrings1MB)->Unit(benchmark::kMillisecond);
 
+// BM_BenignGET repeats one request, as a browser repeats its User-Agent and
+// cookies, so the detector's remembered benign verdicts answer most of it.
+// Here every request differs in each examined value: the cost without them.
+void BM_BenignGETDistinctValues(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = std::to_string(n++);
+    kova::Request r = base("GET", "/catalog/shoes" + id + "?category=running&size=42&color=blue&sort=price_asc&page=" + id);
+    r.Header.Set("User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0." +
+                                   id + " Safari/537.36");
+    r.Header.Set("Cookie", "session=5f2b9c0e7a1d4e3b8c6a" + id + "; theme=dark; kova-CSRF=abc");
+    state.ResumeTiming();
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+}
+BENCHMARK(BM_BenignGETDistinctValues);
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/attack.h"
+#include "screen/benign_cache.h"
 #include "screen/checks.h"
 #include "screen/content_type.h"
 #include "util/helpers.h"
@@ -15,8 +16,19 @@ std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s) {
 
 bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples) {
   e.Examined.push_back(text);
+  auto& benign = BenignValueCache::ForThisThread();
+  if (benign.Contains(samples, useSimple, text)) {
+    e.Detector = NewInjectionDetector(std::move(text));
+    e.Injection = false;
+    return false;
+  }
   e.Detector = NewInjectionDetector(std::move(text));
   e.Injection = e.Detector.IsInjectionWith(samples, useSimple);
+  // Only a verdict that left the detector as it was made is remembered, so
+  // a remembered one reads exactly the same.
+  if (!e.Injection && e.Detector.Score == 0 && e.Detector.Scope.empty() && e.Detector.Sample.empty() &&
+      e.Detector.Value == e.Examined.back())
+    benign.Add(samples, useSimple, e.Examined.back());
   return e.Injection;
 }
 
