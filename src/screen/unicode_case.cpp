@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kova {
@@ -22,28 +23,55 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   return (it != std::end(table) && it->from == r) ? it->to : r;
 }
 
-template <class Map, class AsciiMap>
-std::string mapText(std::string_view s, Map map, AsciiMap ascii) {
-  std::string out;
-  // Mostly ASCII text: map every byte in one vectorisable pass and note
-  // whether any was not ASCII; only then go rune by rune.
-  out.resize(s.size());
-  {
-    const auto* __restrict in = reinterpret_cast<const unsigned char*>(s.data());
-    auto* __restrict o = reinterpret_cast<unsigned char*>(out.data());
-    unsigned char any = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      any |= in[i];
-      o[i] = ascii(in[i]);
+// Code points below this are mapped through a flat table built from the
+// sorted pairs (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic); the
+// rest through a binary search.
+constexpr char32_t kFlatLimit = 0x800;
+
+struct FlatTable {
+  char32_t upper[kFlatLimit];
+  char32_t lower[kFlatLimit];
+  FlatTable() {
+    for (char32_t r = 0; r < kFlatLimit; ++r) {
+      upper[r] = SimpleUpper(r);
+      lower[r] = SimpleLower(r);
     }
-    if (any < 0x80) return out;
   }
-  out.clear();
+};
+
+const FlatTable& flatTable() {
+  static const FlatTable t;
+  return t;
+}
+
+// ASCII runs are mapped eight bytes at a time; only the other runes are
+// decoded, looked up and encoded again.
+template <bool Upper>
+std::string mapText(std::string_view s) {
+  std::string out;
+  out.resize(s.size());
+  size_t i = ascii::FindNonASCII(s, 0);
+  ascii::MapCase<Upper>(s.data(), i, out.data());
+  if (i == s.size()) return out;
+  out.resize(i);
   out.reserve(s.size() + 8);
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    AppendRune(out, map(r));
-    s.remove_prefix(n);
+  const FlatTable& flat = flatTable();
+  while (i < s.size()) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    i += n;
+    if (r < kFlatLimit) {
+      r = Upper ? flat.upper[r] : flat.lower[r];
+    } else {
+      r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
+    }
+    AppendRune(out, r);
+    const size_t next = ascii::FindNonASCII(s, i);
+    if (next > i) {
+      const size_t at = out.size();
+      out.resize(at + (next - i));
+      ascii::MapCase<Upper>(s.data() + i, next - i, out.data() + at);
+      i = next;
+    }
   }
   return out;
 }
@@ -60,12 +88,8 @@ char32_t SimpleLower(char32_t r) {
   return lookup(kLowerPairs, r);
 }
 
-std::string UnicodeUpper(std::string_view s) {
-  return mapText(s, SimpleUpper, [](unsigned char c) { return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26) << 5)); });
-}
+std::string UnicodeUpper(std::string_view s) { return mapText<true>(s); }
 
-std::string UnicodeLower(std::string_view s) {
-  return mapText(s, SimpleLower, [](unsigned char c) { return static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5)); });
-}
+std::string UnicodeLower(std::string_view s) { return mapText<false>(s); }
 
 }  // namespace kova
