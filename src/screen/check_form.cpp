@@ -115,6 +115,8 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   if (isBodyMethod(r.Method)) {
     body = RewriteUrlPairs(r.Body, SplitUrlPairs(r.Body),
                            [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+                             // Most pairs hold nothing to change: no copy, no sanitizer run.
+                             if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
                              std::string name = formNameForBackend(p.Name);
                              std::string value = formValueForBackend(p.Name, p.Value);
                              if (name == p.Name && value == p.Value) return std::nullopt;

@@ -55,6 +55,23 @@ inline size_t FindNonASCII(std::string_view s, size_t from) {
   return i;
 }
 
+// The index of the first byte of s at or after from that is one of set,
+// or npos. For the few separators and markup bytes a scanner looks for;
+// each byte of set costs a step per block.
+inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t w = load8(s.data() + i);
+    uint64_t m = 0;
+    for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+  }
+  for (; i < s.size(); ++i) {
+    if (set.find(s[i]) != std::string_view::npos) return i;
+  }
+  return std::string_view::npos;
+}
+
 // ASCII text: whether it holds a capital; bytes at or above 0x80 count as
 // capitals (the caller's test is "lower-casing gives it back unchanged").
 inline bool IsLowerASCII(std::string_view s) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/message_text.h"
 
 namespace kova {
@@ -41,20 +42,32 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   }
   if (!needsWork) return std::string(s);
 
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  // Every escape is valid now; blocks of eight bytes without "%" only have
+  // their "+" turned into spaces.
+  std::string out(s.size(), '\0');
+  const uint64_t plusToSpace = plusIsSpace ? ('+' ^ ' ') : 0;
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      const uint64_t x = ascii::load8(s.data() + i);
+      if (ascii::bytesEqual(x, '%') == 0) {
+        ascii::store8(out.data() + w, x ^ ((ascii::bytesEqual(x, '+') >> 7) * plusToSpace));
+        i += 8;
+        w += 8;
+        continue;
+      }
+    }
     const char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                      hexValue(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
+      out[w++] = static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) << 4 |
+                                   hexValue(static_cast<unsigned char>(s[i + 2])));
+      i += 3;
     } else {
-      out.push_back(c);
+      out[w++] = (c == '+' && plusIsSpace) ? ' ' : c;
+      ++i;
     }
   }
+  out.resize(w);
   return out;
 }
 
@@ -120,7 +133,7 @@ ParsedQuery ParseQuery(std::string_view query) {
   ParsedQuery result;
   while (!query.empty()) {
     std::string_view pair = query;
-    const size_t sep = pair.find_first_of("&;");
+    const size_t sep = ascii::FindAnyOf(pair, 0, "&;");
     if (sep != std::string_view::npos) {
       pair = query.substr(0, sep);
       query.remove_prefix(sep + 1);
