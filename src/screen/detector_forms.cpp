@@ -93,8 +93,10 @@ std::string upperDecoded(std::string_view s) {
   std::string_view bad;
   bool ok = true;
   if (!ascii::IsASCII(s)) {
+    std::string upper = UnicodeUpper(s);
+    if (!contains(upper, '%') && !contains(upper, '+')) return upper;
     std::string out;
-    (void)percentDecode(UnicodeUpper(s), out, bad);
+    (void)percentDecode(upper, out, bad);
     return out;
   }
   std::string out(s.size(), '\0');
@@ -386,6 +388,7 @@ ValueForms DeriveForms(std::string_view value) {
   list.add(std::string(value));
   size_t cur = 0;
   std::string_view h;
+  bool hIsLower = false;  // h came straight from lower-casing
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view c = f.variants[cur];
     if (isFixedPoint(c)) {
@@ -400,6 +403,7 @@ ValueForms DeriveForms(std::string_view value) {
       if (pass == 1) f.lowered[0] = static_cast<int>(cur);
       f.converged = true;
       h = c;
+      hIsLower = true;
       break;
     }
     std::string s1 = upperDecoded(c);
@@ -422,13 +426,16 @@ ValueForms DeriveForms(std::string_view value) {
     const bool hasEntity = contains(s2, '&');
     const size_t i2 = list.add(std::move(s2));
     f.lowered.resize(f.variants.size(), -1);
-    if (lowerOfS1) f.lowered[i1] = static_cast<int>(i2);
+    // Lower-casing is idempotent, so a lower-cased form is its own
+    // lower-cased form.
+    if (lowerOfS1) f.lowered[i1] = f.lowered[i2] = static_cast<int>(i2);
     if (lowerOfValue) f.lowered[0] = static_cast<int>(i2);
     size_t ih = i2;
     if (hasEntity) {
       ih = list.add(UnescapeHTML(f.variants[i2]));
       f.lowered.resize(f.variants.size(), -1);
     }
+    hIsLower = lowerOfS1 && ih == i2;
     h = f.variants[ih];
     if (h == f.variants[cur]) {
       f.converged = true;
@@ -450,11 +457,12 @@ ValueForms DeriveForms(std::string_view value) {
     return std::any_of(bytes.begin(), bytes.end(), [&](char b) { return contains(x, b); });
   };
   static constexpr std::string_view kNormalised{"\\'\"\n\r\t\f\v\b", 9};
-  if (ascii::IsLowerASCII(h) && !contains(h, ',') && !holdsAny(h, kNormalised)) {
+  hIsLower = hIsLower || ascii::IsLowerASCII(h);
+  if (hIsLower && !contains(h, ',') && !holdsAny(h, kNormalised)) {
     list.add(joinFields(h));
     return f;
   }
-  std::string t = ascii::IsLowerASCII(h) ? std::string(h) : UnicodeLower(h);
+  std::string t = hIsLower ? std::string(h) : UnicodeLower(h);
   replaceByte(t, ',', ' ');
   if (!holdsAny(t, kNormalised)) {
     std::string joined = joinFields(t);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -44,8 +45,35 @@ const FlatTable& flatTable() {
   return t;
 }
 
+// Writes r as UTF-8 at o (room for 4 bytes) and returns the byte count;
+// r is a valid code point.
+size_t encodeRune(char* o, char32_t r) {
+  if (r < 0x80) {
+    o[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (r >> 6));
+    o[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (r >> 12));
+    o[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (r >> 18));
+  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
 // ASCII runs are mapped eight bytes at a time; only the other runes are
-// decoded, looked up and encoded again.
+// decoded, looked up and encoded again, straight into the output (which
+// grows when a rune maps to a longer form: an invalid byte becomes the
+// three bytes of U+FFFD).
 template <bool Upper>
 std::string mapText(std::string_view s) {
   std::string out;
@@ -53,26 +81,35 @@ std::string mapText(std::string_view s) {
   size_t i = ascii::FindNonASCII(s, 0);
   ascii::MapCase<Upper>(s.data(), i, out.data());
   if (i == s.size()) return out;
-  out.resize(i);
-  out.reserve(s.size() + 8);
+  out.resize(s.size() + s.size() / 8 + 16);
+  size_t w = i;
   const FlatTable& flat = flatTable();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    i += n;
+    // Room for this rune, and for an ASCII run as long as the rest.
+    if (out.size() - w < 4 + (s.size() - i)) out.resize(2 * out.size() + 8);
+    char32_t r;
+    const unsigned char b0 = in[i];
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
+      r = (static_cast<char32_t>(b0 & 0x1F) << 6) | (in[i + 1] & 0x3F);
+      i += 2;
+    } else {
+      size_t n;
+      std::tie(r, n) = DecodeRune(s.substr(i));
+      i += n;
+    }
     if (r < kFlatLimit) {
       r = Upper ? flat.upper[r] : flat.lower[r];
     } else {
       r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
     }
-    AppendRune(out, r);
+    w += encodeRune(out.data() + w, r);
     const size_t next = ascii::FindNonASCII(s, i);
-    if (next > i) {
-      const size_t at = out.size();
-      out.resize(at + (next - i));
-      ascii::MapCase<Upper>(s.data() + i, next - i, out.data() + at);
-      i = next;
-    }
+    ascii::MapCase<Upper>(s.data() + i, next - i, out.data() + w);
+    w += next - i;
+    i = next;
   }
+  out.resize(w);
   return out;
 }
 

@@ -95,6 +95,17 @@ TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
   }
 }
 
+// The fast path takes a lower-cased form as its own lower-cased form.
+TEST(DetectorFormsTest, LowerCasingTwiceChangesNothing) {
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const char32_t l = SimpleLower(r);
+    ASSERT_EQ(SimpleLower(l), l) << std::hex << static_cast<uint32_t>(r);
+  }
+  for (const std::string s : {"\xC3\x89T\xC3\x89 \xFF \xE2\x84\xAA \xC4\xB0", "ABC", "\xE2\x82"}) {
+    EXPECT_EQ(UnicodeLower(UnicodeLower(s)), UnicodeLower(s));
+  }
+}
+
 TEST(DetectorFormsTest, JoinFieldsCollapsesEveryKindOfSpace) {
   struct Case {
     std::string in, out;
