@@ -35,7 +35,7 @@ class SampleMatcher {
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
 
   // Texts from this size on are scanned as kStreams interleaved stretches.
-  static constexpr size_t kMultiStreamBytes = 4096;
+  static constexpr size_t kMultiStreamBytes = 512;
   static constexpr size_t kStreams = 4;
 
   // The accepted occurrences in u, ordered as a loop over the catalogues (in
