@@ -12,9 +12,6 @@
 namespace kova::detect {
 namespace {
 
-constexpr int kMaxPasses = 5;
-// The value, three forms per pass, five normalised forms.
-constexpr size_t kMaxForms = 1 + 3 * kMaxPasses + 5;
 
 int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -398,7 +395,6 @@ ValueForms DeriveForms(std::string_view value) {
       size_t i1 = 0;
       while (i1 < f.variants.size() && !equalsUpper(f.variants[i1], c)) ++i1;
       if (i1 == f.variants.size()) i1 = list.add(UnicodeUpper(c));
-      f.lowered.resize(f.variants.size(), -1);
       f.lowered[i1] = static_cast<int>(cur);
       if (pass == 1) f.lowered[0] = static_cast<int>(cur);
       f.converged = true;
@@ -425,7 +421,6 @@ ValueForms DeriveForms(std::string_view value) {
     const size_t i1 = list.add(std::move(s1));
     const bool hasEntity = contains(s2, '&');
     const size_t i2 = list.add(std::move(s2));
-    f.lowered.resize(f.variants.size(), -1);
     // Lower-casing is idempotent, so a lower-cased form is its own
     // lower-cased form.
     if (lowerOfS1) f.lowered[i1] = f.lowered[i2] = static_cast<int>(i2);
@@ -433,7 +428,6 @@ ValueForms DeriveForms(std::string_view value) {
     size_t ih = i2;
     if (hasEntity) {
       ih = list.add(UnescapeHTML(f.variants[i2]));
-      f.lowered.resize(f.variants.size(), -1);
     }
     hIsLower = lowerOfS1 && ih == i2;
     h = f.variants[ih];
@@ -444,7 +438,6 @@ ValueForms DeriveForms(std::string_view value) {
     cur = ih;
   }
   f.decoded = f.variants.size();
-  f.lowered.resize(f.decoded, -1);
   if (!f.converged) {
     f.last = std::string(h);
     return f;
@@ -500,7 +493,6 @@ ValueForms DeriveFormsPlain(std::string_view value) {
     cur = h;
   }
   f.decoded = variants.size();
-  f.lowered.assign(f.decoded, -1);
   if (!f.converged) {
     f.last = h;
     return f;

@@ -11,11 +11,17 @@
 // percent-decoding.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kova::detect {
+
+inline constexpr int kMaxPasses = 5;
+// The value, three forms per pass, five normalised forms.
+inline constexpr size_t kMaxForms = 1 + 3 * kMaxPasses + 5;
 
 struct ValueForms {
   // The distinct forms in order (exact byte comparison), the value first.
@@ -25,7 +31,8 @@ struct ValueForms {
   size_t decoded = 0;
   // For a decoded form, the index of a form equal to it lower-cased, or -1
   // when unknown (the scan then lower-cases it).
-  std::vector<int> lowered;
+  ValueForms() { lowered.fill(-1); }
+  std::array<int, kMaxForms> lowered;
   // False when five passes did not reach a stable form.
   bool converged = false;
   // The result of the last pass when the value did not converge.

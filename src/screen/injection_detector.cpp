@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -103,10 +104,9 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   // The decoded forms are scanned lower-cased; forms that only differed in
   // case give the same result again and are scanned once.
   const auto& variants = forms.variants;
-  std::vector<std::string> lowered;
-  std::vector<std::string_view> scanned;
-  lowered.reserve(forms.decoded);
-  scanned.reserve(variants.size());
+  std::array<std::string, detect::kMaxForms> lowered;
+  std::array<std::string_view, detect::kMaxForms> scanned;
+  size_t scannedCount = 0;
   bool found = false;
   for (size_t i = 0; i < variants.size(); ++i) {
     std::string_view r = variants[i];
@@ -114,17 +114,17 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
       if (forms.lowered[i] >= 0) {
         r = variants[static_cast<size_t>(forms.lowered[i])];
       } else if (!ascii::IsLowerASCII(r)) {
-        lowered.push_back(UnicodeLower(r));
-        r = lowered.back();
+        lowered[i] = UnicodeLower(r);
+        r = lowered[i];
       }
     }
-    if (std::find(scanned.begin(), scanned.end(), r) != scanned.end()) continue;
+    if (std::find(scanned.begin(), scanned.begin() + scannedCount, r) != scanned.begin() + scannedCount) continue;
     const auto m = MatchedInjectionsWith(snap, r, useSimple, false, reference);
     if (ScoreByInjections(r, m) > 0) {
       found = true;
       break;
     }
-    scanned.push_back(r);
+    scanned[scannedCount++] = r;
   }
   variants_ = std::move(forms.variants);
   return found;

@@ -1,5 +1,7 @@
 #include "screen/urlencoded.h"
 
+#include <algorithm>
+
 #include "screen/injection_detector.h"
 #include "util/ascii.h"
 #include "util/url.h"
@@ -8,6 +10,7 @@ namespace kova {
 
 std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
   std::vector<UrlPair> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = ascii::FindAnyOf(text, begin, "&;");

@@ -26,7 +26,6 @@ void expectSameForms(const std::string& value) {
   ASSERT_EQ(fast.decoded, plain.decoded) << value;
   ASSERT_EQ(fast.converged, plain.converged) << value;
   ASSERT_EQ(fast.last, plain.last) << value;
-  ASSERT_EQ(fast.lowered.size(), fast.decoded) << value;
   for (size_t i = 0; i < fast.decoded; ++i) {
     if (fast.lowered[i] < 0) continue;
     EXPECT_EQ(fast.variants[static_cast<size_t>(fast.lowered[i])], UnicodeLower(fast.variants[i]))
