@@ -57,14 +57,16 @@ size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad
   while (i < n) {
     if (n - i >= 8) {
       uint64_t x = ascii::load8(in + i);
-      if (ascii::bytesEqual(x, '%') == 0) {
-        x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
-        if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
-        ascii::store8(out + w, x);
-        i += 8;
-        w += 8;
-        continue;
-      }
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
+      if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
+      // All eight bytes are written; only those before a "%" count (the
+      // output never runs ahead of the input, so there is room).
+      ascii::store8(out + w, x);
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      w += k;
+      if (k == 8) continue;
     }
     if (in[i] != '%') {
       out[w++] = mapLiteral<Upper>(in[i++]);

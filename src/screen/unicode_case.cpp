@@ -70,10 +70,10 @@ size_t encodeRune(char* o, char32_t r) {
   return 4;
 }
 
-// ASCII runs are mapped eight bytes at a time; only the other runes are
-// decoded, looked up and encoded again, straight into the output (which
-// grows when a rune maps to a longer form: an invalid byte becomes the
-// three bytes of U+FFFD).
+// ASCII is mapped eight bytes at a time where a block holds nothing else;
+// only the other runes are decoded, looked up and encoded again, straight
+// into the output (which grows when a rune maps to a longer form: an
+// invalid byte becomes the three bytes of U+FFFD).
 template <bool Upper>
 std::string mapText(std::string_view s) {
   std::string out;
@@ -85,11 +85,26 @@ std::string mapText(std::string_view s) {
   size_t w = i;
   const FlatTable& flat = flatTable();
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr unsigned char lo = Upper ? 'a' : 'A';
   while (i < s.size()) {
-    // Room for this rune, and for an ASCII run as long as the rest.
-    if (out.size() - w < 4 + (s.size() - i)) out.resize(2 * out.size() + 8);
-    char32_t r;
+    // Each step reads at least one byte and writes at most eight.
+    if (out.size() - w < 8) out.resize(2 * out.size());
+    if (s.size() - i >= 8) {
+      const uint64_t x = ascii::load8(s.data() + i);
+      if ((x & ascii::kHighBits) == 0) {
+        ascii::store8(out.data() + w, x ^ (ascii::bytesInRange(x, lo, lo + 25) >> 2));
+        i += 8;
+        w += 8;
+        continue;
+      }
+    }
     const unsigned char b0 = in[i];
+    if (b0 < 0x80) {
+      out[w++] = static_cast<char>(static_cast<unsigned char>(b0 - lo) < 26 ? b0 ^ 0x20 : b0);
+      ++i;
+      continue;
+    }
+    char32_t r;
     if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
       r = (static_cast<char32_t>(b0 & 0x1F) << 6) | (in[i + 1] & 0x3F);
       i += 2;
@@ -104,10 +119,6 @@ std::string mapText(std::string_view s) {
       r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
     }
     w += encodeRune(out.data() + w, r);
-    const size_t next = ascii::FindNonASCII(s, i);
-    ascii::MapCase<Upper>(s.data() + i, next - i, out.data() + w);
-    w += next - i;
-    i = next;
   }
   out.resize(w);
   return out;

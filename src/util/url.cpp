@@ -25,42 +25,28 @@ bool isUnreserved(unsigned char c) {
 }
 
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  // Validate first so that the common case (nothing to decode) costs one scan
-  // and one copy.
-  bool needsWork = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(s[i + 2])) < 0) {
-        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      needsWork = true;
-      i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
-      needsWork = true;
-    }
-  }
-  if (!needsWork) return std::string(s);
-
-  // Every escape is valid now; blocks of eight bytes without "%" only have
-  // their "+" turned into spaces.
+  // One pass: blocks of eight bytes have their "+" turned into spaces and
+  // are written whole, counting only the bytes before a "%"; the output
+  // never runs ahead of the input, so there is room.
   std::string out(s.size(), '\0');
   const uint64_t plusToSpace = plusIsSpace ? ('+' ^ ' ') : 0;
   size_t w = 0;
   for (size_t i = 0; i < s.size();) {
     if (s.size() - i >= 8) {
       const uint64_t x = ascii::load8(s.data() + i);
-      if (ascii::bytesEqual(x, '%') == 0) {
-        ascii::store8(out.data() + w, x ^ ((ascii::bytesEqual(x, '+') >> 7) * plusToSpace));
-        i += 8;
-        w += 8;
-        continue;
-      }
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      ascii::store8(out.data() + w, x ^ ((ascii::bytesEqual(x, '+') >> 7) * plusToSpace));
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      w += k;
+      if (k == 8) continue;
     }
     const char c = s[i];
     if (c == '%') {
-      out[w++] = static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                   hexValue(static_cast<unsigned char>(s[i + 2])));
+      const int hi = i + 2 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 1])) : -1;
+      const int lo = hi >= 0 ? hexValue(static_cast<unsigned char>(s[i + 2])) : -1;
+      if (lo < 0) return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+      out[w++] = static_cast<char>(hi << 4 | lo);
       i += 3;
     } else {
       out[w++] = (c == '+' && plusIsSpace) ? ' ' : c;
