@@ -111,6 +111,13 @@ bool isFixedPoint(std::string_view c) {
          !contains(c, '&');
 }
 
+// Text outside ASCII without the bytes the steps of a pass act on: the pass
+// gives it back when upper-casing and lower-casing again do.
+bool mayBeFixedPoint(std::string_view c) {
+  return !ascii::IsASCII(c) && !contains(c, '%') && !contains(c, '+') && !contains(c, '\\') && !contains(c, '"') &&
+         !contains(c, '&');
+}
+
 // Whether a equals b upper-cased, for ASCII b.
 bool equalsUpper(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -310,73 +317,57 @@ bool unquoteLiteral(std::string_view text, std::string& out) {
 }
 
 std::string joinFields(std::string_view s) {
-  // The output is never longer than the input: a space is written only in
-  // place of one or more space bytes read.
+  // Every space, ASCII or not, is written as one " ", and the write
+  // position moves past it only when it follows a word; a space left at
+  // the end is dropped. The output is never longer than the input, and
+  // never ahead of it, so whole blocks can be written.
   std::string out(s.size(), '\0');
   char* const begin = out.data();
   char* o = begin;
-  if (ascii::IsASCII(s)) {
-    // Every byte is written, a space as " "; the write position moves on
-    // except for a space after a space (or at the start), and a space left
-    // at the end is dropped.
-    bool afterSpace = true;
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const auto byteByByte = [&](const char* stop) {
-      for (; p < stop; ++p) {
-        const bool space = isASCIISpace(static_cast<unsigned char>(*p));
-        *o = space ? ' ' : *p;
-        o += !(space && afterSpace);
-        afterSpace = space;
-      }
-    };
-    // Eight bytes in one step when none of them is a space after a space.
-    while (end - p >= 8) {
+  bool afterSpace = true;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const auto asciiByte = [&](char c) {
+    const bool space = isASCIISpace(static_cast<unsigned char>(c));
+    *o = space ? ' ' : c;
+    o += !(space && afterSpace);
+    afterSpace = space;
+  };
+  while (p < end) {
+    if (end - p >= 8) {
       const uint64_t w = ascii::load8(p);
-      const uint64_t spaces = ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r');
-      const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
-      if ((spaces & afterSpaces) != 0) {
-        byteByByte(p + 8);
+      if ((w & ascii::kHighBits) == 0) {
+        const uint64_t spaces = ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r');
+        const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
+        if ((spaces & afterSpaces) == 0) {
+          const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
+          ascii::store8(o, (w & ~spaceBytes) | (spaceBytes & (ascii::kOnes * ' ')));
+          o += 8;
+          p += 8;
+          afterSpace = (spaces >> 63) != 0;
+        } else {
+          for (const char* stop = p + 8; p < stop; ++p) asciiByte(*p);
+        }
         continue;
       }
-      const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
-      ascii::store8(o, (w & ~spaceBytes) | (spaceBytes & (ascii::kOnes * ' ')));
-      o += 8;
-      p += 8;
-      afterSpace = (spaces >> 63) != 0;
     }
-    byteByByte(end);
-    if (o != begin && o[-1] == ' ') --o;
-    out.resize(static_cast<size_t>(o - begin));
-    return out;
-  }
-  bool pendingSpace = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t j = i + 1;
-    if (c < 0x80) {
-      if (isASCIISpace(c)) {
-        pendingSpace = o != begin;
-        i = j;
-        continue;
-      }
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && !isASCIISpace(static_cast<unsigned char>(s[j]))) ++j;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      asciiByte(*p++);
+      continue;
+    }
+    auto [r, n] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+    if (isUnicodeSpace(r)) {
+      *o = ' ';
+      o += !afterSpace;
+      afterSpace = true;
     } else {
-      auto [r, n] = DecodeRune(s.substr(i));
-      if (isUnicodeSpace(r)) {
-        pendingSpace = o != begin;
-        i += n;
-        continue;
-      }
-      j = i + n;
+      std::memcpy(o, p, n);
+      o += n;
+      afterSpace = false;
     }
-    if (pendingSpace) *o++ = ' ';
-    pendingSpace = false;
-    std::memcpy(o, s.data() + i, j - i);
-    o += j - i;
-    i = j;
+    p += n;
   }
+  if (o != begin && o[-1] == ' ') --o;
   out.resize(static_cast<size_t>(o - begin));
   return out;
 }
@@ -404,7 +395,24 @@ ValueForms DeriveForms(std::string_view value) {
       hIsLower = true;
       break;
     }
-    std::string s1 = upperDecoded(c);
+    std::string s1;
+    if (mayBeFixedPoint(c)) {
+      bool lowersBack = false;
+      s1 = UnicodeUpper(c, &lowersBack);
+      if (lowersBack) {
+        // s2 = lower(s1) is c, and so is h: the pass converges, and c, a
+        // lower-cased form, is its own lower-cased form.
+        const size_t i1 = list.add(std::move(s1));
+        f.lowered[i1] = static_cast<int>(cur);
+        if (pass == 1) f.lowered[0] = static_cast<int>(cur);
+        f.converged = true;
+        h = c;
+        hIsLower = true;
+        break;
+      }
+    } else {
+      s1 = upperDecoded(c);
+    }
     std::string s2 = UnicodeLower(s1);
     // Reading as a literal changes nothing without a backslash or a double
     // quote (with a line feed it fails, which also keeps the text).

@@ -74,12 +74,22 @@ size_t encodeRune(char* o, char32_t r) {
 // only the other runes are decoded, looked up and encoded again, straight
 // into the output (which grows when a rune maps to a longer form: an
 // invalid byte becomes the three bytes of U+FFFD).
+//
+// With back, *back tells whether mapping the result the other way gives s
+// again: no ASCII letter of the target case, and every other rune maps
+// back to itself.
 template <bool Upper>
-std::string mapText(std::string_view s) {
+std::string mapText(std::string_view s, bool* back = nullptr) {
   std::string out;
   out.resize(s.size());
   size_t i = ascii::FindNonASCII(s, 0);
   ascii::MapCase<Upper>(s.data(), i, out.data());
+  constexpr unsigned char targetLo = Upper ? 'A' : 'a';
+  bool roundTrip = true;
+  if (back != nullptr) {
+    for (size_t k = 0; k < i; ++k) roundTrip &= static_cast<unsigned char>(s[k] - targetLo) >= 26;
+    *back = roundTrip;
+  }
   if (i == s.size()) return out;
   out.resize(s.size() + s.size() / 8 + 16);
   size_t w = i;
@@ -92,6 +102,7 @@ std::string mapText(std::string_view s) {
     if (s.size() - i >= 8) {
       const uint64_t x = ascii::load8(s.data() + i);
       if ((x & ascii::kHighBits) == 0) {
+        if (back != nullptr) roundTrip &= ascii::bytesInRange(x, targetLo, targetLo + 25) == 0;
         ascii::store8(out.data() + w, x ^ (ascii::bytesInRange(x, lo, lo + 25) >> 2));
         i += 8;
         w += 8;
@@ -100,6 +111,7 @@ std::string mapText(std::string_view s) {
     }
     const unsigned char b0 = in[i];
     if (b0 < 0x80) {
+      roundTrip &= static_cast<unsigned char>(b0 - targetLo) >= 26;
       out[w++] = static_cast<char>(static_cast<unsigned char>(b0 - lo) < 26 ? b0 ^ 0x20 : b0);
       ++i;
       continue;
@@ -113,14 +125,17 @@ std::string mapText(std::string_view s) {
       std::tie(r, n) = DecodeRune(s.substr(i));
       i += n;
     }
+    const char32_t from = r;
     if (r < kFlatLimit) {
       r = Upper ? flat.upper[r] : flat.lower[r];
     } else {
       r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
     }
+    if (back != nullptr) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
     w += encodeRune(out.data() + w, r);
   }
   out.resize(w);
+  if (back != nullptr) *back = roundTrip;
   return out;
 }
 
@@ -137,6 +152,8 @@ char32_t SimpleLower(char32_t r) {
 }
 
 std::string UnicodeUpper(std::string_view s) { return mapText<true>(s); }
+
+std::string UnicodeUpper(std::string_view s, bool* lowersBack) { return mapText<true>(s, lowersBack); }
 
 std::string UnicodeLower(std::string_view s) { return mapText<false>(s); }
 

@@ -73,6 +73,13 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
       "x&#0;y&#x110000;z&#128;",
       "12345678,12345678,12345678",
       "ABCDEFGH\\u00e9IJKLMNOP",
+      // lower case outside ASCII: a pass gives it back unless upper-casing
+      // and lower-casing again change a letter
+      "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me",
+      "\xC4\xB1 dotless i",       // upper-cases to I, lower-cases to i
+      "lange \xC5\xBF",           // long s: S, then s
+      "\xCF\x83\xCF\x82 sigma",  // final sigma: upper and lower again give the plain one
+      "\xEF\xBF\xBD replacement",
   };
   for (const auto& c : cases) expectSameForms(c);
 }
@@ -102,6 +109,34 @@ TEST(DetectorFormsTest, LowerCasingTwiceChangesNothing) {
   }
   for (const std::string s : {"\xC3\x89T\xC3\x89 \xFF \xE2\x84\xAA \xC4\xB0", "ABC", "\xE2\x82"}) {
     EXPECT_EQ(UnicodeLower(UnicodeLower(s)), UnicodeLower(s));
+  }
+}
+
+TEST(DetectorFormsTest, UpperCasingTellsWhetherLowerCasingGivesTheTextBack) {
+  struct Case {
+    std::string in;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"d\xC3\xA9j\xC3\xA0 vu", true},
+      {"abcdefgh \xC3\xA9 ijklmnop", true},
+      {"D\xC3\xA9j\xC3\xA0", false},                   // an ASCII capital
+      {"abcdefghIjklmnop\xC3\xA9", false},                // a capital inside a block
+      {"d\xC3\x89j\xC3\xA0", false},                   // a capital outside ASCII
+      {"\xC4\xB1", false},                               // dotless i
+      {"\xCF\x82", false},                               // final sigma
+      {"caf\xC3\xA9 \xFF", false},                      // invalid byte
+      {"caf\xC3\xA9 \xEF\xBF\xBD", false},             // U+FFFD
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},             // no case at all
+  };
+  for (const auto& c : cases) {
+    bool back = !c.back;
+    const std::string upper = UnicodeUpper(c.in, &back);
+    EXPECT_EQ(upper, UnicodeUpper(c.in)) << c.in;
+    EXPECT_EQ(back, c.back) << c.in;
+    if (back) {
+      EXPECT_EQ(UnicodeLower(upper), c.in);
+    }
   }
 }
 
