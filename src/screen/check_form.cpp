@@ -78,6 +78,7 @@ std::string formValueForBackend(std::string_view name, std::string_view value) {
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "FORM";
+  e.Examined.reserve(2 * form.size());
   for (const auto& [name, values] : form) {
     // A name is client text the application reads like a value.
     if (examineInto(e, name, false, samples)) return e;

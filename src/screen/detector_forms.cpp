@@ -1,6 +1,7 @@
 #include "screen/detector_forms.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -103,20 +104,61 @@ std::string upperDecoded(std::string_view s) {
   return out;
 }
 
+// The kinds of bytes the steps look for, found in one sweep.
+enum : uint32_t {
+  kPercent = 1,
+  kPlus = 2,
+  kBackslash = 4,
+  kDoubleQuote = 8,
+  kAmpersand = 16,
+  kComma = 32,
+  kQuote = 64,
+  kControl = 128,  // line feed, carriage return, tab, form feed, vertical tab, backspace
+  kCapital = 256,  // "A" to "Z"
+  kNonASCII = 512,
+  // What the steps of a pass act on besides case.
+  kPassBytes = kPercent | kPlus | kBackslash | kDoubleQuote | kAmpersand,
+  // What the normalised forms before the last act on besides commas.
+  kNormalisedBytes = kBackslash | kQuote | kDoubleQuote | kControl,
+};
+
+constexpr std::array<uint16_t, 256> kByteKinds = [] {
+  std::array<uint16_t, 256> t{};
+  t['%'] = kPercent;
+  t['+'] = kPlus;
+  t['\\'] = kBackslash;
+  t['"'] = kDoubleQuote;
+  t['&'] = kAmpersand;
+  t[','] = kComma;
+  t['\''] = kQuote;
+  for (char c : {'\n', '\r', '\t', '\f', '\v', '\b'}) t[static_cast<unsigned char>(c)] = kControl;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCapital;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonASCII;
+  return t;
+}();
+
+uint32_t byteKinds(std::string_view s) {
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (; n >= 4; p += 4, n -= 4) {
+    a |= kByteKinds[p[0]];
+    b |= kByteKinds[p[1]];
+    c |= kByteKinds[p[2]];
+    d |= kByteKinds[p[3]];
+  }
+  for (; n > 0; ++p, --n) a |= kByteKinds[*p];
+  return a | b | c | d;
+}
+
 // Lower-case ASCII that no step of a pass changes: upper-casing and
 // lower-casing again give it back, and it holds no byte that percent-
 // decoding, literal reading or HTML references act on.
-bool isFixedPoint(std::string_view c) {
-  return ascii::IsLowerASCII(c) && !contains(c, '%') && !contains(c, '+') && !contains(c, '\\') && !contains(c, '"') &&
-         !contains(c, '&');
-}
+bool isFixedPoint(uint32_t bytes) { return (bytes & (kCapital | kNonASCII | kPassBytes)) == 0; }
 
 // Text outside ASCII without the bytes the steps of a pass act on: the pass
 // gives it back when upper-casing and lower-casing again do.
-bool mayBeFixedPoint(std::string_view c) {
-  return !ascii::IsASCII(c) && !contains(c, '%') && !contains(c, '+') && !contains(c, '\\') && !contains(c, '"') &&
-         !contains(c, '&');
-}
+bool mayBeFixedPoint(uint32_t bytes) { return (bytes & kNonASCII) != 0 && (bytes & kPassBytes) == 0; }
 
 // Whether a equals b upper-cased, for ASCII b.
 bool equalsUpper(std::string_view a, std::string_view b) {
@@ -381,7 +423,8 @@ ValueForms DeriveForms(std::string_view value) {
   bool hIsLower = false;  // h came straight from lower-casing
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view c = f.variants[cur];
-    if (isFixedPoint(c)) {
+    const uint32_t kinds = byteKinds(c);
+    if (isFixedPoint(kinds)) {
       // s1 is c upper-cased, s2 and h are c again: the pass converges.
       // Upper-casing is compared byte by byte with the forms already
       // there, and a new form is made only when none matches.
@@ -396,7 +439,7 @@ ValueForms DeriveForms(std::string_view value) {
       break;
     }
     std::string s1;
-    if (mayBeFixedPoint(c)) {
+    if (mayBeFixedPoint(kinds)) {
       bool lowersBack = false;
       s1 = UnicodeUpper(c, &lowersBack);
       if (lowersBack) {
@@ -426,8 +469,7 @@ ValueForms DeriveForms(std::string_view value) {
     }
     // An ASCII value without "%" or "+" upper-cases to s1, so lower-casing
     // it gives s2 as well.
-    const bool lowerOfValue = pass == 1 && lowerOfS1 && s1.size() == c.size() && ascii::IsASCII(c) && !contains(c, '%') &&
-                              !contains(c, '+');
+    const bool lowerOfValue = pass == 1 && lowerOfS1 && (kinds & (kNonASCII | kPercent | kPlus)) == 0;
     const size_t i1 = list.add(std::move(s1));
     const bool hasEntity = contains(s2, '&');
     const size_t i2 = list.add(std::move(s2));
@@ -456,18 +498,15 @@ ValueForms DeriveForms(std::string_view value) {
   // Without commas, backslashes, quotes and control characters the
   // normalised forms before the last are h lower-cased; h itself when it
   // is lower-case ASCII, so nothing is copied.
-  const auto holdsAny = [](std::string_view x, std::string_view bytes) {
-    return std::any_of(bytes.begin(), bytes.end(), [&](char b) { return contains(x, b); });
-  };
-  static constexpr std::string_view kNormalised{"\\'\"\n\r\t\f\v\b", 9};
-  hIsLower = hIsLower || ascii::IsLowerASCII(h);
-  if (hIsLower && !contains(h, ',') && !holdsAny(h, kNormalised)) {
+  const uint32_t hKinds = byteKinds(h);
+  hIsLower = hIsLower || (hKinds & (kCapital | kNonASCII)) == 0;
+  if (hIsLower && (hKinds & (kComma | kNormalisedBytes)) == 0) {
     list.add(joinFields(h));
     return f;
   }
   std::string t = hIsLower ? std::string(h) : UnicodeLower(h);
   replaceByte(t, ',', ' ');
-  if (!holdsAny(t, kNormalised)) {
+  if ((byteKinds(t) & kNormalisedBytes) == 0) {
     std::string joined = joinFields(t);
     list.add(std::move(t));
     list.add(std::move(joined));

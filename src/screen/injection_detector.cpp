@@ -104,7 +104,9 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   // The decoded forms are scanned lower-cased; forms that only differed in
   // case give the same result again and are scanned once.
   const auto& variants = forms.variants;
-  std::array<std::string, detect::kMaxForms> lowered;
+  // Filled only for forms without a lowered hint; the capacity is taken
+  // whole at the first so that views into it stay valid.
+  std::vector<std::string> lowered;
   std::array<std::string_view, detect::kMaxForms> scanned;
   size_t scannedCount = 0;
   bool found = false;
@@ -114,8 +116,9 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
       if (forms.lowered[i] >= 0) {
         r = variants[static_cast<size_t>(forms.lowered[i])];
       } else if (!ascii::IsLowerASCII(r)) {
-        lowered[i] = UnicodeLower(r);
-        r = lowered[i];
+        if (lowered.empty()) lowered.reserve(forms.decoded);
+        lowered.push_back(UnicodeLower(r));
+        r = lowered.back();
       }
     }
     if (std::find(scanned.begin(), scanned.begin() + scannedCount, r) != scanned.begin() + scannedCount) continue;
@@ -159,6 +162,7 @@ std::vector<std::string> InjectionDetector::MatchedInjectionsWith(const SampleSn
 }
 
 int InjectionDetector::ScoreByInjections(std::string_view text, const std::vector<std::string>& matches) {
+  if (matches.empty()) return Score = 0;
   std::unordered_map<std::string_view, size_t> counts;
   long long score = static_cast<long long>(matches.size());
   for (const auto& m : matches) {
