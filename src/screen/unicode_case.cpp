@@ -100,12 +100,20 @@ std::string mapText(std::string_view s, bool* back = nullptr) {
     // Each step reads at least one byte and writes at most eight.
     if (out.size() - w < 8) out.resize(2 * out.size());
     if (s.size() - i >= 8) {
+      // The whole block is mapped and written, but only the bytes before
+      // its first non-ASCII byte count (a carry from such a byte only
+      // reaches the bytes after it).
       const uint64_t x = ascii::load8(s.data() + i);
-      if ((x & ascii::kHighBits) == 0) {
-        if (back != nullptr) roundTrip &= ascii::bytesInRange(x, targetLo, targetLo + 25) == 0;
+      const uint64_t high = x & ascii::kHighBits;
+      const size_t k = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+      if (k > 0) {
+        if (back != nullptr) {
+          const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+          roundTrip &= (ascii::bytesInRange(x, targetLo, targetLo + 25) & counted) == 0;
+        }
         ascii::store8(out.data() + w, x ^ (ascii::bytesInRange(x, lo, lo + 25) >> 2));
-        i += 8;
-        w += 8;
+        i += k;
+        w += k;
         continue;
       }
     }
