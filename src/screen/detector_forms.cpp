@@ -377,18 +377,25 @@ std::string joinFields(std::string_view s) {
   };
   while (p < end) {
     if (end - p >= 8) {
+      // The ASCII bytes of a block before its first other byte (all eight
+      // when there is none) in one step, unless one is a space after a
+      // space. A carry from a byte outside ASCII only reaches the bytes
+      // after it, which are not counted.
       const uint64_t w = ascii::load8(p);
-      if ((w & ascii::kHighBits) == 0) {
-        const uint64_t spaces = ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r');
+      const uint64_t high = w & ascii::kHighBits;
+      const size_t k = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+      if (k > 0) {
+        const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+        const uint64_t spaces = (ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r')) & counted;
         const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
         if ((spaces & afterSpaces) == 0) {
           const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
           ascii::store8(o, (w & ~spaceBytes) | (spaceBytes & (ascii::kOnes * ' ')));
-          o += 8;
-          p += 8;
-          afterSpace = (spaces >> 63) != 0;
+          o += k;
+          p += k;
+          afterSpace = ((spaces >> (8 * k - 1)) & 1) != 0;
         } else {
-          for (const char* stop = p + 8; p < stop; ++p) asciiByte(*p);
+          for (const char* stop = p + k; p < stop; ++p) asciiByte(*p);
         }
         continue;
       }

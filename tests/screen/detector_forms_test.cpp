@@ -158,6 +158,12 @@ TEST(DetectorFormsTest, JoinFieldsCollapsesEveryKindOfSpace) {
       {"a\xC2\x85" "b", "a b"},
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is not white space
       {"x \xFF y", "x \xFF y"},
+      // ASCII before an accented letter inside a block
+      {"ab  cd\xC3\xA9  ef", "ab cd\xC3\xA9 ef"},
+      {"abcdefg \xC3\xA9", "abcdefg \xC3\xA9"},
+      {" \xC3\xA9 ", "\xC3\xA9"},
+      {"x       \xC2\xA0y", "x y"},
+      {"abc \xC2\xA0 \xC3\xA9t\xC3\xA9 abcdefgh", "abc \xC3\xA9t\xC3\xA9 abcdefgh"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinFields(c.in), c.out) << c.in;
 }
