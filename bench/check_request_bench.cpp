@@ -124,12 +124,47 @@ std::string benignForm(size_t n) {
   return body;
 }
 
-// The whole form check (detector, sanitizer, rebuild) by body size; also
-// where screening starts to cost more than a hand-off to a worker thread.
-void BM_BenignForm(benchmark::State& state) {
+// The same with accented words, as a French or German message arrives:
+// UTF-8 letters percent-encoded, capitals on both sides of ASCII.
+std::string accentedForm(size_t n) {
+  static const char* words[] = {"caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen",
+                                "na%C3%AFve", "fa%C3%A7ade", "%C3%A0", "bient%C3%B4t", "Stra%C3%9Fe", "merci",
+                                "livraison", "%C3%9Cbergabe", "Paket", "re%C3%A7u", "mardi"};
+  std::string body;
+  body.reserve(n + 64);
+  uint32_t x = 11;
+  for (int field = 0; body.size() < n; ++field) {
+    if (!body.empty()) body += '&';
+    body += "message" + std::to_string(field) + "=";
+    const size_t end = std::min(n, body.size() + 2000 + (x >> 20) % 20000);
+    while (body.size() < end) {
+      x = x * 1103515245 + 12345;
+      body += (x >> 28) == 0 ? "%2C+" : "+";
+      body += words[(x >> 16) % (sizeof words / sizeof *words)];
+    }
+  }
+  return body;
+}
+
+// Many short answers, as a long survey or an order with many lines
+// arrives: a field every 20 to 40 bytes.
+std::string shortFieldsForm(size_t n) {
+  static const char* answers[] = {"yes", "no", "42", "blue", "Maria+Garcia", "2026-12-15", "3", "Madrid",
+                                  "once+a+week", "maria.garcia%40example.com"};
+  std::string body;
+  body.reserve(n + 64);
+  uint32_t x = 5;
+  for (int field = 0; body.size() < n; ++field) {
+    x = x * 1103515245 + 12345;
+    if (!body.empty()) body += '&';
+    body += "q" + std::to_string(field) + "=" + answers[(x >> 16) % (sizeof answers / sizeof *answers)];
+  }
+  return body;
+}
+
+void formCheck(benchmark::State& state, const std::string& body) {
   setUp();
   kova::ScreenSettings s;
-  const std::string body = benignForm(static_cast<size_t>(state.range(0)));
   kova::Request proto = base("POST", "/comment");
   proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
   proto.Body = body;
@@ -143,8 +178,19 @@ void BM_BenignForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
+// The whole form check (detector, sanitizer, rebuild) by body size; also
+// where screening starts to cost more than a hand-off to a worker thread.
+void BM_BenignForm(benchmark::State& state) { formCheck(state, benignForm(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_BenignForm)->Arg(1 << 10)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BenignForm)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
+void BM_BenignFormAccented(benchmark::State& state) {
+  formCheck(state, accentedForm(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_BenignFormAccented)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
+void BM_BenignFormShortFields(benchmark::State& state) {
+  formCheck(state, shortFieldsForm(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_BenignFormShortFields)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_JPEGUpload(benchmark::State& state) {
   setUp();

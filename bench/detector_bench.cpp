@@ -51,6 +51,35 @@ std::string benignText(size_t n) {
   return v;
 }
 
+// The same as a French or German message arrives: accented letters
+// percent-encoded UTF-8, capitals on both sides of ASCII.
+std::string accentedText(size_t n) {
+  static const char* words[] = {"caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen",
+                                "na%C3%AFve", "fa%C3%A7ade", "%C3%A0", "bient%C3%B4t", "Stra%C3%9Fe", "merci",
+                                "livraison", "%C3%9Cbergabe", "Paket", "re%C3%A7u", "mardi"};
+  std::string v;
+  v.reserve(n + 16);
+  uint32_t x = 11;
+  while (v.size() < n) {
+    x = x * 1103515245 + 12345;
+    if (!v.empty()) v += (x >> 28) == 0 ? "%2C+" : "+";
+    v += words[(x >> 16) % (sizeof words / sizeof *words)];
+  }
+  // Cut at a word boundary: an escape cut in half would be a bad one.
+  v.resize(v.rfind('+', n));
+  return v;
+}
+
+// Plain prose as a text field holds it once decoded: no escapes, spaces
+// as spaces, capitals and commas.
+std::string plainProse(size_t n) {
+  std::string v;
+  v.reserve(n + 256);
+  while (v.size() < n) v += formValue2K();
+  v.resize(n);
+  return v;
+}
+
 const std::vector<std::pair<std::string, std::string>>& values() {
   static const std::vector<std::pair<std::string, std::string>> v = {
       {"word", "hello"},
@@ -68,6 +97,8 @@ const std::vector<std::pair<std::string, std::string>>& values() {
       {"cmd", "127.0.0.1; cat /etc/passwd"},
       {"entities", "&lt;img src=x onerror=alert(1)&gt;"},
       {"form5M", benignText(5 << 20)},
+      {"accented5M", accentedText(5 << 20)},
+      {"prose5M", plainProse(5 << 20)},
   };
   return v;
 }
@@ -86,7 +117,7 @@ void BM_IsInjection(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
 BENCHMARK(BM_IsInjection)->DenseRange(0, 10);
-BENCHMARK(BM_IsInjection)->Arg(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsInjection)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
 
 void BM_MatcherScan5M(benchmark::State& state) {
   const auto snap = builtIn();

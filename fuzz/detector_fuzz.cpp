@@ -1,5 +1,6 @@
 // The injection detector on arbitrary bytes: no crash, no hang, and the
-// compiled matcher agrees with the plain sample loop.
+// fast path (form derivation and compiled matcher) agrees with the plain
+// one (step-by-step derivation and sample loop) on forms and verdict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fast = NewInjectionDetector(value);
   auto ref = NewInjectionDetector(value);
   if (fast.IsInjectionWith(*f.small, simple, false) != ref.IsInjectionWith(*f.small, simple, true) ||
-      fast.Score != ref.Score || fast.Scope != ref.Scope || fast.Sample != ref.Sample) {
+      fast.Score != ref.Score || fast.Scope != ref.Scope || fast.Sample != ref.Sample ||
+      fast.Variants() != ref.Variants()) {
     std::abort();
   }
   for (const auto& form : fast.Variants()) {

@@ -78,6 +78,7 @@ std::string formValueForBackend(std::string_view name, std::string_view value) {
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "FORM";
+  e.Examined.reserve(2 * form.size());
   for (const auto& [name, values] : form) {
     // A name is client text the application reads like a value.
     if (examineInto(e, name, false, samples)) return e;
@@ -115,6 +116,8 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   if (isBodyMethod(r.Method)) {
     body = RewriteUrlPairs(r.Body, SplitUrlPairs(r.Body),
                            [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+                             // Most pairs hold nothing to change: no copy, no sanitizer run.
+                             if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
                              std::string name = formNameForBackend(p.Name);
                              std::string value = formValueForBackend(p.Name, p.Value);
                              if (name == p.Name && value == p.Value) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "screen/field_patterns.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 namespace kova {
 
@@ -59,12 +61,46 @@ const std::vector<FieldPattern>& FieldPatterns() {
   return patterns;
 }
 
+namespace {
+
+bool onlyLetters(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// What a name of letters alone must be for any entry to apply: the name of
+// an entry (before its ":"), or, when longer than 5 bytes, start or end
+// with an entry of letters longer than 5 bytes. Most field names are none
+// of these, and are answered without the walk over every entry.
+struct EntryNames {
+  std::unordered_set<std::string_view> names;
+  std::vector<std::string_view> affixes;
+  EntryNames() {
+    for (const auto& p : FieldPatterns()) {
+      for (const std::string_view entry : p.Fields) {
+        names.insert(entry.substr(0, entry.find(':')));
+        if (entry.size() > 5 && onlyLetters(entry)) affixes.push_back(entry);
+      }
+    }
+  }
+  bool mayApply(std::string_view n) const {
+    if (names.count(n) != 0) return true;
+    if (n.size() <= 5) return false;
+    return std::any_of(affixes.begin(), affixes.end(), [&](std::string_view a) {
+      return n.size() >= a.size() && (n.substr(0, a.size()) == a || n.substr(n.size() - a.size()) == a);
+    });
+  }
+};
+
+}  // namespace
+
 FieldRule PatternByField(std::string_view cleanedName) {
   std::string name(cleanedName);
   for (auto& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
   }
   const std::string_view n = name;
+  static const EntryNames entryNames;
+  if (onlyLetters(n) && !entryNames.mayApply(n)) return {};
   for (const auto& p : FieldPatterns()) {
     for (const std::string_view entry : p.Fields) {
       if (entry == n) return {&p, 0};

@@ -4,6 +4,7 @@
 
 #include "screen/field_patterns.h"
 #include "screen/html_sanitizer.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kova {
@@ -76,8 +77,19 @@ void FormSanitizer::Sanitize() {
   Values = std::move(sanitized);
 }
 
+bool FormSanitizer::LeavesAsIs(std::string_view name, std::string_view value) const {
+  // Text without markup, references, CR or NUL is only escaped by the HTML
+  // sanitizer, and escaping changes just these bytes.
+  static constexpr std::string_view kChanged{"<>&'\"\r\0", 7};
+  if (ascii::FindAnyOf(name, 0, kChanged) != std::string_view::npos ||
+      ascii::FindAnyOf(value, 0, kChanged) != std::string_view::npos) {
+    return false;
+  }
+  return PatternByField(CleanParamName(name)).pattern == nullptr;
+}
+
 SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view value) const {
-  if (name == "id") return {std::string(name), std::string(value), false};
+  if (name == "id" || LeavesAsIs(name, value)) return {std::string(name), std::string(value), false};
 
   const FieldRule rule = PatternByField(CleanParamName(name));
   std::string v(value);

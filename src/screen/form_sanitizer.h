@@ -47,6 +47,12 @@ class FormSanitizer {
   // is final: it is never decoded again.
   SanitizedPair SanitizeOne(std::string_view name, std::string_view value) const;
 
+  // Whether SanitizeOne gives the pair back as it is, decided from its bytes
+  // without running it: no field filter applies and neither text holds a
+  // byte the HTML sanitizer writes differently. False only means that
+  // sanitizing has to run to tell.
+  bool LeavesAsIs(std::string_view name, std::string_view value) const;
+
   // Every pair of Values as a one-value list.
   kova::Values ToURLValues() const;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "screen/html_entities.h"
+#include "util/ascii.h"
 
 namespace kova {
 
@@ -719,7 +720,7 @@ class Run {
 std::string HTMLPolicy::Sanitize(std::string_view html) const {
   std::string out;
   // Plain text without markup or references needs only escaping.
-  if (html.find_first_of(std::string_view("<&\r\0", 4)) == std::string_view::npos) {
+  if (ascii::FindAnyOf(html, 0, std::string_view("<&\r\0", 4)) == std::string_view::npos) {
     out.reserve(html.size());
     AppendEscapedHTML(out, html);
     return out;

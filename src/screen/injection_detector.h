@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "report/attack.h"
+#include "screen/detector_forms.h"
 #include "screen/samples.h"
 
 namespace kova {
@@ -24,12 +25,15 @@ class InjectionDetector {
   InjectionDetector() = default;
   InjectionDetector(const InjectionDetector& o);
   InjectionDetector& operator=(const InjectionDetector& o);
+  InjectionDetector(InjectionDetector&& o) noexcept;
+  InjectionDetector& operator=(InjectionDetector&& o) noexcept;
 
   // Examines Value against the catalogues in force; SIMPLE only with
   // useSimple. Sets Score, and Scope and Sample when something matched.
   bool IsInjection(bool useSimple);
   // The same against a given snapshot; reference selects the plain
-  // sample-by-sample loop in place of the compiled matcher.
+  // derivation of the forms and the sample-by-sample loop in place of the
+  // fast derivation and the compiled matcher.
   bool IsInjectionWith(const SampleSnapshot& snapshot, bool useSimple, bool reference = false);
 
   // The samples found in text, one entry per accepted occurrence; Scope and
@@ -73,21 +77,5 @@ class InjectionDetector {
 InjectionDetector NewInjectionDetector(std::string value);
 // A detector that already carries a verdict reached without matching.
 InjectionDetector newDetector(std::string scope, std::string value, int score, std::string sample);
-
-// Decoding steps of one pass, exposed for tests and tools.
-namespace detect {
-
-// Query-component percent-decoding ("+" is a space). Every valid "%XX" is
-// decoded even when the text holds bad escapes; a "%" not followed by two
-// hex digits stays as it is. Returns false when there was such a "%", with
-// bad set to it and at most two bytes after it (the first in the text).
-bool percentDecode(std::string_view s, std::string& out, std::string_view& bad);
-// Decodes text as the body of a double-quoted literal; false when it is not
-// one (line feed, bare double quote, unknown or malformed escape).
-bool unquoteLiteral(std::string_view text, std::string& out);
-// The words of s (split at runs of Unicode white space) joined with one space.
-std::string joinFields(std::string_view s);
-
-}  // namespace detect
 
 }  // namespace kova

@@ -154,11 +154,12 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
       }
     }
   }
-  // Transitions into a state that ends a sample carry a flag, so the scan
-  // looks at a state's record only when there is something to report.
-  for (uint32_t& t : m->dense_) {
-    if (m->hasOutput(t)) t |= kOutputFlag;
-  }
+  // The rows hold codes (a dense state's row offset, so the scan needs no
+  // multiplication), and transitions into a state that ends a sample carry
+  // a flag, so the scan looks at a state's record only when there is
+  // something to report.
+  m->denseLimit_ = m->denseCount_ * classes;
+  for (uint32_t& t : m->dense_) t = m->codeOf(t) | (m->hasOutput(t) ? kOutputFlag : 0);
   return m;
 }
 
@@ -176,7 +177,9 @@ uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
     if (uint32_t t = gotoChild(s, c)) return t;
     s = nodes_[s].fail;
   }
-  return dense_[static_cast<size_t>(s) * classCount_ + byteClass_[c]] & ~kOutputFlag;
+  const uint32_t t = dense_[static_cast<size_t>(s) * classCount_ + byteClass_[c]] & ~kOutputFlag;
+  // While the matcher is built the rows still hold plain states.
+  return denseLimit_ == 0 ? t : stateOf(t);
 }
 
 std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
@@ -187,19 +190,21 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
   std::vector<Raw> raw;
   const auto* text = reinterpret_cast<const unsigned char*>(u.data());
   const uint32_t* dense = dense_.data();
-  const size_t classes = classCount_;
-  // Moves s over c; true when the new state ends a sample. The common case
-  // is one load per byte, whose flag says whether to look further.
+  // Moves the state code s over c; true when the new state ends a sample.
+  // The common case is one load per byte, whose flag says whether to look
+  // further.
   const auto advance = [&](uint32_t& s, unsigned char c) -> bool {
-    if (s < denseCount_) {
-      const uint32_t t = dense[s * classes + byteClass_[c]];
+    if (s < denseLimit_) {
+      const uint32_t t = dense[s + byteClass_[c]];
       s = t & ~kOutputFlag;
       return (t & kOutputFlag) != 0;
     }
-    s = step(s, c);
-    return hasOutput(s);
+    const uint32_t next = step(stateOf(s), c);
+    s = codeOf(next);
+    return hasOutput(next);
   };
-  const auto emit = [&](uint32_t s, size_t i, std::vector<Raw>& out) {
+  const auto emit = [&](uint32_t code, size_t i, std::vector<Raw>& out) {
+    const uint32_t s = stateOf(code);
     const Node& n = nodes_[s];
     for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
       const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
@@ -207,25 +212,51 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     }
   };
 
-  if (u.size() >= kTwoStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / 4) {
-    // Two halves scanned in one loop, so that the two chains of dependent
-    // loads overlap. The state depends only on the last maxLen_ bytes read,
-    // so the second half starts maxLen_ - 1 bytes early from the root and
-    // reports only samples that end in its own half: every occurrence is
-    // reported once, by the half it ends in.
-    const size_t mid = u.size() / 2;
-    const size_t bStart = mid - (maxLen_ - 1);
-    std::vector<Raw> second;
-    uint32_t a = 0, b = 0;
-    for (size_t k = 0; k < mid; ++k) {
-      if (advance(a, text[k])) emit(a, k, raw);
-      const size_t j = bStart + k;
-      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+  if (u.size() >= kMultiStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / (4 * kStreams)) {
+    // kStreams stretches scanned in one loop, so that their chains of
+    // dependent loads overlap. The state depends only on the last maxLen_
+    // bytes read, so each stretch but the first starts maxLen_ - 1 bytes
+    // early from the root and reports only samples that end in its own
+    // stretch: every occurrence is reported once, by the stretch it ends in.
+    size_t from[kStreams], start[kStreams], end[kStreams];
+    for (size_t k = 0; k < kStreams; ++k) {
+      from[k] = u.size() * k / kStreams;
+      start[k] = k == 0 ? 0 : from[k] - (maxLen_ - 1);
+      end[k] = u.size() * (k + 1) / kStreams;
     }
-    for (size_t j = bStart + mid; j < u.size(); ++j) {
-      if (advance(b, text[j]) && j >= mid) emit(b, j, second);
+    static_assert(kStreams == 4);
+    std::vector<Raw> found[kStreams];
+    uint32_t st[kStreams] = {};
+    // The common length every stretch has; the rest one by one. The four
+    // states are kept in locals so that they stay in registers.
+    size_t common = end[0] - start[0];
+    for (size_t k = 1; k < kStreams; ++k) common = std::min(common, end[k] - start[k]);
+    {
+      uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const unsigned char* t0 = text + start[0];
+      const unsigned char* t1 = text + start[1];
+      const unsigned char* t2 = text + start[2];
+      const unsigned char* t3 = text + start[3];
+      for (size_t i = 0; i < common; ++i) {
+        const bool o0 = advance(s0, t0[i]);
+        const bool o1 = advance(s1, t1[i]);
+        const bool o2 = advance(s2, t2[i]);
+        const bool o3 = advance(s3, t3[i]);
+        if (o0 | o1 | o2 | o3) [[unlikely]] {
+          if (o0) emit(s0, start[0] + i, found[0]);
+          if (o1 && start[1] + i >= from[1]) emit(s1, start[1] + i, found[1]);
+          if (o2 && start[2] + i >= from[2]) emit(s2, start[2] + i, found[2]);
+          if (o3 && start[3] + i >= from[3]) emit(s3, start[3] + i, found[3]);
+        }
+      }
+      st[0] = s0, st[1] = s1, st[2] = s2, st[3] = s3;
     }
-    raw.insert(raw.end(), second.begin(), second.end());
+    for (size_t k = 0; k < kStreams; ++k) {
+      for (size_t j = start[k] + common; j < end[k]; ++j) {
+        if (advance(st[k], text[j]) && j >= from[k]) emit(st[k], j, found[k]);
+      }
+      raw.insert(raw.end(), found[k].begin(), found[k].end());
+    }
   } else {
     uint32_t s = 0;
     for (size_t i = 0; i < u.size(); ++i) {

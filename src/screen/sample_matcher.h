@@ -34,8 +34,9 @@ class SampleMatcher {
  public:
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
 
-  // Texts from this size on are scanned as two interleaved halves.
-  static constexpr size_t kTwoStreamBytes = 4096;
+  // Texts from this size on are scanned as kStreams interleaved stretches.
+  static constexpr size_t kMultiStreamBytes = 512;
+  static constexpr size_t kStreams = 4;
 
   // The accepted occurrences in u, ordered as a loop over the catalogues (in
   // name order), their samples (in list order) and the non-overlapping
@@ -67,6 +68,12 @@ class SampleMatcher {
   uint32_t step(uint32_t s, unsigned char c) const;
   uint32_t gotoChild(uint32_t s, unsigned char c) const;
   bool hasOutput(uint32_t s) const { return nodes_[s].pattern >= 0 || nodes_[s].out != 0; }
+  // A state as the scan carries it: a dense state's row offset, or past
+  // the rows for the others.
+  uint32_t codeOf(uint32_t s) const { return s < denseCount_ ? s * classCount_ : denseLimit_ + (s - denseCount_); }
+  uint32_t stateOf(uint32_t code) const {
+    return code < denseLimit_ ? code / classCount_ : code - denseLimit_ + denseCount_;
+  }
 
   std::vector<std::string> catalogueNames_;
   std::vector<uint32_t> simpleCatalogue_;  // 1 for the catalogue named SIMPLE
@@ -78,7 +85,8 @@ class SampleMatcher {
   uint16_t byteClass_[256] = {};      // bytes no sample holds are class 0
   uint32_t classCount_ = 1;
   uint32_t denseCount_ = 0;           // states [0, denseCount_) have full rows
-  std::vector<uint32_t> dense_;       // denseCount_ x classCount_, kOutputFlag on targets with output
+  uint32_t denseLimit_ = 0;           // denseCount_ x classCount_: codes below are row offsets
+  std::vector<uint32_t> dense_;       // the rows: target codes, kOutputFlag on targets with output
 };
 
 // The plain loop over every sample: the reference the matcher is held to.

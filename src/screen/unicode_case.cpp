@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kova {
@@ -22,29 +24,126 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   return (it != std::end(table) && it->from == r) ? it->to : r;
 }
 
-template <class Map, class AsciiMap>
-std::string mapText(std::string_view s, Map map, AsciiMap ascii) {
-  std::string out;
-  // Mostly ASCII text: map every byte in one vectorisable pass and note
-  // whether any was not ASCII; only then go rune by rune.
-  out.resize(s.size());
-  {
-    const auto* __restrict in = reinterpret_cast<const unsigned char*>(s.data());
-    auto* __restrict o = reinterpret_cast<unsigned char*>(out.data());
-    unsigned char any = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      any |= in[i];
-      o[i] = ascii(in[i]);
+// Code points below this are mapped through a flat table built from the
+// sorted pairs (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic); the
+// rest through a binary search.
+constexpr char32_t kFlatLimit = 0x800;
+
+struct FlatTable {
+  char32_t upper[kFlatLimit];
+  char32_t lower[kFlatLimit];
+  FlatTable() {
+    for (char32_t r = 0; r < kFlatLimit; ++r) {
+      upper[r] = SimpleUpper(r);
+      lower[r] = SimpleLower(r);
     }
-    if (any < 0x80) return out;
   }
-  out.clear();
-  out.reserve(s.size() + 8);
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    AppendRune(out, map(r));
-    s.remove_prefix(n);
+};
+
+const FlatTable& flatTable() {
+  static const FlatTable t;
+  return t;
+}
+
+// Writes r as UTF-8 at o (room for 4 bytes) and returns the byte count;
+// r is a valid code point.
+size_t encodeRune(char* o, char32_t r) {
+  if (r < 0x80) {
+    o[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (r >> 6));
+    o[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (r >> 12));
+    o[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (r >> 18));
+  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+// ASCII is mapped eight bytes at a time where a block holds nothing else;
+// only the other runes are decoded, looked up and encoded again, straight
+// into the output (which grows when a rune maps to a longer form: an
+// invalid byte becomes the three bytes of U+FFFD).
+//
+// With back, *back tells whether mapping the result the other way gives s
+// again: no ASCII letter of the target case, and every other rune maps
+// back to itself.
+template <bool Upper>
+std::string mapText(std::string_view s, bool* back = nullptr) {
+  std::string out;
+  out.resize(s.size());
+  size_t i = ascii::FindNonASCII(s, 0);
+  ascii::MapCase<Upper>(s.data(), i, out.data());
+  constexpr unsigned char targetLo = Upper ? 'A' : 'a';
+  bool roundTrip = true;
+  if (back != nullptr) {
+    for (size_t k = 0; k < i; ++k) roundTrip &= static_cast<unsigned char>(s[k] - targetLo) >= 26;
+    *back = roundTrip;
+  }
+  if (i == s.size()) return out;
+  out.resize(s.size() + s.size() / 8 + 16);
+  size_t w = i;
+  const FlatTable& flat = flatTable();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr unsigned char lo = Upper ? 'a' : 'A';
+  while (i < s.size()) {
+    // Each step reads at least one byte and writes at most eight.
+    if (out.size() - w < 8) out.resize(2 * out.size());
+    if (s.size() - i >= 8) {
+      // The whole block is mapped and written, but only the bytes before
+      // its first non-ASCII byte count (a carry from such a byte only
+      // reaches the bytes after it).
+      const uint64_t x = ascii::load8(s.data() + i);
+      const uint64_t high = x & ascii::kHighBits;
+      const size_t k = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+      if (k > 0) {
+        if (back != nullptr) {
+          const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+          roundTrip &= (ascii::bytesInRange(x, targetLo, targetLo + 25) & counted) == 0;
+        }
+        ascii::store8(out.data() + w, x ^ (ascii::bytesInRange(x, lo, lo + 25) >> 2));
+        i += k;
+        w += k;
+        continue;
+      }
+    }
+    const unsigned char b0 = in[i];
+    if (b0 < 0x80) {
+      roundTrip &= static_cast<unsigned char>(b0 - targetLo) >= 26;
+      out[w++] = static_cast<char>(static_cast<unsigned char>(b0 - lo) < 26 ? b0 ^ 0x20 : b0);
+      ++i;
+      continue;
+    }
+    char32_t r;
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
+      r = (static_cast<char32_t>(b0 & 0x1F) << 6) | (in[i + 1] & 0x3F);
+      i += 2;
+    } else {
+      size_t n;
+      std::tie(r, n) = DecodeRune(s.substr(i));
+      i += n;
+    }
+    const char32_t from = r;
+    if (r < kFlatLimit) {
+      r = Upper ? flat.upper[r] : flat.lower[r];
+    } else {
+      r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
+    }
+    if (back != nullptr) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
+    w += encodeRune(out.data() + w, r);
+  }
+  out.resize(w);
+  if (back != nullptr) *back = roundTrip;
   return out;
 }
 
@@ -60,12 +159,10 @@ char32_t SimpleLower(char32_t r) {
   return lookup(kLowerPairs, r);
 }
 
-std::string UnicodeUpper(std::string_view s) {
-  return mapText(s, SimpleUpper, [](unsigned char c) { return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26) << 5)); });
-}
+std::string UnicodeUpper(std::string_view s) { return mapText<true>(s); }
 
-std::string UnicodeLower(std::string_view s) {
-  return mapText(s, SimpleLower, [](unsigned char c) { return static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5)); });
-}
+std::string UnicodeUpper(std::string_view s, bool* lowersBack) { return mapText<true>(s, lowersBack); }
+
+std::string UnicodeLower(std::string_view s) { return mapText<false>(s); }
 
 }  // namespace kova

@@ -13,6 +13,9 @@ char32_t SimpleLower(char32_t r);
 // The text with every code point mapped; bytes that are not valid UTF-8
 // become U+FFFD. Pure ASCII texts take a byte-wise path.
 std::string UnicodeUpper(std::string_view s);
+// The same, and in lowersBack whether lower-casing the result gives s back
+// (false for text holding invalid UTF-8 or U+FFFD).
+std::string UnicodeUpper(std::string_view s, bool* lowersBack);
 std::string UnicodeLower(std::string_view s);
 
 }  // namespace kova

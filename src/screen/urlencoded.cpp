@@ -1,15 +1,19 @@
 #include "screen/urlencoded.h"
 
+#include <algorithm>
+
 #include "screen/injection_detector.h"
+#include "util/ascii.h"
 #include "util/url.h"
 
 namespace kova {
 
 std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
   std::vector<UrlPair> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   size_t begin = 0;
   while (begin <= text.size()) {
-    size_t end = text.find_first_of("&;", begin);
+    size_t end = ascii::FindAnyOf(text, begin, "&;");
     if (end == std::string_view::npos) end = text.size();
     if (end > begin) {
       std::string_view pair = text.substr(begin, end - begin);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/message_text.h"
 
 namespace kova {
@@ -24,37 +25,35 @@ bool isUnreserved(unsigned char c) {
 }
 
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  // Validate first so that the common case (nothing to decode) costs one scan
-  // and one copy.
-  bool needsWork = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(s[i + 2])) < 0) {
-        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      needsWork = true;
-      i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
-      needsWork = true;
+  // One pass: blocks of eight bytes have their "+" turned into spaces and
+  // are written whole, counting only the bytes before a "%"; the output
+  // never runs ahead of the input, so there is room.
+  std::string out(s.size(), '\0');
+  const uint64_t plusToSpace = plusIsSpace ? ('+' ^ ' ') : 0;
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      const uint64_t x = ascii::load8(s.data() + i);
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      ascii::store8(out.data() + w, x ^ ((ascii::bytesEqual(x, '+') >> 7) * plusToSpace));
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      w += k;
+      if (k == 8) continue;
     }
-  }
-  if (!needsWork) return std::string(s);
-
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                      hexValue(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
+      const int hi = i + 2 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 1])) : -1;
+      const int lo = hi >= 0 ? hexValue(static_cast<unsigned char>(s[i + 2])) : -1;
+      if (lo < 0) return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+      out[w++] = static_cast<char>(hi << 4 | lo);
+      i += 3;
     } else {
-      out.push_back(c);
+      out[w++] = (c == '+' && plusIsSpace) ? ' ' : c;
+      ++i;
     }
   }
+  out.resize(w);
   return out;
 }
 
@@ -120,7 +119,7 @@ ParsedQuery ParseQuery(std::string_view query) {
   ParsedQuery result;
   while (!query.empty()) {
     std::string_view pair = query;
-    const size_t sep = pair.find_first_of("&;");
+    const size_t sep = ascii::FindAnyOf(pair, 0, "&;");
     if (sep != std::string_view::npos) {
       pair = query.substr(0, sep);
       query.remove_prefix(sep + 1);

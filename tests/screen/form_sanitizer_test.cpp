@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "screen/field_patterns.h"
+#include "screen/html_sanitizer.h"
 
 namespace kova {
 namespace {
@@ -209,6 +211,62 @@ TEST(FormSanitizer, InputKinds) {
   const FormSanitizer fm = NewFormSanitizer(std::map<std::string, std::string>{{"zip", "12ab!"}});
   EXPECT_EQ(fm.Values.at("zip"), "12ab");
   EXPECT_EQ(fm.Changed, (std::vector<std::string>{"zip"}));
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+// The shortcut that skips sanitizing must only ever skip pairs that the
+// filters and the HTML sanitizer would give back byte for byte.
+TEST(FormSanitizer, LeavesAsIsOnlyWhatSanitizingKeeps) {
+  const FormSanitizer fs = NewFormSanitizer();
+  const auto keptWhole = [](const std::string& name, const std::string& value) {
+    return PatternByField(CleanParamName(name)).pattern == nullptr && SanitizePolicy().Sanitize(name) == name &&
+           SanitizePolicy().Sanitize(value) == value;
+  };
+  struct Case {
+    std::string name, value;
+    bool asIs;
+  };
+  const std::vector<Case> cases = {
+      {"comment", "Thank you, the parcel arrived on Tuesday.", true},
+      {"comment", "caf\xC3\xA9 \xC3\x89T\xC3\x89 50% off + tax = $3 (ok) [x] {y} ~ ` | \\ / ; : ! ?", true},
+      {"comment", "", true},
+      {"comment", "a < b", false},
+      {"comment", "a > b", false},
+      {"comment", "fish & chips", false},
+      {"comment", "it's", false},
+      {"comment", "say \"hi\"", false},
+      {"comment", "line\r\nbreak", false},
+      {"comment", std::string("nul\0byte", 8), false},
+      {"comm<ent", "plain", false},
+      {"zip", "12345", false},        // a field filter applies
+      {"username", "maria", false},
+      {"newpassword", "secret", false},
+      {"id", "7", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs.LeavesAsIs(c.name, c.value), c.asIs) << c.name << "=" << c.value;
+    if (c.asIs) {
+      EXPECT_TRUE(keptWhole(c.name, c.value)) << c.name << "=" << c.value;
+      const SanitizedPair p = fs.SanitizeOne(c.name, c.value);
+      EXPECT_EQ(p.name, c.name);
+      EXPECT_EQ(p.value, c.value);
+      EXPECT_FALSE(p.pairChanged);
+    }
+  }
+  std::mt19937 rng(9);
+  const std::string alphabet = "abcXYZ019 ,.;:%+-_=()[]{}/\\|!?~`$#@*\t\n<>&'\"\r\xC3\xA9\xFF";
+  for (int i = 0; i < 3000; ++i) {
+    std::string v(rng() % 24, ' ');
+    for (auto& c : v) c = alphabet[rng() % alphabet.size()];
+    if (fs.LeavesAsIs("message", v)) {
+      EXPECT_TRUE(keptWhole("message", v)) << v;
+    }
+  }
 }
 
 }  // namespace

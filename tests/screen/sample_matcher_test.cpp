@@ -108,9 +108,9 @@ TEST(SampleMatcherTest, DifferentialWhenSamplesHoldEveryByte) {
   }
 }
 
-// Long texts are scanned as two halves: occurrences on or next to the seam
-// (wherever it falls) and everywhere else are found exactly as by the plain
-// loop, once each.
+// Long texts are scanned as interleaved stretches: occurrences on or next to
+// the seams (wherever they fall) and everywhere else are found exactly as by
+// the plain loop, once each.
 TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
   // Every 25th built-in sample and the longest ones, in two catalogues: few
   // enough for the plain loop to check long texts quickly.
@@ -132,17 +132,20 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
   std::mt19937 rng(5);
   const std::string filler = "abc de fgh ij  klmno pq rstu vw xyz ";
   for (int round = 0; round < 40; ++round) {
-    const size_t n = SampleMatcher::kTwoStreamBytes + rng() % 3000;
+    const size_t n = SampleMatcher::kMultiStreamBytes + rng() % 3000;
     std::string t;
     while (t.size() < n) t += filler[rng() % filler.size()];
     t.resize(n);
-    // One sample laid over the seam at every offset it can take there,
+    // One sample laid over each seam at every offset it can take there,
     // others scattered.
     const std::string& seam = *all[rng() % all.size()];
-    const size_t mid = n / 2;
     const size_t shift = round % (seam.size() + 2);
-    const size_t at = mid + 1 >= shift ? mid + 1 - shift : 0;
-    t.replace(at, seam.size(), seam);
+    size_t at = 0;
+    for (size_t k = 1; k < SampleMatcher::kStreams; ++k) {
+      const size_t mid = n * k / SampleMatcher::kStreams;
+      at = mid + 1 >= shift ? mid + 1 - shift : 0;
+      t.replace(at, seam.size(), seam);
+    }
     for (int k = 0; k < 20; ++k) {
       const std::string& s = *all[rng() % all.size()];
       t.replace(rng() % (n - s.size()), s.size(), s);
@@ -155,13 +158,14 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
       ASSERT_EQ(fast, ref) << "seam sample [" << seam << "] at " << at << " of " << n;
     }
   }
-  EXPECT_LT(longest, SampleMatcher::kTwoStreamBytes / 4);  // the split is taken
+  EXPECT_LT(longest, SampleMatcher::kMultiStreamBytes / (4 * SampleMatcher::kStreams));  // the split is taken
   EXPECT_GT(longest, 20u) << all.size();
 }
 
 // Values mixing real catalogue samples with letters, escapes and
-// separators: the compiled matcher and the plain loop must agree on the
-// match list, the verdict and the score.
+// separators: the fast path (form derivation and compiled matcher) and the
+// plain one must agree on the forms, the match list, the verdict and the
+// score.
 TEST(SampleMatcherTest, DifferentialOnBuiltInCatalogues) {
   std::vector<std::string> sr, rr;
   const auto snap = MergeSamples({}, sr, {"zz;", ";Custom"}, rr, {"ion", "--"});
@@ -198,6 +202,7 @@ TEST(SampleMatcherTest, DifferentialOnBuiltInCatalogues) {
       ASSERT_EQ(fast.Score, ref.Score) << v;
       ASSERT_EQ(fast.Scope, ref.Scope) << v;
       ASSERT_EQ(fast.Sample, ref.Sample) << v;
+      ASSERT_EQ(fast.Variants(), ref.Variants()) << v;
       injections += a;
       for (const auto& form : fast.Variants()) {
         std::string r = form;

@@ -1,0 +1,580 @@
+#include "screen/detector_forms.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+#include "screen/html_entities.h"
+#include "screen/unicode_case.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
+
+namespace kova::detect {
+namespace {
+
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool contains(std::string_view s, char c) { return !s.empty() && std::memchr(s.data(), c, s.size()) != nullptr; }
+
+// ---------------------------------------------------------------------------
+// The fast steps.
+
+// One literal byte: "+" as a space and, with Upper, "a"-"z" upper-cased.
+template <bool Upper>
+char mapLiteral(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c == '+') c = ' ';
+  if (Upper && static_cast<unsigned char>(c - 'a') < 26) c ^= 0x20;
+  return static_cast<char>(c);
+}
+
+// Percent-decodes s into out (room for s.size() bytes), the literal bytes
+// mapped by mapLiteral (Upper needs ASCII input); returns the length
+// written. Eight bytes without "%" are mapped in one step.
+template <bool Upper>
+size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad) {
+  constexpr uint64_t plusToSpace = '+' ^ ' ';
+  const size_t n = s.size();
+  const char* in = s.data();
+  size_t i = 0, w = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t x = ascii::load8(in + i);
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
+      if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
+      // All eight bytes are written; only those before a "%" count (the
+      // output never runs ahead of the input, so there is room).
+      ascii::store8(out + w, x);
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      w += k;
+      if (k == 8) continue;
+    }
+    if (in[i] != '%') {
+      out[w++] = mapLiteral<Upper>(in[i++]);
+      continue;
+    }
+    int hi = -1, lo = -1;
+    if (i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
+      out[w++] = static_cast<char>(hi * 16 + lo);
+      i += 3;
+    } else {
+      // Backends decode around a bad escape, so the detector does too.
+      if (ok) bad = s.substr(i, 3);
+      ok = false;
+      out[w++] = '%';
+      ++i;
+    }
+  }
+  return w;
+}
+
+// percentDecode(UnicodeUpper(s)) in one sweep when s is ASCII.
+std::string upperDecoded(std::string_view s) {
+  std::string_view bad;
+  bool ok = true;
+  if (!ascii::IsASCII(s)) {
+    std::string upper = UnicodeUpper(s);
+    if (!contains(upper, '%') && !contains(upper, '+')) return upper;
+    std::string out;
+    (void)percentDecode(upper, out, bad);
+    return out;
+  }
+  std::string out(s.size(), '\0');
+  out.resize(decodeInto<true>(s, out.data(), ok, bad));
+  return out;
+}
+
+// The kinds of bytes the steps look for, found in one sweep.
+enum : uint32_t {
+  kPercent = 1,
+  kPlus = 2,
+  kBackslash = 4,
+  kDoubleQuote = 8,
+  kAmpersand = 16,
+  kComma = 32,
+  kQuote = 64,
+  kControl = 128,  // line feed, carriage return, tab, form feed, vertical tab, backspace
+  kCapital = 256,  // "A" to "Z"
+  kNonASCII = 512,
+  // What the steps of a pass act on besides case.
+  kPassBytes = kPercent | kPlus | kBackslash | kDoubleQuote | kAmpersand,
+  // What the normalised forms before the last act on besides commas.
+  kNormalisedBytes = kBackslash | kQuote | kDoubleQuote | kControl,
+};
+
+constexpr std::array<uint16_t, 256> kByteKinds = [] {
+  std::array<uint16_t, 256> t{};
+  t['%'] = kPercent;
+  t['+'] = kPlus;
+  t['\\'] = kBackslash;
+  t['"'] = kDoubleQuote;
+  t['&'] = kAmpersand;
+  t[','] = kComma;
+  t['\''] = kQuote;
+  for (char c : {'\n', '\r', '\t', '\f', '\v', '\b'}) t[static_cast<unsigned char>(c)] = kControl;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCapital;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonASCII;
+  return t;
+}();
+
+uint32_t byteKinds(std::string_view s) {
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (; n >= 4; p += 4, n -= 4) {
+    a |= kByteKinds[p[0]];
+    b |= kByteKinds[p[1]];
+    c |= kByteKinds[p[2]];
+    d |= kByteKinds[p[3]];
+  }
+  for (; n > 0; ++p, --n) a |= kByteKinds[*p];
+  return a | b | c | d;
+}
+
+// Lower-case ASCII that no step of a pass changes: upper-casing and
+// lower-casing again give it back, and it holds no byte that percent-
+// decoding, literal reading or HTML references act on.
+bool isFixedPoint(uint32_t bytes) { return (bytes & (kCapital | kNonASCII | kPassBytes)) == 0; }
+
+// Text outside ASCII without the bytes the steps of a pass act on: the pass
+// gives it back when upper-casing and lower-casing again do.
+bool mayBeFixedPoint(uint32_t bytes) { return (bytes & kNonASCII) != 0 && (bytes & kPassBytes) == 0; }
+
+// Whether a equals b upper-cased, for ASCII b.
+bool equalsUpper(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    const uint64_t w = ascii::load8(b.data() + i);
+    if (ascii::load8(a.data() + i) != (w ^ (ascii::bytesInRange(w, 'a', 'z') >> 2))) return false;
+  }
+  for (; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (static_cast<unsigned char>(a[i]) != (static_cast<unsigned char>(c - 'a') < 26 ? (c ^ 0x20) : c)) return false;
+  }
+  return true;
+}
+
+// The form list under construction; entries never move (the capacity is
+// reserved), so views into them stay valid.
+struct FormList {
+  std::vector<std::string>& v;
+  explicit FormList(std::vector<std::string>& variants) : v(variants) { v.reserve(kMaxForms); }
+  // The index of the entry equal to s, appended when there is none.
+  size_t add(std::string s) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == s) return i;
+    }
+    v.push_back(std::move(s));
+    return v.size() - 1;
+  }
+};
+
+void replaceByte(std::string& s, char from, char to) {
+  const uint64_t flip = static_cast<unsigned char>(from ^ to);
+  char* p = s.data();
+  char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = ascii::load8(p);
+    ascii::store8(p, w ^ ((ascii::bytesEqual(w, static_cast<unsigned char>(from)) >> 7) * flip));
+  }
+  for (; p < end; ++p) {
+    if (*p == from) *p = to;
+  }
+}
+
+// Whether anything was removed.
+bool eraseByte(std::string& s, char c) {
+  if (!contains(s, c)) return false;
+  s.erase(std::remove(s.begin(), s.end(), c), s.end());
+  return true;
+}
+
+constexpr char kControls[] = {'\n', '\r', '\t', '\f', '\v', '\b'};
+
+bool replaceControls(std::string& t) {
+  bool any = false;
+  for (char c : kControls) {
+    if (contains(t, c)) {
+      replaceByte(t, c, ' ');
+      any = true;
+    }
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------------------
+// The plain steps: one rule at a time, byte by byte or rune by rune.
+
+std::string plainCase(std::string_view s, char32_t (*map)(char32_t)) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    AppendRune(out, map(r));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string plainPercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string plainJoinFields(std::string_view s) {
+  std::string out;
+  bool pendingSpace = false;
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (isUnicodeSpace(r)) {
+      pendingSpace = !out.empty();
+    } else {
+      if (pendingSpace) out += ' ';
+      pendingSpace = false;
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+void appendVariant(std::vector<std::string>& variants, const std::string& s) {
+  if (std::find(variants.begin(), variants.end(), s) == variants.end()) variants.push_back(s);
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) {
+  bool ok = true;
+  out.resize(s.size());
+  out.resize(decodeInto<false>(s, out.data(), ok, bad));
+  return ok;
+}
+
+bool unquoteLiteral(std::string_view text, std::string& out) {
+  bool escapes = false;
+  for (char c : text) {
+    if (c == '\n') return false;
+    escapes |= (c == '\\') | (c == '"');
+  }
+  if (!escapes) {
+    out.assign(text);
+    return true;
+  }
+  std::string buf;
+  buf.reserve(text.size());
+  size_t i = 0;
+  auto hexRun = [&](size_t n, uint32_t& v) {
+    if (i + n > text.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const int d = hexDigit(text[i + k]);
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    i += n;
+    return true;
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return false;
+    if (c >= 0x80) {
+      auto [r, n] = DecodeRune(text.substr(i));
+      AppendRune(buf, r);
+      i += n;
+      continue;
+    }
+    if (c != '\\') {
+      buf += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    const char e = text[i++];
+    uint32_t v = 0;
+    switch (e) {
+      case 'a': buf += '\a'; break;
+      case 'b': buf += '\b'; break;
+      case 'f': buf += '\f'; break;
+      case 'n': buf += '\n'; break;
+      case 'r': buf += '\r'; break;
+      case 't': buf += '\t'; break;
+      case 'v': buf += '\v'; break;
+      case '\\': buf += '\\'; break;
+      case '"': buf += '"'; break;
+      case 'x':
+        if (!hexRun(2, v)) return false;
+        buf += static_cast<char>(v);
+        break;
+      case 'u':
+      case 'U':
+        if (!hexRun(e == 'u' ? 4 : 8, v) || v > 0x10FFFF) return false;
+        AppendRune(buf, (v >= 0xD800 && v <= 0xDFFF) ? kRuneError : static_cast<char32_t>(v));
+        break;
+      default:
+        if (e < '0' || e > '7' || i + 2 > text.size()) return false;
+        v = e - '0';
+        for (int k = 0; k < 2; ++k) {
+          const char o = text[i++];
+          if (o < '0' || o > '7') return false;
+          v = v * 8 + (o - '0');
+        }
+        if (v > 255) return false;
+        buf += static_cast<char>(v);
+    }
+  }
+  out = std::move(buf);
+  return true;
+}
+
+std::string joinFields(std::string_view s) {
+  // Every space, ASCII or not, is written as one " ", and the write
+  // position moves past it only when it follows a word; a space left at
+  // the end is dropped. The output is never longer than the input, and
+  // never ahead of it, so whole blocks can be written.
+  std::string out(s.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
+  bool afterSpace = true;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const auto asciiByte = [&](char c) {
+    const bool space = isASCIISpace(static_cast<unsigned char>(c));
+    *o = space ? ' ' : c;
+    o += !(space && afterSpace);
+    afterSpace = space;
+  };
+  while (p < end) {
+    if (end - p >= 8) {
+      // The ASCII bytes of a block before its first other byte (all eight
+      // when there is none) in one step, unless one is a space after a
+      // space. A carry from a byte outside ASCII only reaches the bytes
+      // after it, which are not counted.
+      const uint64_t w = ascii::load8(p);
+      const uint64_t high = w & ascii::kHighBits;
+      const size_t k = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+      if (k > 0) {
+        const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+        const uint64_t spaces = (ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r')) & counted;
+        const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
+        if ((spaces & afterSpaces) == 0) {
+          const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
+          ascii::store8(o, (w & ~spaceBytes) | (spaceBytes & (ascii::kOnes * ' ')));
+          o += k;
+          p += k;
+          afterSpace = ((spaces >> (8 * k - 1)) & 1) != 0;
+        } else {
+          for (const char* stop = p + k; p < stop; ++p) asciiByte(*p);
+        }
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      asciiByte(*p++);
+      continue;
+    }
+    auto [r, n] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+    if (isUnicodeSpace(r)) {
+      *o = ' ';
+      o += !afterSpace;
+      afterSpace = true;
+    } else {
+      std::memcpy(o, p, n);
+      o += n;
+      afterSpace = false;
+    }
+    p += n;
+  }
+  if (o != begin && o[-1] == ' ') --o;
+  out.resize(static_cast<size_t>(o - begin));
+  return out;
+}
+
+ValueForms DeriveForms(std::string_view value) {
+  ValueForms f;
+  FormList list(f.variants);
+  list.add(std::string(value));
+  size_t cur = 0;
+  std::string_view h;
+  bool hIsLower = false;  // h came straight from lower-casing
+  for (int pass = 1; pass <= kMaxPasses; ++pass) {
+    const std::string_view c = f.variants[cur];
+    const uint32_t kinds = byteKinds(c);
+    if (isFixedPoint(kinds)) {
+      // s1 is c upper-cased, s2 and h are c again: the pass converges.
+      // Upper-casing is compared byte by byte with the forms already
+      // there, and a new form is made only when none matches.
+      size_t i1 = 0;
+      while (i1 < f.variants.size() && !equalsUpper(f.variants[i1], c)) ++i1;
+      if (i1 == f.variants.size()) i1 = list.add(UnicodeUpper(c));
+      f.lowered[i1] = static_cast<int>(cur);
+      if (pass == 1) f.lowered[0] = static_cast<int>(cur);
+      f.converged = true;
+      h = c;
+      hIsLower = true;
+      break;
+    }
+    std::string s1;
+    if (mayBeFixedPoint(kinds)) {
+      bool lowersBack = false;
+      s1 = UnicodeUpper(c, &lowersBack);
+      if (lowersBack) {
+        // s2 = lower(s1) is c, and so is h: the pass converges, and c, a
+        // lower-cased form, is its own lower-cased form.
+        const size_t i1 = list.add(std::move(s1));
+        f.lowered[i1] = static_cast<int>(cur);
+        if (pass == 1) f.lowered[0] = static_cast<int>(cur);
+        f.converged = true;
+        h = c;
+        hIsLower = true;
+        break;
+      }
+    } else {
+      s1 = upperDecoded(c);
+    }
+    std::string s2 = UnicodeLower(s1);
+    // Reading as a literal changes nothing without a backslash or a double
+    // quote (with a line feed it fails, which also keeps the text).
+    bool lowerOfS1 = true;
+    if (contains(s2, '\\') || contains(s2, '"')) {
+      std::string unquoted;
+      if (unquoteLiteral(s2, unquoted)) {
+        lowerOfS1 = unquoted == s2;
+        s2 = std::move(unquoted);
+      }
+    }
+    // An ASCII value without "%" or "+" upper-cases to s1, so lower-casing
+    // it gives s2 as well.
+    const bool lowerOfValue = pass == 1 && lowerOfS1 && (kinds & (kNonASCII | kPercent | kPlus)) == 0;
+    const size_t i1 = list.add(std::move(s1));
+    const bool hasEntity = contains(s2, '&');
+    const size_t i2 = list.add(std::move(s2));
+    // Lower-casing is idempotent, so a lower-cased form is its own
+    // lower-cased form.
+    if (lowerOfS1) f.lowered[i1] = f.lowered[i2] = static_cast<int>(i2);
+    if (lowerOfValue) f.lowered[0] = static_cast<int>(i2);
+    size_t ih = i2;
+    if (hasEntity) {
+      ih = list.add(UnescapeHTML(f.variants[i2]));
+    }
+    hIsLower = lowerOfS1 && ih == i2;
+    h = f.variants[ih];
+    if (h == f.variants[cur]) {
+      f.converged = true;
+      break;
+    }
+    cur = ih;
+  }
+  f.decoded = f.variants.size();
+  if (!f.converged) {
+    f.last = std::string(h);
+    return f;
+  }
+
+  // Without commas, backslashes, quotes and control characters the
+  // normalised forms before the last are h lower-cased; h itself when it
+  // is lower-case ASCII, so nothing is copied.
+  const uint32_t hKinds = byteKinds(h);
+  hIsLower = hIsLower || (hKinds & (kCapital | kNonASCII)) == 0;
+  if (hIsLower && (hKinds & (kComma | kNormalisedBytes)) == 0) {
+    list.add(joinFields(h));
+    return f;
+  }
+  std::string t = hIsLower ? std::string(h) : UnicodeLower(h);
+  replaceByte(t, ',', ' ');
+  if ((byteKinds(t) & kNormalisedBytes) == 0) {
+    std::string joined = joinFields(t);
+    list.add(std::move(t));
+    list.add(std::move(joined));
+    return f;
+  }
+  list.add(t);
+  if (eraseByte(t, '\\')) list.add(t);
+  const bool quotes = eraseByte(t, '\'');
+  if (eraseByte(t, '"') || quotes) list.add(t);
+  if (replaceControls(t)) list.add(t);
+  list.add(joinFields(t));
+  return f;
+}
+
+ValueForms DeriveFormsPlain(std::string_view value) {
+  ValueForms f;
+  auto& variants = f.variants;
+  variants.emplace_back(value);
+  std::string cur(value);
+  std::string h;
+  for (int pass = 1; pass <= kMaxPasses; ++pass) {
+    std::string s = plainPercentDecode(plainCase(cur, SimpleUpper));
+    appendVariant(variants, s);
+    std::string lowered = plainCase(s, SimpleLower);
+    if (!unquoteLiteral(lowered, s)) s = std::move(lowered);
+    appendVariant(variants, s);
+    h = UnescapeHTML(s);
+    appendVariant(variants, h);
+    if (h == cur) {
+      f.converged = true;
+      break;
+    }
+    cur = h;
+  }
+  f.decoded = variants.size();
+  if (!f.converged) {
+    f.last = h;
+    return f;
+  }
+  std::string t = plainCase(h, SimpleLower);
+  std::replace(t.begin(), t.end(), ',', ' ');
+  appendVariant(variants, t);
+  const auto erase = [&t](char c) {
+    const auto end = std::remove(t.begin(), t.end(), c);
+    const bool changed = end != t.end();
+    t.erase(end, t.end());
+    return changed;
+  };
+  if (erase('\\')) appendVariant(variants, t);
+  const bool quotes = erase('\'');
+  if (erase('"') || quotes) appendVariant(variants, t);
+  bool controls = false;
+  for (char& c : t) {
+    if (std::find(std::begin(kControls), std::end(kControls), c) != std::end(kControls)) {
+      c = ' ';
+      controls = true;
+    }
+  }
+  if (controls) appendVariant(variants, t);
+  appendVariant(variants, plainJoinFields(t));
+  return f;
+}
+
+}  // namespace kova::detect

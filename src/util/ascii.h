@@ -1,0 +1,106 @@
+// Byte-wise text work eight bytes at a time (plain 64-bit arithmetic, no
+// intrinsics): the ASCII test and the ASCII case mappings that the decoders
+// run over whole request bodies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kova::ascii {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline void store8(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+
+// The high bit of each byte of w that equals b, and of no other byte.
+inline uint64_t bytesEqual(uint64_t w, unsigned char b) {
+  const uint64_t t = w ^ (kOnes * b);
+  return ~(((t & ~kHighBits) + ~kHighBits) | t | ~kHighBits);
+}
+
+// The high bit of each byte of an all-ASCII word that lies in [lo, hi].
+inline uint64_t bytesInRange(uint64_t w, unsigned char lo, unsigned char hi) {
+  const uint64_t aboveLo = w + kOnes * (0x80 - lo);       // high bit: byte >= lo
+  const uint64_t aboveHi = w + kOnes * (0x80 - hi - 1);   // high bit: byte > hi
+  return (aboveLo & ~aboveHi) & kHighBits;
+}
+
+// Whether every byte is below 0x80.
+inline bool IsASCII(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) any |= load8(p);
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & kHighBits) == 0;
+}
+
+// The index of the first byte at or above 0x80 from `from` on, or s.size().
+inline size_t FindNonASCII(std::string_view s, size_t from) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (const uint64_t m = load8(s.data() + i) & kHighBits) return i + (__builtin_ctzll(m) >> 3);
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The index of the first byte of s at or after from that is one of set,
+// or npos. For the few separators and markup bytes a scanner looks for;
+// each byte of set costs a step per block.
+inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t w = load8(s.data() + i);
+    uint64_t m = 0;
+    for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+  }
+  for (; i < s.size(); ++i) {
+    if (set.find(s[i]) != std::string_view::npos) return i;
+  }
+  return std::string_view::npos;
+}
+
+// ASCII text: whether it holds a capital; bytes at or above 0x80 count as
+// capitals (the caller's test is "lower-casing gives it back unchanged").
+inline bool IsLowerASCII(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t bad = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint64_t w = load8(p);
+    bad |= (w & kHighBits) | bytesInRange(w & ~kHighBits, 'A', 'Z');
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    bad |= (c >= 0x80) | (static_cast<unsigned char>(c - 'A') < 26);
+  }
+  return bad == 0;
+}
+
+// n ASCII bytes from in to out with "a"-"z" (Upper) or "A"-"Z" (Lower) mapped.
+template <bool Upper>
+inline void MapCase(const char* in, size_t n, char* out) {
+  constexpr unsigned char lo = Upper ? 'a' : 'A';
+  for (; n >= 8; in += 8, out += 8, n -= 8) {
+    const uint64_t w = load8(in);
+    store8(out, w ^ (bytesInRange(w, lo, lo + 25) >> 2));
+  }
+  for (; n > 0; ++in, ++out, --n) {
+    const auto c = static_cast<unsigned char>(*in);
+    *out = static_cast<char>(static_cast<unsigned char>(c - lo) < 26 ? c ^ 0x20 : c);
+  }
+}
+
+}  // namespace kova::ascii

@@ -1,0 +1,200 @@
+#include "screen/detector_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "screen/unicode_case.h"
+#include "util/ascii.h"
+
+namespace kova::detect {
+namespace {
+
+std::string show(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "[" + s + "] ";
+  return out;
+}
+
+// The fast derivation gives the plain one's list, and every lowered hint
+// names a form equal to its form lower-cased.
+void expectSameForms(const std::string& value) {
+  const ValueForms fast = DeriveForms(value);
+  const ValueForms plain = DeriveFormsPlain(value);
+  ASSERT_EQ(fast.variants, plain.variants) << "value [" << value << "]\nfast  " << show(fast.variants)
+                                           << "\nplain " << show(plain.variants);
+  ASSERT_EQ(fast.decoded, plain.decoded) << value;
+  ASSERT_EQ(fast.converged, plain.converged) << value;
+  ASSERT_EQ(fast.last, plain.last) << value;
+  for (size_t i = 0; i < fast.decoded; ++i) {
+    if (fast.lowered[i] < 0) continue;
+    EXPECT_EQ(fast.variants[static_cast<size_t>(fast.lowered[i])], UnicodeLower(fast.variants[i]))
+        << "form " << i << " of [" << value << "]";
+  }
+}
+
+// Values with and without the bytes each step acts on, alone and mixed,
+// short and past the eight-byte blocks, at block edges.
+TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
+  const std::vector<std::string> cases = {
+      "hello",
+      "hello world",
+      "Hello World",
+      "ALL CAPS TEXT WITHOUT TRIGGERS",
+      "a+b+c",
+      "a%2Cb%2cc",
+      "%41%42%43",                 // decodes to capitals
+      "%61%62%63",                 // decodes to lower case: upper-casing it again changes it
+      "%",
+      "%%",
+      "%4",
+      "%zz",
+      "abc%",
+      "abcdefg%41",                // escape across an eight-byte block edge
+      "abcdefgh+ijklmnop%2",
+      "%252525252525",             // keeps decoding, never converges
+      "%253Cscript%253E",
+      "a\\x41b",                   // literal escape turns into a capital
+      "say \\\"hi\\\"",
+      "line\nfeed \\n",
+      "quote\" alone",
+      "&lt;b&gt; &amp;amp; &#x41; &notit &AMP",
+      "tab\tand\vcontrols\f\r\b here",
+      "  leading and trailing  ",
+      "double  spaces,  and,commas",
+      "it's \"quoted\" \\ back",
+      "caf\xC3\xA9 na\xC3\xAFve \xC3\x89T\xC3\x89",  // accented, both cases
+      "\xCE\xA3\xCE\xB9\xCF\x83 \xE2\x80\x83" "em\xE2\x80\x83" "space\xC2\xA0nbsp",
+      "bad \xFF bytes \xC3",
+      "%C3%A9%C3%89 encoded accents",
+      "\xE2\x80\xA8line sep\xE3\x80\x80ideographic",
+      "K\xE2\x84\xAA kelvin sign",  // lower-cases to an ASCII k
+      "\xC4\xB0stanbul",             // capital dotted I
+      "x&#0;y&#x110000;z&#128;",
+      "12345678,12345678,12345678",
+      "ABCDEFGH\\u00e9IJKLMNOP",
+      // lower case outside ASCII: a pass gives it back unless upper-casing
+      // and lower-casing again change a letter
+      "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me",
+      "\xC4\xB1 dotless i",       // upper-cases to I, lower-cases to i
+      "lange \xC5\xBF",           // long s: S, then s
+      "\xCF\x83\xCF\x82 sigma",  // final sigma: upper and lower again give the plain one
+      "\xEF\xBF\xBD replacement",
+  };
+  for (const auto& c : cases) expectSameForms(c);
+}
+
+// Random values from a small alphabet rich in the trigger bytes, so that
+// every skip and every fused step meets both outcomes.
+TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "word", "WoRd", " ", "  ", "+", "%", "%2", "%25", "%2C", "%2c", "%41", "%61", "%C3%A9", "\\",
+      "\\x41", "\\u00C9", "\\n", "\"", "'", ",", "&", "&amp;", "&lt", "&#65;", "\t", "\n", "\r", "\b", "\v",
+      "\xC3\xA9", "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0", "\xFF", "\xC3", "12345678", "ABCDEFGH"};
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    const int parts = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < parts; ++k) v += pieces[rng() % pieces.size()];
+    expectSameForms(v);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The fast path takes a lower-cased form as its own lower-cased form.
+TEST(DetectorFormsTest, LowerCasingTwiceChangesNothing) {
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const char32_t l = SimpleLower(r);
+    ASSERT_EQ(SimpleLower(l), l) << std::hex << static_cast<uint32_t>(r);
+  }
+  for (const std::string s : {"\xC3\x89T\xC3\x89 \xFF \xE2\x84\xAA \xC4\xB0", "ABC", "\xE2\x82"}) {
+    EXPECT_EQ(UnicodeLower(UnicodeLower(s)), UnicodeLower(s));
+  }
+}
+
+TEST(DetectorFormsTest, UpperCasingTellsWhetherLowerCasingGivesTheTextBack) {
+  struct Case {
+    std::string in;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"d\xC3\xA9j\xC3\xA0 vu", true},
+      {"abcdefgh \xC3\xA9 ijklmnop", true},
+      {"D\xC3\xA9j\xC3\xA0", false},                   // an ASCII capital
+      {"abcdefghIjklmnop\xC3\xA9", false},                // a capital inside a block
+      {"d\xC3\x89j\xC3\xA0", false},                   // a capital outside ASCII
+      {"\xC4\xB1", false},                               // dotless i
+      {"\xCF\x82", false},                               // final sigma
+      {"caf\xC3\xA9 \xFF", false},                      // invalid byte
+      {"caf\xC3\xA9 \xEF\xBF\xBD", false},             // U+FFFD
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},             // no case at all
+  };
+  for (const auto& c : cases) {
+    bool back = !c.back;
+    const std::string upper = UnicodeUpper(c.in, &back);
+    EXPECT_EQ(upper, UnicodeUpper(c.in)) << c.in;
+    EXPECT_EQ(back, c.back) << c.in;
+    if (back) {
+      EXPECT_EQ(UnicodeLower(upper), c.in);
+    }
+  }
+}
+
+TEST(DetectorFormsTest, JoinFieldsCollapsesEveryKindOfSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {" a ", "a"},
+      {"one two", "one two"},
+      {"one  two\t\tthree\n", "one two three"},
+      {"abcdefgh  ijklmnop qrstuvwx", "abcdefgh ijklmnop qrstuvwx"},  // runs across block edges
+      {"abcdefg        h", "abcdefg h"},
+      {"\v\f\rx\r\f\v", "x"},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\x8A" "d", "a b c d"},
+      {"a\xC2\x85" "b", "a b"},
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is not white space
+      {"x \xFF y", "x \xFF y"},
+      // ASCII before an accented letter inside a block
+      {"ab  cd\xC3\xA9  ef", "ab cd\xC3\xA9 ef"},
+      {"abcdefg \xC3\xA9", "abcdefg \xC3\xA9"},
+      {" \xC3\xA9 ", "\xC3\xA9"},
+      {"x       \xC2\xA0y", "x y"},
+      {"abc \xC2\xA0 \xC3\xA9t\xC3\xA9 abcdefgh", "abc \xC3\xA9t\xC3\xA9 abcdefgh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinFields(c.in), c.out) << c.in;
+}
+
+TEST(DetectorFormsTest, PercentDecodeAroundBadEscapesInLongText) {
+  std::string_view badView;
+  std::string out;
+  EXPECT_FALSE(percentDecode("abcdefgh%zzijklmnop%41+%2", out, badView));
+  EXPECT_EQ(out, "abcdefgh%zzijklmnopA %2");
+  EXPECT_EQ(badView, "%zz");
+  EXPECT_TRUE(percentDecode("plain+text+without+escapes+at+all", out, badView));
+  EXPECT_EQ(out, "plain text without escapes at all");
+}
+
+TEST(AsciiTest, BlockHelpersAgreeWithBytewiseTests) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s(rng() % 40, ' ');
+    for (auto& c : s) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 0x20 + rng() % 0x60);
+    bool isAscii = true, lower = true;
+    for (unsigned char c : s) {
+      isAscii &= c < 0x80;
+      lower &= c < 0x80 && !(c >= 'A' && c <= 'Z');
+    }
+    EXPECT_EQ(ascii::IsASCII(s), isAscii);
+    EXPECT_EQ(ascii::IsLowerASCII(s), lower);
+    size_t first = 0;
+    while (first < s.size() && static_cast<unsigned char>(s[first]) < 0x80) ++first;
+    EXPECT_EQ(ascii::FindNonASCII(s, 0), first);
+  }
+}
+
+}  // namespace
+}  // namespace kova::detect
