@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kova {
@@ -91,9 +93,7 @@ struct EntryNames {
   }
 };
 
-}  // namespace
-
-FieldRule PatternByField(std::string_view cleanedName) {
+FieldRule searchPatterns(std::string_view cleanedName) {
   std::string name(cleanedName);
   for (auto& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
@@ -119,6 +119,27 @@ FieldRule PatternByField(std::string_view cleanedName) {
     }
   }
   return {};
+}
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+FieldRule PatternByField(std::string_view cleanedName) {
+  // A site's forms use a few dozen field names: each thread remembers its
+  // answers (bounded, for names a client makes up).
+  constexpr size_t kRemembered = 1024, kLongestName = 64;
+  thread_local std::unordered_map<std::string, FieldRule, NameHash, std::equal_to<>> remembered;
+  if (auto it = remembered.find(cleanedName); it != remembered.end()) return it->second;
+  const FieldRule rule = searchPatterns(cleanedName);
+  if (cleanedName.size() <= kLongestName) {
+    if (remembered.size() >= kRemembered) remembered.clear();
+    remembered.emplace(cleanedName, rule);
+  }
+  return rule;
 }
 
 std::string CleanParamName(std::string_view name) {
