@@ -331,7 +331,9 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   // instead of taking the machine's memory.
   const SteadyTime admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
   const BackendExchange::HoldMemory hold = [&](size_t total) -> net::awaitable<bool> {
-    MemoryLease more = co_await AcquireAnswerMemory(total - std::min(total, out.memory.bytes()), admitBy);
+    const size_t wanted = total - std::min(total, out.memory.bytes());
+    MemoryLease more = FilteredAnswers().TryAcquire(wanted);
+    if (!more) more = co_await AcquireAnswerMemory(wanted, admitBy);
     if (!more) co_return false;
     out.memory.Absorb(std::move(more));
     co_return true;
