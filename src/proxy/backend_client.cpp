@@ -348,8 +348,23 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
     co_return true;
   };
   if (auto n = parser_->content_length(); n && *n <= cap) {
-    if (!(co_await grow(static_cast<size_t>(*n), true))) co_return Error(std::string(kMemoryRefused));
-    out.data.reserve(static_cast<size_t>(*n));
+    // A declared length is read straight into place.
+    const size_t length = static_cast<size_t>(*n);
+    if (!(co_await grow(length, true))) co_return Error(std::string(kMemoryRefused));
+    out.data.resize(length);
+    size_t filled = 0;
+    char spare = 0;  // the parser stops at the length: nothing lands here
+    for (;;) {
+      const bool room = filled < length;
+      auto got = co_await ReadBody(room ? out.data.data() + filled : &spare, room ? length - filled : 1, deadline);
+      if (!got) co_return got.error();
+      if (*got == 0) break;
+      if (!room) co_return Error("read body: more than the declared length");
+      filled += *got;
+    }
+    out.data.resize(filled);
+    out.complete = true;
+    co_return out;
   }
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (out.data.size() <= cap) {
