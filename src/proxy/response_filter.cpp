@@ -46,7 +46,7 @@ struct PatternText {
 
 const std::vector<std::vector<Pattern>>& fatalGroups() {
   static const auto groups = [] {
-    std::vector<std::vector<PatternText>> spec = {
+    std::vector<std::vector<PatternText>> texts = {
         {{"Access denied for user", "Access denied for user"}, {"using password:", "using password:"}},
         {{"<title>Index of /", "<title>Index of /"}},
         {{R"(mysql_connect\()", "mysql_connect("}},
@@ -57,7 +57,7 @@ const std::vector<std::vector<Pattern>>& fatalGroups() {
         {{"SQLSTATE", "SQLSTATE"}, {"Warning", "Warning"}},
     };
     std::vector<std::vector<Pattern>> out;
-    for (const auto& g : spec) {
+    for (const auto& g : texts) {
       std::vector<Pattern> group;
       for (auto p : g) group.push_back(compile(p.re, p.needle));
       out.push_back(std::move(group));
