@@ -21,7 +21,6 @@
 #include "config/config_store.h"
 #include "config/example_writer.h"
 #include "report/log_manager.h"
-#include "util/helpers.h"
 #include "report/metrics.h"
 #include "report/statistics.h"
 #include "server/kova.h"
@@ -211,7 +210,6 @@ void startMetrics(kova::Manager& manager, const kova::Configuration& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kova::TuneAllocator();
   const sigset_t signals = blockControlSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "--version") {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "util/helpers.h"
 #include "report/log_manager.h"
 #include "screen/check_request.h"
 #include "screen/image_codec.h"
@@ -17,7 +16,6 @@ namespace {
 
 void setUp() {
   static bool once = [] {
-    kova::TuneAllocator();  // as kova runs
     kova::DefaultLog().Discard();
     std::vector<std::string> none, simpleRemove, remove;
     kova::MergeAllSamples(none, simpleRemove, none, remove, none);

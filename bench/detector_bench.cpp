@@ -9,7 +9,6 @@
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
-#include "util/helpers.h"
 
 namespace {
 
@@ -17,7 +16,6 @@ using namespace kova;
 
 std::shared_ptr<const SampleSnapshot> builtIn() {
   static const auto snap = [] {
-    TuneAllocator();  // as kova runs
     DefaultLog().Discard();
     std::vector<std::string> a, b;
     return MergeSamples({}, a, {}, b, {});

@@ -1,7 +1,5 @@
 #include "util/helpers.h"
 
-#include <malloc.h>
-
 #include <openssl/rand.h>
 #include <sched.h>
 
@@ -129,11 +127,6 @@ ClientAddress reqIPAddress(const Request& r) {
   std::replace(xff.begin(), xff.end(), ' ', ',');
   a.IP = xff.substr(0, xff.find(','));
   return a;
-}
-
-void TuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBufferLimit));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeMemory));
 }
 
 unsigned AllowedCores() {

@@ -40,13 +40,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // only take turns on the same cores.
 unsigned AllowedCores();
 
-// Keeps buffers of up to kHeapBufferLimit (a large form and its decoded
-// forms) in the allocator's heap instead of fresh mappings: each fresh
-// mapping costs a page fault per 4 KiB on first touch, a third of the time
-// of screening a large value. Freed memory above kKeptFreeMemory per heap
-// goes back to the system. Called once at start, before other threads.
-void TuneAllocator();
-inline constexpr size_t kHeapBufferLimit = 32u << 20;
-inline constexpr size_t kKeptFreeMemory = 64u << 20;
-
 }  // namespace kova
