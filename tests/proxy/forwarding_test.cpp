@@ -84,6 +84,36 @@ std::pair<tcp::socket, tcp::socket> socketPair(net::io_context& io) {
   return {std::move(peer), std::move(ours)};
 }
 
+// A backend on acc that reads one request head, sends reply and closes its
+// side; returns its address.
+std::string cannedBackend(net::io_context& io, tcp::acceptor& acc, const std::string& reply) {
+  net::co_spawn(
+      io,
+      [&acc, &reply]() -> net::awaitable<void> {
+        auto s = co_await acc.async_accept(net::use_awaitable);
+        std::string head;
+        co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+        co_await net::async_write(s, net::buffer(reply), net::use_awaitable);
+        s.shutdown(tcp::socket::shutdown_send);
+        s.close();
+      },
+      net::detached);
+  return "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+}
+
+// Everything the peer sends until it closes.
+std::string readToEnd(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  beast::error_code ec;
+  for (;;) {
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
 class ClientWatchTest : public ::testing::Test {
  protected:
   ClientWatchTest() {
@@ -195,17 +225,7 @@ TEST(ReadUpTo, AsksForMemoryBeforeTheBodyGrows) {
     SCOPED_TRACE(c.name);
     net::io_context io;
     tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
-    const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-          auto s = co_await acc.async_accept(net::use_awaitable);
-          std::string head;
-          co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
-          co_await net::async_write(s, net::buffer(c.reply), net::use_awaitable);
-          s.shutdown(tcp::socket::shutdown_send);
-        },
-        net::detached);
+    const std::string addr = cannedBackend(io, acc, c.reply);
     std::vector<size_t> asked;
     std::optional<Result<BackendExchange::Prefix>> got;
     net::co_spawn(
@@ -258,15 +278,7 @@ std::string writtenWhole(ProxyResponse& res, const WriteOptions& opt) {
       net::detached);
   io.run_for(5s);
   EXPECT_EQ(written, Written::Ok);
-  std::string got;
-  char buf[4096];
-  beast::error_code ec;
-  for (;;) {
-    size_t n = client.read_some(net::buffer(buf), ec);
-    if (ec) break;
-    got.append(buf, n);
-  }
-  return got;
+  return readToEnd(client);
 }
 
 // The whole-message writer formats the head itself; it must say exactly what
@@ -362,18 +374,7 @@ struct RelayCase {
 std::pair<Written, std::string> relay(const RelayCase& c) {
   net::io_context io;
   tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
-  const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        auto s = co_await acc.async_accept(net::use_awaitable);
-        std::string head;
-        co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
-        co_await net::async_write(s, net::buffer(c.backendReply), net::use_awaitable);
-        s.shutdown(tcp::socket::shutdown_send);
-        s.close();
-      },
-      net::detached);
+  const std::string addr = cannedBackend(io, acc, c.backendReply);
 
   auto [client, kovaSide] = socketPair(io);
   Written written = Written::Failed;
@@ -407,15 +408,7 @@ std::pair<Written, std::string> relay(const RelayCase& c) {
       net::detached);
   io.run_for(10s);
 
-  std::string got;
-  char buf[4096];
-  beast::error_code ec;
-  for (;;) {
-    size_t n = client.read_some(net::buffer(buf), ec);
-    if (ec) break;
-    got.append(buf, n);
-  }
-  return {written, got};
+  return {written, readToEnd(client)};
 }
 
 TEST(Relay, FramingForEachClientAndBackend) {
