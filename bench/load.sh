@@ -49,23 +49,9 @@ done
 [ -x "$KOVA_BIN" ] || { echo "load.sh: no kova binary at $KOVA_BIN" >&2; exit 1; }
 KOVA_BIN=$(cd "$(dirname "$KOVA_BIN")" && pwd)/$(basename "$KOVA_BIN")
 
-WORK=$(mktemp -d /tmp/kova-load.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "load.sh: nothing listens on ${2:-127.0.0.1}:$1" >&2; exit 1
-}
+WORK_PREFIX=load
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 
 BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port); NGXS=$(free_port)
 # kova speaks TLS on front addresses ending in :443; a loopback address of its own keeps it apart.
