@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto gif = kova::EncodeGIF(*img);
   if (!gif) std::abort();
   sameSize(kova::DecodeGIF(*gif), *img);
+  // JPEG holds at most 65500 pixels a side; a GIF frame placed far right
+  // makes a wider canvas (kept as regressions/image_fuzz/wide-canvas.gif).
+  if (img->Width > 65500 || img->Height > 65500) return 0;
   auto jpeg = kova::EncodeJPEG(*img, 75);
   if (!jpeg) std::abort();
   sameSize(kova::DecodeJPEG(*jpeg), *img);
