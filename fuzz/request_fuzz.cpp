@@ -170,7 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view ct = r.Header.Get("Content-Type");
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.front()))) ct.remove_prefix(1);
-  const bool upload = lower(ct).starts_with("multipart/form-data;");  // the upload check runs
+  // The upload check runs, and rewrites the body, unless the form is empty
+  // and names no boundary: then there is nothing to screen or rewrite.
+  const auto mt = ParseMediaType(ct);
+  const bool emptyWithoutBoundary = (!mt || !mt->Params.contains("boundary")) && r.Body.empty();
+  const bool upload = lower(ct).starts_with("multipart/form-data;") && !emptyWithoutBoundary;
   if (!CheckRequest(r, settings()) && upload) checkRewrittenUpload(r);
   DefaultStats().Reset();  // the reporter's job; keeps memory flat for the leak check
   return 0;
