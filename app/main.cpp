@@ -23,6 +23,7 @@
 #include "report/log_manager.h"
 #include "report/metrics.h"
 #include "report/statistics.h"
+#include "screen/sample_matcher.h"
 #include "server/kova.h"
 #include "server/lifecycle.h"
 #include "server/manager.h"
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
   }
   (void)kova::DefaultLog();
   (void)kova::DefaultStats();
+  // Catalogues that see heavy traffic get their faster scan compiled.
+  kova::SampleMatcher::AccelerateWhenBusy(true);
 
   // The front servers share one io_context whose pool has one thread per
   // processor; nothing to size here.

@@ -15,12 +15,26 @@ namespace {
 
 using namespace kova;
 
+std::shared_ptr<const SampleSnapshot> newBuiltIn() {
+  DefaultLog().Discard();
+  std::vector<std::string> a, b;
+  return MergeSamples({}, a, {}, b, {});
+}
+
+// The built-in catalogues as a busy server scans them: with the literal
+// database compiled.
 std::shared_ptr<const SampleSnapshot> builtIn() {
   static const auto snap = [] {
-    DefaultLog().Discard();
-    std::vector<std::string> a, b;
-    return MergeSamples({}, a, {}, b, {});
+    auto s = newBuiltIn();
+    s->Matcher->Accelerate();
+    return s;
   }();
+  return snap;
+}
+
+// The same with the automaton alone, as before the database is ready.
+std::shared_ptr<const SampleSnapshot> builtInAutomaton() {
+  static const auto snap = newBuiltIn();
   return snap;
 }
 
@@ -51,10 +65,10 @@ std::string wordRun(const std::vector<std::string_view>& words, uint32_t seed, s
 // Ordinary comment text as a form value arrives, spaces as "+", n bytes.
 std::string benignText(size_t n) {
   static const std::vector<std::string_view> words = {
-      "order", "delivery", "parcel", "thank", "you", "quick", "arrived", "Tuesday",
-      "well", "wrapped", "everything", "was", "in", "two", "shirts", "size",
-      "trousers", "belt", "week", "before", "kind", "regards", "street", "number",
-      "city", "postcode", "phone", "evening", "please", "call", "invoice", "payment"};
+      "order",    "delivery", "parcel",     "thank",   "you",    "quick",   "arrived", "Tuesday",
+      "well",     "wrapped",  "everything", "was",     "in",     "two",     "shirts",  "size",
+      "trousers", "belt",     "week",       "before",  "kind",   "regards", "street",  "number",
+      "city",     "postcode", "phone",      "evening", "please", "call",    "invoice", "payment"};
   std::string v = wordRun(words, 7, n);
   v.resize(n);
   return v;
@@ -64,9 +78,9 @@ std::string benignText(size_t n) {
 // percent-encoded UTF-8, capitals on both sides of ASCII.
 std::string accentedText(size_t n) {
   static const std::vector<std::string_view> words = {
-      "caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen", "na%C3%AFve",
-      "fa%C3%A7ade", "%C3%A0", "bient%C3%B4t", "Stra%C3%9Fe", "merci", "livraison", "%C3%9Cbergabe",
-      "Paket", "re%C3%A7u", "mardi"};
+      "caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen", "na%C3%AFve",    "fa%C3%A7ade",
+      "%C3%A0",    "bient%C3%B4t",   "Stra%C3%9Fe",   "merci",           "livraison",    "%C3%9Cbergabe", "Paket",
+      "re%C3%A7u", "mardi"};
   std::string v = wordRun(words, 11, n);
   // Cut at a word boundary: an escape cut in half would be a bad one.
   v.resize(v.rfind('+', n));
@@ -106,10 +120,9 @@ const std::vector<std::pair<std::string, std::string>>& values() {
   return v;
 }
 
-void BM_IsInjection(benchmark::State& state) {
-  const auto snap = builtIn();
+void isInjection(benchmark::State& state, const std::shared_ptr<const SampleSnapshot>& snap) {
   const auto& [name, value] = values()[state.range(0)];
-  state.SetLabel(name);
+  state.SetLabel(name + (snap->Matcher->Accelerated() ? "" : " automaton"));
   bool hit = false;
   for (auto _ : state) {
     auto d = NewInjectionDetector(value);
@@ -119,24 +132,36 @@ void BM_IsInjection(benchmark::State& state) {
   state.counters["injection"] = hit;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
+void BM_IsInjection(benchmark::State& state) { isInjection(state, builtIn()); }
 BENCHMARK(BM_IsInjection)->DenseRange(0, 10);
 BENCHMARK(BM_IsInjection)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
+void BM_IsInjectionAutomaton(benchmark::State& state) { isInjection(state, builtInAutomaton()); }
+BENCHMARK(BM_IsInjectionAutomaton)->DenseRange(0, 10);
+BENCHMARK(BM_IsInjectionAutomaton)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
+
+// The multi-literal scan alone; argument 1 scans with the literal
+// database, 0 with the automaton.
+const SampleSnapshot& scanner(benchmark::State& state) {
+  const auto& snap = state.range(0) ? *builtIn() : *builtInAutomaton();
+  state.SetLabel(state.range(0) ? "database" : "automaton");
+  return snap;
+}
 
 void BM_MatcherScan5M(benchmark::State& state) {
-  const auto snap = builtIn();
+  const auto& snap = scanner(state);
   const std::string v = benignText(5 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(snap->Matcher->Match(v, true, false));
+  for (auto _ : state) benchmark::DoNotOptimize(snap.Matcher->Match(v, true, false));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
 }
-BENCHMARK(BM_MatcherScan5M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatcherScan5M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MatcherScan2K(benchmark::State& state) {
-  const auto snap = builtIn();
+  const auto& snap = scanner(state);
   const std::string v = formValue2K();
-  for (auto _ : state) benchmark::DoNotOptimize(snap->Matcher->Match(v, true, false));
+  for (auto _ : state) benchmark::DoNotOptimize(snap.Matcher->Match(v, true, false));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
 }
-BENCHMARK(BM_MatcherScan2K);
+BENCHMARK(BM_MatcherScan2K)->Arg(0)->Arg(1);
 
 void BM_ReferenceLoop100(benchmark::State& state) {
   const auto snap = builtIn();
@@ -169,71 +194,14 @@ void BM_MatcherBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_MatcherBuild)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-// The alternative multi-literal engine, measured on the same catalogues: a
-// Hyperscan literal database (compile once, then scan per form).
-#include <hs/hs.h>
-
-namespace {
-
-struct HsDatabase {
-  hs_database_t* db = nullptr;
-  hs_scratch_t* scratch = nullptr;
-  ~HsDatabase() {
-    hs_free_scratch(scratch);
-    hs_free_database(db);
-  }
-};
-
-std::unique_ptr<HsDatabase> compileHyperscan(const SampleMap& cats) {
-  std::vector<const char*> exprs;
-  std::vector<size_t> lens;
-  std::vector<unsigned> flags, ids;
-  for (const auto& [name, list] : cats) {
-    for (const auto& s : list) {
-      exprs.push_back(s.data());
-      lens.push_back(s.size());
-      flags.push_back(0);
-      ids.push_back(static_cast<unsigned>(ids.size()));
-    }
-  }
-  auto out = std::make_unique<HsDatabase>();
-  hs_compile_error_t* err = nullptr;
-  if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
-                           HS_MODE_BLOCK, nullptr, &out->db, &err) != HS_SUCCESS) {
-    hs_free_compile_error(err);
-    return nullptr;
-  }
-  hs_alloc_scratch(out->db, &out->scratch);
-  return out;
-}
-
-void BM_HyperscanCompile(benchmark::State& state) {
-  const auto snap = builtIn();
-  for (auto _ : state) benchmark::DoNotOptimize(compileHyperscan(snap->ActiveSamples));
-}
-BENCHMARK(BM_HyperscanCompile)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-void BM_HyperscanScan2K(benchmark::State& state) {
-  static const auto hs = compileHyperscan(builtIn()->ActiveSamples);
-  if (!hs) {
-    state.SkipWithError("hyperscan compile failed");
-    return;
-  }
-  const std::string v = formValue2K();
-  size_t hits = 0;
-  auto onMatch = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
-    ++*static_cast<size_t*>(ctx);
-    return 0;
-  };
+// What the background compile of the literal database costs.
+void BM_LiteralDatabaseCompile(benchmark::State& state) {
+  const auto snap = builtInAutomaton();
   for (auto _ : state) {
-    hits = 0;
-    hs_scan(hs->db, v.data(), static_cast<unsigned>(v.size()), 0, hs->scratch, onMatch, &hits);
-    benchmark::DoNotOptimize(hits);
+    const auto m = SampleMatcher::Build(snap->ActiveSamples);
+    benchmark::DoNotOptimize(m->Accelerate());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
 }
-BENCHMARK(BM_HyperscanScan2K);
+BENCHMARK(BM_LiteralDatabaseCompile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The injection detector on arbitrary bytes: no crash, no hang, and the
 // fast path (form derivation and compiled matcher) agrees with the plain
-// one (step-by-step derivation and sample loop) on forms and verdict.
+// one (step-by-step derivation and sample loop) on forms and verdict, with
+// the automaton and with the literal database.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,16 +18,20 @@ using namespace kova;
 
 struct Fixture {
   std::shared_ptr<const SampleSnapshot> full;
-  std::shared_ptr<const SampleSnapshot> small;  // small enough for the plain loop on every input
+  std::shared_ptr<const SampleSnapshot> small;          // small enough for the plain loop on every input
+  std::shared_ptr<const SampleSnapshot> smallDatabase;  // the same, scanned with the literal database
   Fixture() {
     DefaultLog().Discard();
     std::vector<std::string> a, b;
     full = MergeSamples({}, a, {}, b, {});
     SampleMap cats;
-    for (const char* name : {"SIMPLE", "SQL", "SRC", "WINDOWS"}) cats[name] = normalizeSamples(DefaultSamples().at(name));
+    for (const char* name : {"SIMPLE", "SQL", "SRC", "WINDOWS"})
+      cats[name] = normalizeSamples(DefaultSamples().at(name));
     cats["CLI"] = ExpandCLISamples({";ls", "&&", "||", "/etc/passwd", "a", "aa", "aba"});
     cats["HTML"] = ExpandHTMLSamples(normalizeSamples(DefaultSamples().at("HTML")));
-    small = BuildSampleSnapshot(std::move(cats), {"ion", "--"});
+    small = BuildSampleSnapshot(cats, {"ion", "--"});
+    smallDatabase = BuildSampleSnapshot(std::move(cats), {"ion", "--"});
+    if (!smallDatabase->Matcher->Accelerate()) std::abort();
   }
 };
 
@@ -45,14 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto fast = NewInjectionDetector(value);
   auto ref = NewInjectionDetector(value);
-  if (fast.IsInjectionWith(*f.small, simple, false) != ref.IsInjectionWith(*f.small, simple, true) ||
-      fast.Score != ref.Score || fast.Scope != ref.Scope || fast.Sample != ref.Sample ||
-      fast.Variants() != ref.Variants()) {
+  const bool refVerdict = ref.IsInjectionWith(*f.small, simple, true);
+  if (fast.IsInjectionWith(*f.small, simple, false) != refVerdict || fast.Score != ref.Score ||
+      fast.Scope != ref.Scope || fast.Sample != ref.Sample || fast.Variants() != ref.Variants()) {
+    std::abort();
+  }
+  auto withDatabase = NewInjectionDetector(value);
+  if (withDatabase.IsInjectionWith(*f.smallDatabase, simple, false) != refVerdict || withDatabase.Score != ref.Score ||
+      withDatabase.Sample != ref.Sample) {
     std::abort();
   }
   for (const auto& form : fast.Variants()) {
-    if (fast.MatchedInjectionsWith(*f.small, form, simple, false, false) !=
-        ref.MatchedInjectionsWith(*f.small, form, simple, false, true)) {
+    const auto want = ref.MatchedInjectionsWith(*f.small, form, simple, false, true);
+    if (fast.MatchedInjectionsWith(*f.small, form, simple, false, false) != want ||
+        withDatabase.MatchedInjectionsWith(*f.smallDatabase, form, simple, false, false) != want) {
       std::abort();
     }
   }

@@ -182,12 +182,52 @@ uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
   return denseLimit_ == 0 ? t : stateOf(t);
 }
 
+bool SampleMatcher::Accelerate() const {
+  std::lock_guard lock(accelerateMu_);
+  if (literalsOwned_) return true;
+  literalsOwned_ = LiteralDatabase::Compile(patterns_);
+  if (!literalsOwned_) return false;
+  literals_.store(literalsOwned_.get(), std::memory_order_release);
+  return true;
+}
+
+namespace {
+std::atomic<bool> accelerateWhenBusy{false};
+}  // namespace
+
+void SampleMatcher::AccelerateWhenBusy(bool on) { accelerateWhenBusy.store(on, std::memory_order_relaxed); }
+
+void SampleMatcher::countScan(size_t n) const {
+  if (n < kCountedBytes || accelerationAsked_.load(std::memory_order_relaxed) ||
+      !accelerateWhenBusy.load(std::memory_order_relaxed)) {
+    return;
+  }
+  if (countedBytes_.fetch_add(n, std::memory_order_relaxed) + n < kAccelerateAfterBytes) return;
+  if (!accelerationAsked_.exchange(true)) CompileLiteralsInBackground(weak_from_this());
+}
+
 std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
   struct Raw {
     uint32_t pattern;
     uint32_t pos;
   };
   std::vector<Raw> raw;
+  // The database reports the same occurrences as the automaton, by end
+  // offset: per sample in position order, which is all the steps below
+  // rely on.
+  struct Collect {
+    std::vector<Raw>* raw;
+    const std::string* patterns;
+  };
+  const LiteralDatabase* literals = literals_.load(std::memory_order_acquire);
+  if (literals == nullptr) countScan(u.size());
+  Collect collect{&raw, patterns_.data()};
+  const auto onLiteral = [](void* c, uint32_t id, size_t end) {
+    auto* into = static_cast<Collect*>(c);
+    into->raw->push_back(Raw{id, static_cast<uint32_t>(end - into->patterns[id].size())});
+  };
+  const bool scanned = literals != nullptr && u.size() >= kLiteralScanBytes && literals->Scan(u, onLiteral, &collect);
+  if (!scanned) raw.clear();
   const auto* text = reinterpret_cast<const unsigned char*>(u.data());
   const uint32_t* dense = dense_.data();
   // Moves the state code s over c; true when the new state ends a sample.
@@ -212,7 +252,9 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     }
   };
 
-  if (u.size() >= kMultiStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / (4 * kStreams)) {
+  if (scanned) {
+    // Found above.
+  } else if (u.size() >= kMultiStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / (4 * kStreams)) {
     // kStreams stretches scanned in one loop, so that their chains of
     // dependent loads overlap. The state depends only on the last maxLen_
     // bytes read, so each stretch but the first starts maxLen_ - 1 bytes
@@ -300,8 +342,7 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
   return hits;
 }
 
-std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple,
-                                      bool firstOnly) {
+std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple, bool firstOnly) {
   std::vector<SampleHit> hits;
   for (const auto& [name, list] : catalogues) {
     if (name == kSimple && !useSimple) continue;

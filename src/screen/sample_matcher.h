@@ -6,12 +6,15 @@
 // sample on its own gives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "screen/literal_database.h"
 #include "screen/samples.h"
 
 namespace kova {
@@ -30,9 +33,28 @@ inline bool isASCIILetterByCharCode(unsigned char c) { return (c | 0x20) >= 'a' 
 // pair across its start, none across its end unless it ends the text.
 bool acceptOccurrence(std::string_view u, size_t p, size_t n);
 
-class SampleMatcher {
+class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
  public:
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
+
+  // With AccelerateWhenBusy(true) (the server's choice; off by default, so
+  // that the engine starts no thread of its own), a matcher that has scanned
+  // kAccelerateAfterBytes in values of at least kCountedBytes has its
+  // literal database compiled in the background, which then takes over the
+  // scans: small deployments never pay the compile, busy ones get the
+  // faster scan within seconds.
+  static constexpr uint64_t kAccelerateAfterBytes = 32 << 20;
+  static constexpr size_t kCountedBytes = 1024;
+  static void AccelerateWhenBusy(bool on);
+  // Shorter texts are scanned by the automaton even then: the database's
+  // setup per scan costs more than it saves on them.
+  static constexpr size_t kLiteralScanBytes = 32;
+
+  // Compiles the literal database now (seconds for the built-in catalogues)
+  // and scans with it from then on. False when it cannot be had on this
+  // machine; the automaton then goes on serving.
+  bool Accelerate() const;
+  bool Accelerated() const { return literals_.load(std::memory_order_acquire) != nullptr; }
 
   // Texts from this size on are scanned as kStreams interleaved stretches.
   static constexpr size_t kMultiStreamBytes = 512;
@@ -51,7 +73,7 @@ class SampleMatcher {
   struct Node {
     uint32_t firstChild = 0;
     uint32_t fail = 0;
-    uint32_t out = 0;     // nearest state on the fail chain ending a pattern; 0: none
+    uint32_t out = 0;      // nearest state on the fail chain ending a pattern; 0: none
     int32_t pattern = -1;  // pattern ending here
     uint16_t childCount = 0;
     uint8_t label = 0;
@@ -64,6 +86,9 @@ class SampleMatcher {
   // Set in a row entry whose target state ends a sample (or has one on its
   // fail chain).
   static constexpr uint32_t kOutputFlag = 0x80000000u;
+
+  // Counts a scan of n bytes towards kAccelerateAfterBytes.
+  void countScan(size_t n) const;
 
   uint32_t step(uint32_t s, unsigned char c) const;
   uint32_t gotoChild(uint32_t s, unsigned char c) const;
@@ -81,16 +106,23 @@ class SampleMatcher {
   std::vector<uint32_t> useStart_;         // patterns_[i] is used by uses_[useStart_[i] .. useStart_[i+1])
   std::vector<Use> uses_;
   std::vector<Node> nodes_;
-  size_t maxLen_ = 0;                 // the longest sample
-  uint16_t byteClass_[256] = {};      // bytes no sample holds are class 0
+  size_t maxLen_ = 0;             // the longest sample
+  uint16_t byteClass_[256] = {};  // bytes no sample holds are class 0
   uint32_t classCount_ = 1;
-  uint32_t denseCount_ = 0;           // states [0, denseCount_) have full rows
-  uint32_t denseLimit_ = 0;           // denseCount_ x classCount_: codes below are row offsets
-  std::vector<uint32_t> dense_;       // the rows: target codes, kOutputFlag on targets with output
+  uint32_t denseCount_ = 0;      // states [0, denseCount_) have full rows
+  uint32_t denseLimit_ = 0;      // denseCount_ x classCount_: codes below are row offsets
+  std::vector<uint32_t> dense_;  // the rows: target codes, kOutputFlag on targets with output
+
+  // The literal database once compiled; set at most once, then read by
+  // every scan without a lock.
+  mutable std::mutex accelerateMu_;
+  mutable std::unique_ptr<const LiteralDatabase> literalsOwned_;
+  mutable std::atomic<const LiteralDatabase*> literals_{nullptr};
+  mutable std::atomic<uint64_t> countedBytes_{0};
+  mutable std::atomic<bool> accelerationAsked_{false};
 };
 
 // The plain loop over every sample: the reference the matcher is held to.
-std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple,
-                                      bool firstOnly);
+std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple, bool firstOnly);
 
 }  // namespace kova

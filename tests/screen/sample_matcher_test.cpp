@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "screen/injection_detector.h"
 
@@ -28,6 +30,18 @@ std::string show(const std::vector<Flat>& v) {
   return s;
 }
 
+// The automaton alone, and the same catalogues with the literal database
+// compiled: both must give what the plain loop gives.
+std::vector<std::shared_ptr<const SampleMatcher>> bothScans(const SampleMap& cats) {
+  auto automaton = SampleMatcher::Build(cats);
+  auto database = SampleMatcher::Build(cats);
+  EXPECT_TRUE(database->Accelerate());
+  EXPECT_FALSE(automaton->Accelerated());
+  return {automaton, database};
+}
+
+std::string scanName(const SampleMatcher& m) { return m.Accelerated() ? "database" : "automaton"; }
+
 TEST(WordBoundaryTest, StartAndEndRules) {
   struct Case {
     const char* text;
@@ -36,35 +50,38 @@ TEST(WordBoundaryTest, StartAndEndRules) {
     bool accepted;
   };
   const Case cases[] = {
-      {"download", 2, 6, false},      // "onload" inside a word
-      {"x onload=1", 2, 6, true},     // after a space
-      {"a<script", 1, 7, true},       // sample starts with "<": no start rule
-      {"unions", 0, 5, false},        // "union" runs on into a letter
-      {"x union", 2, 5, true},        // ends at the last byte
-      {"union1", 0, 5, true},         // a digit is not a letter
-      {"\xc3\xa9onload", 2, 6, true}, // bytes of a multi-byte character are not letters
-      {"(select ", 0, 8, true},
-      {"ab", 1, 1, false},            // one-letter sample inside a word
+      {"download", 2, 6, false},                            // "onload" inside a word
+      {"x onload=1", 2, 6, true},                           // after a space
+      {"a<script", 1, 7, true},                             // sample starts with "<": no start rule
+      {"unions", 0, 5, false},                              // "union" runs on into a letter
+      {"x union", 2, 5, true},                              // ends at the last byte
+      {"union1", 0, 5, true},                               // a digit is not a letter
+      {"\xc3\xa9onload", 2, 6, true},                       // bytes of a multi-byte character are not letters
+      {"(select ", 0, 8, true},       {"ab", 1, 1, false},  // one-letter sample inside a word
   };
   for (const auto& c : cases) EXPECT_EQ(acceptOccurrence(c.text, c.pos, c.len), c.accepted) << c.text;
 }
 
 TEST(SampleMatcherTest, OrderOverlapsAndCatalogueRules) {
   const SampleMap cats = {{"A", {"--", "b", "--", "x"}}, {"SIMPLE", {"--", "/"}}, {"Z", {"- -"}}};
-  const auto m = SampleMatcher::Build(cats);
-  // "--" in "----": non-overlapping at 0 and 2; listed once per catalogue
-  // entry that holds it, catalogues in name order, samples in list order.
-  const auto hits = flat(m->Match("----/", true, false));
-  const std::vector<Flat> want = {{"A", "--", 0},      {"A", "--", 2},      {"A", "--", 0},
-                                  {"A", "--", 2},      {"SIMPLE", "--", 0}, {"SIMPLE", "--", 2},
-                                  {"SIMPLE", "/", 4}};
-  EXPECT_EQ(hits, want) << show(hits);
-  EXPECT_EQ(hits, flat(ReferenceMatch(cats, "----/", true, false)));
-  // SIMPLE is skipped without useSimple; firstOnly keeps the first entry.
-  EXPECT_EQ(flat(m->Match("/", false, false)).size(), 0u);
-  EXPECT_EQ(flat(m->Match("x b --", false, true)), (std::vector<Flat>{{"A", "--", 4}}));
-  // Letter pairs reject "b" inside words but not next to separators.
-  EXPECT_EQ(flat(m->Match("abc b-b", false, false)), (std::vector<Flat>{{"A", "b", 4}, {"A", "b", 6}}));
+  for (const auto& m : bothScans(cats)) {
+    SCOPED_TRACE(scanName(*m));
+    // "--" in "----" (padded past the database's shortest text): non-
+    // overlapping at 0 and 2; listed once per catalogue entry that holds it,
+    // catalogues in name order, samples in list order.
+    for (const std::string pad : {"", "                                        "}) {
+      const auto hits = flat(m->Match("----/" + pad, true, false));
+      const std::vector<Flat> want = {{"A", "--", 0},      {"A", "--", 2},      {"A", "--", 0},    {"A", "--", 2},
+                                      {"SIMPLE", "--", 0}, {"SIMPLE", "--", 2}, {"SIMPLE", "/", 4}};
+      EXPECT_EQ(hits, want) << show(hits);
+      EXPECT_EQ(hits, flat(ReferenceMatch(cats, "----/" + pad, true, false)));
+      // SIMPLE is skipped without useSimple; firstOnly keeps the first entry.
+      EXPECT_EQ(flat(m->Match("/" + pad, false, false)).size(), 0u);
+      EXPECT_EQ(flat(m->Match("x b --" + pad, false, true)), (std::vector<Flat>{{"A", "--", 4}}));
+      // Letter pairs reject "b" inside words but not next to separators.
+      EXPECT_EQ(flat(m->Match("abc b-b" + pad, false, false)), (std::vector<Flat>{{"A", "b", 4}, {"A", "b", 6}}));
+    }
+  }
 }
 
 // Random texts over a small alphabet against a catalogue of overlapping
@@ -73,17 +90,18 @@ TEST(SampleMatcherTest, DifferentialOnOverlappingSamples) {
   const SampleMap cats = {{"SIMPLE", {"a", "ab", "b a"}},
                           {"SQL", {"aab", "abab", "b", "ba", "bab", "a b", "abba", "baab", "aaaa"}},
                           {"CLI", {"ab", "bb", "abb", "babb", "aba", "a", "b  a", "ab"}}};
-  const auto m = SampleMatcher::Build(cats);
-  std::mt19937 rng(7);
-  const std::string alphabet = "aab b";
-  for (int i = 0; i < 20000; ++i) {
-    std::string t(rng() % 24, ' ');
-    for (auto& c : t) c = alphabet[rng() % alphabet.size()];
-    for (bool simple : {false, true}) {
-      const auto fast = flat(m->Match(t, simple, false));
-      const auto ref = flat(ReferenceMatch(cats, t, simple, false));
-      ASSERT_EQ(fast, ref) << "text [" << t << "] fast " << show(fast) << " ref " << show(ref);
-      ASSERT_EQ(flat(m->Match(t, simple, true)), flat(ReferenceMatch(cats, t, simple, true))) << t;
+  for (const auto& m : bothScans(cats)) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "aab b";
+    for (int i = 0; i < 20000; ++i) {
+      std::string t(rng() % 48, ' ');
+      for (auto& c : t) c = alphabet[rng() % alphabet.size()];
+      for (bool simple : {false, true}) {
+        const auto fast = flat(m->Match(t, simple, false));
+        const auto ref = flat(ReferenceMatch(cats, t, simple, false));
+        ASSERT_EQ(fast, ref) << scanName(*m) << " text [" << t << "] fast " << show(fast) << " ref " << show(ref);
+        ASSERT_EQ(flat(m->Match(t, simple, true)), flat(ReferenceMatch(cats, t, simple, true))) << t;
+      }
     }
   }
 }
@@ -96,15 +114,16 @@ TEST(SampleMatcherTest, DifferentialWhenSamplesHoldEveryByte) {
   for (int c = 0; c < 256; ++c) bytes.push_back(std::string(1, static_cast<char>(c)) + "\xff");
   deep = {"\x01\x02\x03\x04\x05\x06", "\x02\x03\x04\x05\x07", "\xff\xfe\xfd\xfc\xfb\xfa", "\xfe\xfd\xfc\xfb\xfa"};
   const SampleMap cats = {{"BYTES", bytes}, {"DEEP", deep}};
-  const auto m = SampleMatcher::Build(cats);
-  std::mt19937 rng(11);
-  const std::string alphabet = "\x01\x02\x03\x04\x05\x06\x07\xfa\xfb\xfc\xfd\xfe\xff a";
-  for (int i = 0; i < 5000; ++i) {
-    std::string t(rng() % 40, ' ');
-    for (auto& c : t) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
-    const auto fast = flat(m->Match(t, false, false));
-    const auto ref = flat(ReferenceMatch(cats, t, false, false));
-    ASSERT_EQ(fast, ref) << "fast " << show(fast) << " ref " << show(ref);
+  for (const auto& m : bothScans(cats)) {
+    std::mt19937 rng(11);
+    const std::string alphabet = "\x01\x02\x03\x04\x05\x06\x07\xfa\xfb\xfc\xfd\xfe\xff a";
+    for (int i = 0; i < 5000; ++i) {
+      std::string t(rng() % 80, ' ');
+      for (auto& c : t) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+      const auto fast = flat(m->Match(t, false, false));
+      const auto ref = flat(ReferenceMatch(cats, t, false, false));
+      ASSERT_EQ(fast, ref) << scanName(*m) << " fast " << show(fast) << " ref " << show(ref);
+    }
   }
 }
 
@@ -128,38 +147,72 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
   for (const auto& [name, list] : cats) {
     for (const auto& s : list) all.push_back(&s), longest = std::max(longest, s.size());
   }
-  const auto m = SampleMatcher::Build(cats);
-  std::mt19937 rng(5);
-  const std::string filler = "abc de fgh ij  klmno pq rstu vw xyz ";
-  for (int round = 0; round < 40; ++round) {
-    const size_t n = SampleMatcher::kMultiStreamBytes + rng() % 3000;
-    std::string t;
-    while (t.size() < n) t += filler[rng() % filler.size()];
-    t.resize(n);
-    // One sample laid over each seam at every offset it can take there,
-    // others scattered.
-    const std::string& seam = *all[rng() % all.size()];
-    const size_t shift = round % (seam.size() + 2);
-    size_t at = 0;
-    for (size_t k = 1; k < SampleMatcher::kStreams; ++k) {
-      const size_t mid = n * k / SampleMatcher::kStreams;
-      at = mid + 1 >= shift ? mid + 1 - shift : 0;
-      t.replace(at, seam.size(), seam);
-    }
-    for (int k = 0; k < 20; ++k) {
-      const std::string& s = *all[rng() % all.size()];
-      t.replace(rng() % (n - s.size()), s.size(), s);
-    }
-    t.resize(n);
-    for (bool simple : {false, true}) {
-      const auto fast = flat(m->Match(t, simple, false));
-      const auto ref = flat(ReferenceMatch(cats, t, simple, false));
-      ASSERT_EQ(fast.size(), ref.size()) << "seam sample [" << seam << "] at " << at << " of " << n;
-      ASSERT_EQ(fast, ref) << "seam sample [" << seam << "] at " << at << " of " << n;
+  for (const auto& m : bothScans(cats)) {
+    SCOPED_TRACE(scanName(*m));
+    std::mt19937 rng(5);
+    const std::string filler = "abc de fgh ij  klmno pq rstu vw xyz ";
+    for (int round = 0; round < 40; ++round) {
+      const size_t n = SampleMatcher::kMultiStreamBytes + rng() % 3000;
+      std::string t;
+      while (t.size() < n) t += filler[rng() % filler.size()];
+      t.resize(n);
+      // One sample laid over each seam at every offset it can take there,
+      // others scattered.
+      const std::string& seam = *all[rng() % all.size()];
+      const size_t shift = round % (seam.size() + 2);
+      size_t at = 0;
+      for (size_t k = 1; k < SampleMatcher::kStreams; ++k) {
+        const size_t mid = n * k / SampleMatcher::kStreams;
+        at = mid + 1 >= shift ? mid + 1 - shift : 0;
+        t.replace(at, seam.size(), seam);
+      }
+      for (int k = 0; k < 20; ++k) {
+        const std::string& s = *all[rng() % all.size()];
+        t.replace(rng() % (n - s.size()), s.size(), s);
+      }
+      t.resize(n);
+      for (bool simple : {false, true}) {
+        const auto fast = flat(m->Match(t, simple, false));
+        const auto ref = flat(ReferenceMatch(cats, t, simple, false));
+        ASSERT_EQ(fast.size(), ref.size()) << "seam sample [" << seam << "] at " << at << " of " << n;
+        ASSERT_EQ(fast, ref) << "seam sample [" << seam << "] at " << at << " of " << n;
+      }
     }
   }
   EXPECT_LT(longest, SampleMatcher::kMultiStreamBytes / (4 * SampleMatcher::kStreams));  // the split is taken
   EXPECT_GT(longest, 20u) << all.size();
+}
+
+// A matcher that scans much in large values gets its database from the
+// background compiler, once the server has allowed it; small values do not
+// count, and without the server's consent nothing is compiled.
+TEST(SampleMatcherTest, AcceleratesInTheBackgroundWhenBusy) {
+  const SampleMap cats = {{"SQL", {"union select", "drop table"}}};
+  const std::string large(SampleMatcher::kCountedBytes * 4, 'x');
+  const std::string small(SampleMatcher::kCountedBytes - 1, 'x');
+  const auto scanMuch = [](const SampleMatcher& m, const std::string& text) {
+    for (uint64_t n = 0; n <= SampleMatcher::kAccelerateAfterBytes; n += text.size()) (void)m.Match(text, false, false);
+  };
+  const auto settled = [](const SampleMatcher& m, std::chrono::milliseconds limit) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit && !m.Accelerated(); waited += limit / 100) {
+      std::this_thread::sleep_for(limit / 100);
+    }
+    return m.Accelerated();
+  };
+
+  const auto withoutConsent = SampleMatcher::Build(cats);
+  scanMuch(*withoutConsent, large);
+  SampleMatcher::AccelerateWhenBusy(true);
+  const auto smallValues = SampleMatcher::Build(cats);
+  scanMuch(*smallValues, small);
+  const auto busy = SampleMatcher::Build(cats);
+  scanMuch(*busy, large);
+  EXPECT_TRUE(settled(*busy, std::chrono::seconds(20)));
+  SampleMatcher::AccelerateWhenBusy(false);
+  EXPECT_FALSE(settled(*withoutConsent, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(smallValues->Accelerated());
+  const std::string attack = large + " union select 1";
+  EXPECT_EQ(flat(busy->Match(attack, false, false)), flat(ReferenceMatch(cats, attack, false, false)));
 }
 
 // Values mixing real catalogue samples with letters, escapes and
@@ -169,14 +222,18 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
 TEST(SampleMatcherTest, DifferentialOnBuiltInCatalogues) {
   std::vector<std::string> sr, rr;
   const auto snap = MergeSamples({}, sr, {"zz;", ";Custom"}, rr, {"ion", "--"});
+  // The same catalogues scanned with the literal database.
+  sr.clear(), rr.clear();
+  const auto accelerated = MergeSamples({}, sr, {"zz;", ";Custom"}, rr, {"ion", "--"});
+  ASSERT_TRUE(accelerated->Matcher->Accelerate());
   std::vector<const std::string*> all;
   for (const auto& [name, list] : snap->ActiveSamples) {
     for (const auto& s : list) all.push_back(&s);
   }
-  const std::vector<std::string> pieces = {
-      " ",  "a",  "Ab", "word", "%",   "%25", "%3C", "%22", "+",   "\\",  "\\x41", "\\u00e9", "&lt;",
-      "&#", "'",  "\"", ",",    "\t",  "\n",  "é",   "ß",   "\xff", "SELECT", "Union", "--", "/",
-      ";",  "|",  "(",  ")",    "&amp", "1",   "=",   "<",   ">",   "`",   "$",     "{",       "}"};
+  const std::vector<std::string> pieces = {" ",     "a",       "Ab",     "word",  "%",  "%25", "%3C", "%22", "+",  "\\",
+                                           "\\x41", "\\u00e9", "&lt;",   "&#",    "'",  "\"",  ",",   "\t",  "\n", "é",
+                                           "ß",     "\xff",    "SELECT", "Union", "--", "/",   ";",   "|",   "(",  ")",
+                                           "&amp",  "1",       "=",      "<",     ">",  "`",   "$",   "{",   "}"};
   std::mt19937 rng(42);
   int injections = 0;
   for (int i = 0; i < 400; ++i) {
@@ -203,12 +260,17 @@ TEST(SampleMatcherTest, DifferentialOnBuiltInCatalogues) {
       ASSERT_EQ(fast.Scope, ref.Scope) << v;
       ASSERT_EQ(fast.Sample, ref.Sample) << v;
       ASSERT_EQ(fast.Variants(), ref.Variants()) << v;
+      auto withDatabase = NewInjectionDetector(v);
+      ASSERT_EQ(withDatabase.IsInjectionWith(*accelerated, simple, false), a) << v;
+      ASSERT_EQ(withDatabase.Score, ref.Score) << v;
+      ASSERT_EQ(withDatabase.Sample, ref.Sample) << v;
       injections += a;
       for (const auto& form : fast.Variants()) {
         std::string r = form;
         const auto x = fast.MatchedInjectionsWith(*snap, r, simple, false, false);
         const auto y = ref.MatchedInjectionsWith(*snap, r, simple, false, true);
         ASSERT_EQ(x, y) << "form [" << r << "] of [" << v << "]";
+        ASSERT_EQ(withDatabase.MatchedInjectionsWith(*accelerated, r, simple, false, false), y) << r;
       }
     }
   }

@@ -1,0 +1,44 @@
+// The samples of a matcher as a Hyperscan literal database: the same
+// occurrences the automaton finds, found with SIMD filters at several times
+// its speed on benign text. Compiling the built-in catalogues takes seconds,
+// so databases are compiled off the request path (see LiteralCompiler) and
+// the automaton serves until one is ready.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct hs_database;
+
+namespace kova {
+
+class LiteralDatabase {
+ public:
+  // Pattern i of patterns is reported as id i. nullptr when this CPU lacks
+  // what Hyperscan needs or the compile fails.
+  static std::unique_ptr<LiteralDatabase> Compile(const std::vector<std::string>& patterns);
+  ~LiteralDatabase();
+  LiteralDatabase(const LiteralDatabase&) = delete;
+  LiteralDatabase& operator=(const LiteralDatabase&) = delete;
+
+  // Called for every occurrence with its pattern id and the offset just past
+  // its end, in order of that offset. False when the scan could not run (no
+  // scratch memory); the caller then scans another way.
+  using OnMatch = void (*)(void* context, uint32_t id, size_t end);
+  bool Scan(std::string_view text, OnMatch onMatch, void* context) const;
+
+ private:
+  explicit LiteralDatabase(hs_database* db) : db_(db) {}
+  hs_database* db_;
+};
+
+// One background thread that compiles databases for the matchers handed to
+// it, newest first, at a low priority; requests for matchers that are gone
+// by then are dropped.
+class SampleMatcher;
+void CompileLiteralsInBackground(std::weak_ptr<const SampleMatcher> matcher);
+
+}  // namespace kova
