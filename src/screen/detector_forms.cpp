@@ -428,9 +428,10 @@ ValueForms DeriveForms(std::string_view value) {
   size_t cur = 0;
   std::string_view h;
   bool hIsLower = false;  // h came straight from lower-casing
+  uint32_t kinds = 0;     // of the text the last pass started from
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view c = f.variants[cur];
-    const uint32_t kinds = byteKinds(c);
+    kinds = byteKinds(c);
     if (isFixedPoint(kinds)) {
       // s1 is c upper-cased, s2 and h are c again: the pass converges.
       // Upper-casing is compared byte by byte with the forms already
@@ -505,7 +506,8 @@ ValueForms DeriveForms(std::string_view value) {
   // Without commas, backslashes, quotes and control characters the
   // normalised forms before the last are h lower-cased; h itself when it
   // is lower-case ASCII, so nothing is copied.
-  const uint32_t hKinds = byteKinds(h);
+  // A pass converges only when h is the text it started from.
+  const uint32_t hKinds = kinds;
   hIsLower = hIsLower || (hKinds & (kCapital | kNonASCII)) == 0;
   if (hIsLower && (hKinds & (kComma | kNormalisedBytes)) == 0) {
     list.add(joinFields(h));
@@ -513,7 +515,9 @@ ValueForms DeriveForms(std::string_view value) {
   }
   std::string t = hIsLower ? std::string(h) : UnicodeLower(h);
   replaceByte(t, ',', ' ');
-  if ((byteKinds(t) & kNormalisedBytes) == 0) {
+  // Lower-casing maps letters to letters: t holds the same backslashes,
+  // quotes and control characters as h.
+  if ((hKinds & kNormalisedBytes) == 0) {
     std::string joined = joinFields(t);
     list.add(std::move(t));
     list.add(std::move(joined));
