@@ -34,5 +34,9 @@ PIDS+=($KPID)
 wait_port "$BACK"; wait_port "$KOVA"
 echo "kova: $KOVA_BIN"
 python3 "$HERE/abuse.py" drive "$KOVA" "$KPID"
+# The faster sample scan is compiled once the forms have kept the matcher busy.
+literals=no
+grep -qx kova-literals /proc/"$KPID"/task/*/comm 2>/dev/null && literals=yes
+echo "literal database compiler started: $literals"
 echo "suspect lines: $(grep -c 'suspect' "$WORK/suspicious.log" 2>/dev/null || true);" \
   "503 overload notes: $(grep -c 'expensive work' "$WORK/default.log" 2>/dev/null || true)"

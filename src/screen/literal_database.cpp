@@ -1,6 +1,7 @@
 #include "screen/literal_database.h"
 
 #include <hs/hs.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,7 +75,12 @@ class BackgroundCompiler {
         m = pending_.back().lock();
         pending_.pop_back();
       }
-      if (m) m->Accelerate();
+      if (!m) continue;
+      m->Accelerate();
+      m.reset();
+      // The compile's working memory (about 180 MB for the built-in
+      // catalogues) goes back to the system rather than staying in the heap.
+      malloc_trim(0);
     }
   }
 
