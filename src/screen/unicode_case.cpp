@@ -139,7 +139,11 @@ std::string mapText(std::string_view s, bool* back = nullptr) {
     } else {
       r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
     }
-    if (back != nullptr) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
+    if (back != nullptr) {
+      const char32_t again = r < kFlatLimit ? (Upper ? flat.lower[r] : flat.upper[r])
+                                            : (Upper ? SimpleLower(r) : SimpleUpper(r));
+      roundTrip &= from != kRuneError && again == from;
+    }
     w += encodeRune(out.data() + w, r);
   }
   out.resize(w);
