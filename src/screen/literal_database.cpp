@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,18 +17,21 @@ namespace kova {
 namespace {
 
 // Each thread scans with its own scratch space, grown to fit every database
-// the thread has used.
+// the thread has used. Databases are told apart by serial number, as a new
+// one may be given the address of one freed.
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
-  const hs_database* fitted = nullptr;
+  uint64_t fitted = 0;
   ~ThreadScratch() { hs_free_scratch(scratch); }
 };
 
-hs_scratch_t* scratchFor(const hs_database* db) {
+std::atomic<uint64_t> lastSerial{0};
+
+hs_scratch_t* scratchFor(const hs_database* db, uint64_t serial) {
   thread_local ThreadScratch t;
-  if (t.fitted != db) {
+  if (t.fitted != serial) {
     if (hs_alloc_scratch(db, &t.scratch) != HS_SUCCESS) return nullptr;
-    t.fitted = db;
+    t.fitted = serial;
   }
   return t.scratch;
 }
@@ -115,11 +119,13 @@ std::unique_ptr<LiteralDatabase> LiteralDatabase::Compile(const std::vector<std:
   return std::unique_ptr<LiteralDatabase>(new LiteralDatabase(db));
 }
 
+LiteralDatabase::LiteralDatabase(hs_database* db) : db_(db), serial_(++lastSerial) {}
+
 LiteralDatabase::~LiteralDatabase() { hs_free_database(db_); }
 
 bool LiteralDatabase::Scan(std::string_view text, OnMatch onMatch, void* context) const {
   if (text.size() > UINT32_MAX) return false;
-  hs_scratch_t* scratch = scratchFor(db_);
+  hs_scratch_t* scratch = scratchFor(db_, serial_);
   if (scratch == nullptr) return false;
   ScanContext c{onMatch, context};
   return hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch, onEvent, &c) == HS_SUCCESS;

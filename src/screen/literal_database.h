@@ -31,8 +31,9 @@ class LiteralDatabase {
   bool Scan(std::string_view text, OnMatch onMatch, void* context) const;
 
  private:
-  explicit LiteralDatabase(hs_database* db) : db_(db) {}
+  explicit LiteralDatabase(hs_database* db);
   hs_database* db_;
+  uint64_t serial_;
 };
 
 // One background thread that compiles databases for the matchers handed to
