@@ -12,6 +12,7 @@
 #include "screen/check_request.h"
 #include "screen/image_codec.h"
 #include "screen/samples.h"
+#include "shipped_exceptions.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void setUp() {
   static bool once = [] {
     kova::DefaultLog().Discard();
     std::vector<std::string> none, simpleRemove, remove;
-    kova::MergeAllSamples(none, simpleRemove, none, remove, none);
+    kova::MergeAllSamples(none, simpleRemove, none, remove, ShippedExceptions());
     return true;
   }();
   (void)once;

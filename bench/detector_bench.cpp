@@ -10,15 +10,17 @@
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
+#include "shipped_exceptions.h"
 
 namespace {
 
 using namespace kova;
 
+// The built-in catalogues with the shipped exceptions.
 std::shared_ptr<const SampleSnapshot> newBuiltIn() {
   DefaultLog().Discard();
   std::vector<std::string> a, b;
-  return MergeSamples({}, a, {}, b, {});
+  return MergeSamples({}, a, {}, b, ShippedExceptions());
 }
 
 // The built-in catalogues as a busy server scans them: with the literal
