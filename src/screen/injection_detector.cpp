@@ -140,17 +140,31 @@ std::vector<std::string> InjectionDetector::MatchedInjections(std::string_view t
 
 std::vector<std::string> InjectionDetector::MatchedInjectionsWith(const SampleSnapshot& snap, std::string_view text,
                                                                   bool useSimple, bool firstOnly, bool reference) {
-  // The text is copied only when an exception is removed from it.
+  // Each exception is cut out of the text in turn, before matching; the
+  // text is copied only when one is there. The matcher's scan tells whether
+  // any is, so the usual text needs no search of its own.
   std::string removed;
   std::string_view u = text;
-  for (const auto& e : snap.SampleExceptions) {
-    if (!e.empty() && u.find(e) != std::string_view::npos) {
-      removed = removeAll(u, e);
-      u = removed;
+  const auto removeExceptions = [&] {
+    for (const auto& e : snap.SampleExceptions) {
+      if (!e.empty() && u.find(e) != std::string_view::npos) {
+        removed = removeAll(u, e);
+        u = removed;
+      }
+    }
+  };
+  std::vector<SampleHit> hits;
+  if (reference) {
+    removeExceptions();
+    hits = ReferenceMatch(snap.ActiveSamples, u, useSimple, firstOnly);
+  } else {
+    bool excepted = false;
+    hits = snap.Matcher->Match(u, useSimple, firstOnly, &excepted);
+    if (excepted) {
+      removeExceptions();
+      hits = snap.Matcher->Match(u, useSimple, firstOnly);
     }
   }
-  const std::vector<SampleHit> hits = reference ? ReferenceMatch(snap.ActiveSamples, u, useSimple, firstOnly)
-                                                : snap.Matcher->Match(u, useSimple, firstOnly);
   std::vector<std::string> out;
   out.reserve(hits.size());
   for (const auto& hit : hits) out.push_back(*hit.Sample);

@@ -26,7 +26,8 @@ bool acceptOccurrence(std::string_view u, size_t p, size_t n) {
   return true;
 }
 
-std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catalogues) {
+std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catalogues,
+                                                          const std::vector<std::string>& exceptions) {
   auto m = std::shared_ptr<SampleMatcher>(new SampleMatcher());
 
   // Unique samples and, for each, the catalogue entries that hold it.
@@ -48,6 +49,17 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
     }
     ++cat;
   }
+  std::vector<uint8_t> isException(unique.size(), 0);
+  for (const std::string& e : exceptions) {
+    if (e.empty()) continue;
+    auto [it, inserted] = ids.try_emplace(e, static_cast<uint32_t>(unique.size()));
+    if (inserted) {
+      unique.push_back(e);
+      usesOf.emplace_back();
+      isException.push_back(0);
+    }
+    isException[it->second] = 1;
+  }
 
   // Patterns in byte order, so that the trie can be built by appending.
   std::vector<uint32_t> order(unique.size());
@@ -60,6 +72,7 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
     m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
     m->maxLen_ = std::max(m->maxLen_, m->patterns_.back().size());
     m->uses_.insert(m->uses_.end(), usesOf[id].begin(), usesOf[id].end());
+    m->exception_.push_back(isException[id]);
   }
   m->useStart_.push_back(static_cast<uint32_t>(m->uses_.size()));
 
@@ -206,7 +219,7 @@ void SampleMatcher::countScan(size_t n) const {
   if (!accelerationAsked_.exchange(true)) CompileLiteralsInBackground(weak_from_this());
 }
 
-std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly) const {
+std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, bool firstOnly, bool* excepted) const {
   struct Raw {
     uint32_t pattern;
     uint32_t pos;
@@ -318,6 +331,7 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
   for (size_t i = 0; i < raw.size();) {
     const uint32_t pid = raw[i].pattern;
     const size_t len = patterns_[pid].size();
+    if (exception_[pid] && excepted != nullptr) *excepted = true;
     size_t nextFree = 0;
     for (; i < raw.size() && raw[i].pattern == pid; ++i) {
       const size_t p = raw[i].pos;

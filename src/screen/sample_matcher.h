@@ -35,7 +35,10 @@ bool acceptOccurrence(std::string_view u, size_t p, size_t n);
 
 class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
  public:
-  static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues);
+  // The exceptions are found by the same scan (see Match), so that texts
+  // holding none, nearly all, cost no search of their own.
+  static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues,
+                                                    const std::vector<std::string>& exceptions = {});
 
   // With AccelerateWhenBusy(true) (the server's choice; off by default, so
   // that the engine starts no thread of its own), a matcher that has scanned
@@ -63,8 +66,9 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   // The accepted occurrences in u, ordered as a loop over the catalogues (in
   // name order), their samples (in list order) and the non-overlapping
   // positions of each (left to right) lists them. SIMPLE is skipped unless
-  // useSimple; with firstOnly only the first entry is returned.
-  std::vector<SampleHit> Match(std::string_view u, bool useSimple, bool firstOnly) const;
+  // useSimple; with firstOnly only the first entry is returned. With
+  // excepted, it is set when u holds one of the exceptions anywhere.
+  std::vector<SampleHit> Match(std::string_view u, bool useSimple, bool firstOnly, bool* excepted = nullptr) const;
 
   size_t PatternCount() const { return patterns_.size(); }
   size_t StateCount() const { return nodes_.size(); }
@@ -105,6 +109,7 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   std::vector<std::string> patterns_;      // unique samples
   std::vector<uint32_t> useStart_;         // patterns_[i] is used by uses_[useStart_[i] .. useStart_[i+1])
   std::vector<Use> uses_;
+  std::vector<uint8_t> exception_;  // 1 for a pattern that is an exception (it may be a sample too)
   std::vector<Node> nodes_;
   size_t maxLen_ = 0;             // the longest sample
   uint16_t byteClass_[256] = {};  // bytes no sample holds are class 0

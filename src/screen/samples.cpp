@@ -151,7 +151,7 @@ std::shared_ptr<const SampleSnapshot> BuildSampleSnapshot(SampleMap active, std:
   auto snap = std::make_shared<SampleSnapshot>();
   snap->ActiveSamples = std::move(active);
   snap->SampleExceptions = std::move(exceptions);
-  snap->Matcher = SampleMatcher::Build(snap->ActiveSamples);
+  snap->Matcher = SampleMatcher::Build(snap->ActiveSamples, snap->SampleExceptions);
   return snap;
 }
 

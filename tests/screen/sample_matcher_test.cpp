@@ -183,6 +183,42 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
   EXPECT_GT(longest, 20u) << all.size();
 }
 
+// Exceptions are found by the scan itself: anywhere in the text, word rules
+// or not, and without hiding a sample that is also an exception.
+TEST(SampleMatcherTest, ScanTellsWhetherAnExceptionIsThere) {
+  const SampleMap cats = {{"SQL", {"union", "--"}}, {"SIMPLE", {"|"}}};
+  const std::vector<std::string> exceptions = {"http://", "--", "", "ion"};
+  struct Case {
+    const char* text;
+    bool excepted;
+    std::vector<Flat> hits;
+  };
+  const std::vector<Case> cases = {
+      {"plain words only", false, {}},
+      {"see http://example.org", true, {}},
+      {"a-b-c", false, {}},
+      {"x -- y", true, {{"SQL", "--", 2}}},    // an exception that is also a sample
+      {"questionable", true, {}},              // inside a word: no word rules for exceptions
+      {"union", true, {{"SQL", "union", 0}}},  // "ion" ends the sample
+      {"a | b", false, {}},                    // SIMPLE not asked for
+  };
+  for (const auto& automaton : {true, false}) {
+    const auto m = SampleMatcher::Build(cats, exceptions);
+    if (!automaton) {
+      ASSERT_TRUE(m->Accelerate());
+    }
+    for (const auto& c : cases) {
+      // Long enough for the database to take the scan, too.
+      const std::string padded = std::string(c.text) + std::string(40, ' ');
+      for (const std::string& t : {std::string(c.text), padded}) {
+        bool excepted = false;
+        EXPECT_EQ(flat(m->Match(t, false, false, &excepted)), c.hits) << scanName(*m) << " [" << t << "]";
+        EXPECT_EQ(excepted, c.excepted) << scanName(*m) << " [" << t << "]";
+      }
+    }
+  }
+}
+
 // A matcher that scans much in large values gets its database from the
 // background compiler, once the server has allowed it; small values do not
 // count, and without the server's consent nothing is compiled.
