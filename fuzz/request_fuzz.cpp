@@ -11,6 +11,7 @@
 //  - a multipart body that passes parses again, declares its own length,
 //    and each file part that carries content names its file exactly once,
 //    as a clean name with an extension from the upload table.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,12 @@ const ScreenSettings& settings() {
     s.Methods = {"GET", "POST", "HEAD", "PUT"};
     s.URLLength = 2000;
     s.UploadSizeMB = 1;
-    s.UploadTypes = {{".jpg", "image/jpeg, image/pjpeg"}, {".png", "image/png"}, {".gif", "image/gif"},
-                     {".bmp", "image/bmp"},                {".txt", "text/plain"}, {".pdf", "application/pdf"}};
+    s.UploadTypes = {{".jpg", "image/jpeg, image/pjpeg"},
+                     {".png", "image/png"},
+                     {".gif", "image/gif"},
+                     {".bmp", "image/bmp"},
+                     {".txt", "text/plain"},
+                     {".pdf", "application/pdf"}};
     return s;
   }();
   return s;
@@ -89,7 +94,8 @@ bool buildRequest(std::string_view in, Request& r) {
 void checkUserAgent(std::string_view ua) {
   const std::string clean = cleanUserAgent(ua);
   for (unsigned char c : clean) {
-    const bool ok = std::isalnum(c) || (c >= ' ' && c <= '_') || c == '(' || c == ')' || c == '/' || c == ';' || c == '.';
+    const bool ok =
+        std::isalnum(c) || (c >= ' ' && c <= '_') || c == '(' || c == ')' || c == '/' || c == ';' || c == '.';
     if (!ok) std::abort();
   }
   if (cleanUserAgent(clean) != clean || clean.size() > ua.size()) std::abort();
@@ -133,10 +139,17 @@ void checkRewrittenUpload(const Request& r) {
     bool done = false;
     if (reader->NextPart(p, done)) std::abort();
     if (done) break;
-    // A file part without an extension or a Content-Type keeps its headers
-    // but goes on empty; one with content must have been renamed.
+    // A file part without an extension or a Content-Type goes on empty,
+    // under a clean name (letters, digits, "-", "_", at most one dot); one
+    // with content must have been renamed to an allowed type.
     const std::string name = p.FileName();
-    if (name.empty() || p.Content.empty()) continue;
+    if (name.empty()) continue;
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos ||
+        std::count(name.begin(), name.end(), '.') > 1) {
+      std::abort();
+    }
+    if (p.Content.empty()) continue;
     if (!cleanFileName(name)) std::abort();
     int spellings = 0;
     for (const RawMediaParam& mp : ScanMediaParams(p.Header.Get("Content-Disposition"))) {

@@ -79,11 +79,20 @@ std::string quoteDispositionValue(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\\': out += "%5C"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\\':
+        out += "%5C";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -144,13 +153,27 @@ UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std
     base = name.substr(0, dot);
   }
   std::string declared = lower(part.Header.Get("Content-Type"));
-  if (ext.empty() || declared.empty()) return {};
-
-  std::string clean;
-  for (char c : base) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') clean.push_back(c);
-  }
+  const auto cleaned = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') out.push_back(c);
+    }
+    return out;
+  };
+  std::string clean = cleaned(base);
   if (clean.empty()) clean = RandStringBytesMaskImprSrc(10) + std::to_string(std::time(nullptr));
+  if (ext.empty() || declared.empty()) {
+    // The file goes on empty; a name that is not clean (a path, "..",
+    // control characters) is not passed on either, so that a backend that
+    // trusts it cannot be led to create or truncate a file elsewhere.
+    const std::string cleanExt = ext.empty() ? "" : "." + cleaned(std::string_view(name).substr(base.size()));
+    const std::string safe = clean + (cleanExt.size() > 1 ? cleanExt : "");
+    if (safe != name) {
+      part.Header.Set("Content-Disposition",
+                      setDispositionFileName(part.Header.Get("Content-Disposition"), name, safe));
+    }
+    return {};
+  }
 
   std::vector<std::string> allowed;
   if (auto it = uploadTypes.find(ext); it != uploadTypes.end()) {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 
 #include "screen/checks.h"
 #include "screen/image_codec.h"
@@ -102,7 +101,8 @@ TEST_F(CheckUploadTest, ImageIsRenamedRelabelledAndReencoded) {
 }
 
 TEST_F(CheckUploadTest, DisallowedTypeArrivesAsEmptyTextWithTwoReports) {
-  Request r = upload({{"form-data; name=\"f\"; filename=\"shell.php\"", "application/x-php", "<?php system($_GET['c']);"}});
+  Request r =
+      upload({{"form-data; name=\"f\"; filename=\"shell.php\"", "application/x-php", "<?php system($_GET['c']);"}});
   testing::ReportCounter reports;
   ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
   EXPECT_EQ(reports.count(), 2u);  // EXT and MIMETYPE
@@ -224,6 +224,45 @@ TEST_F(CheckUploadTest, PartsWithoutExtensionOrTypeKeepHeadersAndArriveEmpty) {
   EXPECT_EQ(parts[0].Content, "");
   EXPECT_FALSE(parts[1].Header.Has("Content-Type"));
   EXPECT_EQ(parts[1].Content, "");
+}
+
+// Such a part still goes on empty, but a name that is no clean file name
+// (a path, "..", spaces or control characters) is cleaned the same way as
+// any other file's, so that no backend is led to write outside its folder.
+TEST_F(CheckUploadTest, PartsWithoutExtensionOrTypeLoseUncleanNames) {
+  struct Case {
+    const char* disposition;
+    const char* contentType;
+    const char* wantName;
+  };
+  const Case cases[] = {
+      {"form-data; name=\"f\"; filename=\"../../etc/cron.d/job\"", "text/plain", "etccrondjob"},
+      {"form-data; name=\"f\"; filename=\"..\\\\..\\\\boot.ini\"", "", "boot.ini"},
+      {"form-data; name=\"f\"; filename*=UTF-8''..%2F..%2Fvar%2Fwww%2Fshell", "text/plain", "varwwwshell"},
+      {"form-data; name=\"f\"; filename=\"../x.d/run\"", "text/plain", "xdrun"},
+      {"form-data; name=\"f\"; filename=\"/tmp/a b.PHP\"", "", "tmpab.PHP"},
+      {"form-data; name=\"f\"; filename=\"Report.PDF\"", "", "Report.PDF"},  // clean: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    Request r = upload({{c.disposition, c.contentType, "hello"}});
+    ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+    auto parts = forwarded(r);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].FileName(), c.wantName);
+    EXPECT_EQ(parts[0].Header.Get("Content-Disposition"),
+              std::string("form-data; name=\"f\"; filename=\"") + c.wantName + "\"");
+    EXPECT_EQ(parts[0].Content, "");
+  }
+  // Nothing of the name is left: a random one, as for other files.
+  Request r = upload({{"form-data; name=\"f\"; filename=\"../..\"", "", "hello"}});
+  ASSERT_FALSE(checkUPLOAD(r, settings).has_value());
+  auto parts = forwarded(r);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_GT(parts[0].FileName().size(), 10u) << parts[0].FileName();
+  EXPECT_EQ(parts[0].FileName().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+            std::string::npos)
+      << parts[0].FileName();
 }
 
 TEST_F(CheckUploadTest, UnreadableFileNameStillCountsAsAFile) {
