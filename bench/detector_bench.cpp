@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report/log_manager.h"
+#include "screen/detector_forms.h"
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
@@ -140,6 +141,15 @@ BENCHMARK(BM_IsInjection)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
 void BM_IsInjectionAutomaton(benchmark::State& state) { isInjection(state, builtInAutomaton()); }
 BENCHMARK(BM_IsInjectionAutomaton)->DenseRange(0, 10);
 BENCHMARK(BM_IsInjectionAutomaton)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
+
+// The derivation of the forms alone, for the large values (11 to 13).
+void BM_DeriveForms(benchmark::State& state) {
+  const auto& [name, value] = values()[state.range(0)];
+  state.SetLabel(name);
+  for (auto _ : state) benchmark::DoNotOptimize(detect::DeriveForms(value));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_DeriveForms)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
 
 // The multi-literal scan alone; argument 1 scans with the literal
 // database, 0 with the automaton.
