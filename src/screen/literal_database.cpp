@@ -94,9 +94,29 @@ class BackgroundCompiler {
   bool started_ = false;
 };
 
+// The database compiled last and its patterns. Never destroyed, as a
+// scan may still be running at exit.
+struct LastCompiled {
+  std::mutex mu;
+  std::vector<std::string> patterns;
+  std::shared_ptr<const LiteralDatabase> db;
+};
+
+LastCompiled& lastCompiled() {
+  static auto* last = new LastCompiled();
+  return *last;
+}
+
 }  // namespace
 
-std::unique_ptr<LiteralDatabase> LiteralDatabase::Compile(const std::vector<std::string>& patterns) {
+std::shared_ptr<const LiteralDatabase> LiteralDatabase::Remembered(const std::vector<std::string>& patterns) {
+  LastCompiled& last = lastCompiled();
+  std::lock_guard lock(last.mu);
+  return last.db && last.patterns == patterns ? last.db : nullptr;
+}
+
+std::shared_ptr<const LiteralDatabase> LiteralDatabase::Compile(const std::vector<std::string>& patterns) {
+  if (auto db = Remembered(patterns)) return db;
   if (patterns.empty() || hs_valid_platform() != HS_SUCCESS) return nullptr;
   std::vector<const char*> exprs;
   std::vector<size_t> lengths;
@@ -116,7 +136,12 @@ std::unique_ptr<LiteralDatabase> LiteralDatabase::Compile(const std::vector<std:
     hs_free_compile_error(error);
     return nullptr;
   }
-  return std::unique_ptr<LiteralDatabase>(new LiteralDatabase(db));
+  std::shared_ptr<const LiteralDatabase> compiled(new LiteralDatabase(db));
+  LastCompiled& last = lastCompiled();
+  std::lock_guard lock(last.mu);
+  last.patterns = patterns;
+  last.db = compiled;
+  return compiled;
 }
 
 LiteralDatabase::LiteralDatabase(hs_database* db) : db_(db), serial_(++lastSerial) {}

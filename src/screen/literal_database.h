@@ -18,8 +18,12 @@ namespace kova {
 class LiteralDatabase {
  public:
   // Pattern i of patterns is reported as id i. nullptr when this CPU lacks
-  // what Hyperscan needs or the compile fails.
-  static std::unique_ptr<LiteralDatabase> Compile(const std::vector<std::string>& patterns);
+  // what Hyperscan needs or the compile fails. The database compiled last is
+  // remembered with its patterns and handed out again for the same ones.
+  static std::shared_ptr<const LiteralDatabase> Compile(const std::vector<std::string>& patterns);
+  // The remembered database when it was compiled from these patterns (a
+  // reload that left the catalogues as they were), else nullptr.
+  static std::shared_ptr<const LiteralDatabase> Remembered(const std::vector<std::string>& patterns);
   ~LiteralDatabase();
   LiteralDatabase(const LiteralDatabase&) = delete;
   LiteralDatabase& operator=(const LiteralDatabase&) = delete;

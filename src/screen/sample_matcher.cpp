@@ -16,6 +16,8 @@ constexpr uint32_t kDenseDepth = 4;
 
 constexpr std::string_view kSimple = "SIMPLE";
 
+std::atomic<bool> accelerateWhenBusy{false};
+
 }  // namespace
 
 bool acceptOccurrence(std::string_view u, size_t p, size_t n) {
@@ -173,6 +175,14 @@ std::shared_ptr<const SampleMatcher> SampleMatcher::Build(const SampleMap& catal
   // something to report.
   m->denseLimit_ = m->denseCount_ * classes;
   for (uint32_t& t : m->dense_) t = m->codeOf(t) | (m->hasOutput(t) ? kOutputFlag : 0);
+
+  // A reload that left the samples as they were keeps the faster scan.
+  if (accelerateWhenBusy.load(std::memory_order_relaxed)) {
+    if (auto db = LiteralDatabase::Remembered(m->patterns_)) {
+      std::lock_guard lock(m->accelerateMu_);
+      m->attachLiterals(std::move(db));
+    }
+  }
   return m;
 }
 
@@ -198,15 +208,17 @@ uint32_t SampleMatcher::step(uint32_t s, unsigned char c) const {
 bool SampleMatcher::Accelerate() const {
   std::lock_guard lock(accelerateMu_);
   if (literalsOwned_) return true;
-  literalsOwned_ = LiteralDatabase::Compile(patterns_);
-  if (!literalsOwned_) return false;
-  literals_.store(literalsOwned_.get(), std::memory_order_release);
+  auto db = LiteralDatabase::Compile(patterns_);
+  if (!db) return false;
+  attachLiterals(std::move(db));
   return true;
 }
 
-namespace {
-std::atomic<bool> accelerateWhenBusy{false};
-}  // namespace
+void SampleMatcher::attachLiterals(std::shared_ptr<const LiteralDatabase> db) const {
+  literalsOwned_ = std::move(db);
+  literals_.store(literalsOwned_.get(), std::memory_order_release);
+  accelerationAsked_.store(true, std::memory_order_relaxed);
+}
 
 void SampleMatcher::AccelerateWhenBusy(bool on) { accelerateWhenBusy.store(on, std::memory_order_relaxed); }
 

@@ -55,7 +55,10 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
 
   // Compiles the literal database now (seconds for the built-in catalogues)
   // and scans with it from then on. False when it cannot be had on this
-  // machine; the automaton then goes on serving.
+  // machine; the automaton then goes on serving. When the server allows
+  // the background compile, a matcher built from the same samples as the
+  // last compiled database (a reload that left them as they were) takes
+  // that database at once.
   bool Accelerate() const;
   bool Accelerated() const { return literals_.load(std::memory_order_acquire) != nullptr; }
 
@@ -91,6 +94,8 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   // fail chain).
   static constexpr uint32_t kOutputFlag = 0x80000000u;
 
+  // Scans with db from now on; accelerateMu_ is held.
+  void attachLiterals(std::shared_ptr<const LiteralDatabase> db) const;
   // Counts a scan of n bytes towards kAccelerateAfterBytes.
   void countScan(size_t n) const;
 
@@ -121,7 +126,7 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   // The literal database once compiled; set at most once, then read by
   // every scan without a lock.
   mutable std::mutex accelerateMu_;
-  mutable std::unique_ptr<const LiteralDatabase> literalsOwned_;
+  mutable std::shared_ptr<const LiteralDatabase> literalsOwned_;
   mutable std::atomic<const LiteralDatabase*> literals_{nullptr};
   mutable std::atomic<uint64_t> countedBytes_{0};
   mutable std::atomic<bool> accelerationAsked_{false};

@@ -1,10 +1,12 @@
 """The faster sample scan through the running kova: once large forms keep
 the matcher busy, a background thread named kova-literals compiles the
 literal database and then rests; attacks hidden in large and small values
-are still blocked, and benign ones still pass."""
+are still blocked, and benign ones still pass. A reload that keeps the
+catalogues keeps the database."""
 
 import http.client
 import os
+import signal
 import sys
 import time
 import unittest
@@ -93,6 +95,16 @@ class LiteralScanTest(unittest.TestCase):
             time.sleep(0.2)
         state, ticks = literal_thread(pid)
         self.assertEqual(state, "S", "the compile did not finish")
+
+        # A reload that leaves the catalogues as they were keeps the database:
+        # more large forms start no second compile.
+        self.kova.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.kova.wait_output("Signal HUP", timeout=10))
+        time.sleep(1)
+        for seed in range(100, 108):
+            self.assertEqual(self.send("POST", "/comment", benign_form(5 << 20, seed)), 200)
+        time.sleep(1)
+        self.assertEqual(literal_thread(pid), (state, ticks))
 
         attack = "+1%27+UNION+SELECT+password+FROM+users--+"
         big = benign_form(5 << 20, 99)

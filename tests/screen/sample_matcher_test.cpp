@@ -244,7 +244,13 @@ TEST(SampleMatcherTest, AcceleratesInTheBackgroundWhenBusy) {
   const auto busy = SampleMatcher::Build(cats);
   scanMuch(*busy, large);
   EXPECT_TRUE(settled(*busy, std::chrono::seconds(20)));
+  // A reload that kept the samples takes the database at once; one that
+  // changed them starts over.
+  EXPECT_TRUE(SampleMatcher::Build(cats)->Accelerated());
+  EXPECT_FALSE(SampleMatcher::Build({{"SQL", {"union select", "drop tables"}}})->Accelerated());
+  EXPECT_FALSE(SampleMatcher::Build(cats, {"union"})->Accelerated());
   SampleMatcher::AccelerateWhenBusy(false);
+  EXPECT_FALSE(SampleMatcher::Build(cats)->Accelerated());
   EXPECT_FALSE(settled(*withoutConsent, std::chrono::milliseconds(300)));
   EXPECT_FALSE(smallValues->Accelerated());
   const std::string attack = large + " union select 1";
