@@ -3,11 +3,11 @@
 #include <openssl/param_build.h>
 
 #include "autocert/certificate.h"
-#include "util/json.h"
 #include "autocert/jws.h"
 #include "autocert/key.h"
 #include "autocert/pem.h"
 #include "fixtures.h"
+#include "util/json.h"
 
 namespace kova::autocert {
 namespace {
@@ -27,14 +27,15 @@ std::string encodeAs(const SigningKey& key, const char* structure) {
 }
 
 TEST(Base64, RoundTripsAndRejectsNonCanonical) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
     EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)), s);
   }
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_FALSE(Base64Decode("Zm9=v"));
-  EXPECT_FALSE(Base64Decode("Zm9"));   // missing padding
+  EXPECT_FALSE(Base64Decode("Zm9"));  // missing padding
   EXPECT_EQ(Base64Decode("Zm9w"), "fop");
   EXPECT_FALSE(Base64Decode("Zh=="));  // non-zero trailing bits
 }
@@ -123,16 +124,32 @@ TEST(ValidCert, ChecksTimeNameAndKey) {
   } cases[] = {
       {"valid", {good}, key, "example.org", ""},
       {"valid with issuer appended", {good, leafDER(other, {"ca"})}, key, "example.org", ""},
-      {"not valid yet", {leafDER(key, {"example.org"}, now + std::chrono::hours(1), now + std::chrono::hours(2))},
-       key, "example.org", "acme/autocert: certificate is not valid yet"},
-      {"expired", {leafDER(key, {"example.org"}, now - std::chrono::hours(2), now - std::chrono::hours(1))}, key,
-       "example.org", "acme/autocert: expired certificate"},
+      {"not valid yet",
+       {leafDER(key, {"example.org"}, now + std::chrono::hours(1), now + std::chrono::hours(2))},
+       key,
+       "example.org",
+       "acme/autocert: certificate is not valid yet"},
+      {"expired",
+       {leafDER(key, {"example.org"}, now - std::chrono::hours(2), now - std::chrono::hours(1))},
+       key,
+       "example.org",
+       "acme/autocert: expired certificate"},
       {"other name", {good}, key, "example.com", "x509: certificate is valid for example.org, not example.com"},
       {"other key", {good}, other, "example.org", "acme/autocert: private key does not match public key"},
-      {"ec leaf, rsa key", {good}, rsa, "example.org", "acme/autocert: private key type does not match public key type"},
-      {"rsa leaf, ec key", {rsaLeaf}, key, "example.org",
+      {"ec leaf, rsa key",
+       {good},
+       rsa,
+       "example.org",
        "acme/autocert: private key type does not match public key type"},
-      {"rsa other modulus", {rsaLeaf}, *GenerateRSAKey(2048), "example.org",
+      {"rsa leaf, ec key",
+       {rsaLeaf},
+       key,
+       "example.org",
+       "acme/autocert: private key type does not match public key type"},
+      {"rsa other modulus",
+       {rsaLeaf},
+       *GenerateRSAKey(2048),
+       "example.org",
        "acme/autocert: private key does not match public key"},
       {"rsa valid", {rsaLeaf}, rsa, "example.org", ""},
       {"garbage", {"not a certificate"}, key, "example.org", "acme/autocert: no public key found"},
@@ -146,6 +163,46 @@ TEST(ValidCert, ChecksTimeNameAndKey) {
       ASSERT_FALSE(leaf) << c.name;
       EXPECT_EQ(leaf.error().text(), c.wantErr) << c.name;
     }
+  }
+}
+
+// A certificate may run to 9999 (RFC 5280's "no expiry") or start in 1600:
+// beyond the clock's nanoseconds. Such a one is valid, far in the future
+// or past, and its lifetime is a positive duration.
+TEST(ValidCert, DatesBeyondTheClockStayInOrder) {
+  SigningKey key = ecKey();
+  const auto now = Clock::now();
+  struct Case {
+    const char* notBefore;
+    const char* notAfter;
+  } cases[] = {
+      {"20240101000000Z", "99991231235959Z"},
+      {"16000101000000Z", "99991231235959Z"},
+      {"16000101000000Z", "23000101000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.notBefore) + " to " + c.notAfter);
+    const std::string der = leafDER(key, {"example.org"});
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    ASSERT_TRUE(x);
+    ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), c.notBefore), 1);
+    ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), c.notAfter), 1);
+    ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x.get(), &out);
+    ASSERT_GT(n, 0);
+    const std::string far(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+
+    const auto notAfter = NotAfter(x.get());
+    const auto notBefore = NotBefore(x.get());
+    EXPECT_GT(notAfter, now + std::chrono::hours(24 * 365 * 50));
+    EXPECT_LT(notBefore, now);
+    EXPECT_GT(notAfter - notBefore, Clock::duration::zero());
+    EXPECT_GT(notAfter - now, Clock::duration::zero());
+    auto leaf = validCert("example.org", {far}, key);
+    EXPECT_TRUE(leaf) << leaf.error().text();
   }
 }
 
@@ -224,9 +281,12 @@ TEST(JWS, SignatureVerifiesAndHeaderIsComplete) {
 TEST(JWS, ThumbprintMatchesRFC7638Example) {
   // The RSA key of RFC 7638 section 3.1.
   const char* n =
-      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMs"
-      "tn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5h"
-      "ajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+      "BJECPebWKRXjBZCiFV4n3oknjhMs"
+      "tn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+      "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5h"
+      "ajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-"
+      "kEgU8awapJzKnqDKgw";
   auto nb = *Base64URLDecode(n);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb.data()), static_cast<int>(nb.size()), nullptr);
