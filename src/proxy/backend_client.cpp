@@ -383,6 +383,16 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
   co_return out;
 }
 
+http::response_header<> BackendExchange::TakeHeader() {
+  auto& h = parser_->get().base();
+  http::response_header<> out = std::move(h);
+  // A moved-from field list is valid but unspecified: start it afresh, so
+  // that whatever lands in it from now on is a trailer.
+  h = http::response_header<>{};
+  headerFields_ = 0;
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> BackendExchange::Trailers() {
   std::vector<std::pair<std::string, std::string>> out;
   if (!parser_ || !parser_->is_done()) return out;
@@ -452,7 +462,9 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     }
     unsigned status = ex->parser_->get().result_int();
     ex->bodyless_ = r.method == "HEAD" || status == 204 || status == 304;
-    ex->headerFields_ = static_cast<size_t>(std::distance(ex->parser_->get().base().begin(), ex->parser_->get().base().end()));
+    const auto& fields = ex->parser_->get().base();
+    ex->headerFields_ = static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+    if (auto it = fields.find(http::field::trailer); it != fields.end()) ex->announcedTrailers_ = it->value();
     co_return std::move(ex);
   }
 }

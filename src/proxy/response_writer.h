@@ -69,7 +69,7 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   // chunked() also drops Content-Length, so it is set only when wanted.
   if (chunked) head.chunked(true);
   if (chunked) {
-    std::string announced = forwardableTrailerNames(ex.header()[http::field::trailer]);
+    std::string announced = forwardableTrailerNames(ex.announcedTrailers());
     if (!announced.empty()) head.set(http::field::trailer, announced);
   }
 

@@ -296,10 +296,9 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
                                                                 const std::string& backendAddr,
                                                                 const Configuration& cfg) {
   ProxyResponse out;
-  auto& h = ex->header();
   const bool hadLength = ex->parser().content_length().has_value();
   const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
-  out.msg.base() = h;
+  out.msg.base() = ex->TakeHeader();
   out.msg.version(11);
   removeHopHeaders(out.msg.base());
   ModifyResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
