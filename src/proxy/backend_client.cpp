@@ -94,28 +94,48 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
 
 bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// A byte that would end a line or the head early. One pass over the bytes:
+// find_first_of calls memchr once per byte.
+bool breaksHead(std::string_view s) {
+  for (const char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t' || c == ':') return false;
+  return true;
+}
+
+// Fields the head never copies from the request: the framing ones are ours alone.
+bool forwardedField(const Headers::Field& f) {
+  return !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
+         !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && validFieldName(f.name) &&
+         !breaksHead(f.value);
+}
+
 // The request head as text. Beast's field container refuses values over
 // 64 KiB, which a client may send within the header limit (a large Cookie).
 // The framing fields are ours alone; a field that could break the head
 // (CR, LF or NUL in it) never came from a client and is left out.
 std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + r.host.size() + 2 + framing.size() + 2;
+  if (r.headers != nullptr)
+    for (const auto& f : r.headers->fields()) size += f.name.size() + 2 + f.value.size() + 2;
   std::string out;
-  out.reserve(256);
+  out.reserve(size);
   out += r.method;
   out += ' ';
   out += r.target;
-  out += " HTTP/1.1\r\nHost: ";
+  out += kVersion;
   out += r.host;
   out += "\r\n";
   if (r.headers != nullptr) {
     for (const auto& f : r.headers->fields()) {
-      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
-          EqualFold(f.name, "Trailer"))
-        continue;
-      constexpr std::string_view kBreaking("\r\n\0", 3);
-      if (f.name.empty() || f.name.find_first_of(kBreaking) != std::string::npos ||
-          f.name.find_first_of(" \t:") != std::string::npos || f.value.find_first_of(kBreaking) != std::string::npos)
-        continue;
+      if (!forwardedField(f)) continue;
       out += f.name;
       out += ": ";
       out += f.value;
