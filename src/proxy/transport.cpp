@@ -249,7 +249,12 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
   if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
 
   DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
+  co_return co_await forward(pr, backendAddr, cfg, addr);
+}
 
+net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
+                                                         const Configuration& cfg, const ClientAddress& addr) {
+  Request& r = pr.req;
   ModifyRequestHeaders(r);
   r.Header.Add("X-Real-Ip", addr.IP);
   if (addr.IP != addr.DirectIP) r.Header.Add("X-Forwarded-For", addr.DirectIP);
