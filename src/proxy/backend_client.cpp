@@ -94,28 +94,48 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
 
 bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// A byte that would end a line or the head early. One pass over the bytes:
+// find_first_of calls memchr once per byte.
+bool breaksHead(std::string_view s) {
+  for (const char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t' || c == ':') return false;
+  return true;
+}
+
+// Fields the head never copies from the request: the framing ones are ours alone.
+bool forwardedField(const Headers::Field& f) {
+  return !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
+         !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && validFieldName(f.name) &&
+         !breaksHead(f.value);
+}
+
 // The request head as text. Beast's field container refuses values over
 // 64 KiB, which a client may send within the header limit (a large Cookie).
 // The framing fields are ours alone; a field that could break the head
 // (CR, LF or NUL in it) never came from a client and is left out.
 std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + r.host.size() + 2 + framing.size() + 2;
+  if (r.headers != nullptr)
+    for (const auto& f : r.headers->fields()) size += f.name.size() + 2 + f.value.size() + 2;
   std::string out;
-  out.reserve(256);
+  out.reserve(size);
   out += r.method;
   out += ' ';
   out += r.target;
-  out += " HTTP/1.1\r\nHost: ";
+  out += kVersion;
   out += r.host;
   out += "\r\n";
   if (r.headers != nullptr) {
     for (const auto& f : r.headers->fields()) {
-      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
-          EqualFold(f.name, "Trailer"))
-        continue;
-      constexpr std::string_view kBreaking("\r\n\0", 3);
-      if (f.name.empty() || f.name.find_first_of(kBreaking) != std::string::npos ||
-          f.name.find_first_of(" \t:") != std::string::npos || f.value.find_first_of(kBreaking) != std::string::npos)
-        continue;
+      if (!forwardedField(f)) continue;
       out += f.name;
       out += ": ";
       out += f.value;
@@ -383,6 +403,16 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
   co_return out;
 }
 
+http::response_header<> BackendExchange::TakeHeader() {
+  auto& h = parser_->get().base();
+  http::response_header<> out = std::move(h);
+  // A moved-from field list is valid but unspecified: start it afresh, so
+  // that whatever lands in it from now on is a trailer.
+  h = http::response_header<>{};
+  headerFields_ = 0;
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> BackendExchange::Trailers() {
   std::vector<std::pair<std::string, std::string>> out;
   if (!parser_ || !parser_->is_done()) return out;
@@ -452,7 +482,9 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     }
     unsigned status = ex->parser_->get().result_int();
     ex->bodyless_ = r.method == "HEAD" || status == 204 || status == 304;
-    ex->headerFields_ = static_cast<size_t>(std::distance(ex->parser_->get().base().begin(), ex->parser_->get().base().end()));
+    const auto& fields = ex->parser_->get().base();
+    ex->headerFields_ = static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+    if (auto it = fields.find(http::field::trailer); it != fields.end()) ex->announcedTrailers_ = it->value();
     co_return std::move(ex);
   }
 }

@@ -122,6 +122,11 @@ class BackendExchange {
 
   boost::beast::http::response_parser<boost::beast::http::buffer_body>& parser() { return *parser_; }
   boost::beast::http::response_header<>& header() { return parser_->get().base(); }
+  // Moves the response header out for a caller that keeps it (no copy of
+  // its fields); the body and the trailers are still read here. The Trailer
+  // field the backend announced stays readable with announcedTrailers().
+  boost::beast::http::response_header<> TakeHeader();
+  const std::string& announcedTrailers() const { return announcedTrailers_; }
   // Whether the response carries no body at all (HEAD, 1xx, 204, 304).
   bool bodyless() const { return bodyless_; }
 
@@ -154,6 +159,7 @@ class BackendExchange {
   ClientWatch* watch_;
   std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
   size_t headerFields_ = 0;  // fields after these arrived as trailers
+  std::string announcedTrailers_;  // the Trailer field of the header
   bool bodyless_ = false;
   bool done_ = false;
   std::optional<Error> failure_;  // a read failed: every later read gives this

@@ -69,7 +69,7 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   // chunked() also drops Content-Length, so it is set only when wanted.
   if (chunked) head.chunked(true);
   if (chunked) {
-    std::string announced = forwardableTrailerNames(ex.header()[http::field::trailer]);
+    std::string announced = forwardableTrailerNames(ex.announcedTrailers());
     if (!announced.empty()) head.set(http::field::trailer, announced);
   }
 
@@ -129,8 +129,12 @@ std::string headText(const boost::beast::http::header<false, Fields>& h, size_t 
   const unsigned code = h.result_int();
   std::string_view reason = h.reason();
   if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+  // Sized exactly: a guess that rounds a small answer up past 1 KiB moves it
+  // out of the allocator's per-thread cache into its slower general bins.
+  size_t size = 9 + 4 + reason.size() + 2 + 2 + reserveExtra;
+  for (const auto& f : h) size += f.name_string().size() + 2 + f.value().size() + 2;
   std::string out;
-  out.reserve(256 + reserveExtra);
+  out.reserve(size);
   out += h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += static_cast<char>('0' + code / 100);
   out += static_cast<char>('0' + code / 10 % 10);

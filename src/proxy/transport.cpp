@@ -6,6 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,24 @@ namespace {
 constexpr std::string_view kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
                                             "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                             "Trailer",             "Transfer-Encoding",   "Upgrade"};
+
+// The fields of kHopHeaders, by Beast's number for them.
+bool isHopField(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -119,11 +139,24 @@ void removeHopHeaders(Headers& h) {
 }
 
 void removeHopHeaders(http::fields& h) {
-  std::vector<std::string> named;
-  for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it)
-    forEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
-  for (const auto& n : named) h.erase(n);
-  for (auto n : kHopHeaders) h.erase(n);
+  // One pass: the Connection fields are read first and go last, so that the
+  // names they list stay readable while the other fields are looked at.
+  boost::container::small_vector<std::string_view, 4> connection;
+  for (const auto& f : h)
+    if (f.name() == http::field::connection) connection.push_back(f.value());
+  const auto named = [&](std::string_view name) {
+    bool found = false;
+    for (auto v : connection) forEachToken(v, [&](std::string_view t) { found = found || EqualFold(t, name); });
+    return found;
+  };
+  for (auto it = h.begin(); it != h.end();) {
+    if (it->name() != http::field::connection && (isHopField(it->name()) || named(it->name_string()))) {
+      it = h.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  h.erase(http::field::connection);
 }
 
 void chainForwardedFor(Headers& h, std::string_view peerIP) {
@@ -216,7 +249,12 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
   if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
 
   DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
+  co_return co_await forward(pr, backendAddr, cfg, addr);
+}
 
+net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
+                                                         const Configuration& cfg, const ClientAddress& addr) {
+  Request& r = pr.req;
   ModifyRequestHeaders(r);
   r.Header.Add("X-Real-Ip", addr.IP);
   if (addr.IP != addr.DirectIP) r.Header.Add("X-Forwarded-For", addr.DirectIP);
@@ -296,10 +334,9 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
                                                                 const std::string& backendAddr,
                                                                 const Configuration& cfg) {
   ProxyResponse out;
-  auto& h = ex->header();
   const bool hadLength = ex->parser().content_length().has_value();
   const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
-  out.msg.base() = h;
+  out.msg.base() = ex->TakeHeader();
   out.msg.version(11);
   removeHopHeaders(out.msg.base());
   ModifyResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);

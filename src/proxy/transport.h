@@ -17,6 +17,7 @@
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
 #include "proxy/client_watch.h"
+#include "util/helpers.h"
 #include "util/memory_budget.h"
 #include "util/request.h"
 #include "util/result.h"
@@ -82,6 +83,11 @@ class Transport {
   // Whether the backend answered the TLS probe for this domain; probed once
   // per pair, within kProbeTimeout, and remembered for the life of the process.
   boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr);
+  // RoundTrip's second half, once the request passed: forwards it and
+  // filters the answer. A coroutine of its own, so that neither frame
+  // outgrows the allocator's per-thread cache (about 1 KiB).
+  boost::asio::awaitable<Result<ProxyResponse>> forward(ProxyRequest& pr, const std::string& backendAddr,
+                                                        const Configuration& cfg, const ClientAddress& addr);
   boost::asio::awaitable<Result<ProxyResponse>> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
                                                                const std::string& backendAddr,
                                                                const Configuration& cfg);

@@ -302,7 +302,9 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
     const std::string_view line = head.substr(0, eol);
     head.remove_prefix(eol + 2);
     // A CR or LF inside a line is a bare line end that another reader may honour.
-    if (line.find_first_of("\r\n") != std::string_view::npos) return Error("bare CR or LF");
+    // (Two memchr sweeps: find_first_of would call memchr once per byte.)
+    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+      return Error("bare CR or LF");
     if (first) {
       if (MaybeError err = parseRequestLine(line, h)) return *err;
       first = false;

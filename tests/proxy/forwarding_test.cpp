@@ -84,15 +84,17 @@ std::pair<tcp::socket, tcp::socket> socketPair(net::io_context& io) {
   return {std::move(peer), std::move(ours)};
 }
 
-// A backend on acc that reads one request head, sends reply and closes its
-// side; returns its address.
-std::string cannedBackend(net::io_context& io, tcp::acceptor& acc, const std::string& reply) {
+// A backend on acc that reads one request head (kept in seen when given),
+// sends reply and closes its side; returns its address.
+std::string cannedBackend(net::io_context& io, tcp::acceptor& acc, const std::string& reply,
+                          std::string* seen = nullptr) {
   net::co_spawn(
       io,
-      [&acc, &reply]() -> net::awaitable<void> {
+      [&acc, &reply, seen]() -> net::awaitable<void> {
         auto s = co_await acc.async_accept(net::use_awaitable);
         std::string head;
         co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+        if (seen != nullptr) *seen = head;
         co_await net::async_write(s, net::buffer(reply), net::use_awaitable);
         s.shutdown(tcp::socket::shutdown_send);
         s.close();
@@ -112,6 +114,50 @@ std::string readToEnd(tcp::socket& s) {
     got.append(buf, n);
   }
   return got;
+}
+
+// The head sent to the backend carries the request's fields as they are,
+// except the framing ones (ours alone) and any that could end a line or the
+// head early.
+TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
+  net::io_context io;
+  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+  const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+  std::string seen;
+  const std::string addr = cannedBackend(io, acc, reply, &seen);
+  Headers h;
+  h.Add("Referer", "http://shop.example/list?page=1");
+  h.Add("X-Empty", "");
+  h.Add("host", "other.example");
+  h.Add("content-length", "5");
+  h.Add("Transfer-Encoding", "chunked");
+  h.Add("Trailer", "X-Sum");
+  h.Add("X-CR", "a\rb");
+  h.Add("X-LF", "a\nInjected: 1");
+  h.Add("X-NUL", std::string("a\0b", 3));
+  h.Add("Bad Name", "1");
+  h.Add("Bad:Name", "1");
+  h.Add(std::string("Bad\0Name", 8), "1");
+  h.Add("", "nameless");
+  h.Add("Accept", "text/html");
+  OutgoingRequest r;
+  r.method = "GET";
+  r.target = "/list?page=2";
+  r.host = "shop.example";
+  r.headers = &h;
+  BackendPool pool(io.get_executor());
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        const BackendKey key{addr, "http", ""};
+        auto ex = co_await BackendResponse(pool, r, key, std::chrono::steady_clock::now() + 5s);
+        EXPECT_TRUE(ex.ok());
+      },
+      net::detached);
+  io.run_for(5s);
+  EXPECT_EQ(seen,
+            "GET /list?page=2 HTTP/1.1\r\nHost: shop.example\r\n"
+            "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nAccept: text/html\r\n\r\n");
 }
 
 class ClientWatchTest : public ::testing::Test {

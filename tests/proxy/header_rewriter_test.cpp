@@ -110,6 +110,86 @@ TEST(ProxyMachinery, HopByHopHeaders) {
   EXPECT_EQ(std::distance(f.begin(), f.end()), 1);
 }
 
+// The fields in their order, "Name: value" a line.
+std::string fieldList(const http::fields& f) {
+  std::string out;
+  for (const auto& x : f) {
+    out += x.name_string();
+    out += ": ";
+    out += x.value();
+    out += "\n";
+  }
+  return out;
+}
+
+// A backend's answer through both response rewrites: what stays keeps its
+// order, every Connection field names fields (not only the first), names
+// match in any case, and the added fields come last in a fixed order.
+TEST(ProxyMachinery, AnswerFieldsThroughBothRewrites) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool alwaysHTTPS;
+    std::string want;
+  } cases[] = {
+      {"common answer",
+       {{"Server", "nginx/1.22.1"},
+        {"Date", "Tue, 15 Dec 2026 14:15:14 GMT"},
+        {"Content-Type", "text/html"},
+        {"Content-Length", "276"},
+        {"Connection", "keep-alive"}},
+       false,
+       "Date: Tue, 15 Dec 2026 14:15:14 GMT\nContent-Type: text/html\nContent-Length: 276\n"
+       "X-Kova: 01101011011011110111011001100001\nX-Frame-Options: SAMEORIGIN\n"
+       "X-XSS-Protection: 1; mode=block\nX-Content-Type-Options: nosniff\nReferrer-Policy: no-referrer\n"},
+      {"named in two Connection fields apart",
+       {{"connection", "X-A"},
+        {"X-A", "1"},
+        {"Set-Cookie", "a=1"},
+        {"x-b", "2"},
+        {"CONNECTION", "close, x-B"},
+        {"Set-Cookie", "b=2"},
+        {"Keep-Alive", "timeout=5"},
+        {"TE", "trailers"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Connection", "keep-alive"},
+        {"Trailer", "X-Sum"}},
+       false,
+       "Set-Cookie: a=1\nSet-Cookie: b=2\nX-Kova: 01101011011011110111011001100001\n"
+       "X-Frame-Options: SAMEORIGIN\nX-XSS-Protection: 1; mode=block\nX-Content-Type-Options: nosniff\n"
+       "Referrer-Policy: no-referrer\n"},
+      {"backend's own values, forged marker, empty first value",
+       {{"x-frame-options", "DENY"},
+        {"X-Kova", "forged"},
+        {"server", "Apache"},
+        {"X-Powered-By", "PHP"},
+        {"Referrer-Policy", ""},
+        {"Referrer-Policy", "origin"},
+        {"X-XSS-Protection", "0"},
+        {"x-kova", "again"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Strict-Transport-Security", "max-age=1"}},
+       true,
+       "x-frame-options: DENY\nX-XSS-Protection: 0\nX-Content-Type-Options: nosniff\n"
+       "Strict-Transport-Security: max-age=1\nX-Kova: 01101011011011110111011001100001\n"
+       "Referrer-Policy: no-referrer\n"},
+      {"empty answer, HTTPS always",
+       {},
+       true,
+       "X-Kova: 01101011011011110111011001100001\nX-Frame-Options: SAMEORIGIN\n"
+       "X-XSS-Protection: 1; mode=block\nX-Content-Type-Options: nosniff\nReferrer-Policy: no-referrer\n"
+       "Strict-Transport-Security: max-age=31795200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::fields f;
+    for (const auto& [k, v] : c.in) f.insert(k, v);
+    removeHopHeaders(f);
+    ModifyResponseHeaders(f, c.alwaysHTTPS);
+    EXPECT_EQ(fieldList(f), c.want);
+  }
+}
+
 TEST(ProxyMachinery, ForwardedForChaining) {
   Headers h;
   chainForwardedFor(h, "127.0.0.1");

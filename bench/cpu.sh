@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# CPU time per request of one or more kova builds, side by side: each build
+# runs in front of the same nginx backend, pinned to core 0 (wrk and the
+# backend on core 1), and perf stat counts its task-clock while wrk sends a
+# fixed number of requests. CPU per request holds up on a busy machine far
+# better than requests per second, so this is the figure to compare builds by.
+#
+#   bench/cpu.sh build/kova /tmp/kova-before [...]
+#
+# Environment:
+#   REQUESTS=20000   requests per measurement
+#   ROUNDS=3         measurements per build and test, alternating the builds;
+#                    the median is printed
+#   TESTS="GET POST TLSGET"
+set -euo pipefail
+
+REQUESTS=${REQUESTS:-20000}
+ROUNDS=${ROUNDS:-3}
+TESTS=${TESTS:-GET POST TLSGET}
+[ $# -ge 1 ] || { echo "usage: bench/cpu.sh kova [kova...]" >&2; exit 1; }
+for tool in wrk nginx perf taskset openssl python3; do
+  command -v "$tool" >/dev/null || { echo "cpu.sh: $tool not found" >&2; exit 1; }
+done
+[ "$(nproc)" -ge 2 ] || { echo "cpu.sh: needs two cores" >&2; exit 1; }
+
+WORK_PREFIX=cpu
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+
+BACK=$(free_port)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 7 \
+  -subj "/CN=bench.test" -addext "subjectAltName=DNS:bench.test" \
+  -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
+USER_LINE=""
+[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+mkdir -p "$WORK/backend"
+cat >"$WORK/backend/nginx.conf" <<CONF
+$USER_LINE
+worker_processes 1;
+pid $WORK/backend/nginx.pid;
+error_log $WORK/backend/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/backend/body;
+  server {
+    listen 127.0.0.1:$BACK;
+    location / {
+      default_type text/html;
+      return 200 '<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method="post" action="/submit"><input name="q"><input type="submit"></form></body></html>';
+    }
+  }
+}
+CONF
+taskset -c 1 nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -g 'daemon off;' >"$WORK/backend.out" 2>&1 &
+PIDS+=($!)
+wait_port "$BACK"
+
+# One kova per build, each on a plain port and a TLS address of its own.
+declare -a BINS PLAIN TLSIP KPID
+i=0
+for bin in "$@"; do
+  [ -x "$bin" ] || { echo "cpu.sh: no kova binary at $bin" >&2; exit 1; }
+  BINS[i]=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+  PLAIN[i]=$(free_port)
+  TLSIP[i]="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((i + 2))"
+  mkdir -p "$WORK/kova$i"
+  cat >"$WORK/kova$i/kova.yml" <<CONF
+AutoCert: false
+AlwaysHTTPS: false
+Routes:
+    127.0.0.1:${PLAIN[i]}->127.0.0.1:$BACK: bench.test
+    ${TLSIP[i]}:443->127.0.0.1:$BACK: bench.test
+Certs:
+    bench.test: $WORK/site.crt, $WORK/site.key
+Methods: [GET, POST, HEAD]
+CSRFSecret: "-"
+CONF
+  (cd "$WORK/kova$i" && exec taskset -c 0 "${BINS[i]}" -f "$WORK/kova$i/kova.yml" >/dev/null 2>&1) &
+  KPID[i]=$!
+  PIDS+=($!)
+  wait_port "${PLAIN[i]}"; wait_port 443 "${TLSIP[i]}"
+  i=$((i + 1))
+done
+
+BODY=$(python3 -c '
+import urllib.parse
+fields = [("name", "Jane Example"), ("email", "jane@example.com"), ("city", "Springfield"),
+          ("comment", "Looking forward to the meeting next week, thanks for the invitation and the agenda.")]
+b = urllib.parse.urlencode(fields)
+b += "&note=" + "x" * (300 - len(b) - 6)
+print(b, end="")')
+GET_PATH="/products/list?category=books&page=2&sort=price"
+for method in GET POST; do
+  {
+    echo "wrk.method = \"$method\""
+    echo 'wrk.headers["Host"] = "bench.test"'
+    if [ "$method" = POST ]; then
+      echo "wrk.body = \"$BODY\""
+      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
+    else
+      echo 'wrk.headers["Referer"] = "http://bench.test/products/list?category=books&page=1"'
+    fi
+    cat <<'LUA'
+local stop_after = tonumber(os.getenv("STOP_AFTER") or "")
+local seen = 0
+response = function()
+  seen = seen + 1
+  if stop_after and seen >= stop_after then os.exit(0) end
+end
+LUA
+  } >"$WORK/$method.lua"
+done
+
+url_of() {  # test index
+  case "$1" in
+    TLSGET) echo "https://${TLSIP[$2]}:443$GET_PATH" ;;
+    *) echo "http://127.0.0.1:${PLAIN[$2]}$GET_PATH" ;;
+  esac
+}
+script_of() { [ "$1" = POST ] && echo "$WORK/POST.lua" || echo "$WORK/GET.lua"; }
+
+# Warm-up: pools, caches and TLS sessions.
+for j in "${!BINS[@]}"; do
+  for test in $TESTS; do
+    taskset -c 1 wrk -t1 -c32 -d1s -s "$(script_of "$test")" "$(url_of "$test" "$j")" >/dev/null
+  done
+done
+
+# measure test index -> microseconds of kova CPU per request
+measure() {
+  local out ms
+  perf stat -e task-clock -x, -o "$WORK/perf.txt" -p "${KPID[$2]}" &
+  local ppid=$!
+  sleep 0.3
+  STOP_AFTER=$REQUESTS taskset -c 1 wrk -t1 -c32 -d120s -s "$(script_of "$1")" "$(url_of "$1" "$2")" >/dev/null
+  kill -INT "$ppid"
+  wait "$ppid" 2>/dev/null || true
+  ms=$(awk -F, '/task-clock/ {print $1}' "$WORK/perf.txt")
+  python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" "$ms" "$REQUESTS"
+}
+
+declare -A CPU
+for _ in $(seq 1 "$ROUNDS"); do
+  for test in $TESTS; do
+    for j in "${!BINS[@]}"; do
+      CPU[$test-$j]="${CPU[$test-$j]:-} $(measure "$test" "$j")"
+    done
+  done
+done
+
+printf "kova CPU per request, microseconds (median of %s runs of %s requests; wrk -t1 -c32)\n" "$ROUNDS" "$REQUESTS"
+printf "%-7s" test
+for j in "${!BINS[@]}"; do printf " %28s" "$(basename "$(dirname "${BINS[j]}")")/$(basename "${BINS[j]}")"; done
+echo
+for test in $TESTS; do
+  printf "%-7s" "$test"
+  for j in "${!BINS[@]}"; do
+    printf " %28s" "$(python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"{statistics.median(v):.1f} ({min(v):.1f}-{max(v):.1f})")' ${CPU[$test-$j]})"
+  done
+  echo
+done
