@@ -227,8 +227,6 @@ int main(int argc, char** argv) {
   }
   (void)kova::DefaultLog();
   (void)kova::DefaultStats();
-  // Catalogues that see heavy traffic get their faster scan compiled.
-  kova::SampleMatcher::AccelerateWhenBusy(true);
 
   // The front servers share one io_context whose pool has one thread per
   // processor; nothing to size here.
@@ -241,6 +239,8 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
   config->Print();
+  // Catalogues that see heavy traffic get their faster scan compiled.
+  kova::SampleMatcher::AccelerateWhenBusy(config->FastScan);
   if (manager->List.empty()) {
     manager->ListenAll();  // says there is nothing to listen on
     exitProcess(0);

@@ -70,11 +70,11 @@ struct Configuration {
   std::map<std::string, std::vector<std::string>> IP;
 
   // Opt-in screening of API bodies and of further headers.
-  bool ScreenJSON = false;                  // JSON bodies, value by value
-  bool ScreenXML = false;                   // XML bodies, text and attributes
-  int BodySizeKB = 0;                       // largest such body; default 1024
-  int BodyDepth = 0;                        // deepest nesting; default 32
-  std::vector<std::string> ScreenHeaders;   // examined like the User-Agent
+  bool ScreenJSON = false;                 // JSON bodies, value by value
+  bool ScreenXML = false;                  // XML bodies, text and attributes
+  int BodySizeKB = 0;                      // largest such body; default 1024
+  int BodyDepth = 0;                       // deepest nesting; default 32
+  std::vector<std::string> ScreenHeaders;  // examined like the User-Agent
 
   // Settings beside the classic file format; both off when absent.
   // "host:port" of the Prometheus text endpoint (fixed at start).
@@ -84,6 +84,10 @@ struct Configuration {
   bool JSONAttackLog = false;
   // Event-loop threads (fixed at start); 0: one per core this process may run on.
   int EventLoops = 0;
+  // The faster sample scan compiled in the background once screening is
+  // busy (fixed at start); false keeps the automaton alone, for machines
+  // that cannot spare the compile's memory.
+  bool FastScan = true;
 
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On

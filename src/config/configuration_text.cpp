@@ -176,6 +176,7 @@ std::string Configuration::Summary() const {
   if (!MetricsAddr.empty()) out += fmt::format("-- {:<26} http://{}/metrics\n", "Metrics", MetricsAddr);
   if (JSONAttackLog) out += fmt::format("-- {:<26} {}\n", "JSON attack log", "attacks.json");
   if (EventLoops > 0) out += fmt::format("-- {:<26} {}\n", "Event loops", EventLoops);
+  if (!FastScan) out += fmt::format("-- {:<26} {}\n", "Fast scan", "off");
   out += color::Reset();
   out += rule();
   return out;

@@ -2,7 +2,7 @@
 the matcher busy, a background thread named kova-literals compiles the
 literal database and then rests; attacks hidden in large and small values
 are still blocked, and benign ones still pass. A reload that keeps the
-catalogues keeps the database."""
+catalogues keeps the database; FastScan: false turns it off."""
 
 import http.client
 import os
@@ -119,6 +119,32 @@ class LiteralScanTest(unittest.TestCase):
         for name, method, target, body, want in cases:
             with self.subTest(name):
                 self.assertEqual(self.send(method, target, body), want, self.kova.output()[-500:])
+
+
+class FastScanOffTest(unittest.TestCase):
+    """FastScan: false keeps the automaton alone: the start-up summary says
+    so, and no amount of large forms starts the compile."""
+
+    def test_no_compile_when_turned_off(self):
+        backend = harness.Backend()
+        port = harness.free_port()
+        kova = harness.start_kova(f"AutoCert: false\nFastScan: false\nRoutes:\n    127.0.0.1:{port}->"
+                                  f"127.0.0.1:{backend.port}: scan.example\n", port, also_stop=[backend])
+        try:
+            self.assertRegex(kova.output(), r"Fast scan\s+off")
+            for seed in range(1, 10):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                conn.request("POST", "/comment", body=benign_form(5 << 20, seed),
+                             headers={"Host": "scan.example", "Content-Type": "application/x-www-form-urlencoded"})
+                res = conn.getresponse()
+                res.read()
+                conn.close()
+                self.assertEqual(res.status, 200)
+            time.sleep(1)
+            self.assertIsNone(literal_thread(kova.proc.pid))
+        finally:
+            kova.stop()
+            backend.stop()
 
 
 if __name__ == "__main__":
