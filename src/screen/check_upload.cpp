@@ -79,20 +79,11 @@ std::string quoteDispositionValue(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '"':
-        out += "%22";
-        break;
-      case '\\':
-        out += "%5C";
-        break;
-      case '\r':
-        out += "%0D";
-        break;
-      case '\n':
-        out += "%0A";
-        break;
-      default:
-        out += c;
+      case '"': out += "%22"; break;
+      case '\\': out += "%5C"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
     }
   }
   out += '"';

@@ -1,8 +1,9 @@
 // The samples of a matcher as a Hyperscan literal database: the same
-// occurrences the automaton finds, found with SIMD filters at several times
-// its speed on benign text. Compiling the built-in catalogues takes seconds,
-// so databases are compiled off the request path (see LiteralCompiler) and
-// the automaton serves until one is ready.
+// occurrences the automaton finds, found with SIMD filters, up to three
+// times as fast on prose (on lower-cased word lists, about as fast).
+// Compiling the built-in catalogues takes seconds, so databases are compiled
+// off the request path (CompileLiteralsInBackground) and the automaton
+// serves until one is ready.
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@ bool acceptOccurrence(std::string_view u, size_t p, size_t n);
 class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
  public:
   // The exceptions are found by the same scan (see Match), so that texts
-  // holding none, nearly all, cost no search of their own.
+  // holding none of them (nearly all texts) cost no search of their own.
   static std::shared_ptr<const SampleMatcher> Build(const SampleMap& catalogues,
                                                     const std::vector<std::string>& exceptions = {});
 
