@@ -292,7 +292,14 @@ TEST_F(PebbleTest, IssuesServesFromCacheAndRenews) {
   // A three-hour certificate is renewed with an hour left, not before: the
   // watcher's test leaves it alone, even with a margin of four hours.
   m->RenewBefore = 4h;
+  // The renewal is registered by a task that the issuance spawned; on a
+  // busy machine it may not have run yet, and until then the answer is the
+  // default one (the whole margin as the window).
   auto r = m->TryDomainRenewal("test1.kova.test");
+  for (int i = 0; i < 250 && !r.err && r.renewWindow > 1h; i++) {
+    std::this_thread::sleep_for(20ms);
+    r = m->TryDomainRenewal("test1.kova.test");
+  }
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_FALSE(r.renewed);
   EXPECT_GT(r.renewWindow, 59min);
