@@ -449,11 +449,14 @@ MaybeError MultipartReader::NextPart(Part& out, bool& done) {
     }
     if (line.front() == ' ' || line.front() == '\t') {
       if (part.Header.size() == 0) return Error(fmt::format("malformed MIME header initial line: {}", line));
-      // Unfolding joins with one space, none after an empty value: a
-      // "quoted-printable" folded onto its own line must still be seen.
+      // Unfolding joins with one space, none after an empty value and none
+      // for a line of white space alone: a "quoted-printable" folded onto a
+      // line of its own, or followed by a blank one, must still be seen.
       std::string& v = part.Header.fields().back().value;
+      const std::string_view more = trim(line);
+      if (more.empty()) continue;
       if (!v.empty()) v += ' ';
-      v += trim(line);
+      v += more;
       continue;
     }
     size_t colon = line.find(':');

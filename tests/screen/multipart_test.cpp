@@ -74,7 +74,9 @@ TEST(MultipartReaderTest, QuotedPrintableIsDecodedAndItsHeaderDropped) {
   // Folded onto a continuation line the encoding still counts; otherwise the
   // header would go on to the backend with content we never decoded.
   for (const char* header :
-       {"Content-Transfer-Encoding:\r\n quoted-printable", "Content-Transfer-Encoding: \r\n\tquoted-printable"}) {
+       {"Content-Transfer-Encoding:\r\n quoted-printable", "Content-Transfer-Encoding: \r\n\tquoted-printable",
+        "Content-Transfer-Encoding: quoted-printable\r\n   ", "Content-Transfer-Encoding: quoted-printable\r\n\t\r\n ",
+        "Content-Transfer-Encoding:\r\n \r\n quoted-printable\r\n \t"}) {
     SCOPED_TRACE(header);
     auto folded = readAll("--b\r\n" + std::string(header) + "\r\n\r\n=3Cscript=3E\r\n--b--\r\n", "b");
     ASSERT_EQ(folded.size(), 1u);
