@@ -12,6 +12,7 @@
 #include "screen/check_request.h"
 #include "screen/image_codec.h"
 #include "screen/samples.h"
+#include "bench_words.h"
 #include "shipped_exceptions.h"
 
 namespace {
@@ -104,7 +105,7 @@ void BM_FormPOST(benchmark::State& state) {
 BENCHMARK(BM_FormPOST);
 
 // Fields of 2 to 22 KB named field + 0, 1, 2, ..., each a run of words
-// drawn from words by a fixed generator (seed), spaces as "+", about n bytes.
+// drawn from words by the fixed generator (seed), about n bytes.
 std::string wordForm(const std::vector<std::string_view>& words, std::string_view field, uint32_t seed, size_t n) {
   std::string body;
   body.reserve(n + 64);
@@ -113,36 +114,17 @@ std::string wordForm(const std::vector<std::string_view>& words, std::string_vie
     if (!body.empty()) body += '&';
     body += field;
     body += std::to_string(i) + "=";
-    const size_t end = std::min(n, body.size() + 2000 + (x >> 20) % 20000);
-    while (body.size() < end) {
-      x = x * 1103515245 + 12345;
-      body += (x >> 28) == 0 ? "%2C+" : "+";
-      body += words[(x >> 16) % words.size()];
-    }
+    AppendWords(body, words, x, std::min(n, body.size() + 2000 + (x >> 20) % 20000));
   }
   return body;
 }
 
 // A benign url-encoded form of about n bytes: fields of ordinary comment
 // text, as a long message or many answers arrive.
-std::string benignForm(size_t n) {
-  static const std::vector<std::string_view> words = {
-      "order", "delivery", "parcel", "thank", "you", "quick", "arrived", "Tuesday",
-      "well", "wrapped", "everything", "was", "in", "two", "shirts", "size",
-      "trousers", "belt", "week", "before", "kind", "regards", "street", "number",
-      "city", "postcode", "phone", "evening", "please", "call", "invoice", "payment"};
-  return wordForm(words, "comment", 7, n);
-}
+std::string benignForm(size_t n) { return wordForm(CommentWords(), "comment", 7, n); }
 
-// The same with accented words, as a French or German message arrives:
-// UTF-8 letters percent-encoded, capitals on both sides of ASCII.
-std::string accentedForm(size_t n) {
-  static const std::vector<std::string_view> words = {
-      "caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen", "na%C3%AFve",
-      "fa%C3%A7ade", "%C3%A0", "bient%C3%B4t", "Stra%C3%9Fe", "merci", "livraison", "%C3%9Cbergabe",
-      "Paket", "re%C3%A7u", "mardi"};
-  return wordForm(words, "message", 11, n);
-}
+// The same with accented words, as a French or German message arrives.
+std::string accentedForm(size_t n) { return wordForm(AccentedWords(), "message", 11, n); }
 
 // Many short answers, as a long survey or an order with many lines
 // arrives: a field every 20 to 40 bytes.

@@ -11,6 +11,7 @@
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
+#include "bench_words.h"
 #include "shipped_exceptions.h"
 
 namespace {
@@ -51,40 +52,27 @@ std::string formValue2K() {
   return v;
 }
 
-// Words drawn from words by a fixed generator (seed), spaces as "+" and now
-// and then "%2C+", until the text reaches n bytes.
+// Words drawn from words by the fixed generator (seed), joined by "+" and
+// now and then "%2C+", at least n bytes.
 std::string wordRun(const std::vector<std::string_view>& words, uint32_t seed, size_t n) {
   std::string v;
-  v.reserve(n + 16);
+  v.reserve(n + 32);
   uint32_t x = seed;
-  while (v.size() < n) {
-    x = x * 1103515245 + 12345;
-    if (!v.empty()) v += (x >> 28) == 0 ? "%2C+" : "+";
-    v += words[(x >> 16) % words.size()];
-  }
+  AppendWords(v, words, x, n + 4);
+  v.erase(0, v[0] == '+' ? 1 : 4);  // the separator before the first word
   return v;
 }
 
 // Ordinary comment text as a form value arrives, spaces as "+", n bytes.
 std::string benignText(size_t n) {
-  static const std::vector<std::string_view> words = {
-      "order",    "delivery", "parcel",     "thank",   "you",    "quick",   "arrived", "Tuesday",
-      "well",     "wrapped",  "everything", "was",     "in",     "two",     "shirts",  "size",
-      "trousers", "belt",     "week",       "before",  "kind",   "regards", "street",  "number",
-      "city",     "postcode", "phone",      "evening", "please", "call",    "invoice", "payment"};
-  std::string v = wordRun(words, 7, n);
+  std::string v = wordRun(CommentWords(), 7, n);
   v.resize(n);
   return v;
 }
 
-// The same as a French or German message arrives: accented letters
-// percent-encoded UTF-8, capitals on both sides of ASCII.
+// The same as a French or German message arrives.
 std::string accentedText(size_t n) {
-  static const std::vector<std::string_view> words = {
-      "caf%C3%A9", "d%C3%A9j%C3%A0", "%C3%89t%C3%A9", "gr%C3%BC%C3%9Fe", "M%C3%BCnchen", "na%C3%AFve",    "fa%C3%A7ade",
-      "%C3%A0",    "bient%C3%B4t",   "Stra%C3%9Fe",   "merci",           "livraison",    "%C3%9Cbergabe", "Paket",
-      "re%C3%A7u", "mardi"};
-  std::string v = wordRun(words, 11, n);
+  std::string v = wordRun(AccentedWords(), 11, n);
   // Cut at a word boundary: an escape cut in half would be a bad one.
   v.resize(v.rfind('+', n));
   return v;
