@@ -23,3 +23,54 @@ wait_port() {
   echo "$(basename "$0"): nothing listens on ${2:-127.0.0.1}:$1" >&2
   exit 1
 }
+
+# --- The load fixture shared by load.sh and cpu.sh ---------------------------
+
+# site_cert: a self-signed certificate for bench.test in $WORK/site.crt and
+# $WORK/site.key. USER_LINE runs nginx workers as the user we are when root.
+site_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 7 \
+    -subj "/CN=bench.test" -addext "subjectAltName=DNS:bench.test" \
+    -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
+}
+USER_LINE=""
+[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+
+# The backend's answer: a page of about half a kilobyte, so that the
+# response filter has something to read.
+BENCH_PAGE='<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method="post" action="/submit"><input name="q"><input type="submit"></form></body></html>'
+GET_PATH="/products/list?category=books&page=2&sort=price"
+# The POST: a 300-byte url-encoded form.
+BODY=$(python3 -c '
+import urllib.parse
+fields = [("name", "Jane Example"), ("email", "jane@example.com"), ("city", "Springfield"),
+          ("comment", "Looking forward to the meeting next week, thanks for the invitation and the agenda.")]
+b = urllib.parse.urlencode(fields)
+b += "&note=" + "x" * (300 - len(b) - 6)
+print(b, end="")')
+
+# write_script FILE METHOD: a wrk script for the GET or the POST; with
+# STOP_AFTER set in its environment, wrk stops after that many answers.
+write_script() {
+  {
+    echo "wrk.method = \"$2\""
+    echo 'wrk.headers["Host"] = "bench.test"'
+    if [ "$2" = POST ]; then
+      echo "wrk.body = \"$BODY\""
+      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
+    else
+      echo 'wrk.headers["Referer"] = "http://bench.test/products/list?category=books&page=1"'
+    fi
+    cat <<'LUA'
+-- wrk waits out its duration after a thread stops, so the count ends the process.
+local stop_after = tonumber(os.getenv("STOP_AFTER") or "")
+local seen = 0
+if stop_after then
+  response = function()
+    seen = seen + 1
+    if seen >= stop_after then os.exit(0) end
+  end
+end
+LUA
+  } >"$1"
+}

@@ -28,11 +28,7 @@ WORK_PREFIX=cpu
 source "$(dirname "$0")/common.sh"
 
 BACK=$(free_port)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 7 \
-  -subj "/CN=bench.test" -addext "subjectAltName=DNS:bench.test" \
-  -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
-USER_LINE=""
-[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+site_cert
 mkdir -p "$WORK/backend"
 cat >"$WORK/backend/nginx.conf" <<CONF
 $USER_LINE
@@ -47,7 +43,7 @@ http {
     listen 127.0.0.1:$BACK;
     location / {
       default_type text/html;
-      return 200 '<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method="post" action="/submit"><input name="q"><input type="submit"></form></body></html>';
+      return 200 '$BENCH_PAGE';
     }
   }
 }
@@ -83,34 +79,8 @@ CONF
   i=$((i + 1))
 done
 
-BODY=$(python3 -c '
-import urllib.parse
-fields = [("name", "Jane Example"), ("email", "jane@example.com"), ("city", "Springfield"),
-          ("comment", "Looking forward to the meeting next week, thanks for the invitation and the agenda.")]
-b = urllib.parse.urlencode(fields)
-b += "&note=" + "x" * (300 - len(b) - 6)
-print(b, end="")')
-GET_PATH="/products/list?category=books&page=2&sort=price"
-for method in GET POST; do
-  {
-    echo "wrk.method = \"$method\""
-    echo 'wrk.headers["Host"] = "bench.test"'
-    if [ "$method" = POST ]; then
-      echo "wrk.body = \"$BODY\""
-      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
-    else
-      echo 'wrk.headers["Referer"] = "http://bench.test/products/list?category=books&page=1"'
-    fi
-    cat <<'LUA'
-local stop_after = tonumber(os.getenv("STOP_AFTER") or "")
-local seen = 0
-response = function()
-  seen = seen + 1
-  if stop_after and seen >= stop_after then os.exit(0) end
-end
-LUA
-  } >"$WORK/$method.lua"
-done
+write_script "$WORK/GET.lua" GET
+write_script "$WORK/POST.lua" POST
 
 url_of() {  # test index
   case "$1" in

@@ -56,11 +56,7 @@ source "$(dirname "$0")/common.sh"
 BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port); NGXS=$(free_port)
 # kova speaks TLS on front addresses ending in :443; a loopback address of its own keeps it apart.
 TLSIP="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 7 \
-  -subj "/CN=bench.test" -addext "subjectAltName=DNS:bench.test" \
-  -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
-USER_LINE=""
-[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+site_cert
 
 # nginx_conf name workers servers...: a configuration of its own per instance,
 # so that the backend and the baseline proxy can sit on different cores.
@@ -97,7 +93,7 @@ nginx_conf backend auto "server {
     listen 127.0.0.1:$BACK;
     location / {
       default_type text/html;
-      return 200 '<!DOCTYPE html><html><head><title>bench</title></head><body><h1>Hello</h1><p>A small page for the load test, about half a kilobyte long so that the filter has something to read.</p><form method=\"post\" action=\"/submit\"><input name=\"q\"><input type=\"submit\"></form></body></html>';
+      return 200 '$BENCH_PAGE';
     }
   }"
 nginx_conf proxy "$NGINX_WORKERS" "server {
@@ -133,38 +129,6 @@ KOVA_PID=$!
 PIDS+=($KOVA_PID)
 wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"; wait_port "$NGXS"; wait_port 443 "$TLSIP"
 
-BODY=$(python3 -c '
-import urllib.parse
-fields = [("name", "Jane Example"), ("email", "jane@example.com"), ("city", "Springfield"),
-          ("comment", "Looking forward to the meeting next week, thanks for the invitation and the agenda.")]
-b = urllib.parse.urlencode(fields)
-b += "&note=" + "x" * (300 - len(b) - 6)
-print(b, end="")')
-GET_PATH="/products/list?category=books&page=2&sort=price"
-# One script per test; with STOP_AFTER set, wrk stops after that many answers.
-write_script() {  # file method
-  {
-    echo "wrk.method = \"$2\""
-    echo 'wrk.headers["Host"] = "bench.test"'
-    if [ "$2" = POST ]; then
-      echo "wrk.body = \"$BODY\""
-      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
-    else
-      echo 'wrk.headers["Referer"] = "http://bench.test/products/list?category=books&page=1"'
-    fi
-    cat <<'LUA'
--- wrk waits out its duration after a thread stops, so the count ends the process.
-local stop_after = tonumber(os.getenv("STOP_AFTER") or "")
-local seen = 0
-if stop_after then
-  response = function()
-    seen = seen + 1
-    if seen >= stop_after then os.exit(0) end
-  end
-end
-LUA
-  } >"$1"
-}
 write_script "$WORK/get.lua" GET
 write_script "$WORK/post.lua" POST
 
