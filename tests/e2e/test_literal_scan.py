@@ -31,6 +31,19 @@ def benign_form(size, seed):
     return "comment=" + "+".join(words)
 
 
+def send(port, method, target, body=None):
+    """The answer's status, or "blocked" for the block page."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    headers = {"Host": "scan.example"}
+    if body is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    conn.request(method, target, body=body, headers=headers)
+    res = conn.getresponse()
+    answer = res.read()
+    conn.close()
+    return "blocked" if BLOCK_TEXT in answer else res.status
+
+
 def literal_thread(pid):
     """(state, cpu ticks) of the kova-literals thread, or None."""
     task_dir = f"/proc/{pid}/task"
@@ -61,15 +74,7 @@ class LiteralScanTest(unittest.TestCase):
         cls.backend.stop()
 
     def send(self, method, target, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        headers = {"Host": "scan.example"}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        conn.request(method, target, body=body, headers=headers)
-        res = conn.getresponse()
-        answer = res.read()
-        conn.close()
-        return "blocked" if BLOCK_TEXT in answer else res.status
+        return send(self.port, method, target, body)
 
     def test_busy_matcher_gets_its_database_and_verdicts_hold(self):
         pid = self.kova.proc.pid
@@ -133,13 +138,7 @@ class FastScanOffTest(unittest.TestCase):
         try:
             self.assertRegex(kova.output(), r"Fast scan\s+off")
             for seed in range(1, 10):
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                conn.request("POST", "/comment", body=benign_form(5 << 20, seed),
-                             headers={"Host": "scan.example", "Content-Type": "application/x-www-form-urlencoded"})
-                res = conn.getresponse()
-                res.read()
-                conn.close()
-                self.assertEqual(res.status, 200)
+                self.assertEqual(send(port, "POST", "/comment", benign_form(5 << 20, seed)), 200)
             time.sleep(1)
             self.assertIsNone(literal_thread(kova.proc.pid))
         finally:
