@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (img->Pix.size() != static_cast<size_t>(img->Width) * static_cast<size_t>(img->Height) * 4) std::abort();
   if (static_cast<int64_t>(img->Width) * img->Height > 250'000) return 0;  // keep iterations quick
 
+  // A GIF frame placed far right makes a canvas wider than GIF's 16-bit
+  // sides can hold: such an image is not re-encoded (kova sends it empty)
+  // and is kept as regressions/image_fuzz/canvas-past-gif-limit.gif.
+  if (img->Width > 65535 || img->Height > 65535) return 0;
   const std::string mime = "image/" + std::string(kova::ImageFormat(in));
   const std::string resized = kova::resizeImage(mime, in);
   if (resized.empty() || kova::ImageFormat(resized) != kova::ImageFormat(in)) std::abort();
