@@ -30,6 +30,7 @@
 #include "server/metrics_server.h"
 #include "server/tls_settings.h"
 #include "util/colors.h"
+#include "util/large_buffers.h"
 
 namespace {
 
@@ -211,6 +212,7 @@ void startMetrics(kova::Manager& manager, const kova::Configuration& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kova::KeepLargeBuffersInHeap();
   const sigset_t signals = blockControlSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "--version") {

@@ -12,10 +12,14 @@
 #include "screen/check_request.h"
 #include "screen/image_codec.h"
 #include "screen/samples.h"
+#include "util/large_buffers.h"
 #include "bench_words.h"
 #include "shipped_exceptions.h"
 
 namespace {
+
+// Large buffers are kept as the server keeps them.
+const bool kHeapPolicy = (kova::KeepLargeBuffersInHeap(), true);
 
 void setUp() {
   static bool once = [] {

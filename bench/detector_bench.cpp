@@ -11,10 +11,14 @@
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
+#include "util/large_buffers.h"
 #include "bench_words.h"
 #include "shipped_exceptions.h"
 
 namespace {
+
+// Large buffers are kept as the server keeps them.
+const bool kHeapPolicy = (kova::KeepLargeBuffersInHeap(), true);
 
 using namespace kova;
 

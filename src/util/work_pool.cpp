@@ -10,10 +10,13 @@
 #include <exception>
 
 #include "util/helpers.h"
+#include "util/large_buffers.h"
 
 namespace kova {
 
-WorkPool::WorkPool(unsigned threads, size_t queueCapacity, int niceness) : capacity_(queueCapacity) {
+WorkPool::WorkPool(unsigned threads, size_t queueCapacity, int niceness, std::function<void()> onIdle,
+                   std::chrono::milliseconds idleAfter)
+    : capacity_(queueCapacity), onIdle_(std::move(onIdle)), idleAfter_(idleAfter) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, niceness] { work(niceness); });
 }
@@ -55,7 +58,7 @@ void WorkPool::work(int niceness) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      awaitJob(lock);
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -72,12 +75,31 @@ void WorkPool::work(int niceness) {
     }
     std::lock_guard lock(mu_);
     --running_;
+    workedSinceIdle_ = true;
+    lastJobEnd_ = std::chrono::steady_clock::now();
+  }
+}
+
+void WorkPool::awaitJob(std::unique_lock<std::mutex>& lock) {
+  const auto ready = [&] { return stopping_ || !queue_.empty(); };
+  while (!ready()) {
+    if (!onIdle_ || !workedSinceIdle_) {
+      ready_.wait(lock, ready);
+      return;
+    }
+    if (ready_.wait_until(lock, lastJobEnd_ + idleAfter_, ready)) return;
+    if (running_ == 0 && workedSinceIdle_ && std::chrono::steady_clock::now() >= lastJobEnd_ + idleAfter_) {
+      workedSinceIdle_ = false;
+      lock.unlock();
+      onIdle_();
+      lock.lock();
+    }
   }
 }
 
 WorkPool& ExpensiveWork() {
   static const unsigned cores = AllowedCores();
-  static WorkPool pool(cores, 4 * size_t{cores}, 10);
+  static WorkPool pool(cores, 4 * size_t{cores}, 10, ReturnFreeMemory);
   return pool;
 }
 

@@ -6,6 +6,7 @@
 // a loop with a cheap request to serve gets a core first.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,8 +20,11 @@ namespace kova {
 class WorkPool {
  public:
   // threads workers; at most queueCapacity jobs waiting for one; niceness
-  // added to the workers' scheduling priority (0: as the caller's).
-  WorkPool(unsigned threads, size_t queueCapacity, int niceness = 0);
+  // added to the workers' scheduling priority (0: as the caller's). A
+  // worker calls onIdle once the pool has run jobs and then been idle for
+  // idleAfter, and again only after more jobs.
+  WorkPool(unsigned threads, size_t queueCapacity, int niceness = 0, std::function<void()> onIdle = {},
+           std::chrono::milliseconds idleAfter = std::chrono::seconds(1));
   // Lets the queued jobs finish, then joins the workers.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -36,8 +40,15 @@ class WorkPool {
 
  private:
   void work(int niceness);
+  // With mu_ held by lock: waits for a job or for stopping, calling onIdle_
+  // when the pool goes idle after work.
+  void awaitJob(std::unique_lock<std::mutex>& lock);
 
   const size_t capacity_;
+  const std::function<void()> onIdle_;
+  const std::chrono::milliseconds idleAfter_;
+  bool workedSinceIdle_ = false;
+  std::chrono::steady_clock::time_point lastJobEnd_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
@@ -47,7 +58,8 @@ class WorkPool {
 };
 
 // The process-wide pool for expensive work: one worker per core, a queue of
-// four jobs per worker, niceness 10.
+// four jobs per worker, niceness 10; a second after the last job the heaps'
+// free memory goes back to the system.
 WorkPool& ExpensiveWork();
 
 }  // namespace kova

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -56,6 +57,36 @@ TEST(WorkPoolTest, AThrowingJobDoesNotStopItsWorker) {
   auto f = p.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), 7);
+}
+
+// The idle call comes once per quiet spell after work: not before any job,
+// not while a worker is still busy, not again while nothing runs.
+TEST(WorkPoolTest, IdleCallOncePerQuietSpellAfterWork) {
+  using namespace std::chrono_literals;
+  std::atomic<int> idleCalls{0};
+  Gate gate;
+  WorkPool pool(2, 4, 0, [&] { ++idleCalls; }, 50ms);
+  const auto waitForCalls = [&](int n) {
+    for (int i = 0; i < 400 && idleCalls.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return idleCalls.load();
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(idleCalls.load(), 0) << "no work yet";
+
+  std::function<void()> quick = [] {};
+  std::function<void()> slow = [&] { gate.opened.wait(); };
+  ASSERT_TRUE(pool.TrySubmit(slow));
+  ASSERT_TRUE(pool.TrySubmit(quick));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(idleCalls.load(), 0) << "a worker is still busy";
+  gate.open.set_value();
+  EXPECT_EQ(waitForCalls(1), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(idleCalls.load(), 1) << "called again without work";
+
+  quick = [] {};
+  ASSERT_TRUE(pool.TrySubmit(quick));
+  EXPECT_EQ(waitForCalls(2), 2);
 }
 
 }  // namespace
