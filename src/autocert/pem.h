@@ -1,18 +1,18 @@
-// Base64 and the PEM textual encoding (RFC 4648, RFC 7468).
+// The PEM textual encoding (RFC 7468), and the base64 it is built on.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/base64.h"
+
 namespace kova::autocert {
 
-std::string Base64Encode(std::string_view data);
-// Standard alphabet with padding; whitespace is not allowed here.
-std::optional<std::string> Base64Decode(std::string_view text);
-// URL-safe alphabet without padding, as JWS wants it.
-std::string Base64URLEncode(std::string_view data);
-std::optional<std::string> Base64URLDecode(std::string_view text);
+using kova::Base64Decode;
+using kova::Base64Encode;
+using kova::Base64URLDecode;
+using kova::Base64URLEncode;
 
 struct PEMBlock {
   std::string type;

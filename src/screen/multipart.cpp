@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "util/base64.h"
 #include "util/message_text.h"
 
 namespace kova {
@@ -501,9 +503,25 @@ MaybeError MultipartReader::NextPart(Part& out, bool& done) {
   pos_ = next;
   ++partsRead_;
 
-  if (EqualFold(part.Header.Get("Content-Transfer-Encoding"), "quoted-printable")) {
-    part.Header.Del("Content-Transfer-Encoding");
+  // The encodings a backend may undo are undone here, so that every check
+  // sees what the backend will read.
+  const std::string_view encoding = part.Header.Get("Content-Transfer-Encoding");
+  if (EqualFold(encoding, "quoted-printable")) {
     part.Content = DecodeQuotedPrintable(part.Content);
+    part.Header.Del("Content-Transfer-Encoding");
+  } else if (EqualFold(encoding, "base64")) {
+    // Lines of base64 (RFC 2045 6.8); anything else but line breaks and
+    // white space makes the part malformed, rather than bytes some decoders
+    // skip and others do not.
+    std::string packed;
+    packed.reserve(part.Content.size());
+    for (char c : part.Content) {
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') packed += c;
+    }
+    std::optional<std::string> decoded = Base64Decode(packed);
+    if (!decoded) return Error("multipart: NextPart: malformed base64 content");
+    part.Content = std::move(*decoded);
+    part.Header.Del("Content-Transfer-Encoding");
   }
   out = std::move(part);
   return std::nullopt;

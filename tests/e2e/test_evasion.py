@@ -138,6 +138,10 @@ class EvasionTest(unittest.TestCase):
                                                                 (['Content-Disposition: form-data; name="q"'], b"ect 1")])),
             ("quoted-printable text field", multipart([(['Content-Disposition: form-data; name="q"',
                                                          "Content-Transfer-Encoding: quoted-printable"], b"=3Cscript=3Ealert(1)")])),
+            ("base64 text field", multipart([(['Content-Disposition: form-data; name="q"',
+                                                "Content-Transfer-Encoding: base64"], b"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==")])),
+            ("base64 text field in lines", multipart([(['Content-Disposition: form-data; name="q"',
+                                                         "Content-Transfer-Encoding: Base64"], b"dW5pb24gc2Vs\r\nZWN0IDE=\r\n")])),
             # 4: field names
             ("url-encoded name", form("union+select+password+from+users=x")),
             ("url-encoded encoded name", form("a=1&%3Cscript%3Ealert(1)%3C%2Fscript%3E=1")),
@@ -161,6 +165,25 @@ class EvasionTest(unittest.TestCase):
         for name, data in rows:
             with self.subTest(name):
                 self.assertRefused(name, data)
+
+    def test_base64_parts_reach_the_backend_only_as_screened(self):
+        # Clean base64 is screened decoded; a part whose base64 some decoders
+        # would read past a stray byte ends the form there, as any malformed
+        # part does, so none of it is forwarded.
+        rec = self.assertForwarded("malformed base64", multipart([
+            (['Content-Disposition: form-data; name="a"'], b"first"),
+            (['Content-Disposition: form-data; name="q"', "Content-Transfer-Encoding: base64"],
+             b"PHNjcmlwdD5h!bGVydCgxKTwvc2NyaXB0Pg=="),
+            (['Content-Disposition: form-data; name="b"'], b"after"),
+        ]))
+        self.assertEqual([c for _, c in parts_of(rec)], [b"first"])
+        self.assertNotIn(b"PHNjcmlwdD5h", rec["body"])
+
+        rec = self.assertForwarded("benign base64", multipart([
+            (['Content-Disposition: form-data; name="q"', "Content-Transfer-Encoding: base64"], b"aGVsbG8g\r\nd29ybGQ=\r\n"),
+        ]))
+        self.assertEqual([c for _, c in parts_of(rec)], [b"hello world"])
+        self.assertNotIn(b"Content-Transfer-Encoding", rec["body"], "decoded content must not keep its encoding header")
 
     def test_two_content_types_are_refused_with_400(self):
         for cts in (["application/x-www-form-urlencoded", "text/plain"],

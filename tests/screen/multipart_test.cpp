@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,47 @@ TEST(MultipartReaderTest, QuotedPrintableIsDecodedAndItsHeaderDropped) {
     ASSERT_EQ(folded.size(), 1u);
     EXPECT_EQ(folded[0].Content, "<script>");
     EXPECT_FALSE(folded[0].Header.Has("Content-Transfer-Encoding"));
+  }
+}
+
+// Base64 is undone as quoted-printable is: a backend that decodes it must
+// not get content the checks saw only encoded. Whatever is not clean base64
+// in lines stops the reader instead of being decoded one way here and
+// another there.
+TEST(MultipartReaderTest, Base64IsDecodedAndItsHeaderDropped) {
+  struct Case {
+    std::string header;
+    std::string content;
+    std::optional<std::string> decoded;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"Content-Transfer-Encoding: base64", "PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", "<script>alert(1)</script>"},
+      {"Content-Transfer-Encoding: BASE64", "PHNjcmlw\r\ndD5hbGVy\r\n dCgxKTwv\tc2NyaXB0Pg==\r\n",
+       "<script>alert(1)</script>"},
+      {"Content-Transfer-Encoding:\r\n Base64", "dW5pb24gc2VsZWN0IDE=", "union select 1"},
+      {"Content-Transfer-Encoding: base64", "", ""},
+      {"Content-Transfer-Encoding: base64", "PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg", std::nullopt},     // no padding
+      {"Content-Transfer-Encoding: base64", "PHNjcmlwdD5h!bGVydCgxKTwvc2NyaXB0Pg==", std::nullopt},  // a stray byte
+      {"Content-Transfer-Encoding: base64", "PHNj=cmlw", std::nullopt},                             // padding inside
+      {"Content-Transfer-Encoding: base64", "PHNjcmlw\r\n--", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + " / " + c.content);
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=q\r\n" + c.header + "\r\n\r\n" + c.content +
+                             "\r\n--b\r\nContent-Disposition: form-data; name=n\r\n\r\nnext\r\n--b--\r\n";
+    MultipartReader reader(body, "b");
+    Part part;
+    bool done = false;
+    MaybeError err = reader.NextPart(part, done);
+    if (!c.decoded) {
+      EXPECT_TRUE(err.has_value());
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << err->text();
+    EXPECT_EQ(part.Content, *c.decoded);
+    EXPECT_FALSE(part.Header.Has("Content-Transfer-Encoding"));
+    ASSERT_FALSE(reader.NextPart(part, done).has_value());
+    EXPECT_EQ(part.Content, "next");
   }
 }
 
