@@ -1,8 +1,8 @@
 // The multipart reader on hostile bodies: first line is the boundary, the
 // rest the body. Every part read must survive a trip through the writer and
 // the reader unchanged, and the parameter spans of its Content-Disposition
-// must be sound. Seeds in fuzz/corpus/multipart_fuzz carry RFC 2231 names
-// and quoted-printable parts.
+// must be sound. Seeds in fuzz/corpus/multipart_fuzz carry RFC 2231 names,
+// quoted-printable and base64 parts.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
