@@ -49,13 +49,17 @@ b = urllib.parse.urlencode(fields)
 b += "&note=" + "x" * (300 - len(b) - 6)
 print(b, end="")')
 
-# write_script FILE METHOD: a wrk script for the GET or the POST; with
-# STOP_AFTER set in its environment, wrk stops after that many answers.
+# write_script FILE METHOD [BODYFILE]: a wrk script for the GET or the POST
+# (of BODY, or of the file's content); with STOP_AFTER set in its
+# environment, wrk stops after that many answers.
 write_script() {
   {
     echo "wrk.method = \"$2\""
     echo 'wrk.headers["Host"] = "bench.test"'
-    if [ "$2" = POST ]; then
+    if [ -n "${3:-}" ]; then
+      echo "wrk.body = io.open(\"$3\", \"rb\"):read(\"*a\")"
+      echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
+    elif [ "$2" = POST ]; then
       echo "wrk.body = \"$BODY\""
       echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
     else

@@ -11,12 +11,15 @@
 #   REQUESTS=20000   requests per measurement
 #   ROUNDS=3         measurements per build and test, alternating the builds;
 #                    the median is printed
-#   TESTS="GET POST TLSGET"
+#   TESTS="GET POST TLSGET"   FORM5M adds a 5 MB url-encoded comment form,
+#                    posted FORM_REQUESTS=40 times over 4 connections after
+#                    the literal database has been compiled
 set -euo pipefail
 
 REQUESTS=${REQUESTS:-20000}
 ROUNDS=${ROUNDS:-3}
 TESTS=${TESTS:-GET POST TLSGET}
+FORM_REQUESTS=${FORM_REQUESTS:-40}
 [ $# -ge 1 ] || { echo "usage: bench/cpu.sh kova [kova...]" >&2; exit 1; }
 for tool in wrk nginx perf taskset openssl python3; do
   command -v "$tool" >/dev/null || { echo "cpu.sh: $tool not found" >&2; exit 1; }
@@ -81,6 +84,21 @@ done
 
 write_script "$WORK/GET.lua" GET
 write_script "$WORK/POST.lua" POST
+# Comment words as a form sends them: "+" for spaces, now and then "%2C+".
+python3 - "$WORK/form5m.txt" <<'PY'
+import random, sys
+words = ["order", "delivery", "parcel", "thank", "you", "quick", "arrived", "Tuesday", "well", "wrapped",
+         "everything", "was", "in", "two", "shirts", "size", "trousers", "belt", "week", "before", "kind",
+         "regards", "street", "number", "city", "postcode", "phone", "evening", "please", "call", "invoice"]
+rng = random.Random(7)
+out, n = ["comment="], 8
+while n < 5 << 20:
+    w = ("%2C+" if rng.random() < 1 / 16 else "+") + rng.choice(words)
+    out.append(w)
+    n += len(w)
+open(sys.argv[1], "w").write("".join(out)[: 5 << 20])
+PY
+write_script "$WORK/FORM5M.lua" POST "$WORK/form5m.txt"
 
 url_of() {  # test index
   case "$1" in
@@ -88,14 +106,31 @@ url_of() {  # test index
     *) echo "http://127.0.0.1:${PLAIN[$2]}$GET_PATH" ;;
   esac
 }
-script_of() { [ "$1" = POST ] && echo "$WORK/POST.lua" || echo "$WORK/GET.lua"; }
+script_of() {
+  case "$1" in
+    POST | FORM5M) echo "$WORK/$1.lua" ;;
+    *) echo "$WORK/GET.lua" ;;
+  esac
+}
+requests_of() { [ "$1" = FORM5M ] && echo "$FORM_REQUESTS" || echo "$REQUESTS"; }
+connections_of() { [ "$1" = FORM5M ] && echo 4 || echo 32; }
 
-# Warm-up: pools, caches and TLS sessions.
+# Warm-up: pools, caches and TLS sessions; for the large form also the
+# literal database, whose compile must not be counted.
 for j in "${!BINS[@]}"; do
   for test in $TESTS; do
-    taskset -c 1 wrk -t1 -c32 -d1s -s "$(script_of "$test")" "$(url_of "$test" "$j")" >/dev/null
+    taskset -c 1 wrk -t1 -c"$(connections_of "$test")" -d1s -s "$(script_of "$test")" "$(url_of "$test" "$j")" >/dev/null
   done
 done
+if [[ " $TESTS " == *" FORM5M "* ]]; then
+  for j in "${!BINS[@]}"; do
+    for _ in $(seq 1 60); do
+      [ "$(grep -lx kova-literals /proc/"${KPID[j]}"/task/*/comm 2>/dev/null)" ] && break
+      sleep 0.5
+    done
+  done
+  sleep 8  # the compile: a few seconds at a low priority
+fi
 
 # measure test index -> microseconds of kova CPU per request
 measure() {
@@ -103,11 +138,13 @@ measure() {
   perf stat -e task-clock -x, -o "$WORK/perf.txt" -p "${KPID[$2]}" &
   local ppid=$!
   sleep 0.3
-  STOP_AFTER=$REQUESTS taskset -c 1 wrk -t1 -c32 -d120s -s "$(script_of "$1")" "$(url_of "$1" "$2")" >/dev/null
+  local n
+  n=$(requests_of "$1")
+  STOP_AFTER=$n taskset -c 1 wrk -t1 -c"$(connections_of "$1")" -d120s -s "$(script_of "$1")" "$(url_of "$1" "$2")" >/dev/null
   kill -INT "$ppid"
   wait "$ppid" 2>/dev/null || true
   ms=$(awk -F, '/task-clock/ {print $1}' "$WORK/perf.txt")
-  python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" "$ms" "$REQUESTS"
+  python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" "$ms" "$n"
 }
 
 declare -A CPU
@@ -119,7 +156,8 @@ for _ in $(seq 1 "$ROUNDS"); do
   done
 done
 
-printf "kova CPU per request, microseconds (median of %s runs of %s requests; wrk -t1 -c32)\n" "$ROUNDS" "$REQUESTS"
+printf "kova CPU per request, microseconds (median of %s runs of %s requests, %s for FORM5M; wrk -t1 -c32)\n" \
+  "$ROUNDS" "$REQUESTS" "$FORM_REQUESTS"
 printf "%-7s" test
 for j in "${!BINS[@]}"; do printf " %28s" "$(basename "$(dirname "${BINS[j]}")")/$(basename "${BINS[j]}")"; done
 echo
