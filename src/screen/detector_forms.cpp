@@ -400,8 +400,25 @@ std::string joinFields(std::string_view s) {
         continue;
       }
     }
-    if (static_cast<unsigned char>(*p) < 0x80) {
+    const auto b0 = static_cast<unsigned char>(*p);
+    if (b0 < 0x80) {
       asciiByte(*p++);
+      continue;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+      // Of the two-byte characters only U+0085 and U+00A0 are spaces.
+      const auto b1 = static_cast<unsigned char>(p[1]);
+      if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) {
+        *o = ' ';
+        o += !afterSpace;
+        afterSpace = true;
+      } else {
+        o[0] = p[0];
+        o[1] = p[1];
+        o += 2;
+        afterSpace = false;
+      }
+      p += 2;
       continue;
     }
     auto [r, n] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
