@@ -8,9 +8,11 @@
 
 namespace kova {
 
-// Large buffers stay in the heap after they are freed, up to 32 MB each
-// and 256 MB of free memory at the top of a heap. Called once at start,
-// before other threads run.
+// Large buffers stay in the heap after they are freed: those up to 32 MB,
+// and up to 64 MB of free memory at the top of each heap (one heap per
+// thread that allocates, at most). That covers a few 5 MB forms with their
+// decoded forms in flight; more is given back at once. Called once at
+// start, before other threads run.
 void KeepLargeBuffersInHeap();
 
 // Gives the heaps' free memory back to the system.
