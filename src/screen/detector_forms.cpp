@@ -14,11 +14,15 @@ namespace kova::detect {
 namespace {
 
 
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+int hexDigit(unsigned char c) { return kHexValue[c]; }
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
@@ -77,6 +81,11 @@ size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad
     if (i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
       out[w++] = static_cast<char>(hi * 16 + lo);
       i += 3;
+      // Escapes come in runs (the bytes of one encoded character).
+      while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
+        out[w++] = static_cast<char>(hi * 16 + lo);
+        i += 3;
+      }
     } else {
       // Backends decode around a bad escape, so the detector does too.
       if (ok) bad = s.substr(i, 3);
@@ -377,16 +386,22 @@ std::string joinFields(std::string_view s) {
   };
   while (p < end) {
     if (end - p >= 8) {
-      // The ASCII bytes of a block before its first other byte (all eight
-      // when there is none) in one step, unless one is a space after a
-      // space. A carry from a byte outside ASCII only reaches the bytes
-      // after it, which are not counted.
+      // The bytes of a block before the first that may start a space
+      // outside ASCII (all eight when there is none) in one step, unless
+      // one is a space after a space. Only U+0085, U+00A0 and characters
+      // led by E1 to E3 are such spaces; every other byte is copied as it
+      // is, as decoding it would give it back.
       const uint64_t w = ascii::load8(p);
       const uint64_t high = w & ascii::kHighBits;
-      const size_t k = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+      const uint64_t lead = high == 0 ? 0
+                                      : ascii::bytesEqual(w, 0xC2) | ascii::bytesEqual(w, 0xE1) |
+                                            ascii::bytesEqual(w, 0xE2) | ascii::bytesEqual(w, 0xE3);
+      const size_t k = lead == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(lead) >> 3);
       if (k > 0) {
         const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
-        const uint64_t spaces = (ascii::bytesEqual(w, ' ') | ascii::bytesInRange(w, '\t', '\r')) & counted;
+        // The range test on the low seven bits cannot carry across bytes.
+        const uint64_t controls = ascii::bytesInRange(w & ~ascii::kHighBits, '\t', '\r') & ~high;
+        const uint64_t spaces = (ascii::bytesEqual(w, ' ') | controls) & counted;
         const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
         if ((spaces & afterSpaces) == 0) {
           const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
