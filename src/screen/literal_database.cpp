@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 

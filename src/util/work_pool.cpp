@@ -83,12 +83,13 @@ void WorkPool::work(int niceness) {
 void WorkPool::awaitJob(std::unique_lock<std::mutex>& lock) {
   const auto ready = [&] { return stopping_ || !queue_.empty(); };
   while (!ready()) {
-    if (!onIdle_ || !workedSinceIdle_) {
+    // While another worker is busy, it makes the idle call when it is done.
+    if (!onIdle_ || !workedSinceIdle_ || running_ > 0) {
       ready_.wait(lock, ready);
       return;
     }
     if (ready_.wait_until(lock, lastJobEnd_ + idleAfter_, ready)) return;
-    if (running_ == 0 && workedSinceIdle_ && std::chrono::steady_clock::now() >= lastJobEnd_ + idleAfter_) {
+    if (workedSinceIdle_ && std::chrono::steady_clock::now() >= lastJobEnd_ + idleAfter_) {
       workedSinceIdle_ = false;
       lock.unlock();
       onIdle_();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -87,6 +89,32 @@ TEST(WorkPoolTest, IdleCallOncePerQuietSpellAfterWork) {
   quick = [] {};
   ASSERT_TRUE(pool.TrySubmit(quick));
   EXPECT_EQ(waitForCalls(2), 2);
+}
+
+double processCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A worker whose quiet spell is over while another still works waits for
+// that one; it does not poll (this once spun a core for the whole job).
+TEST(WorkPoolTest, IdleWorkerWaitsForABusyOneWithoutSpinning) {
+  using namespace std::chrono_literals;
+  std::atomic<int> idleCalls{0};
+  Gate gate;
+  WorkPool pool(2, 4, 0, [&] { ++idleCalls; }, 20ms);
+  std::function<void()> quick = [] {};
+  std::function<void()> slow = [&] { gate.opened.wait(); };
+  ASSERT_TRUE(pool.TrySubmit(slow));
+  ASSERT_TRUE(pool.TrySubmit(quick));
+  const double before = processCPUSeconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(processCPUSeconds() - before, 0.25);
+  EXPECT_EQ(idleCalls.load(), 0);
+  gate.open.set_value();
+  for (int i = 0; i < 400 && idleCalls.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idleCalls.load(), 1);
 }
 
 }  // namespace
