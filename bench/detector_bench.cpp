@@ -2,6 +2,7 @@
 // catalogue snapshot (merge, expansion and matcher compilation).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
+#include "screen/unicode_case.h"
 #include "util/large_buffers.h"
 #include "bench_words.h"
 #include "shipped_exceptions.h"
@@ -142,6 +144,27 @@ void BM_DeriveForms(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
 BENCHMARK(BM_DeriveForms)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
+
+// The scans alone: the forms of a large value are derived once, and each
+// form the detector scans (decoded forms lower-cased, each distinct text
+// once) is matched in every iteration.
+void BM_ScanForms(benchmark::State& state) {
+  const auto& [name, value] = values()[state.range(0)];
+  const auto snap = builtIn();
+  const detect::ValueForms forms = detect::DeriveForms(value);
+  std::vector<std::string> scanned;
+  for (size_t i = 0; i < forms.variants.size(); ++i) {
+    std::string r = forms.variants[i];
+    if (i < forms.decoded) r = forms.lowered[i] >= 0 ? forms.variants[forms.lowered[i]] : UnicodeLower(r);
+    if (std::find(scanned.begin(), scanned.end(), r) == scanned.end()) scanned.push_back(std::move(r));
+  }
+  state.SetLabel(name + ", " + std::to_string(scanned.size()) + " forms");
+  for (auto _ : state) {
+    for (const auto& r : scanned) benchmark::DoNotOptimize(snap->Matcher->Match(r, false, false));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_ScanForms)->DenseRange(11, 13)->Unit(benchmark::kMillisecond);
 
 // The multi-literal scan alone; argument 1 scans with the literal
 // database, 0 with the automaton.

@@ -1,8 +1,9 @@
 #include "screen/unicode_case.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <tuple>
 
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -22,27 +23,6 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   auto it = std::lower_bound(std::begin(table), std::end(table), r,
                              [](const CasePair& p, char32_t v) { return p.from < v; });
   return (it != std::end(table) && it->from == r) ? it->to : r;
-}
-
-// Code points below this are mapped through a flat table built from the
-// sorted pairs (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic); the
-// rest through a binary search.
-constexpr char32_t kFlatLimit = 0x800;
-
-struct FlatTable {
-  char32_t upper[kFlatLimit];
-  char32_t lower[kFlatLimit];
-  FlatTable() {
-    for (char32_t r = 0; r < kFlatLimit; ++r) {
-      upper[r] = SimpleUpper(r);
-      lower[r] = SimpleLower(r);
-    }
-  }
-};
-
-const FlatTable& flatTable() {
-  static const FlatTable t;
-  return t;
 }
 
 // Writes r as UTF-8 at o (room for 4 bytes) and returns the byte count;
@@ -68,6 +48,41 @@ size_t encodeRune(char* o, char32_t r) {
   o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
   o[3] = static_cast<char>(0x80 | (r & 0x3F));
   return 4;
+}
+
+// Code points below this are mapped through a flat table built from the
+// sorted pairs (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic); the
+// rest through a binary search.
+constexpr char32_t kFlatLimit = 0x800;
+
+// One code point's mapping, ready to write: the UTF-8 bytes of the result
+// (all four are stored, size count), and whether mapping the result the
+// other way gives the code point back.
+struct Mapped {
+  char bytes[4];
+  uint8_t size;
+  bool back;
+};
+
+struct FlatTable {
+  Mapped upper[kFlatLimit];
+  Mapped lower[kFlatLimit];
+  FlatTable() {
+    for (char32_t r = 0; r < kFlatLimit; ++r) {
+      fill(upper[r], r, SimpleUpper(r), SimpleLower(SimpleUpper(r)));
+      fill(lower[r], r, SimpleLower(r), SimpleUpper(SimpleLower(r)));
+    }
+  }
+  static void fill(Mapped& m, char32_t from, char32_t to, char32_t again) {
+    m = Mapped{};
+    m.size = static_cast<uint8_t>(encodeRune(m.bytes, to));
+    m.back = again == from;
+  }
+};
+
+const FlatTable& flatTable() {
+  static const FlatTable t;
+  return t;
 }
 
 // ASCII is mapped eight bytes at a time where a block holds nothing else;
@@ -124,26 +139,20 @@ std::string mapText(std::string_view s, bool* back = nullptr) {
       ++i;
       continue;
     }
-    char32_t r;
     if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
-      r = (static_cast<char32_t>(b0 & 0x1F) << 6) | (in[i + 1] & 0x3F);
+      // Two-byte characters (accented Latin, Greek, Cyrillic...), the
+      // usual ones outside ASCII, are written straight from the table.
+      const Mapped& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
+      std::memcpy(out.data() + w, m.bytes, sizeof m.bytes);
+      w += m.size;
+      roundTrip &= m.back;
       i += 2;
-    } else {
-      size_t n;
-      std::tie(r, n) = DecodeRune(s.substr(i));
-      i += n;
+      continue;
     }
-    const char32_t from = r;
-    if (r < kFlatLimit) {
-      r = Upper ? flat.upper[r] : flat.lower[r];
-    } else {
-      r = Upper ? lookup(kUpperPairs, r) : lookup(kLowerPairs, r);
-    }
-    if (back != nullptr) {
-      const char32_t again = r < kFlatLimit ? (Upper ? flat.lower[r] : flat.upper[r])
-                                            : (Upper ? SimpleLower(r) : SimpleUpper(r));
-      roundTrip &= from != kRuneError && again == from;
-    }
+    const auto [from, n] = DecodeRune(s.substr(i));
+    i += n;
+    const char32_t r = Upper ? lookup(kUpperPairs, from) : lookup(kLowerPairs, from);
+    if (back != nullptr) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
     w += encodeRune(out.data() + w, r);
   }
   out.resize(w);

@@ -6,6 +6,7 @@
 
 #include "screen/unicode_case.h"
 #include "util/ascii.h"
+#include "util/utf8.h"
 
 namespace kova::detect {
 namespace {
@@ -109,6 +110,33 @@ TEST(DetectorFormsTest, LowerCasingTwiceChangesNothing) {
   }
   for (const std::string s : {"\xC3\x89T\xC3\x89 \xFF \xE2\x84\xAA \xC4\xB0", "ABC", "\xE2\x82"}) {
     EXPECT_EQ(UnicodeLower(UnicodeLower(s)), UnicodeLower(s));
+  }
+}
+
+// Every code point of two, three and four bytes, between ASCII on both
+// sides, maps as its simple mapping says, and the round trip is told right.
+TEST(DetectorFormsTest, CaseMappingOfEveryCodePoint) {
+  for (char32_t r = 0x80; r <= 0x10FFFF; r += (r < 0x3000 ? 1 : 97)) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string in = "xY";
+    AppendRune(in, r);
+    in += "Zw";
+    std::string upper = "XY", lower = "xy";
+    AppendRune(upper, SimpleUpper(r));
+    AppendRune(lower, SimpleLower(r));
+    upper += "ZW";
+    lower += "zw";
+    bool back = false;
+    ASSERT_EQ(UnicodeUpper(in, &back), upper) << std::hex << static_cast<uint32_t>(r);
+    ASSERT_EQ(UnicodeLower(in), lower) << std::hex << static_cast<uint32_t>(r);
+    // With "Y" and "Z" in it the text cannot come back; without them it
+    // does when the code point does (U+FFFD stands for invalid bytes).
+    std::string plain = "xy";
+    AppendRune(plain, r);
+    bool plainBack = false;
+    (void)UnicodeUpper(plain, &plainBack);
+    ASSERT_EQ(plainBack, r != 0xFFFD && SimpleLower(SimpleUpper(r)) == r) << std::hex << static_cast<uint32_t>(r);
+    ASSERT_FALSE(back);
   }
 }
 
