@@ -41,78 +41,6 @@ bool contains(std::string_view s, char c) { return !s.empty() && std::memchr(s.d
 // ---------------------------------------------------------------------------
 // The fast steps.
 
-// One literal byte: "+" as a space and, with Upper, "a"-"z" upper-cased.
-template <bool Upper>
-char mapLiteral(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (c == '+') c = ' ';
-  if (Upper && static_cast<unsigned char>(c - 'a') < 26) c ^= 0x20;
-  return static_cast<char>(c);
-}
-
-// Percent-decodes s into out (room for s.size() bytes), the literal bytes
-// mapped by mapLiteral (Upper needs ASCII input); returns the length
-// written. Eight bytes without "%" are mapped in one step.
-template <bool Upper>
-size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad) {
-  constexpr uint64_t plusToSpace = '+' ^ ' ';
-  const size_t n = s.size();
-  const char* in = s.data();
-  size_t i = 0, w = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t x = ascii::load8(in + i);
-      const uint64_t percent = ascii::bytesEqual(x, '%');
-      x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
-      if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
-      // All eight bytes are written; only those before a "%" count (the
-      // output never runs ahead of the input, so there is room).
-      ascii::store8(out + w, x);
-      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
-      i += k;
-      w += k;
-      if (k == 8) continue;
-    }
-    if (in[i] != '%') {
-      out[w++] = mapLiteral<Upper>(in[i++]);
-      continue;
-    }
-    int hi = -1, lo = -1;
-    if (i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
-      out[w++] = static_cast<char>(hi * 16 + lo);
-      i += 3;
-      // Escapes come in runs (the bytes of one encoded character).
-      while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
-        out[w++] = static_cast<char>(hi * 16 + lo);
-        i += 3;
-      }
-    } else {
-      // Backends decode around a bad escape, so the detector does too.
-      if (ok) bad = s.substr(i, 3);
-      ok = false;
-      out[w++] = '%';
-      ++i;
-    }
-  }
-  return w;
-}
-
-// percentDecode(UnicodeUpper(s)) in one sweep when s is ASCII.
-std::string upperDecoded(std::string_view s) {
-  std::string_view bad;
-  bool ok = true;
-  if (!ascii::IsASCII(s)) {
-    std::string upper = UnicodeUpper(s);
-    if (!contains(upper, '%') && !contains(upper, '+')) return upper;
-    std::string out;
-    (void)percentDecode(upper, out, bad);
-    return out;
-  }
-  std::string out(s.size(), '\0');
-  out.resize(decodeInto<true>(s, out.data(), ok, bad));
-  return out;
-}
-
 // The kinds of bytes the steps look for, found in one sweep.
 enum : uint32_t {
   kPercent = 1,
@@ -145,6 +73,94 @@ constexpr std::array<uint16_t, 256> kByteKinds = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = kNonASCII;
   return t;
 }();
+
+// One literal byte: "+" as a space and, with Upper, "a"-"z" upper-cased.
+template <bool Upper>
+char mapLiteral(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c == '+') c = ' ';
+  if (Upper && static_cast<unsigned char>(c - 'a') < 26) c ^= 0x20;
+  return static_cast<char>(c);
+}
+
+// What the escapes of a percent-decoded text stood for.
+struct Escapes {
+  uint32_t kinds = 0;  // of the decoded bytes
+  bool lower = false;  // one of them is "a" to "z"
+  void add(unsigned char b) {
+    kinds |= kByteKinds[b];
+    lower |= static_cast<unsigned char>(b - 'a') < 26;
+  }
+};
+
+// Percent-decodes s into out (room for s.size() bytes), the literal bytes
+// mapped by mapLiteral (Upper needs ASCII input); returns the length
+// written. Eight bytes without "%" are mapped in one step.
+template <bool Upper>
+size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad, Escapes* escapes = nullptr) {
+  constexpr uint64_t plusToSpace = '+' ^ ' ';
+  const size_t n = s.size();
+  const char* in = s.data();
+  size_t i = 0, w = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t x = ascii::load8(in + i);
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
+      if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
+      // All eight bytes are written; only those before a "%" count (the
+      // output never runs ahead of the input, so there is room).
+      ascii::store8(out + w, x);
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      w += k;
+      if (k == 8) continue;
+    }
+    if (in[i] != '%') {
+      out[w++] = mapLiteral<Upper>(in[i++]);
+      continue;
+    }
+    int hi = -1, lo = -1;
+    if (i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
+      const size_t from = w;
+      out[w++] = static_cast<char>(hi * 16 + lo);
+      i += 3;
+      // Escapes come in runs (the bytes of one encoded character).
+      while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
+        out[w++] = static_cast<char>(hi * 16 + lo);
+        i += 3;
+      }
+      if (escapes != nullptr) {
+        for (size_t k = from; k < w; ++k) escapes->add(static_cast<unsigned char>(out[k]));
+      }
+    } else {
+      // Backends decode around a bad escape, so the detector does too.
+      if (ok) bad = s.substr(i, 3);
+      ok = false;
+      out[w++] = '%';
+      ++i;
+    }
+  }
+  return w;
+}
+
+// percentDecode(UnicodeUpper(s)) in one sweep when s is ASCII, and then
+// what its escapes stood for in *escapes and whether a "%" stayed in *bad.
+std::string upperDecoded(std::string_view s, Escapes* escapes, bool* badEscape) {
+  std::string_view bad;
+  bool ok = true;
+  if (!ascii::IsASCII(s)) {
+    std::string upper = UnicodeUpper(s);
+    if (!contains(upper, '%') && !contains(upper, '+')) return upper;
+    std::string out;
+    (void)percentDecode(upper, out, bad);
+    return out;
+  }
+  std::string out(s.size(), '\0');
+  out.resize(decodeInto<true>(s, out.data(), ok, bad, escapes));
+  *badEscape = !ok;
+  return out;
+}
 
 uint32_t byteKinds(std::string_view s) {
   uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -461,16 +477,27 @@ ValueForms DeriveForms(std::string_view value) {
   std::string_view h;
   bool hIsLower = false;  // h came straight from lower-casing
   uint32_t kinds = 0;     // of the text the last pass started from
+  // What a pass over ASCII learns of the next pass's text from its escapes,
+  // so that the next pass need not sweep it: its byte kinds, and the form
+  // equal to it upper-cased.
+  bool nextKindsKnown = false;
+  uint32_t nextKinds = 0;
+  size_t nextUpper = kMaxForms;
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view c = f.variants[cur];
-    kinds = byteKinds(c);
+    kinds = nextKindsKnown ? nextKinds : byteKinds(c);
+    const size_t knownUpper = nextKindsKnown ? nextUpper : kMaxForms;
+    nextKindsKnown = false;
     if (isFixedPoint(kinds)) {
       // s1 is c upper-cased, s2 and h are c again: the pass converges.
       // Upper-casing is compared byte by byte with the forms already
       // there, and a new form is made only when none matches.
-      size_t i1 = 0;
-      while (i1 < f.variants.size() && !equalsUpper(f.variants[i1], c)) ++i1;
-      if (i1 == f.variants.size()) i1 = list.add(UnicodeUpper(c));
+      size_t i1 = knownUpper;
+      if (i1 == kMaxForms) {
+        i1 = 0;
+        while (i1 < f.variants.size() && !equalsUpper(f.variants[i1], c)) ++i1;
+        if (i1 == f.variants.size()) i1 = list.add(UnicodeUpper(c));
+      }
       f.lowered[i1] = static_cast<int>(cur);
       if (pass == 1) f.lowered[0] = static_cast<int>(cur);
       f.converged = true;
@@ -479,6 +506,9 @@ ValueForms DeriveForms(std::string_view value) {
       break;
     }
     std::string s1;
+    Escapes escapes;
+    bool badEscape = false;
+    bool asciiDecoded = false;
     if (mayBeFixedPoint(kinds)) {
       bool lowersBack = false;
       s1 = UnicodeUpper(c, &lowersBack);
@@ -494,13 +524,20 @@ ValueForms DeriveForms(std::string_view value) {
         break;
       }
     } else {
-      s1 = upperDecoded(c);
+      s1 = upperDecoded(c, &escapes, &badEscape);
+      asciiDecoded = (kinds & kNonASCII) == 0 && (escapes.kinds & kNonASCII) == 0;
     }
+    // Decoding ASCII keeps every literal byte but "+" (a space now) and the
+    // "%" of good escapes, and lower-casing ASCII only changes capitals: s2's
+    // kinds follow from c's and from what the escapes stood for.
+    const uint32_t s2Kinds = (kinds & ~(kPlus | kPercent | kCapital)) | (badEscape ? uint32_t{kPercent} : 0) |
+                             (escapes.kinds & ~kCapital);
+    const bool s2KindsKnown = asciiDecoded && (s2Kinds & (kBackslash | kDoubleQuote)) == 0;
     std::string s2 = UnicodeLower(s1);
     // Reading as a literal changes nothing without a backslash or a double
     // quote (with a line feed it fails, which also keeps the text).
     bool lowerOfS1 = true;
-    if (contains(s2, '\\') || contains(s2, '"')) {
+    if (!s2KindsKnown && (contains(s2, '\\') || contains(s2, '"'))) {
       std::string unquoted;
       if (unquoteLiteral(s2, unquoted)) {
         lowerOfS1 = unquoted == s2;
@@ -511,7 +548,7 @@ ValueForms DeriveForms(std::string_view value) {
     // it gives s2 as well.
     const bool lowerOfValue = pass == 1 && lowerOfS1 && (kinds & (kNonASCII | kPercent | kPlus)) == 0;
     const size_t i1 = list.add(std::move(s1));
-    const bool hasEntity = contains(s2, '&');
+    const bool hasEntity = s2KindsKnown ? (s2Kinds & kAmpersand) != 0 : contains(s2, '&');
     const size_t i2 = list.add(std::move(s2));
     // Lower-casing is idempotent, so a lower-cased form is its own
     // lower-cased form.
@@ -528,6 +565,13 @@ ValueForms DeriveForms(std::string_view value) {
       break;
     }
     cur = ih;
+    if (s2KindsKnown && ih == i2) {
+      // h is s2, ASCII; upper-casing it gives s1 back unless an escape
+      // stood for a lower-case letter.
+      nextKindsKnown = true;
+      nextKinds = s2Kinds;
+      nextUpper = escapes.lower ? kMaxForms : i1;
+    }
   }
   f.decoded = f.variants.size();
   if (!f.converged) {

@@ -90,6 +90,7 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
 TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
   const std::vector<std::string> pieces = {
       "a", "Z", "word", "WoRd", " ", "  ", "+", "%", "%2", "%25", "%2C", "%2c", "%41", "%61", "%C3%A9", "\\",
+      "%5C", "%22", "%27", "%26", "%2B", "%0A", "%09",
       "\\x41", "\\u00C9", "\\n", "\"", "'", ",", "&", "&amp;", "&lt", "&#65;", "\t", "\n", "\r", "\b", "\v",
       "\xC3\xA9", "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0", "\xFF", "\xC3", "12345678", "ABCDEFGH"};
   std::mt19937 rng(20261215);
