@@ -5,6 +5,10 @@
 #include <cstring>
 #include <tuple>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "screen/html_entities.h"
 #include "screen/unicode_case.h"
 #include "util/ascii.h"
@@ -383,73 +387,75 @@ bool unquoteLiteral(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// Whether joinFields must look at byte c: a control that counts as white
+// space, or a lead byte of a white-space character outside ASCII (only
+// U+0085, U+00A0 and characters led by E1 to E3 are such spaces; every
+// other character is copied as it is, as decoding it would give it back).
+bool mayStartSpace(unsigned char c) { return (c >= '\t' && c <= '\r') || c == 0xC2 || (c >= 0xE1 && c <= 0xE3); }
+
+// The length of the run at p that joinFields copies unchanged: it stops at
+// a byte that may start a space other than " ", and at a " " that follows
+// a space (afterSpace tells for the byte before p).
+size_t copiedRun(const char* p, const char* end, bool afterSpace) {
+  const char* q = p;
+  if (q < end && afterSpace && *q == ' ') return 0;
+#ifdef __SSE2__
+  unsigned carry = 0;  // the byte before q is " "
+  for (; end - q >= 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1)));
+    const __m128i lead = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
+                           (spaces & ((spaces << 1) | carry));
+    if (stops != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(stops));
+    carry = spaces >> 15;
+  }
+#endif
+  bool space = q > p && q[-1] == ' ';
+  for (; q < end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (mayStartSpace(c) || (c == ' ' && space)) break;
+    space = c == ' ';
+  }
+  return static_cast<size_t>(q - p);
+}
+
+}  // namespace
+
 std::string joinFields(std::string_view s) {
   // Every space, ASCII or not, is written as one " ", and the write
   // position moves past it only when it follows a word; a space left at
-  // the end is dropped. The output is never longer than the input, and
-  // never ahead of it, so whole blocks can be written.
+  // the end is dropped. The output is never longer than the input. Runs
+  // without another space than single " " are copied whole.
   std::string out(s.size(), '\0');
   char* const begin = out.data();
   char* o = begin;
   bool afterSpace = true;
   const char* p = s.data();
   const char* const end = p + s.size();
-  const auto asciiByte = [&](char c) {
-    const bool space = isASCIISpace(static_cast<unsigned char>(c));
-    *o = space ? ' ' : c;
-    o += !(space && afterSpace);
-    afterSpace = space;
-  };
   while (p < end) {
-    if (end - p >= 8) {
-      // The bytes of a block before the first that may start a space
-      // outside ASCII (all eight when there is none) in one step, unless
-      // one is a space after a space. Only U+0085, U+00A0 and characters
-      // led by E1 to E3 are such spaces; every other byte is copied as it
-      // is, as decoding it would give it back.
-      const uint64_t w = ascii::load8(p);
-      const uint64_t high = w & ascii::kHighBits;
-      const uint64_t lead = high == 0 ? 0
-                                      : ascii::bytesEqual(w, 0xC2) | ascii::bytesEqual(w, 0xE1) |
-                                            ascii::bytesEqual(w, 0xE2) | ascii::bytesEqual(w, 0xE3);
-      const size_t k = lead == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(lead) >> 3);
-      if (k > 0) {
-        const uint64_t counted = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
-        // The range test on the low seven bits cannot carry across bytes.
-        const uint64_t controls = ascii::bytesInRange(w & ~ascii::kHighBits, '\t', '\r') & ~high;
-        const uint64_t spaces = (ascii::bytesEqual(w, ' ') | controls) & counted;
-        const uint64_t afterSpaces = (spaces << 8) | (afterSpace ? 0x80 : 0);
-        if ((spaces & afterSpaces) == 0) {
-          const uint64_t spaceBytes = (spaces >> 7) * 0xFF;
-          ascii::store8(o, (w & ~spaceBytes) | (spaceBytes & (ascii::kOnes * ' ')));
-          o += k;
-          p += k;
-          afterSpace = ((spaces >> (8 * k - 1)) & 1) != 0;
-        } else {
-          for (const char* stop = p + k; p < stop; ++p) asciiByte(*p);
-        }
-        continue;
-      }
+    if (const size_t k = copiedRun(p, end, afterSpace); k > 0) {
+      std::memcpy(o, p, k);
+      o += k;
+      p += k;
+      afterSpace = p[-1] == ' ';
+      if (p == end) break;
     }
     const auto b0 = static_cast<unsigned char>(*p);
     if (b0 < 0x80) {
-      asciiByte(*p++);
-      continue;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
-      // Of the two-byte characters only U+0085 and U+00A0 are spaces.
-      const auto b1 = static_cast<unsigned char>(p[1]);
-      if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) {
-        *o = ' ';
-        o += !afterSpace;
-        afterSpace = true;
-      } else {
-        o[0] = p[0];
-        o[1] = p[1];
-        o += 2;
-        afterSpace = false;
-      }
-      p += 2;
+      const bool space = isASCIISpace(b0);
+      *o = space ? ' ' : static_cast<char>(b0);
+      o += !(space && afterSpace);
+      afterSpace = space;
+      ++p;
       continue;
     }
     auto [r, n] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));

@@ -197,6 +197,56 @@ TEST(DetectorFormsTest, JoinFieldsCollapsesEveryKindOfSpace) {
   for (const auto& c : cases) EXPECT_EQ(joinFields(c.in), c.out) << c.in;
 }
 
+// Every kind of space at every offset of the 16-byte blocks that are
+// copied whole, and long random texts, against a word-by-word join.
+TEST(DetectorFormsTest, JoinFieldsAgreesWithAWordByWordJoinAtEveryOffset) {
+  const auto reference = [](std::string_view s) {
+    std::string out, word;
+    const auto flush = [&] {
+      if (word.empty()) return;
+      if (!out.empty()) out += ' ';
+      out += word;
+      word.clear();
+    };
+    while (!s.empty()) {
+      const auto [r, n] = DecodeRune(s);
+      const bool space = (r >= '\t' && r <= '\r') || r == ' ' || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+                         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+                         r == 0x205F || r == 0x3000;
+      if (space) {
+        flush();
+      } else {
+        word.append(s.substr(0, n));
+      }
+      s.remove_prefix(n);
+    }
+    flush();
+    return out;
+  };
+  const std::vector<std::string> specials = {" ", "  ", "\t", " \n ", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
+                                             "\xE2\x80\x8A", "\xE1\x9A\x80", "\xE2\x80\x8B", "\xC3\xA9",
+                                             "\xC2", "\xE2\x80", "\xFF", ", "};
+  for (const auto& sp : specials) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (const char* after : {"", "x", " y", "  z"}) {
+        const std::string in = std::string(before, 'a') + sp + "bcdefghijklmnopqrstuvwxyz" + after;
+        ASSERT_EQ(joinFields(in), reference(in)) << before << " " << in;
+        const std::string spaced = std::string(before, ' ') + sp + std::string(before % 17, ' ') + "q";
+        ASSERT_EQ(joinFields(spaced), reference(spaced)) << before << " " << spaced;
+      }
+    }
+  }
+  std::mt19937 rng(17);
+  const std::vector<std::string> pieces = {"a", "bc", "defghijk", " ", " ", "  ", "\t", "\r\n", "\xC2\xA0",
+                                           "\xE3\x80\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xE2"};
+  for (int i = 0; i < 5000; ++i) {
+    std::string in;
+    const size_t parts = rng() % 60;
+    for (size_t k = 0; k < parts; ++k) in += pieces[rng() % pieces.size()];
+    ASSERT_EQ(joinFields(in), reference(in)) << in;
+  }
+}
+
 TEST(DetectorFormsTest, PercentDecodeAroundBadEscapesInLongText) {
   std::string_view badView;
   std::string out;
