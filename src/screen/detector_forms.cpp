@@ -87,21 +87,10 @@ char mapLiteral(char ch) {
   return static_cast<char>(c);
 }
 
-// What the escapes of a percent-decoded text stood for.
-struct Escapes {
-  uint32_t kinds = 0;  // of the decoded bytes
-  bool lower = false;  // one of them is "a" to "z"
-  void add(unsigned char b) {
-    kinds |= kByteKinds[b];
-    lower |= static_cast<unsigned char>(b - 'a') < 26;
-  }
-};
-
-// Percent-decodes s into out (room for s.size() bytes), the literal bytes
-// mapped by mapLiteral (Upper needs ASCII input); returns the length
-// written. Eight bytes without "%" are mapped in one step.
-template <bool Upper>
-size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad, Escapes* escapes = nullptr) {
+// Percent-decodes s into out (room for s.size() bytes), "+" as a space;
+// returns the length written. Eight bytes without "%" are copied in one
+// step.
+size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad) {
   constexpr uint64_t plusToSpace = '+' ^ ' ';
   const size_t n = s.size();
   const char* in = s.data();
@@ -111,7 +100,6 @@ size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad
       uint64_t x = ascii::load8(in + i);
       const uint64_t percent = ascii::bytesEqual(x, '%');
       x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
-      if constexpr (Upper) x ^= ascii::bytesInRange(x, 'a', 'z') >> 2;
       // All eight bytes are written; only those before a "%" count (the
       // output never runs ahead of the input, so there is room).
       ascii::store8(out + w, x);
@@ -121,21 +109,18 @@ size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad
       if (k == 8) continue;
     }
     if (in[i] != '%') {
-      out[w++] = mapLiteral<Upper>(in[i++]);
+      out[w++] = in[i] == '+' ? ' ' : in[i];
+      ++i;
       continue;
     }
     int hi = -1, lo = -1;
     if (i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
-      const size_t from = w;
       out[w++] = static_cast<char>(hi * 16 + lo);
       i += 3;
       // Escapes come in runs (the bytes of one encoded character).
       while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0) {
         out[w++] = static_cast<char>(hi * 16 + lo);
         i += 3;
-      }
-      if (escapes != nullptr) {
-        for (size_t k = from; k < w; ++k) escapes->add(static_cast<unsigned char>(out[k]));
       }
     } else {
       // Backends decode around a bad escape, so the detector does too.
@@ -148,22 +133,14 @@ size_t decodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad
   return w;
 }
 
-// percentDecode(UnicodeUpper(s)) in one sweep when s is ASCII, and then
-// what its escapes stood for in *escapes and whether a "%" stayed in *bad.
-std::string upperDecoded(std::string_view s, Escapes* escapes, bool* badEscape) {
+// Percent-decodes up, an upper-cased text outside ASCII, which holds no
+// escape more often than not.
+void decodeUpper(std::string& up) {
+  if (up.find('%') == std::string::npos && up.find('+') == std::string::npos) return;
+  std::string out;
   std::string_view bad;
-  bool ok = true;
-  if (!ascii::IsASCII(s)) {
-    std::string upper = UnicodeUpper(s);
-    if (!contains(upper, '%') && !contains(upper, '+')) return upper;
-    std::string out;
-    (void)percentDecode(upper, out, bad);
-    return out;
-  }
-  std::string out(s.size(), '\0');
-  out.resize(decodeInto<true>(s, out.data(), ok, bad, escapes));
-  *badEscape = !ok;
-  return out;
+  (void)percentDecode(up, out, bad);
+  up = std::move(out);
 }
 
 uint32_t byteKinds(std::string_view s) {
@@ -178,6 +155,124 @@ uint32_t byteKinds(std::string_view s) {
   }
   for (; n > 0; ++p, --n) a |= kByteKinds[*p];
   return a | b | c | d;
+}
+
+// A pass's case and escape steps over ASCII text, made in one sweep.
+struct CaseForms {
+  std::string upper;        // percentDecode(UnicodeUpper(c))
+  std::string lower;        // UnicodeLower(upper)
+  uint32_t lowerKinds = 0;  // the byte kinds of lower
+  bool badEscape = false;   // a "%" stayed
+  // UnicodeUpper(lower) when it differs from upper: it is written from the
+  // first escape that stands for a lower-case letter or for bytes outside
+  // ASCII on, with whether lower-casing it gives lower back.
+  bool upperAgainDiffers = false;
+  std::string upperAgain;
+  bool lowersBack = true;
+};
+
+// Room kept past the bytes a sweep has written, for its eight-byte stores
+// and the four bytes the case mappings may write past their result.
+constexpr size_t kSlack = 16;
+
+// s with room for need bytes from w on; returns its data.
+char* withRoom(std::string& s, size_t w, size_t need) {
+  if (s.size() - w < need) s.resize(std::max(2 * s.size(), w + need));
+  return s.data();
+}
+
+// percentDecode(UnicodeUpper(c)), its lower-cased form and that upper-cased
+// again, for ASCII c of the given byte kinds. The literal bytes are ASCII
+// and go to all three forms eight at a time; only the bytes of escapes are
+// case-mapped as characters, one run of escapes at a time (a character
+// outside ASCII is made only of escaped bytes, and the literal byte after a
+// run ends any character the run began).
+CaseForms caseForms(std::string_view c, uint32_t kinds) {
+  constexpr uint64_t plusToSpace = '+' ^ ' ';
+  CaseForms f;
+  const size_t n = c.size();
+  const char* in = c.data();
+  // Each form is at most as long as c: a literal byte stays one byte, and
+  // an escaped byte, three bytes of c, becomes at most three.
+  f.upper.resize(n + kSlack);
+  f.lower.resize(n + kSlack);
+  char* u = f.upper.data();
+  char* l = f.lower.data();
+  char* a = nullptr;  // upperAgain, once it differs
+  size_t i = 0, wu = 0, wl = 0, wa = 0;
+  uint32_t escapedKinds = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t x = ascii::load8(in + i);
+      const uint64_t percent = ascii::bytesEqual(x, '%');
+      x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
+      const uint64_t up = x ^ (ascii::bytesInRange(x, 'a', 'z') >> 2);
+      // All eight bytes are written; only those before a "%" count.
+      ascii::store8(u + wu, up);
+      ascii::store8(l + wl, x ^ (ascii::bytesInRange(x, 'A', 'Z') >> 2));
+      if (a != nullptr) ascii::store8(a + wa, up);
+      const size_t k = percent == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(percent) >> 3);
+      i += k;
+      wu += k;
+      wl += k;
+      wa += k;
+      if (k == 8) continue;
+    }
+    int hi = -1, lo = -1;
+    if (in[i] != '%' || !(i + 2 < n && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0)) {
+      // A literal byte, or the "%" of a bad escape, which stays.
+      f.badEscape |= in[i] == '%';
+      const char up = mapLiteral<true>(in[i]);
+      u[wu++] = up;
+      l[wl++] = static_cast<char>(static_cast<unsigned char>(up - 'A') < 26 ? up ^ 0x20 : up);
+      if (a != nullptr) a[wa++] = up;
+      ++i;
+      continue;
+    }
+    const size_t from = wu;
+    do {
+      u[wu++] = static_cast<char>(hi * 16 + lo);
+      i += 3;
+    } while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0);
+    const std::string_view run(u + from, wu - from);
+    bool outside = false, lowerLetter = false;
+    for (const char ch : run) {
+      const auto b = static_cast<unsigned char>(ch);
+      outside |= b >= 0x80;
+      lowerLetter |= static_cast<unsigned char>(b - 'a') < 26;
+    }
+    // Room for the run's result and for the rest of c as literal bytes.
+    const size_t rest = n - i + kSlack;
+    l = withRoom(f.lower, wl, 3 * run.size() + rest);
+    size_t lowered = run.size();
+    if (outside) {
+      lowered = UnicodeLowerInto(run, l + wl);
+    } else {
+      ascii::MapCase<false>(run.data(), run.size(), l + wl);
+    }
+    const std::string_view lowerRun(l + wl, lowered);
+    wl += lowered;
+    for (const char ch : lowerRun) escapedKinds |= kByteKinds[static_cast<unsigned char>(ch)];
+    if (a == nullptr && (outside || lowerLetter)) {
+      // Until here upper-casing the lower form gave upper back.
+      f.upperAgainDiffers = true;
+      f.upperAgain.resize(n + kSlack);
+      a = f.upperAgain.data();
+      std::memcpy(a, u, from);
+      wa = from;
+    }
+    if (a != nullptr) {
+      a = withRoom(f.upperAgain, wa, 3 * lowerRun.size() + rest);
+      wa += UnicodeUpperInto(lowerRun, a + wa, &f.lowersBack);
+    }
+  }
+  f.upper.resize(wu);
+  f.lower.resize(wl);
+  if (a != nullptr) f.upperAgain.resize(wa);
+  // Literal bytes keep their kinds but "+" (a space now) and capitals; a
+  // "%" is left only of a bad escape.
+  f.lowerKinds = (kinds & ~(kPlus | kPercent | kCapital)) | (f.badEscape ? uint32_t{kPercent} : 0) | escapedKinds;
+  return f;
 }
 
 // Lower-case ASCII that no step of a pass changes: upper-casing and
@@ -307,7 +402,7 @@ void appendVariant(std::vector<std::string>& variants, const std::string& s) {
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) {
   bool ok = true;
   out.resize(s.size());
-  out.resize(decodeInto<false>(s, out.data(), ok, bad));
+  out.resize(decodeInto(s, out.data(), ok, bad));
   return ok;
 }
 
@@ -483,23 +578,30 @@ ValueForms DeriveForms(std::string_view value) {
   std::string_view h;
   bool hIsLower = false;  // h came straight from lower-casing
   uint32_t kinds = 0;     // of the text the last pass started from
-  // What a pass over ASCII learns of the next pass's text from its escapes,
-  // so that the next pass need not sweep it: its byte kinds, and the form
-  // equal to it upper-cased.
+  // What a pass over ASCII learns of the next pass's text in its sweep, so
+  // that the next pass need not sweep it: its byte kinds, and the form equal
+  // to it upper-cased, or that form itself with whether lower-casing it
+  // gives the text back.
   bool nextKindsKnown = false;
   uint32_t nextKinds = 0;
   size_t nextUpper = kMaxForms;
+  bool nextUpperMade = false;
+  std::string nextUpperText;
+  bool nextLowersBack = false;
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view c = f.variants[cur];
     kinds = nextKindsKnown ? nextKinds : byteKinds(c);
     const size_t knownUpper = nextKindsKnown ? nextUpper : kMaxForms;
-    nextKindsKnown = false;
+    const bool upperMade = nextKindsKnown && nextUpperMade;
+    nextKindsKnown = nextUpperMade = false;
     if (isFixedPoint(kinds)) {
       // s1 is c upper-cased, s2 and h are c again: the pass converges.
       // Upper-casing is compared byte by byte with the forms already
       // there, and a new form is made only when none matches.
       size_t i1 = knownUpper;
-      if (i1 == kMaxForms) {
+      if (upperMade) {
+        i1 = list.add(std::move(nextUpperText));
+      } else if (i1 == kMaxForms) {
         i1 = 0;
         while (i1 < f.variants.size() && !equalsUpper(f.variants[i1], c)) ++i1;
         if (i1 == f.variants.size()) i1 = list.add(UnicodeUpper(c));
@@ -511,13 +613,12 @@ ValueForms DeriveForms(std::string_view value) {
       hIsLower = true;
       break;
     }
-    std::string s1;
-    Escapes escapes;
-    bool badEscape = false;
-    bool asciiDecoded = false;
+    std::string s1, s2;
+    CaseForms swept;
+    const bool ascii = (kinds & kNonASCII) == 0;
     if (mayBeFixedPoint(kinds)) {
-      bool lowersBack = false;
-      s1 = UnicodeUpper(c, &lowersBack);
+      bool lowersBack = nextLowersBack;
+      s1 = upperMade ? std::move(nextUpperText) : UnicodeUpper(c, &lowersBack);
       if (lowersBack) {
         // s2 = lower(s1) is c, and so is h: the pass converges, and c, a
         // lower-cased form, is its own lower-cased form.
@@ -529,17 +630,18 @@ ValueForms DeriveForms(std::string_view value) {
         hIsLower = true;
         break;
       }
+      s2 = UnicodeLower(s1);
+    } else if (ascii) {
+      swept = caseForms(c, kinds);
+      s1 = std::move(swept.upper);
+      s2 = std::move(swept.lower);
     } else {
-      s1 = upperDecoded(c, &escapes, &badEscape);
-      asciiDecoded = (kinds & kNonASCII) == 0 && (escapes.kinds & kNonASCII) == 0;
+      s1 = upperMade ? std::move(nextUpperText) : UnicodeUpper(c);
+      decodeUpper(s1);
+      s2 = UnicodeLower(s1);
     }
-    // Decoding ASCII keeps every literal byte but "+" (a space now) and the
-    // "%" of good escapes, and lower-casing ASCII only changes capitals: s2's
-    // kinds follow from c's and from what the escapes stood for.
-    const uint32_t s2Kinds = (kinds & ~(kPlus | kPercent | kCapital)) | (badEscape ? uint32_t{kPercent} : 0) |
-                             (escapes.kinds & ~kCapital);
-    const bool s2KindsKnown = asciiDecoded && (s2Kinds & (kBackslash | kDoubleQuote)) == 0;
-    std::string s2 = UnicodeLower(s1);
+    const uint32_t s2Kinds = swept.lowerKinds;
+    const bool s2KindsKnown = ascii && (s2Kinds & (kBackslash | kDoubleQuote)) == 0;
     // Reading as a literal changes nothing without a backslash or a double
     // quote (with a line feed it fails, which also keeps the text).
     bool lowerOfS1 = true;
@@ -572,11 +674,17 @@ ValueForms DeriveForms(std::string_view value) {
     }
     cur = ih;
     if (s2KindsKnown && ih == i2) {
-      // h is s2, ASCII; upper-casing it gives s1 back unless an escape
-      // stood for a lower-case letter.
+      // h is s2; the sweep knows its kinds, and upper-casing it gives s1
+      // back unless an escape stood for a lower-case letter or for bytes
+      // outside ASCII, when the sweep has made that form.
       nextKindsKnown = true;
       nextKinds = s2Kinds;
-      nextUpper = escapes.lower ? kMaxForms : i1;
+      nextUpper = swept.upperAgainDiffers ? kMaxForms : i1;
+      nextUpperMade = swept.upperAgainDiffers;
+      if (nextUpperMade) {
+        nextUpperText = std::move(swept.upperAgain);
+        nextLowersBack = swept.lowersBack;
+      }
     }
   }
   f.decoded = f.variants.size();

@@ -85,6 +85,32 @@ const FlatTable& flatTable() {
   return t;
 }
 
+// Maps the character that starts at s[i] with a byte at or above 0x80 to
+// out + w and moves both on; clears roundTrip when mapping the result the other way
+// would not give the character back (checked only withBack for characters
+// outside the flat table, where it costs two lookups).
+template <bool Upper>
+inline void mapNonASCII(const FlatTable& flat, std::string_view s, size_t& i, char* out, size_t& w, bool& roundTrip,
+                        bool withBack) {
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char b0 = in[i];
+  if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
+    // Two-byte characters (accented Latin, Greek, Cyrillic...), the
+    // usual ones outside ASCII, are written straight from the table.
+    const Mapped& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
+    std::memcpy(out + w, m.bytes, sizeof m.bytes);
+    w += m.size;
+    roundTrip &= m.back;
+    i += 2;
+    return;
+  }
+  const auto [from, n] = DecodeRune(s.substr(i));
+  i += n;
+  const char32_t r = Upper ? lookup(kUpperPairs, from) : lookup(kLowerPairs, from);
+  if (withBack) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
+  w += encodeRune(out + w, r);
+}
+
 // ASCII is mapped eight bytes at a time where a block holds nothing else;
 // only the other runes are decoded, looked up and encoded again, straight
 // into the output (which grows when a rune maps to a longer form: an
@@ -139,25 +165,34 @@ std::string mapText(std::string_view s, bool* back = nullptr) {
       ++i;
       continue;
     }
-    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
-      // Two-byte characters (accented Latin, Greek, Cyrillic...), the
-      // usual ones outside ASCII, are written straight from the table.
-      const Mapped& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
-      std::memcpy(out.data() + w, m.bytes, sizeof m.bytes);
-      w += m.size;
-      roundTrip &= m.back;
-      i += 2;
-      continue;
-    }
-    const auto [from, n] = DecodeRune(s.substr(i));
-    i += n;
-    const char32_t r = Upper ? lookup(kUpperPairs, from) : lookup(kLowerPairs, from);
-    if (back != nullptr) roundTrip &= from != kRuneError && (Upper ? SimpleLower(r) : SimpleUpper(r)) == from;
-    w += encodeRune(out.data() + w, r);
+    mapNonASCII<Upper>(flat, s, i, out.data(), w, roundTrip, back != nullptr);
   }
   out.resize(w);
   if (back != nullptr) *back = roundTrip;
   return out;
+}
+
+// The same into a buffer, byte by byte: for the short runs of escaped bytes
+// a decoder maps as it goes.
+template <bool Upper>
+size_t mapInto(std::string_view s, char* out, bool* back) {
+  constexpr unsigned char lo = Upper ? 'a' : 'A';
+  constexpr unsigned char targetLo = Upper ? 'A' : 'a';
+  bool roundTrip = true;
+  const FlatTable& flat = flatTable();
+  size_t i = 0, w = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      roundTrip &= static_cast<unsigned char>(b0 - targetLo) >= 26;
+      out[w++] = static_cast<char>(static_cast<unsigned char>(b0 - lo) < 26 ? b0 ^ 0x20 : b0);
+      ++i;
+      continue;
+    }
+    mapNonASCII<Upper>(flat, s, i, out, w, roundTrip, back != nullptr);
+  }
+  if (back != nullptr && !roundTrip) *back = false;
+  return w;
 }
 
 }  // namespace
@@ -177,5 +212,9 @@ std::string UnicodeUpper(std::string_view s) { return mapText<true>(s); }
 std::string UnicodeUpper(std::string_view s, bool* lowersBack) { return mapText<true>(s, lowersBack); }
 
 std::string UnicodeLower(std::string_view s) { return mapText<false>(s); }
+
+size_t UnicodeUpperInto(std::string_view s, char* out, bool* lowersBack) { return mapInto<true>(s, out, lowersBack); }
+
+size_t UnicodeLowerInto(std::string_view s, char* out) { return mapInto<false>(s, out, nullptr); }
 
 }  // namespace kova

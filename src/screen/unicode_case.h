@@ -18,4 +18,11 @@ std::string UnicodeUpper(std::string_view s);
 std::string UnicodeUpper(std::string_view s, bool* lowersBack);
 std::string UnicodeLower(std::string_view s);
 
+// The same into out, which has room for the result and four bytes more (a
+// result is at most three bytes for each byte of s); they return the length
+// written. UnicodeUpperInto clears *lowersBack, when given, where
+// UnicodeUpper would set it false.
+size_t UnicodeUpperInto(std::string_view s, char* out, bool* lowersBack);
+size_t UnicodeLowerInto(std::string_view s, char* out);
+
 }  // namespace kova

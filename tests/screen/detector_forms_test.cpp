@@ -81,6 +81,17 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
       "lange \xC5\xBF",           // long s: S, then s
       "\xCF\x83\xCF\x82 sigma",  // final sigma: upper and lower again give the plain one
       "\xEF\xBF\xBD replacement",
+      // escapes that stand for characters outside ASCII, made in the same
+      // sweep as the decoding: both cases, lengths that change with the case
+      // (Ⱥ lower-cases to three bytes, ẞ to two), invalid bytes, a Kelvin sign
+      // that lower-cases to ASCII, and runs across block edges
+      "na%C3%AFve+caf%C3%A9+%C3%89T%C3%89%2C+d%C3%A9j%C3%A0",
+      "%C8%BA%C8%BA%C8%BA+grows+%E1%BA%9E+shrinks",
+      "%FF%FE%C3+invalid+%C3%28+escaped+%EF%BF%BD",
+      "abcdefgh%E2%84%AAijklmnop",
+      "%C4%B1%CF%82%C5%BF+change+when+upper-cased+and+back",
+      "abcdefg%C3%A9abcdefg%E2%80%83em%C2%A0nbsp",
+      "%C3%A9%2522+then+%C3%A9%2526amp%3B",
   };
   for (const auto& c : cases) expectSameForms(c);
 }
@@ -92,7 +103,9 @@ TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
       "a", "Z", "word", "WoRd", " ", "  ", "+", "%", "%2", "%25", "%2C", "%2c", "%41", "%61", "%C3%A9", "\\",
       "%5C", "%22", "%27", "%26", "%2B", "%0A", "%09",
       "\\x41", "\\u00C9", "\\n", "\"", "'", ",", "&", "&amp;", "&lt", "&#65;", "\t", "\n", "\r", "\b", "\v",
-      "\xC3\xA9", "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0", "\xFF", "\xC3", "12345678", "ABCDEFGH"};
+      "\xC3\xA9", "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0", "\xFF", "\xC3", "12345678", "ABCDEFGH",
+      "%C3%89", "%c3%a9", "%FF", "%C3", "%C8%BA", "%E1%BA%9E", "%E2%84%AA", "%C4%B1", "%CF%82", "%EF%BF%BD",
+      "%E2%80%83", "%C2%A0", "%C5%BF"};
   std::mt19937 rng(20261215);
   for (int i = 0; i < 20000; ++i) {
     std::string v;
