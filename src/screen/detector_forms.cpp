@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <tuple>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -143,18 +145,52 @@ void decodeUpper(std::string& up) {
   up = std::move(out);
 }
 
+#ifdef __SSE2__
+// Whether each byte of v lies in [lo, lo + n), as a mask of those bytes.
+__m128i bytesInRange(__m128i v, unsigned char lo, unsigned char n) {
+  // Shifted so that the range starts at the smallest signed byte.
+  const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + n)));
+}
+#endif
+
 uint32_t byteKinds(std::string_view s) {
-  uint32_t a = 0, b = 0, c = 0, d = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
-  for (; n >= 4; p += 4, n -= 4) {
-    a |= kByteKinds[p[0]];
-    b |= kByteKinds[p[1]];
-    c |= kByteKinds[p[2]];
-    d |= kByteKinds[p[3]];
+  uint32_t kinds = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    // Each kind's mask is gathered over the whole text and tested once.
+    const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i percent = _mm_setzero_si128(), plus = percent, backslash = percent, doubleQuote = percent,
+            ampersand = percent, comma = percent, quote = percent, control = percent, capital = percent,
+            high = percent;
+    for (; n >= 16; p += 16, n -= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      percent = _mm_or_si128(percent, eq(v, '%'));
+      plus = _mm_or_si128(plus, eq(v, '+'));
+      backslash = _mm_or_si128(backslash, eq(v, '\\'));
+      doubleQuote = _mm_or_si128(doubleQuote, eq(v, '"'));
+      ampersand = _mm_or_si128(ampersand, eq(v, '&'));
+      comma = _mm_or_si128(comma, eq(v, ','));
+      quote = _mm_or_si128(quote, eq(v, '\''));
+      control = _mm_or_si128(control, bytesInRange(v, '\b', 6));  // backspace to carriage return
+      capital = _mm_or_si128(capital, bytesInRange(v, 'A', 26));
+      high = _mm_or_si128(high, v);
+    }
+    const int found[] = {_mm_movemask_epi8(percent),   _mm_movemask_epi8(plus),      _mm_movemask_epi8(backslash),
+                         _mm_movemask_epi8(doubleQuote), _mm_movemask_epi8(ampersand), _mm_movemask_epi8(comma),
+                         _mm_movemask_epi8(quote),     _mm_movemask_epi8(control),   _mm_movemask_epi8(capital),
+                         _mm_movemask_epi8(high)};
+    constexpr uint32_t kinds_of[] = {kPercent, kPlus,   kBackslash, kDoubleQuote, kAmpersand,
+                                     kComma,   kQuote, kControl,   kCapital,     kNonASCII};
+    for (size_t j = 0; j < std::size(found); ++j) {
+      if (found[j] != 0) kinds |= kinds_of[j];
+    }
   }
-  for (; n > 0; ++p, --n) a |= kByteKinds[*p];
-  return a | b | c | d;
+#endif
+  for (; n > 0; ++p, --n) kinds |= kByteKinds[*p];
+  return kinds;
 }
 
 // A pass's case and escape steps over ASCII text, made in one sweep.
@@ -181,6 +217,21 @@ char* withRoom(std::string& s, size_t w, size_t need) {
   return s.data();
 }
 
+// The index of a two-byte character in the flat case table.
+size_t twoByteIndex(std::string_view ch) {
+  return ((static_cast<unsigned char>(ch[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(ch[1]) & 0x3Fu);
+}
+
+// Starts f.upperAgain where it begins to differ from f.upper, at from: up
+// to there, upper-casing the lower form gave upper back. Returns its data.
+char* startUpperAgain(CaseForms& f, const char* upper, size_t from, size_t& wa) {
+  f.upperAgainDiffers = true;
+  f.upperAgain.resize(f.upper.size());
+  std::memcpy(f.upperAgain.data(), upper, from);
+  wa = from;
+  return f.upperAgain.data();
+}
+
 // percentDecode(UnicodeUpper(c)), its lower-cased form and that upper-cased
 // again, for ASCII c of the given byte kinds. The literal bytes are ASCII
 // and go to all three forms eight at a time; only the bytes of escapes are
@@ -201,6 +252,7 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
   char* a = nullptr;  // upperAgain, once it differs
   size_t i = 0, wu = 0, wl = 0, wa = 0;
   uint32_t escapedKinds = 0;
+  const FlatCaseTable& flat = FlatCase();
   while (i < n) {
     if (n - i >= 8) {
       uint64_t x = ascii::load8(in + i);
@@ -235,15 +287,36 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
       i += 3;
     } while (i + 2 < n && in[i] == '%' && (hi = hexDigit(in[i + 1])) >= 0 && (lo = hexDigit(in[i + 2])) >= 0);
     const std::string_view run(u + from, wu - from);
+    // Room for the run's result and for the rest of c as literal bytes.
+    const size_t rest = n - i + kSlack;
+    l = withRoom(f.lower, wl, 3 * run.size() + rest);
+    const auto b0 = static_cast<unsigned char>(run[0]);
+    if (run.size() == 2 && b0 >= 0xC2 && b0 <= 0xDF && (static_cast<unsigned char>(run[1]) & 0xC0) == 0x80) {
+      // One two-byte character, the usual run: both mappings from the
+      // table, the second from the first's bytes when it stays two bytes.
+      const MappedCodePoint& low = flat.lower[twoByteIndex(run)];
+      std::memcpy(l + wl, low.bytes, sizeof low.bytes);
+      escapedKinds |= low.size == 1 ? kByteKinds[static_cast<unsigned char>(low.bytes[0])] : uint32_t{kNonASCII};
+      if (a == nullptr) a = startUpperAgain(f, u, from, wa);
+      a = withRoom(f.upperAgain, wa, 3 * low.size + rest);
+      const std::string_view lowerRun(l + wl, low.size);
+      if (low.size == 2) {
+        const MappedCodePoint& up = flat.upper[twoByteIndex(lowerRun)];
+        std::memcpy(a + wa, up.bytes, sizeof up.bytes);
+        wa += up.size;
+        f.lowersBack &= up.back;
+      } else {
+        wa += UnicodeUpperInto(lowerRun, a + wa, &f.lowersBack);
+      }
+      wl += low.size;
+      continue;
+    }
     bool outside = false, lowerLetter = false;
     for (const char ch : run) {
       const auto b = static_cast<unsigned char>(ch);
       outside |= b >= 0x80;
       lowerLetter |= static_cast<unsigned char>(b - 'a') < 26;
     }
-    // Room for the run's result and for the rest of c as literal bytes.
-    const size_t rest = n - i + kSlack;
-    l = withRoom(f.lower, wl, 3 * run.size() + rest);
     size_t lowered = run.size();
     if (outside) {
       lowered = UnicodeLowerInto(run, l + wl);
@@ -253,14 +326,7 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
     const std::string_view lowerRun(l + wl, lowered);
     wl += lowered;
     for (const char ch : lowerRun) escapedKinds |= kByteKinds[static_cast<unsigned char>(ch)];
-    if (a == nullptr && (outside || lowerLetter)) {
-      // Until here upper-casing the lower form gave upper back.
-      f.upperAgainDiffers = true;
-      f.upperAgain.resize(n + kSlack);
-      a = f.upperAgain.data();
-      std::memcpy(a, u, from);
-      wa = from;
-    }
+    if (a == nullptr && (outside || lowerLetter)) a = startUpperAgain(f, u, from, wa);
     if (a != nullptr) {
       a = withRoom(f.upperAgain, wa, 3 * lowerRun.size() + rest);
       wa += UnicodeUpperInto(lowerRun, a + wa, &f.lowersBack);

@@ -50,38 +50,24 @@ size_t encodeRune(char* o, char32_t r) {
   return 4;
 }
 
-// Code points below this are mapped through a flat table built from the
-// sorted pairs (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic); the
-// rest through a binary search.
-constexpr char32_t kFlatLimit = 0x800;
+void fill(MappedCodePoint& m, char32_t from, char32_t to, char32_t again) {
+  m = MappedCodePoint{};
+  m.size = static_cast<uint8_t>(encodeRune(m.bytes, to));
+  m.back = again == from;
+}
 
-// One code point's mapping, ready to write: the UTF-8 bytes of the result
-// (all four are stored, size count), and whether mapping the result the
-// other way gives the code point back.
-struct Mapped {
-  char bytes[4];
-  uint8_t size;
-  bool back;
-};
-
-struct FlatTable {
-  Mapped upper[kFlatLimit];
-  Mapped lower[kFlatLimit];
-  FlatTable() {
-    for (char32_t r = 0; r < kFlatLimit; ++r) {
-      fill(upper[r], r, SimpleUpper(r), SimpleLower(SimpleUpper(r)));
-      fill(lower[r], r, SimpleLower(r), SimpleUpper(SimpleLower(r)));
-    }
+FlatCaseTable makeFlatCase() {
+  FlatCaseTable t;
+  for (char32_t r = 0; r < FlatCaseTable::kLimit; ++r) {
+    fill(t.upper[r], r, SimpleUpper(r), SimpleLower(SimpleUpper(r)));
+    fill(t.lower[r], r, SimpleLower(r), SimpleUpper(SimpleLower(r)));
   }
-  static void fill(Mapped& m, char32_t from, char32_t to, char32_t again) {
-    m = Mapped{};
-    m.size = static_cast<uint8_t>(encodeRune(m.bytes, to));
-    m.back = again == from;
-  }
-};
+  return t;
+}
 
-const FlatTable& flatTable() {
-  static const FlatTable t;
+// Inlined so that the short runs a decoder maps pay only the guard test.
+[[gnu::always_inline]] inline const FlatCaseTable& flatTable() {
+  static const FlatCaseTable t = makeFlatCase();
   return t;
 }
 
@@ -90,14 +76,14 @@ const FlatTable& flatTable() {
 // would not give the character back (checked only withBack for characters
 // outside the flat table, where it costs two lookups).
 template <bool Upper>
-inline void mapNonASCII(const FlatTable& flat, std::string_view s, size_t& i, char* out, size_t& w, bool& roundTrip,
+inline void mapNonASCII(const FlatCaseTable& flat, std::string_view s, size_t& i, char* out, size_t& w, bool& roundTrip,
                         bool withBack) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char b0 = in[i];
   if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
     // Two-byte characters (accented Latin, Greek, Cyrillic...), the
     // usual ones outside ASCII, are written straight from the table.
-    const Mapped& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
+    const MappedCodePoint& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
     std::memcpy(out + w, m.bytes, sizeof m.bytes);
     w += m.size;
     roundTrip &= m.back;
@@ -134,7 +120,7 @@ std::string mapText(std::string_view s, bool* back = nullptr) {
   if (i == s.size()) return out;
   out.resize(s.size() + s.size() / 8 + 16);
   size_t w = i;
-  const FlatTable& flat = flatTable();
+  const FlatCaseTable& flat = flatTable();
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   constexpr unsigned char lo = Upper ? 'a' : 'A';
   while (i < s.size()) {
@@ -179,7 +165,7 @@ size_t mapInto(std::string_view s, char* out, bool* back) {
   constexpr unsigned char lo = Upper ? 'a' : 'A';
   constexpr unsigned char targetLo = Upper ? 'A' : 'a';
   bool roundTrip = true;
-  const FlatTable& flat = flatTable();
+  const FlatCaseTable& flat = flatTable();
   size_t i = 0, w = 0;
   while (i < s.size()) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -216,5 +202,7 @@ std::string UnicodeLower(std::string_view s) { return mapText<false>(s); }
 size_t UnicodeUpperInto(std::string_view s, char* out, bool* lowersBack) { return mapInto<true>(s, out, lowersBack); }
 
 size_t UnicodeLowerInto(std::string_view s, char* out) { return mapInto<false>(s, out, nullptr); }
+
+const FlatCaseTable& FlatCase() { return flatTable(); }
 
 }  // namespace kova

@@ -2,6 +2,7 @@
 // detector and the catalogues compare texts without regard to case.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,24 @@ std::string UnicodeLower(std::string_view s);
 // UnicodeUpper would set it false.
 size_t UnicodeUpperInto(std::string_view s, char* out, bool* lowersBack);
 size_t UnicodeLowerInto(std::string_view s, char* out);
+
+// One code point's mapping, ready to write: the UTF-8 bytes of the result
+// (four are stored, size of them count), and whether mapping the result
+// the other way gives the code point back.
+struct MappedCodePoint {
+  char bytes[4];
+  uint8_t size;
+  bool back;
+};
+
+// Both mappings of every code point below U+0800: ASCII and the two-byte
+// characters (accented Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic),
+// the usual ones outside ASCII, for decoders that map as they go.
+struct FlatCaseTable {
+  static constexpr char32_t kLimit = 0x800;
+  MappedCodePoint upper[kLimit];
+  MappedCodePoint lower[kLimit];
+};
+const FlatCaseTable& FlatCase();
 
 }  // namespace kova
