@@ -254,6 +254,28 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
   uint32_t escapedKinds = 0;
   const FlatCaseTable& flat = FlatCase();
   while (i < n) {
+#ifdef __SSE2__
+    if (n - i >= 16) {
+      const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      const auto store = [](char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+      const __m128i caseBit = _mm_set1_epi8(0x20);
+      const __m128i v = load(in + i);
+      const auto percent = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
+      const __m128i x =
+          _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_set1_epi8(plusToSpace)));
+      const __m128i up = _mm_xor_si128(x, _mm_and_si128(bytesInRange(x, 'a', 26), caseBit));
+      // All sixteen bytes are written; only those before a "%" count.
+      store(u + wu, up);
+      store(l + wl, _mm_xor_si128(x, _mm_and_si128(bytesInRange(x, 'A', 26), caseBit)));
+      if (a != nullptr) store(a + wa, up);
+      const size_t k = percent == 0 ? 16 : static_cast<size_t>(__builtin_ctz(percent));
+      i += k;
+      wu += k;
+      wl += k;
+      wa += k;
+      if (k == 16) continue;
+    } else
+#endif
     if (n - i >= 8) {
       uint64_t x = ascii::load8(in + i);
       const uint64_t percent = ascii::bytesEqual(x, '%');
@@ -291,6 +313,18 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
     const size_t rest = n - i + kSlack;
     l = withRoom(f.lower, wl, 3 * run.size() + rest);
     const auto b0 = static_cast<unsigned char>(run[0]);
+    if (run.size() == 1 && b0 < 0x80) {
+      // One escaped ASCII byte, as "%2C" for a comma.
+      const char low = static_cast<char>(static_cast<unsigned char>(b0 - 'A') < 26 ? b0 ^ 0x20 : b0);
+      l[wl++] = low;
+      escapedKinds |= kByteKinds[static_cast<unsigned char>(low)];
+      if (a == nullptr && static_cast<unsigned char>(b0 - 'a') < 26) a = startUpperAgain(f, u, from, wa);
+      if (a != nullptr) {
+        a = withRoom(f.upperAgain, wa, 1 + rest);
+        a[wa++] = static_cast<char>(static_cast<unsigned char>(low - 'a') < 26 ? low ^ 0x20 : low);
+      }
+      continue;
+    }
     if (run.size() == 2 && b0 >= 0xC2 && b0 <= 0xDF && (static_cast<unsigned char>(run[1]) & 0xC0) == 0x80) {
       // One two-byte character, the usual run: both mappings from the
       // table, the second from the first's bytes when it stays two bytes.
