@@ -207,8 +207,8 @@ struct CaseForms {
   bool lowersBack = true;
 };
 
-// Room kept past the bytes a sweep has written, for its eight-byte stores
-// and the four bytes the case mappings may write past their result.
+// Room kept past the bytes a sweep has written, for its block stores and
+// the four bytes the case mappings may write past their result.
 constexpr size_t kSlack = 16;
 
 // s with room for need bytes from w on; returns its data.
@@ -234,7 +234,7 @@ char* startUpperAgain(CaseForms& f, const char* upper, size_t from, size_t& wa) 
 
 // percentDecode(UnicodeUpper(c)), its lower-cased form and that upper-cased
 // again, for ASCII c of the given byte kinds. The literal bytes are ASCII
-// and go to all three forms eight at a time; only the bytes of escapes are
+// and go to all three forms a block at a time; only the bytes of escapes are
 // case-mapped as characters, one run of escapes at a time (a character
 // outside ASCII is made only of escaped bytes, and the literal byte after a
 // run ends any character the run began).
@@ -312,58 +312,49 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
     // Room for the run's result and for the rest of c as literal bytes.
     const size_t rest = n - i + kSlack;
     l = withRoom(f.lower, wl, 3 * run.size() + rest);
-    const auto b0 = static_cast<unsigned char>(run[0]);
-    if (run.size() == 1 && b0 < 0x80) {
-      // One escaped ASCII byte, as "%2C" for a comma.
-      const char low = static_cast<char>(static_cast<unsigned char>(b0 - 'A') < 26 ? b0 ^ 0x20 : b0);
-      l[wl++] = low;
-      escapedKinds |= kByteKinds[static_cast<unsigned char>(low)];
-      if (a == nullptr && static_cast<unsigned char>(b0 - 'a') < 26) a = startUpperAgain(f, u, from, wa);
-      if (a != nullptr) {
-        a = withRoom(f.upperAgain, wa, 1 + rest);
-        a[wa++] = static_cast<char>(static_cast<unsigned char>(low - 'a') < 26 ? low ^ 0x20 : low);
+    if (a != nullptr) a = withRoom(f.upperAgain, wa, 3 * run.size() + rest);
+    // ASCII and two-byte characters, the usual ones ("%2C" for a comma, an
+    // accented letter), come from the tables; from the first other one on,
+    // the rest of the run goes through the general mappings.
+    for (size_t r = 0; r < run.size();) {
+      const auto b = static_cast<unsigned char>(run[r]);
+      const bool twoByte = b >= 0xC2 && b <= 0xDF && r + 1 < run.size() &&
+                           (static_cast<unsigned char>(run[r + 1]) & 0xC0) == 0x80;
+      if (a == nullptr && (b >= 0x80 || static_cast<unsigned char>(b - 'a') < 26)) {
+        a = startUpperAgain(f, u, from + r, wa);
+        a = withRoom(f.upperAgain, wa, 3 * (run.size() - r) + rest);
       }
-      continue;
-    }
-    if (run.size() == 2 && b0 >= 0xC2 && b0 <= 0xDF && (static_cast<unsigned char>(run[1]) & 0xC0) == 0x80) {
-      // One two-byte character, the usual run: both mappings from the
-      // table, the second from the first's bytes when it stays two bytes.
-      const MappedCodePoint& low = flat.lower[twoByteIndex(run)];
-      std::memcpy(l + wl, low.bytes, sizeof low.bytes);
-      escapedKinds |= low.size == 1 ? kByteKinds[static_cast<unsigned char>(low.bytes[0])] : uint32_t{kNonASCII};
-      if (a == nullptr) a = startUpperAgain(f, u, from, wa);
-      a = withRoom(f.upperAgain, wa, 3 * low.size + rest);
-      const std::string_view lowerRun(l + wl, low.size);
-      if (low.size == 2) {
-        const MappedCodePoint& up = flat.upper[twoByteIndex(lowerRun)];
-        std::memcpy(a + wa, up.bytes, sizeof up.bytes);
-        wa += up.size;
-        f.lowersBack &= up.back;
+      if (b < 0x80) {
+        const char low = static_cast<char>(static_cast<unsigned char>(b - 'A') < 26 ? b ^ 0x20 : b);
+        l[wl++] = low;
+        escapedKinds |= kByteKinds[static_cast<unsigned char>(low)];
+        if (a != nullptr) a[wa++] = static_cast<char>(static_cast<unsigned char>(low - 'a') < 26 ? low ^ 0x20 : low);
+        ++r;
+      } else if (twoByte) {
+        // The upper-cased form from the lower-cased one's bytes when it
+        // stays two bytes long.
+        const MappedCodePoint& low = flat.lower[twoByteIndex(run.substr(r))];
+        std::memcpy(l + wl, low.bytes, sizeof low.bytes);
+        const std::string_view lowerChar(l + wl, low.size);
+        wl += low.size;
+        escapedKinds |= low.size == 1 ? kByteKinds[static_cast<unsigned char>(low.bytes[0])] : uint32_t{kNonASCII};
+        if (low.size == 2) {
+          const MappedCodePoint& up = flat.upper[twoByteIndex(lowerChar)];
+          std::memcpy(a + wa, up.bytes, sizeof up.bytes);
+          wa += up.size;
+          f.lowersBack &= up.back;
+        } else {
+          wa += UnicodeUpperInto(lowerChar, a + wa, &f.lowersBack);
+        }
+        r += 2;
       } else {
-        wa += UnicodeUpperInto(lowerRun, a + wa, &f.lowersBack);
+        const size_t lowered = UnicodeLowerInto(run.substr(r), l + wl);
+        const std::string_view lowerRest(l + wl, lowered);
+        wl += lowered;
+        for (const char ch : lowerRest) escapedKinds |= kByteKinds[static_cast<unsigned char>(ch)];
+        wa += UnicodeUpperInto(lowerRest, a + wa, &f.lowersBack);
+        break;
       }
-      wl += low.size;
-      continue;
-    }
-    bool outside = false, lowerLetter = false;
-    for (const char ch : run) {
-      const auto b = static_cast<unsigned char>(ch);
-      outside |= b >= 0x80;
-      lowerLetter |= static_cast<unsigned char>(b - 'a') < 26;
-    }
-    size_t lowered = run.size();
-    if (outside) {
-      lowered = UnicodeLowerInto(run, l + wl);
-    } else {
-      ascii::MapCase<false>(run.data(), run.size(), l + wl);
-    }
-    const std::string_view lowerRun(l + wl, lowered);
-    wl += lowered;
-    for (const char ch : lowerRun) escapedKinds |= kByteKinds[static_cast<unsigned char>(ch)];
-    if (a == nullptr && (outside || lowerLetter)) a = startUpperAgain(f, u, from, wa);
-    if (a != nullptr) {
-      a = withRoom(f.upperAgain, wa, 3 * lowerRun.size() + rest);
-      wa += UnicodeUpperInto(lowerRun, a + wa, &f.lowersBack);
     }
   }
   f.upper.resize(wu);
