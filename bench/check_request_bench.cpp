@@ -13,6 +13,7 @@
 #include "screen/image_codec.h"
 #include "screen/samples.h"
 #include "util/large_buffers.h"
+#include "util/url.h"
 #include "bench_words.h"
 #include "shipped_exceptions.h"
 
@@ -175,6 +176,13 @@ void BM_BenignFormShortFields(benchmark::State& state) {
   formCheck(state, shortFieldsForm(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_BenignFormShortFields)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
+// The form parser alone on the many-fields form: names are grouped and sorted.
+void BM_ParseQueryShortFields(benchmark::State& state) {
+  const std::string body = shortFieldsForm(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kova::ParseQuery(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseQueryShortFields)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_JPEGUpload(benchmark::State& state) {
   setUp();

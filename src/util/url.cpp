@@ -1,6 +1,9 @@
 #include "util/url.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/ascii.h"
@@ -115,8 +118,53 @@ std::string Values::Encode() const {
   return out;
 }
 
+namespace {
+
+// The first eight bytes of s as a big-endian number (zero-padded), so that
+// numbers compare as the strings' beginnings do.
+uint64_t leadingBytes(std::string_view s) {
+  uint64_t k = 0;
+  const size_t n = std::min<size_t>(s.size(), 8);
+  for (size_t i = 0; i < n; ++i) k |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+  return k;
+}
+
+// The map of names to values from pairs in arrival order. A form may hold
+// hundreds of thousands of fields: the names are sorted once, on their
+// leading bytes first, and the map is built in ascending order with each
+// node put in at its end, with no search down the tree per field.
+Values::Map groupByName(std::vector<std::pair<std::string, std::string>>& pairs) {
+  struct Key {
+    uint64_t lead;
+    uint32_t index;
+  };
+  std::vector<Key> order(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) order[i] = {leadingBytes(pairs[i].first), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    if (const int c = pairs[a.index].first.compare(pairs[b.index].first); c != 0) return c < 0;
+    return a.index < b.index;  // values of one name stay in arrival order
+  });
+  Values::Map m;
+  for (const Key& k : order) {
+    auto& [name, value] = pairs[k.index];
+    if (m.empty() || std::prev(m.end())->first != name) m.emplace_hint(m.end(), std::move(name), std::vector<std::string>{});
+    std::prev(m.end())->second.push_back(std::move(value));
+  }
+  return m;
+}
+
+}  // namespace
+
 ParsedQuery ParseQuery(std::string_view query) {
   ParsedQuery result;
+  // A query of a few pairs goes straight into the map; a form of many is
+  // gathered and grouped in one go.
+  constexpr size_t kGroupedFrom = 64;
+  const auto separators = static_cast<size_t>(std::count_if(query.begin(), query.end(), [](char c) { return c == '&' || c == ';'; }));
+  const bool grouped = separators >= kGroupedFrom;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (grouped) pairs.reserve(separators + 1);
   while (!query.empty()) {
     std::string_view pair = query;
     const size_t sep = ascii::FindAnyOf(pair, 0, "&;");
@@ -143,8 +191,13 @@ ParsedQuery ParseQuery(std::string_view query) {
       if (!result.error) result.error = v.error();
       continue;
     }
-    result.values[*n].push_back(std::move(*v));
+    if (grouped) {
+      pairs.emplace_back(std::move(*n), std::move(*v));
+    } else {
+      result.values[*n].push_back(std::move(*v));
+    }
   }
+  if (grouped) result.values = Values(groupByName(pairs));
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,34 @@ TEST(ParseQuery, DropsBadPairsAndKeepsFirstError) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), R"(invalid URL escape "%zz")");
   EXPECT_EQ(r.values, Values(Values::Map{{"a", {"1"}}, {"q", {"a b+"}}}));
+}
+
+// Queries of many pairs are grouped by sorting; whatever the count, names
+// come out in byte order (long shared beginnings, bytes past 0x7F, NUL,
+// prefixes of one another) with each name's values in arrival order, and
+// the first bad escape still wins.
+TEST(ParseQuery, ManyPairsGroupLikeFewPairs) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"field_name_10", "field_name_10"}, {"field_name_1", "field_name_1"}, {"", ""},
+      {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"}, {"abc", "abc"}, {"abc%00", std::string("abc\0", 4)},
+      {"abcdefgh", "abcdefgh"}, {"abcdefghi", "abcdefghi"}, {"Z", "Z"}, {"%FF", "\xFF"}};
+  std::mt19937 rng(17);
+  for (const size_t count : {size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{700}}) {
+    std::string query;
+    Values want;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& [written, decoded] = names[rng() % names.size()];
+      const std::string value = "v" + std::to_string(i);
+      if (!query.empty()) query += (i % 7 == 0) ? ";" : "&";
+      if (i == count / 2) query += "bad=%zz&";
+      query += written + "=" + value;
+      want.Add(decoded, value);
+    }
+    const ParsedQuery got = ParseQuery(query);
+    ASSERT_TRUE(got.error) << count;
+    EXPECT_EQ(got.error->text(), R"(invalid URL escape "%zz")");
+    EXPECT_EQ(got.values, want) << count;
+  }
 }
 
 TEST(ParseQuery, EmptyInput) {
