@@ -114,7 +114,7 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   // the others, order and repeated names included, go on as written.
   std::string body;
   if (isBodyMethod(r.Method)) {
-    body = RewriteUrlPairs(r.Body, SplitUrlPairs(r.Body),
+    body = RewriteUrlPairs(r.Body,
                            [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
                              // Most pairs hold nothing to change: no copy, no sanitizer run.
                              if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;

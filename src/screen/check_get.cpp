@@ -63,8 +63,7 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   // client wrote them. A rewrite is reported as suspect.
   const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
-  const std::vector<UrlPair> pairs = SplitUrlPairs(r.RawQuery);
-  std::string rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+  std::string rebuilt = RewriteUrlPairs(r.RawQuery, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
     record.Values.try_emplace(sp.name, sp.value);
     if (!sp.pairChanged) return std::nullopt;

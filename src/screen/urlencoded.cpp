@@ -8,9 +8,10 @@
 
 namespace kova {
 
-std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
-  std::vector<UrlPair> out;
-  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
+void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPair&)>& visit) {
+  // One pair object for the whole text: its strings keep their room from
+  // one pair to the next.
+  UrlPair p;
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = ascii::FindAnyOf(text, begin, "&;");
@@ -22,33 +23,37 @@ std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
         name = pair.substr(0, eq);
         value = pair.substr(eq + 1);
       }
-      UrlPair p;
       p.Begin = begin;
       p.End = end;
       std::string_view bad;
       const bool nameOK = detect::percentDecode(name, p.Name, bad);
       const bool valueOK = detect::percentDecode(value, p.Value, bad);
       p.BadEscape = !nameOK || !valueOK;
-      out.push_back(std::move(p));
+      visit(p);
     }
     begin = end + 1;
   }
+}
+
+std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
+  std::vector<UrlPair> out;
+  ForEachUrlPair(text, [&](const UrlPair& p) { out.push_back(p); });
   return out;
 }
 
-std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit) {
+std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
   std::string out;
-  out.reserve(text.size());
   size_t from = 0;
-  for (const UrlPair& p : pairs) {
+  ForEachUrlPair(text, [&](const UrlPair& p) {
     auto replacement = edit(p);
-    if (!replacement) continue;
+    if (!replacement) return;
+    if (out.capacity() == 0) out.reserve(text.size());
     out.append(text.substr(from, p.Begin - from));
     out += QueryEscape(replacement->first);
     out += '=';
     out += QueryEscape(replacement->second);
     from = p.End;
-  }
+  });
   out.append(text.substr(from));
   return out;
 }

@@ -24,6 +24,9 @@ struct UrlPair {
 // Pairs separated by "&" or ";" (empty segments skipped), each split at its
 // first "="; a pair without "=" has an empty value. Decoding is the lenient
 // one backends use: a bad escape stays as written and the rest is decoded.
+// visit sees each pair in order; the pair is only valid during the call.
+void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPair&)>& visit);
+// The same pairs, kept.
 std::vector<UrlPair> SplitUrlPairs(std::string_view text);
 
 // The replacement for one pair (name, value, both decoded), or nothing to
@@ -32,6 +35,6 @@ using PairEdit = std::function<std::optional<std::pair<std::string, std::string>
 
 // text with each pair that edit replaces written as QueryEscape(name) "="
 // QueryEscape(value); all other bytes stay as they were.
-std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit);
+std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit);
 
 }  // namespace kova

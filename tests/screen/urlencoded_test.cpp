@@ -31,9 +31,8 @@ TEST(UrlPairsTest, DecodedOnceAsBackendsDecode) {
 
 TEST(UrlPairsTest, RewriteTouchesOnlyTheEditedPairs) {
   const std::string text = "a=%3Cb%3E&d=50%25;e=%252B&e=second&&f=x+y";
-  const auto pairs = SplitUrlPairs(text);
-  EXPECT_EQ(RewriteUrlPairs(text, pairs, [](const UrlPair&) { return std::nullopt; }), text);
-  const std::string out = RewriteUrlPairs(text, pairs, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+  EXPECT_EQ(RewriteUrlPairs(text, [](const UrlPair&) { return std::nullopt; }), text);
+  const std::string out = RewriteUrlPairs(text, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     if (p.Name != "a") return std::nullopt;
     return std::pair<std::string, std::string>{"a", "&lt;b&gt;"};
   });
