@@ -11,12 +11,13 @@ BenignValueCache& BenignValueCache::ForThisThread() {
 
 bool BenignValueCache::follow(const SampleSnapshot& snap) {
   if (!snap.Matcher) return false;
-  const auto current = matcher_.lock();
-  if (current != snap.Matcher) {
-    withSimple_.clear();
-    withoutSimple_.clear();
-    matcher_ = snap.Matcher;
-  }
+  // While the remembered matcher lives, no other can sit at its address:
+  // an equal address then is the same matcher, told without a lock.
+  if (snap.Matcher.get() == followed_ && !matcher_.expired()) return true;
+  withSimple_.clear();
+  withoutSimple_.clear();
+  matcher_ = snap.Matcher;
+  followed_ = snap.Matcher.get();
   return true;
 }
 

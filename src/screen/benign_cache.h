@@ -47,6 +47,7 @@ class BenignValueCache {
   // The snapshot's matcher identifies it: every snapshot compiles its own,
   // and a weak reference cannot mistake a new one at a freed one's address.
   std::weak_ptr<const SampleMatcher> matcher_;
+  const SampleMatcher* followed_ = nullptr;
   Set withSimple_, withoutSimple_;
 };
 
