@@ -1,5 +1,7 @@
 #include "screen/benign_cache.h"
 
+#include <functional>
+
 #include "screen/samples.h"
 
 namespace kova {
@@ -14,26 +16,32 @@ bool BenignValueCache::follow(const SampleSnapshot& snap) {
   // While the remembered matcher lives, no other can sit at its address:
   // an equal address then is the same matcher, told without a lock.
   if (snap.Matcher.get() == followed_ && !matcher_.expired()) return true;
-  withSimple_.clear();
-  withoutSimple_.clear();
+  slots_.clear();
+  used_ = 0;
   matcher_ = snap.Matcher;
   followed_ = snap.Matcher.get();
   return true;
 }
 
+BenignValueCache::Slot& BenignValueCache::slotFor(bool useSimple, std::string_view value) {
+  if (slots_.empty()) slots_.resize(kMaxEntries);
+  // The two verdicts of one value go to different slots.
+  const size_t h = std::hash<std::string_view>{}(value) + (useSimple ? kMaxEntries / 2 : 0);
+  return slots_[h & (kMaxEntries - 1)];
+}
+
 bool BenignValueCache::Contains(const SampleSnapshot& snap, bool useSimple, std::string_view value) {
   if (value.size() > kMaxValue || !follow(snap)) return false;
-  const Set& set = useSimple ? withSimple_ : withoutSimple_;
-  return set.find(value) != set.end();
+  const Slot& slot = slotFor(useSimple, value);
+  return slot.kept == keptAs(useSimple) && slot.value == value;
 }
 
 void BenignValueCache::Add(const SampleSnapshot& snap, bool useSimple, std::string_view value) {
   if (value.size() > kMaxValue || !follow(snap)) return;
-  if (size() >= kMaxEntries) {
-    withSimple_.clear();
-    withoutSimple_.clear();
-  }
-  (useSimple ? withSimple_ : withoutSimple_).emplace(value);
+  Slot& slot = slotFor(useSimple, value);
+  if (slot.kept == Kept::Nothing) ++used_;
+  slot.value.assign(value);
+  slot.kept = keptAs(useSimple);
 }
 
 }  // namespace kova

@@ -5,16 +5,19 @@
 // The detector's verdict depends on the snapshot, on whether the SIMPLE
 // catalogue takes part and on the text alone, so a remembered verdict is the
 // verdict. Only benign verdicts are kept (an attack is examined and reported
-// in full every time), only values of at most kMaxValue bytes, at most
-// kMaxEntries per thread (then it starts afresh), and a new snapshot empties
-// it. A flood of distinct values costs the cache its hits, nothing more.
+// in full every time), only values of at most kMaxValue bytes, and a new
+// snapshot empties it. The values live in kMaxEntries slots chosen by their
+// hash, a new value taking the place of the one in its slot: a flood of
+// distinct values costs the cache its hits, nothing more, and once the slots
+// have their room no lookup or insertion allocates.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace kova {
 
@@ -31,24 +34,28 @@ class BenignValueCache {
 
   bool Contains(const SampleSnapshot& snap, bool useSimple, std::string_view value);
   void Add(const SampleSnapshot& snap, bool useSimple, std::string_view value);
-  size_t size() const { return withSimple_.size() + withoutSimple_.size(); }
+  size_t size() const { return used_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static_assert((kMaxEntries & (kMaxEntries - 1)) == 0, "slots are picked by masking the hash");
+  enum class Kept : uint8_t { Nothing, WithoutSimple, WithSimple };
+  struct Slot {
+    std::string value;
+    Kept kept = Kept::Nothing;
   };
-  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  static Kept keptAs(bool useSimple) { return useSimple ? Kept::WithSimple : Kept::WithoutSimple; }
+  Slot& slotFor(bool useSimple, std::string_view value);
 
   // False when snap cannot be told apart from another one (no compiled
-  // matcher); otherwise empties the sets when snap is not the one they are for.
+  // matcher); otherwise empties the slots when snap is not the one they are for.
   bool follow(const SampleSnapshot& snap);
 
   // The snapshot's matcher identifies it: every snapshot compiles its own,
   // and a weak reference cannot mistake a new one at a freed one's address.
   std::weak_ptr<const SampleMatcher> matcher_;
   const SampleMatcher* followed_ = nullptr;
-  Set withSimple_, withoutSimple_;
+  std::vector<Slot> slots_;  // kMaxEntries once the first value is kept
+  size_t used_ = 0;
 };
 
 }  // namespace kova
