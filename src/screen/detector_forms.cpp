@@ -217,11 +217,6 @@ char* withRoom(std::string& s, size_t w, size_t need) {
   return s.data();
 }
 
-// The index of a two-byte character in the flat case table.
-size_t twoByteIndex(std::string_view ch) {
-  return ((static_cast<unsigned char>(ch[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(ch[1]) & 0x3Fu);
-}
-
 // Starts f.upperAgain where it begins to differ from f.upper, at from: up
 // to there, upper-casing the lower form gave upper back. Returns its data.
 char* startUpperAgain(CaseForms& f, const char* upper, size_t from, size_t& wa) {
@@ -333,13 +328,13 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
       } else if (twoByte) {
         // The upper-cased form from the lower-cased one's bytes when it
         // stays two bytes long.
-        const MappedCodePoint& low = flat.lower[twoByteIndex(run.substr(r))];
+        const MappedCodePoint& low = flat.lower[FlatCaseTable::TwoByteIndex(run.substr(r))];
         std::memcpy(l + wl, low.bytes, sizeof low.bytes);
         const std::string_view lowerChar(l + wl, low.size);
         wl += low.size;
         escapedKinds |= low.size == 1 ? kByteKinds[static_cast<unsigned char>(low.bytes[0])] : uint32_t{kNonASCII};
         if (low.size == 2) {
-          const MappedCodePoint& up = flat.upper[twoByteIndex(lowerChar)];
+          const MappedCodePoint& up = flat.upper[FlatCaseTable::TwoByteIndex(lowerChar)];
           std::memcpy(a + wa, up.bytes, sizeof up.bytes);
           wa += up.size;
           f.lowersBack &= up.back;

@@ -83,7 +83,7 @@ inline void mapNonASCII(const FlatCaseTable& flat, std::string_view s, size_t& i
   if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (in[i + 1] & 0xC0) == 0x80) {
     // Two-byte characters (accented Latin, Greek, Cyrillic...), the
     // usual ones outside ASCII, are written straight from the table.
-    const MappedCodePoint& m = (Upper ? flat.upper : flat.lower)[((b0 & 0x1F) << 6) | (in[i + 1] & 0x3F)];
+    const MappedCodePoint& m = (Upper ? flat.upper : flat.lower)[FlatCaseTable::TwoByteIndex(s.substr(i))];
     std::memcpy(out + w, m.bytes, sizeof m.bytes);
     w += m.size;
     roundTrip &= m.back;

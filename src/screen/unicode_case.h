@@ -2,6 +2,7 @@
 // detector and the catalogues compare texts without regard to case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct MappedCodePoint {
 // the usual ones outside ASCII, for decoders that map as they go.
 struct FlatCaseTable {
   static constexpr char32_t kLimit = 0x800;
+  // The entry of the two-byte character that starts ch.
+  static size_t TwoByteIndex(std::string_view ch) {
+    return ((static_cast<unsigned char>(ch[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(ch[1]) & 0x3Fu);
+  }
   MappedCodePoint upper[kLimit];
   MappedCodePoint lower[kLimit];
 };

@@ -1,7 +1,5 @@
 #include "screen/urlencoded.h"
 
-#include <algorithm>
-
 #include "screen/injection_detector.h"
 #include "util/ascii.h"
 #include "util/url.h"
