@@ -14,6 +14,9 @@
 #   TESTS="GET POST TLSGET"   FORM5M adds a 5 MB url-encoded comment form,
 #                    posted FORM_REQUESTS=40 times over 4 connections after
 #                    the literal database has been compiled
+#   PROFILE=dir      also record a perf profile of each build and test (one
+#                    more run, not counted) and write the flat report of
+#                    each to dir/<test>-<build index>.txt
 set -euo pipefail
 
 REQUESTS=${REQUESTS:-20000}
@@ -146,6 +149,26 @@ measure() {
   ms=$(awk -F, '/task-clock/ {print $1}' "$WORK/perf.txt")
   python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" "$ms" "$n"
 }
+
+if [ -n "${PROFILE:-}" ]; then
+  mkdir -p "$PROFILE"
+  for test in $TESTS; do
+    for j in "${!BINS[@]}"; do
+      perf record -F 2999 -o "$WORK/perf.data" -p "${KPID[j]}" 2>/dev/null &
+      ppid=$!
+      sleep 0.3
+      STOP_AFTER=$(requests_of "$test") taskset -c 1 wrk -t1 -c"$(connections_of "$test")" -d120s \
+        -s "$(script_of "$test")" "$(url_of "$test" "$j")" >/dev/null
+      kill -INT "$ppid"
+      wait "$ppid" 2>/dev/null || true
+      for sort in dso dso,symbol; do
+        perf report -i "$WORK/perf.data" --no-children --sort "$sort" --percent-limit 0.3 --stdio \
+          2>/dev/null | grep -v '^[#]' | grep -v '^$' | sed -E 's/ +-? +-? *$//' | cut -c1-160 || true
+        echo
+      done >"$PROFILE/$test-$j.txt"
+    done
+  done
+fi
 
 declare -A CPU
 for _ in $(seq 1 "$ROUNDS"); do

@@ -15,6 +15,9 @@
 #   STRACE=N   also count, with strace -c, the system calls each proxy makes
 #              for N requests of each test (after the timed runs) and print
 #              them per request
+#   CPU=N      also measure, with perf stat, the CPU time each proxy spends
+#              on N requests of each test, and print it per request: on a
+#              shared machine a steadier comparison than requests per second
 #   ROUNDS=K   run the timed tests K times, alternating the servers
 #   KOVA_EXTRA further lines for kova's configuration, e.g. the opt-in
 #              screening of examples/kova.yml:
@@ -25,6 +28,7 @@ KOVA_BIN=${1:-${KOVA_BIN:-$(dirname "$0")/../build/kova}}
 DURATION=${DURATION:-10s}
 PIN=${PIN:-0}
 STRACE=${STRACE:-0}
+CPU=${CPU:-0}
 ROUNDS=${ROUNDS:-1}
 if [ "$PIN" = 1 ]; then
   CONNECTIONS=${CONNECTIONS:-32}
@@ -43,6 +47,7 @@ fi
 tools=(wrk nginx python3 openssl)
 [ "$PIN" = 1 ] && tools+=(taskset)
 [ "$STRACE" != 0 ] && tools+=(strace)
+[ "$CPU" != 0 ] && tools+=(perf)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool not found" >&2; exit 1; }
 done
@@ -196,25 +201,49 @@ print(f"{name:<6} {med(kr) / med(nr):18.2f} {med(kp) / med(np_):18.2f}")
 PY
 done
 
+nginx_worker() { pgrep -P "$NGINX_PID" | head -1; }
+# count_for TOOL... -- test server N: runs the tool on the proxy's process
+# while wrk sends N requests of the test, then stops it with SIGINT.
+count_for() {
+  local tool=() test server n pid
+  while [ "$1" != -- ]; do tool+=("$1"); shift; done
+  test=$2 server=$3 n=$4
+  pid=$KOVA_PID
+  [ "$server" = nginx ] && pid=$(nginx_worker)
+  "${tool[@]}" -p "$pid" 2>/dev/null &
+  local tpid=$!
+  sleep 1
+  STOP_AFTER=$n "${LOAD_CPU[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
+    "$(url_of "$test" "$server")$GET_PATH" >/dev/null
+  kill -INT "$tpid"
+  wait "$tpid" 2>/dev/null || true
+}
+
+if [ "$CPU" != 0 ]; then
+  echo
+  printf "CPU time per request (perf stat over %s requests each), microseconds\n" "$CPU"
+  printf "%-6s %10s %10s %12s\n" test nginx kova kova/nginx
+  for test in GET POST TLSGET; do
+    declare -A US=()
+    for server in nginx kova; do
+      count_for perf stat -e task-clock -x, -o "$WORK/perf.txt" -- "$test" "$server" "$CPU"
+      US[$server]=$(awk -F, -v n="$CPU" '/task-clock/ {printf "%.1f", $1 * 1000 / n}' "$WORK/perf.txt")
+    done
+    printf "%-6s %10s %10s %12s\n" "$test" "${US[nginx]}" "${US[kova]}" \
+      "$(python3 -c 'import sys; print(f"{float(sys.argv[2]) / float(sys.argv[1]):.2f}")' "${US[nginx]}" "${US[kova]}")"
+  done
+fi
+
 [ "$STRACE" = 0 ] && exit 0
 
 # System calls per request: strace -c follows every thread of the proxy while
 # wrk sends STRACE requests of one test, then stops.
-nginx_worker() { pgrep -P "$NGINX_PID" | head -1; }
 echo
 printf "system calls per request (strace -c over about %s requests each)\n" "$STRACE"
 printf "%-6s %-7s %10s   %s\n" test server "calls/req" "top calls per request"
 for test in GET POST TLSGET; do
   for server in nginx kova; do
-    pid=$KOVA_PID
-    [ "$server" = nginx ] && pid=$(nginx_worker)
-    strace -f -c -o "$WORK/strace.txt" -p "$pid" 2>/dev/null &
-    spid=$!
-    sleep 1
-    STOP_AFTER=$STRACE "${LOAD_CPU[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
-      "$(url_of "$test" "$server")$GET_PATH" >/dev/null
-    kill -INT "$spid"
-    wait "$spid" 2>/dev/null || true
+    count_for strace -f -c -o "$WORK/strace.txt" -- "$test" "$server" "$STRACE"
     python3 - "$WORK/strace.txt" "$STRACE" "$test" "$server" <<'PY'
 import sys
 path, reqs, test, server = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
