@@ -1,6 +1,7 @@
 // The HTML and form sanitizers on hostile input: no crash, the output is a
 // fixed point, every "<" in it opens a tag of the allow-list, and no
-// attribute is an event handler ("on...").
+// attribute is an event handler ("on..."). A pair the form sanitizer's
+// shortcut lets through untouched is one the whole pipeline keeps.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "screen/field_patterns.h"
 #include "screen/form_sanitizer.h"
 #include "screen/html_sanitizer.h"
 
@@ -78,7 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = in.substr(0, eq);
   const std::string_view value = eq == std::string_view::npos ? std::string_view() : in.substr(eq + 1);
   kova::FormSanitizer fs;
-  (void)fs.SanitizeOne(name, value);
+  const kova::SanitizedPair one = fs.SanitizeOne(name, value);
+  if (fs.LeavesAsIs(name, value)) {
+    if (one.pairChanged || one.name != name || one.value != value) abort();
+    const kova::FieldRule rule = kova::PatternByField(kova::CleanParamName(name));
+    std::string filtered(value);
+    if (rule.pattern != nullptr) RE2::GlobalReplace(&filtered, *rule.pattern->Regexp, "");
+    if (filtered != value || kova::SanitizePolicy().Sanitize(name) != name ||
+        kova::SanitizePolicy().Sanitize(value) != value)
+      abort();
+  }
   (void)kova::NewFormSanitizer(kova::ParseQuery(in).values);
   return 0;
 }

@@ -44,7 +44,13 @@ std::vector<FieldPattern> buildFieldPatterns() {
   for (const auto& s : specs) {
     RE2::Options opts;
     opts.set_log_errors(false);
-    out.push_back(FieldPattern{s.pattern, s.fields, std::make_unique<const RE2>(s.pattern, opts)});
+    FieldPattern& p = out.emplace_back(FieldPattern{s.pattern, s.fields, std::make_unique<const RE2>(s.pattern, opts)});
+    // Each pattern is one character class, so one ASCII byte is a whole
+    // character to it and the table answers exactly as RE2 would.
+    for (unsigned b = 0; b < p.RemovesASCII.size(); ++b) {
+      const char c = static_cast<char>(b);
+      p.RemovesASCII[b] = RE2::FullMatch(std::string_view(&c, 1), *p.Regexp);
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ struct FieldPattern {
   std::string Pattern;              // RE2 syntax, a character class
   std::vector<std::string> Fields;  // "name" or "name:maximum bytes"
   std::unique_ptr<const RE2> Regexp;
+  std::array<bool, 128> RemovesASCII{};  // the ASCII characters the class matches
+
+  // Whether the filter leaves value as it is, told from a table for text
+  // of ASCII alone; other text has to go through Regexp to tell.
+  bool KeepsASCII(std::string_view value) const {
+    for (const char c : value) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80 || RemovesASCII[b]) return false;
+    }
+    return true;
+  }
 };
 
 // The filters, compiled once, in the order PatternByField searches them.

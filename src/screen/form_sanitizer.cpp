@@ -77,21 +77,34 @@ void FormSanitizer::Sanitize() {
   Values = std::move(sanitized);
 }
 
-bool FormSanitizer::LeavesAsIs(std::string_view name, std::string_view value) const {
-  // Text without markup, references, CR or NUL is only escaped by the HTML
-  // sanitizer, and escaping changes just these bytes.
+namespace {
+
+// Whether sanitizing under rule gives the pair back as it is. Text without
+// markup, references, CR or NUL is only escaped by the HTML sanitizer, and
+// escaping changes just these bytes; a field's filter keeps a value within
+// its length whose characters it does not match (told here for ASCII).
+bool keptAsIs(std::string_view name, std::string_view value, const FieldRule& rule) {
   static constexpr std::string_view kChanged{"<>&'\"\r\0", 7};
   if (ascii::FindAnyOf(name, 0, kChanged) != std::string_view::npos ||
       ascii::FindAnyOf(value, 0, kChanged) != std::string_view::npos) {
     return false;
   }
-  return PatternByField(CleanParamName(name)).pattern == nullptr;
+  if (rule.pattern == nullptr) return true;
+  if (rule.max > 0 && value.size() > static_cast<size_t>(rule.max)) return false;
+  return rule.pattern->KeepsASCII(value);
+}
+
+}  // namespace
+
+bool FormSanitizer::LeavesAsIs(std::string_view name, std::string_view value) const {
+  return keptAsIs(name, value, PatternByField(CleanParamName(name)));
 }
 
 SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view value) const {
-  if (name == "id" || LeavesAsIs(name, value)) return {std::string(name), std::string(value), false};
-
+  if (name == "id") return {std::string(name), std::string(value), false};
   const FieldRule rule = PatternByField(CleanParamName(name));
+  if (keptAsIs(name, value, rule)) return {std::string(name), std::string(value), false};
+
   std::string v(value);
   if (rule.max > 0 && v.size() > static_cast<size_t>(rule.max)) v.resize(static_cast<size_t>(rule.max));
   if (rule.pattern != nullptr) {

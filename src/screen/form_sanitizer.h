@@ -48,8 +48,9 @@ class FormSanitizer {
   SanitizedPair SanitizeOne(std::string_view name, std::string_view value) const;
 
   // Whether SanitizeOne gives the pair back as it is, decided from its bytes
-  // without running it: no field filter applies and neither text holds a
-  // byte the HTML sanitizer writes differently. False only means that
+  // without running it: neither text holds a byte the HTML sanitizer writes
+  // differently, and the field's filter, if any, keeps the value (within its
+  // length, ASCII characters it does not remove). False only means that
   // sanitizing has to run to tell.
   bool LeavesAsIs(std::string_view name, std::string_view value) const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,52 +220,93 @@ TEST(FormSanitizer, InputKinds) {
 namespace kova {
 namespace {
 
+// The full pipeline, step by step, as the reference for the shortcut: the
+// field's filter (length, then the characters it removes), then the HTML
+// sanitizer on name and value.
+bool keptWhole(const std::string& name, const std::string& value) {
+  const FieldRule rule = PatternByField(CleanParamName(name));
+  std::string v = value;
+  if (rule.pattern != nullptr) {
+    if (rule.max > 0 && v.size() > static_cast<size_t>(rule.max)) return false;
+    RE2::GlobalReplace(&v, *rule.pattern->Regexp, "");
+  }
+  return v == value && SanitizePolicy().Sanitize(name) == name && SanitizePolicy().Sanitize(value) == value;
+}
+
 // The shortcut that skips sanitizing must only ever skip pairs that the
 // filters and the HTML sanitizer would give back byte for byte.
 TEST(FormSanitizer, LeavesAsIsOnlyWhatSanitizingKeeps) {
   const FormSanitizer fs = NewFormSanitizer();
-  const auto keptWhole = [](const std::string& name, const std::string& value) {
-    return PatternByField(CleanParamName(name)).pattern == nullptr && SanitizePolicy().Sanitize(name) == name &&
-           SanitizePolicy().Sanitize(value) == value;
-  };
   struct Case {
     std::string name, value;
-    bool asIs;
+    bool asIs;  // what the shortcut answers
+    bool kept;  // what sanitizing does: the pair comes back as it was
   };
   const std::vector<Case> cases = {
-      {"comment", "Thank you, the parcel arrived on Tuesday.", true},
-      {"comment", "caf\xC3\xA9 \xC3\x89T\xC3\x89 50% off + tax = $3 (ok) [x] {y} ~ ` | \\ / ; : ! ?", true},
-      {"comment", "", true},
-      {"comment", "a < b", false},
-      {"comment", "a > b", false},
-      {"comment", "fish & chips", false},
-      {"comment", "it's", false},
-      {"comment", "say \"hi\"", false},
-      {"comment", "line\r\nbreak", false},
-      {"comment", std::string("nul\0byte", 8), false},
-      {"comm<ent", "plain", false},
-      {"zip", "12345", false},        // a field filter applies
-      {"username", "maria", false},
-      {"newpassword", "secret", false},
-      {"id", "7", false},
+      {"comment", "Thank you, the parcel arrived on Tuesday.", true, true},
+      {"comment", "caf\xC3\xA9 \xC3\x89T\xC3\x89 50% off + tax = $3 (ok) [x] {y} ~ ` | \\ / ; : ! ?", true, true},
+      {"comment", "", true, true},
+      {"comment", "a < b", false, false},
+      {"comment", "a > b", false, false},
+      {"comment", "fish & chips", false, false},
+      {"comment", "it's", false, false},
+      {"comment", "say \"hi\"", false, false},
+      {"comment", "line\r\nbreak", false, false},
+      {"comment", std::string("nul\0byte", 8), false, false},
+      {"comm<ent", "plain", false, false},
+      // A field filter applies: the value passes as it is when the filter
+      // removes none of its characters and it is within the field's length.
+      {"zip", "12345", true, true},
+      {"zip", "12345-6789", true, true},
+      {"zip", "12 345", false, false},         // the zip filter removes spaces
+      {"zip", "1234567890123", false, false},  // 13 bytes, the limit is 12
+      {"username", "maria", true, true},
+      {"username", "maria smith", false, false},
+      {"User_Name[2]", "maria.g@example.com", true, true},
+      {"newpassword", "secret", true, true},  // the password filter removes quotes only
+      {"phone", "612 345 678", true, true},
+      {"phone", "+34 612 345 678", false, false},
+      {"firstname", "Maria", true, true},
+      {"firstname", "Jos\xC3\xA9", false, true},  // not ASCII: the filter runs to tell
+      {"ip", "192.168.0.1", true, true},
+      {"ip", "[::1]", true, true},  // "A-z" takes in "[", "\\", "]", "^", "_" and "`"
+      {"ip", "10.0.0.1;", false, false},
+      {"agree", "1", true, true},
+      {"agree", "10", false, false},  // a one-byte field
+      {"id", "7", true, true},
+      {"id", "7;x", false, true},  // left alone by name, though its filter would remove ";"
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fs.LeavesAsIs(c.name, c.value), c.asIs) << c.name << "=" << c.value;
-    if (c.asIs) {
-      EXPECT_TRUE(keptWhole(c.name, c.value)) << c.name << "=" << c.value;
-      const SanitizedPair p = fs.SanitizeOne(c.name, c.value);
-      EXPECT_EQ(p.name, c.name);
-      EXPECT_EQ(p.value, c.value);
-      EXPECT_FALSE(p.pairChanged);
+    SCOPED_TRACE(c.name + "=" + c.value);
+    EXPECT_EQ(fs.LeavesAsIs(c.name, c.value), c.asIs);
+    if (c.name != "id") {  // "id" is left alone by name
+      EXPECT_EQ(keptWhole(c.name, c.value), c.kept);
+    }
+    const SanitizedPair p = fs.SanitizeOne(c.name, c.value);
+    EXPECT_EQ(p.name == c.name && p.value == c.value, c.kept);
+    EXPECT_EQ(p.pairChanged, !c.kept);
+  }
+  // Random values for a field of every filter and one without: the shortcut
+  // agrees with the pipeline on every ASCII value and never takes a value the
+  // pipeline would change.
+  std::vector<std::string> names = {"message"};
+  for (const auto& p : FieldPatterns()) {
+    for (const std::string& entry : p.Fields) {
+      if (entry.substr(0, entry.find(':')) == "id") continue;  // left alone by name
+      names.push_back(entry.substr(0, entry.find(':')));
     }
   }
   std::mt19937 rng(9);
-  const std::string alphabet = "abcXYZ019 ,.;:%+-_=()[]{}/\\|!?~`$#@*\t\n<>&'\"\r\xC3\xA9\xFF";
-  for (int i = 0; i < 3000; ++i) {
+  const std::string alphabet = "abcXYZ019 ,.;:%+-_=()[]{}/\\|!?~`$#@*^\t\n<>&'\"\r\xC3\xA9\xFF";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& name = names[rng() % names.size()];
     std::string v(rng() % 24, ' ');
-    for (auto& c : v) c = alphabet[rng() % alphabet.size()];
-    if (fs.LeavesAsIs("message", v)) {
-      EXPECT_TRUE(keptWhole("message", v)) << v;
+    for (auto& c : v) c = alphabet[rng() % (rng() % 2 ? 20 : alphabet.size())];
+    const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (fs.LeavesAsIs(name, v)) {
+      EXPECT_TRUE(keptWhole(name, v)) << name << "=" << v;
+    } else if (ascii) {
+      EXPECT_FALSE(keptWhole(name, v)) << name << "=" << v;
     }
   }
 }
