@@ -40,8 +40,8 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-bool isTimeout(const beast::error_code& ec) {
-  return ec == beast::error::timeout || ec == net::error::timed_out;
+bool isTimeout(const BackendStream& s, const beast::error_code& ec) {
+  return ec && (s.timedOut() || ec == beast::error::timeout || ec == net::error::timed_out);
 }
 
 // A closed idle connection shows as readable: EOF or stray bytes.
@@ -69,20 +69,22 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
     if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message())));
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
-  conn->stream.expires_at(deadline);
+  conn->stream.tcp().expires_at(deadline);
   auto [cec, ep] = co_await conn->stream.async_connect(endpoints, kTuple);
+  conn->stream.tcp().expires_never();
   if (cec) {
-    if (isTimeout(cec)) co_return Error(fmt::format("dial tcp {}: i/o timeout", key.addr));
+    if (isTimeout(conn->stream, cec)) co_return Error(fmt::format("dial tcp {}: i/o timeout", key.addr));
     co_return Error(fmt::format("dial tcp {}: connect: {}", key.addr, lowerFirst(cec.message())));
   }
   beast::error_code ignored;
   conn->stream.socket().set_option(tcp::no_delay(true), ignored);
   if (key.scheme == "https") {
+    conn->stream.expires_at(deadline);
     auto& tls = conn->stream.StartTLS(BackendTLSContext(!key.verify));
     if (auto err = PrepareBackendSSL(tls.native_handle(), key.serverName, !key.verify)) co_return *err;
     auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, kTuple);
     if (hec) {
-      if (isTimeout(hec)) co_return Error("net/http: TLS handshake timeout");
+      if (isTimeout(conn->stream, hec)) co_return Error("net/http: TLS handshake timeout");
       const long verify = SSL_get_verify_result(tls.native_handle());
       if (key.verify && verify != X509_V_OK)
         co_return Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
@@ -240,6 +242,7 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
 
 void BackendPool::Release(std::unique_ptr<BackendConn> c) {
   if (!c || c->buffer.size() != 0 || !c->stream.socket().is_open()) return;
+  c->stream.expires_never();  // idle connections are closed by the sweep
   c->idleSince = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   auto& q = idle_[c->key];
@@ -332,10 +335,11 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - body.size;
     if (ec) {
+      const bool timedOut = isTimeout(conn_->stream, ec);
       drop();
       if (watch_ != nullptr && watch_->gone()) {
         failure_ = Error(std::string(kClientGone));
-      } else if (isTimeout(ec)) {
+      } else if (timedOut) {
         failure_ = Error("read body: i/o timeout");
       } else if (ec == http::error::partial_message) {
         failure_ = Error("read body: unexpected EOF");
@@ -448,7 +452,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     if (auto ec = co_await writeRequest(c, r, written)) {
       if (canceled()) co_return Error(std::string(kClientGone));
       if (reused && mayResend(r.method, r.bodyInMemory, written, false)) continue;
-      if (isTimeout(ec)) co_return Error(fmt::format("write tcp {}: i/o timeout", key.addr));
+      if (isTimeout(c.stream, ec)) co_return Error(fmt::format("write tcp {}: i/o timeout", key.addr));
       co_return Error(fmt::format("write tcp {}: {}", key.addr, lowerFirst(ec.message())));
     }
     if (watch != nullptr) watch->Start();
@@ -476,7 +480,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       if (canceled()) co_return Error(std::string(kClientGone));
       const bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof;
       if (reused && closed && mayResend(r.method, r.bodyInMemory, written, received)) continue;
-      if (isTimeout(ec)) co_return Error("net/http: timeout awaiting response headers");
+      if (isTimeout(c.stream, ec)) co_return Error("net/http: timeout awaiting response headers");
       if (ec == http::error::end_of_stream || ec == net::error::eof) co_return Error("EOF");
       co_return Error(fmt::format("read tcp {}: {}", key.addr, lowerFirst(ec.message())));
     }

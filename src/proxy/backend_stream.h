@@ -1,6 +1,7 @@
 // A backend connection's byte stream: plain TCP, or TLS over it once a
 // handshake was made. Reads and writes go to whichever layer is on top, so
-// the HTTP code is the same for both.
+// the HTTP code is the same for both. Their time limit is a lazy deadline,
+// not a timer per operation.
 #pragma once
 
 #include <boost/asio/ssl/stream.hpp>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "proxy/lazy_deadline.h"
+
 namespace kova {
 
 class BackendStream {
@@ -16,19 +19,24 @@ class BackendStream {
   using executor_type = boost::beast::tcp_stream::executor_type;
   using TLSLayer = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
 
-  explicit BackendStream(executor_type ex) : tcp_(std::move(ex)) {}
+  explicit BackendStream(executor_type ex) : tcp_(ex), deadline_(ex, tcp_.socket()) {}
 
   executor_type get_executor() { return tcp_.get_executor(); }
   boost::beast::tcp_stream& tcp() { return tcp_; }
   auto& socket() { return tcp_.socket(); }
-  template <class Time>
-  void expires_at(Time t) {
-    tcp_.expires_at(t);
-  }
+
+  // The limit for the reads and writes (and the TLS handshake) from now on;
+  // past it the connection is closed and timedOut() tells why they failed.
+  void expires_at(LazyDeadline::Clock::time_point t) { deadline_.Set(t); }
   template <class Duration>
   void expires_after(Duration d) {
-    tcp_.expires_after(d);
+    deadline_.Set(LazyDeadline::Clock::now() + d);
   }
+  void expires_never() { deadline_.Clear(); }
+  bool timedOut() const { return deadline_.expired(); }
+
+  // Connecting keeps Beast's own limit, set on tcp(): an address list is
+  // tried in turn, and the socket is opened anew for each.
   template <class Endpoints, class Token>
   auto async_connect(const Endpoints& e, Token&& token) {
     return tcp_.async_connect(e, std::forward<Token>(token));
@@ -57,6 +65,7 @@ class BackendStream {
 
  private:
   boost::beast::tcp_stream tcp_;
+  LazyDeadline deadline_;
   std::unique_ptr<boost::asio::ssl::context> ctx_;
   std::unique_ptr<TLSLayer> tls_;
 };

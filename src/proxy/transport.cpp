@@ -287,14 +287,15 @@ net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const
       r.Scheme = "http";
     }
   }
-  const std::string url = fmt::format("{}://{}{}", r.Scheme, r.Host, out.target);
+  // The URL is for messages only; the common answer needs none.
+  const auto url = [&] { return fmt::format("{}://{}{}", r.Scheme, r.Host, out.target); };
   // A failure to forward or to read the answer is logged once here; the
   // proxy answers 502 (nothing has gone to the client yet).
   const auto failed = [&](const Error& err) -> Error {
     if (err.text() == kClientGone) {
-      logClientGone(url);
+      logClientGone(url());
     } else {
-      DefaultLog().Printf("BACKEND RESPONSE: {} -- {}\n", err.text(), url);
+      DefaultLog().Printf("BACKEND RESPONSE: {} -- {}\n", err.text(), url());
     }
     return err;
   };
@@ -304,7 +305,7 @@ net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const
   if (!ex) co_return failed(ex.error());
   auto res = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
   if (!res) co_return failed(res.error());
-  res->url = url;
+  if (res->relay) res->url = url();  // a relay that breaks off names it
   res->watch = pr.watch;
   co_return res;
 }
@@ -345,7 +346,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
     out.bodyless = true;
     co_return out;
   }
-  const std::string url = fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, pr.req.RequestURI);
+  const auto url = [&] { return fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, pr.req.RequestURI); };
   const auto relayRest = [&](std::string readSoFar) {
     if (hadLength) out.msg.content_length(length);
     out.msg.body() = std::move(readSoFar);
@@ -356,7 +357,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
     co_return out;
   }
   if (hadLength && length > kMaxFilteredBody) {
-    DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length, url);
+    DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length, url());
     relayRest({});
     co_return out;
   }
@@ -383,7 +384,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   }
   if (!prefix->complete) {
     DefaultLog().ReportSuspectf("Response body longer than {} bytes too large to filter, relayed unfiltered -- {}",
-                                kMaxFilteredBody, url);
+                                kMaxFilteredBody, url());
     relayRest(std::move(prefix->data));
     co_return out;
   }
@@ -405,7 +406,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
     case FilterFailure::TooLarge:
       // The compressed body is whole and untouched: it goes on as it came.
       DefaultLog().ReportSuspectf("Response body inflating past {} bytes too large to filter, relayed unfiltered -- {}",
-                                  kMaxFilteredBody, url);
+                                  kMaxFilteredBody, url());
       out.msg.content_length(out.msg.body().size());
       co_return out;
     case FilterFailure::Unreadable:
@@ -414,7 +415,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
       break;
   }
   // The backend's body must not reach the client: answer with the block page.
-  DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url);
+  DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url());
   co_return pageResponse(wrapped, cfg, pr.req);
 }
 

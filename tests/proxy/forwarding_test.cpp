@@ -21,6 +21,7 @@
 #include "proxy/client_watch.h"
 #include "proxy/header_rewriter.h"
 #include "proxy/response_writer.h"
+#include "proxy/socket_pair.h"
 #include "proxy/transport.h"
 
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
@@ -76,13 +77,7 @@ TEST(Trailers, FramingAndRewrittenFieldsStayBehind) {
 }
 
 // A connected pair of loopback sockets: first is the peer, second our side.
-std::pair<tcp::socket, tcp::socket> socketPair(net::io_context& io) {
-  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(io), ours(io);
-  peer.connect(acc.local_endpoint());
-  acc.accept(ours);
-  return {std::move(peer), std::move(ours)};
-}
+using nettest::socketPair;
 
 // A backend on acc that reads one request head (kept in seen when given),
 // sends reply and closes its side; returns its address.
