@@ -6,6 +6,7 @@
 # better than requests per second, so this is the figure to compare builds by.
 #
 #   bench/cpu.sh build/kova /tmp/kova-before [...]
+#   bench/cpu.sh nginx build/kova      # "nginx": nginx as a plain reverse proxy
 #
 # Environment:
 #   REQUESTS=20000   requests per measurement
@@ -62,11 +63,47 @@ wait_port "$BACK"
 declare -a BINS PLAIN TLSIP KPID
 i=0
 for bin in "$@"; do
-  [ -x "$bin" ] || { echo "cpu.sh: no kova binary at $bin" >&2; exit 1; }
-  BINS[i]=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
   PLAIN[i]=$(free_port)
   TLSIP[i]="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((i + 2))"
   mkdir -p "$WORK/kova$i"
+  if [ "$bin" = nginx ]; then
+    # The baseline: nginx as a plain reverse proxy, one worker, measured as kova is.
+    BINS[i]=nginx
+    cat >"$WORK/kova$i/nginx.conf" <<CONF
+$USER_LINE
+worker_processes 1;
+pid $WORK/kova$i/nginx.pid;
+error_log $WORK/kova$i/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/kova$i/body;
+  proxy_temp_path $WORK/kova$i/proxy;
+  upstream backend { server 127.0.0.1:$BACK; keepalive 64; }
+  server {
+    listen 127.0.0.1:${PLAIN[i]};
+    listen ${TLSIP[i]}:443 ssl;
+    ssl_certificate $WORK/site.crt;
+    ssl_certificate_key $WORK/site.key;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    }
+  }
+}
+CONF
+    taskset -c 0 nginx -p "$WORK/kova$i" -c "$WORK/kova$i/nginx.conf" -g 'daemon off;' >"$WORK/kova$i/out" 2>&1 &
+    PIDS+=($!)
+    wait_port "${PLAIN[i]}"; wait_port 443 "${TLSIP[i]}"
+    KPID[i]=$(pgrep -P "$!" | head -1)
+    i=$((i + 1))
+    continue
+  fi
+  [ -x "$bin" ] || { echo "cpu.sh: no kova binary at $bin" >&2; exit 1; }
+  BINS[i]=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
   cat >"$WORK/kova$i/kova.yml" <<CONF
 AutoCert: false
 AlwaysHTTPS: false
@@ -127,6 +164,7 @@ for j in "${!BINS[@]}"; do
 done
 if [[ " $TESTS " == *" FORM5M "* ]]; then
   for j in "${!BINS[@]}"; do
+    [ "${BINS[j]}" = nginx ] && continue
     for _ in $(seq 1 60); do
       [ "$(grep -lx kova-literals /proc/"${KPID[j]}"/task/*/comm 2>/dev/null)" ] && break
       sleep 0.5
@@ -179,10 +217,14 @@ for _ in $(seq 1 "$ROUNDS"); do
   done
 done
 
-printf "kova CPU per request, microseconds (median of %s runs of %s requests, %s for FORM5M; wrk -t1 -c32)\n" \
+printf "CPU per request, microseconds (median of %s runs of %s requests, %s for FORM5M; wrk -t1 -c32)\n" \
   "$ROUNDS" "$REQUESTS" "$FORM_REQUESTS"
 printf "%-7s" test
-for j in "${!BINS[@]}"; do printf " %28s" "$(basename "$(dirname "${BINS[j]}")")/$(basename "${BINS[j]}")"; done
+for j in "${!BINS[@]}"; do
+  name=nginx
+  [ "${BINS[j]}" = nginx ] || name="$(basename "$(dirname "${BINS[j]}")")/$(basename "${BINS[j]}")"
+  printf " %28s" "$name"
+done
 echo
 for test in $TESTS; do
   printf "%-7s" "$test"
