@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include "report/attack.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
@@ -14,6 +17,17 @@ bool replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   return true;
 }
 
+// Whether every "%" in s opens an escape of two hex digits: the one way
+// QueryUnescape fails.
+bool escapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples) {
@@ -24,13 +38,44 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   return e;
 }
 
-std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& parsed) {
+
+NameCounts QueryNameCounts(std::string_view rawQuery) {
+  NameCounts names;
+  // Split as ParseQuery splits: at "&" and ";", empty pairs skipped, the
+  // name ending at the first "=".
+  while (!rawQuery.empty()) {
+    const size_t sep = rawQuery.find_first_of("&;");
+    const std::string_view pair = rawQuery.substr(0, sep);
+    rawQuery.remove_prefix(sep == std::string_view::npos ? rawQuery.size() : sep + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!escapesValid(name) || !escapesValid(value)) continue;
+    names.emplace_back(*QueryUnescape(name), 1);
+  }
+  std::sort(names.begin(), names.end());
+  // Equal names are neighbours now: one entry each, with the count.
+  size_t kept = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (kept > 0 && names[kept - 1].first == names[i].first) {
+      ++names[kept - 1].second;
+    } else {
+      if (kept != i) names[kept] = std::move(names[i]);
+      ++kept;
+    }
+  }
+  names.resize(kept);
+  return names;
+}
+
+std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names) {
   // "a=1&b=2" reads "a_ 1 b_ 2": names and values stay apart, and a pair
   // separator next to a value cannot join it into a sample.
   std::string text(rawQuery);
-  for (const auto& [name, values] : parsed) {
+  for (const auto& [name, count] : names) {
     if (name.empty()) continue;
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       replaceFirst(text, "&" + name + "=", " " + name + "=");
       replaceFirst(text, name + "=", name + "_ ");
     }
@@ -43,8 +88,7 @@ Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& sample
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
-  ParsedQuery parsed = ParseQuery(rawQuery);
-  examineInto(e, rewriteQueryForExamination(rawQuery, parsed.values), true, samples);
+  examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(rawQuery)), true, samples);
   return e;
 }
 
@@ -64,13 +108,19 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
   std::string rebuilt = RewriteUrlPairs(r.RawQuery, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+    // Most pairs hold nothing to change: no copy, no sanitizer run.
+    if (p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
-    record.Values.try_emplace(sp.name, sp.value);
     if (!sp.pairChanged) return std::nullopt;
     record.Changed.push_back(sp.name);
     return std::pair{std::move(sp.name), std::move(sp.value)};
   });
   if (!record.Changed.empty()) {
+    // The report shows every pair as sanitized, the first of each name.
+    ForEachUrlPair(r.RawQuery, [&](const UrlPair& p) {
+      SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
+      record.Values.try_emplace(std::move(sp.name), std::move(sp.value));
+    });
     Report("URL", r, nullptr, &record);
     r.RawQuery = std::move(rebuilt);
   }

@@ -92,8 +92,13 @@ std::string formValueForBackend(std::string_view name, std::string_view value);
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples);
 // The raw query rewritten so that names and values stay apart, with SIMPLE.
 Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples);
-// The text checkQuery examines for a raw query.
-std::string rewriteQueryForExamination(std::string_view rawQuery, const Values& parsed);
+// The decoded names of the pairs ParseQuery keeps from a raw query (both
+// halves decode), each with how often it comes, in ascending order: what the
+// examination of a query needs of ParseQuery's map, without building it.
+using NameCounts = std::vector<std::pair<std::string, size_t>>;
+NameCounts QueryNameCounts(std::string_view rawQuery);
+// The text checkQuery examines for a raw query with those names.
+std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names);
 // The User-Agent after the platform semicolons are removed.
 Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples);
 // Each cookie but csrfField, each pair the parser left out as its raw text,

@@ -12,15 +12,17 @@ bool isChallengePath(std::string_view path) {
 
 RouteDecision PathRouter::Route(std::string_view path, std::string_view rawQuery) const {
   RouteDecision d;
-  std::string clean = CleanPath(path);
-  if (clean != path) {
-    d.kind = RouteDecision::Kind::Redirect;
-    d.location = EscapePath(clean);
-    if (!rawQuery.empty()) {
-      d.location += '?';
-      d.location += rawQuery;
+  if (!IsCleanPath(path)) {
+    const std::string clean = CleanPath(path);
+    if (clean != path) {
+      d.kind = RouteDecision::Kind::Redirect;
+      d.location = EscapePath(clean);
+      if (!rawQuery.empty()) {
+        d.location += '?';
+        d.location += rawQuery;
+      }
+      return d;
     }
-    return d;
   }
   if (challenge_ && isChallengePath(path)) d.kind = RouteDecision::Kind::Challenge;
   return d;

@@ -295,6 +295,8 @@ HeadSpan FindHeadEnd(std::string_view buf) {
 
 Result<RequestHead> ParseRequestHead(std::string_view head) {
   RequestHead h;
+  // One field per line, and room for the few the proxy adds before forwarding.
+  h.fields.Reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 3);
   bool first = true;
   for (;;) {
     const size_t eol = head.find("\r\n");

@@ -213,6 +213,20 @@ std::string EscapePath(std::string_view path) {
   return escape(path, false, [](unsigned char c) { return isPathSegmentSafe(c) || c == '/' || c == ';' || c == ','; });
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Every segment is a name: none empty (a trailing "/" ends on an empty
+  // last one, which is kept), none "." or "..".
+  size_t i = 1;
+  for (;;) {
+    const size_t j = p.find('/', i);
+    const std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (j == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
 

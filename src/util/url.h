@@ -83,5 +83,7 @@ std::string EscapePath(std::string_view path);
 // added, repeated slashes, "." and ".." are resolved ("/.." stays "/"), and a
 // trailing "/" of the original is kept except for the root.
 std::string CleanPath(std::string_view p);
+// Whether CleanPath(p) would give p back: found without building it.
+bool IsCleanPath(std::string_view p);
 
 }  // namespace kova

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "screen/checks.h"
 #include "screen_fixture.h"
 
@@ -61,6 +63,27 @@ TEST_F(CheckGetTest, ExaminedQueryTextKeepsNamesAndValuesApart) {
     EXPECT_EQ(e.Examined[0], c.examined) << c.raw;
   }
   EXPECT_TRUE(examineQuery("", *CurrentSamples()).Examined.empty());
+}
+
+// The examination reads only the names of ParseQuery's map and how many
+// values each holds; QueryNameCounts gives them without building the map.
+TEST(QueryNameCounts, AgreesWithTheParsedMap) {
+  const auto fromMap = [](std::string_view q) {
+    NameCounts out;
+    for (const auto& [name, values] : ParseQuery(q).values) out.emplace_back(name, values.size());
+    return out;
+  };
+  const std::vector<std::string> fixed = {
+      "",  "a=1&b=2&a=3", "a;a;a", "=x&=y", "%41=1&A=2", "a%zz=1&b=%2", "a=%", "a+b=1&a%20b=2", "&&;;=", "x=1=2",
+  };
+  for (const auto& q : fixed) EXPECT_EQ(QueryNameCounts(q), fromMap(q)) << q;
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab=&;%+4AfgZ";
+  for (int i = 0; i < 20000; ++i) {
+    std::string q(rng() % 16, ' ');
+    for (auto& c : q) c = alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(QueryNameCounts(q), fromMap(q)) << q;
+  }
 }
 
 TEST_F(CheckGetTest, RootPathIsNotJudgedAndTheLeadingSlashIsDropped) {

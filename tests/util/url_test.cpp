@@ -198,7 +198,24 @@ TEST(CleanPath, ResolvesLikeTheRouter) {
     EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
     // The clean form is a fixed point.
     EXPECT_EQ(CleanPath(c.want), c.want) << c.want;
+    EXPECT_EQ(IsCleanPath(c.in), c.in == c.want) << c.in;
+    EXPECT_TRUE(IsCleanPath(c.want)) << c.want;
   }
+}
+
+// The router asks IsCleanPath first: it must agree with CleanPath on every
+// path, here every one of up to seven bytes of "/", "." and a letter.
+TEST(CleanPath, IsCleanPathAgreesOnEveryShortPath) {
+  const std::string alphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  for (size_t len = 1; len <= 7; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& p : paths)
+      if (p.size() == len - 1)
+        for (const char c : alphabet) longer.push_back(p + c);
+    paths.insert(paths.end(), longer.begin(), longer.end());
+  }
+  for (const auto& p : paths) EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << p;
 }
 
 }  // namespace
