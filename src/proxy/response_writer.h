@@ -26,6 +26,7 @@
 
 #include "proxy/backend_client.h"
 #include "proxy/header_rewriter.h"
+#include "proxy/lazy_deadline.h"
 #include "proxy/transport.h"
 #include "report/log_manager.h"
 
@@ -41,9 +42,19 @@ struct WriteOptions {
   unsigned clientVersion = 11;  // 10 for HTTP/1.0
   bool head = false;            // a HEAD request: the header only
   SteadyTime deadline{};        // for a whole message; a relay's every step gets kWriteTimeout
+  LazyDeadline* lazy = nullptr;  // the connection's deadline; none: the stream's own timer
 };
 
 namespace detail {
+
+template <class Stream>
+void limitAt(Stream& stream, const WriteOptions& opt, SteadyTime t) {
+  if (opt.lazy != nullptr) {
+    opt.lazy->Set(t);
+  } else {
+    boost::beast::get_lowest_layer(stream).expires_at(t);
+  }
+}
 
 inline constexpr size_t kRelayChunk = 16 * 1024;
 inline constexpr auto kWriteTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -55,7 +66,6 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   namespace net = boost::asio;
   namespace http = boost::beast::http;
   auto& ex = *res.relay;
-  auto& low = boost::beast::get_lowest_layer(stream);
   const auto step = [] { return std::chrono::steady_clock::now() + kWriteTimeout; };
 
   http::response<http::empty_body> head{std::move(res.msg.base())};
@@ -81,7 +91,7 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   };
   const auto send = [&](const char* data, size_t n) -> net::awaitable<bool> {
     if (n == 0) co_return true;
-    low.expires_at(step());
+    limitAt(stream, opt, step());
     if (chunked) {
       auto [ec, w] = co_await net::async_write(stream, http::make_chunk(net::buffer(data, n)), kWriteTuple);
       co_return !ec;
@@ -91,7 +101,7 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   };
 
   {
-    low.expires_at(step());
+    limitAt(stream, opt, step());
     http::response_serializer<http::empty_body> sr{head};
     auto [ec, n] = co_await http::async_write_header(stream, sr, kWriteTuple);
     if (ec) co_return clientGone();
@@ -102,6 +112,8 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
 
   std::unique_ptr<char[]> buf(new char[kRelayChunk]);
   for (;;) {
+    // The client's limit counts while a write waits, not while the backend is read.
+    if (opt.lazy != nullptr) opt.lazy->Clear();
     auto got = co_await ex.ReadBody(buf.get(), kRelayChunk, step());
     if (!got) {
       if (res.watch != nullptr && res.watch->gone()) co_return clientGone();
@@ -115,7 +127,7 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
     http::fields trailers;
     for (auto& [name, value] : ex.Trailers())
       if (isForwardableTrailer(name)) trailers.insert(name, value);
-    low.expires_at(step());
+    limitAt(stream, opt, step());
     auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(trailers), kWriteTuple);
     if (ec) co_return clientGone();
   }
@@ -166,7 +178,7 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
 
   namespace net = boost::asio;
   auto& msg = res.msg;
-  boost::beast::get_lowest_layer(stream).expires_at(opt.deadline);
+  detail::limitAt(stream, opt, opt.deadline);
   const std::string& body = msg.body();
   // HEAD answers and bodyless statuses carry their fields only.
   const bool withBody = !res.bodyless && !opt.head && !body.empty();

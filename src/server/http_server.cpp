@@ -32,6 +32,7 @@
 #include "proxy/block_page.h"
 #include "config/configuration.h"
 #include "proxy/body_source.h"
+#include "proxy/lazy_deadline.h"
 #include "proxy/response_filter.h"
 #include "proxy/response_writer.h"
 #include "proxy/transport.h"
@@ -179,9 +180,9 @@ template <class Stream>
 class ParserBodySource final : public BodySource {
  public:
   // prefix: the first bytes of the body, already read.
-  ParserBodySource(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, bool expect100, SteadyTime deadline,
-                   std::string prefix)
-      : s_(s), b_(b), p_(p), expect100_(expect100), deadline_(deadline), prefix_(std::move(prefix)) {}
+  ParserBodySource(Stream& s, LazyDeadline& limit, beast::flat_buffer& b, RequestBodyParser& p, bool expect100,
+                   SteadyTime deadline, std::string prefix)
+      : s_(s), limit_(limit), b_(b), p_(p), expect100_(expect100), deadline_(deadline), prefix_(std::move(prefix)) {}
 
   net::awaitable<Result<size_t>> Read(char* buf, size_t cap) override {
     if (failed_) co_return Error("client body: read failed");
@@ -195,17 +196,18 @@ class ParserBodySource final : public BodySource {
     if (expect100_) {
       expect100_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest(s_).expires_at(deadline_);
+      limit_.Set(deadline_);
       auto [ec, n] = co_await net::async_write(s_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (ec) {
         failed_ = true;
         co_return Error("client body: " + ec.message());
       }
     }
-    lowest(s_).expires_at(deadline_);
     for (;;) {
       p_.SetOutput(buf, cap);
+      limit_.Set(deadline_);
       auto [ec, n] = co_await http::async_read(s_, b_, p_, kTuple);
+      limit_.Clear();  // the backend may be slow to take what was read
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
@@ -223,6 +225,7 @@ class ParserBodySource final : public BodySource {
 
  private:
   Stream& s_;
+  LazyDeadline& limit_;
   beast::flat_buffer& b_;
   RequestBodyParser& p_;
   bool expect100_;
@@ -246,10 +249,10 @@ void addVaryCookie(http::fields& h) {
 // Reads and drops what the client still sends, so that it sees our answer
 // instead of a reset; bounded in time and bytes.
 template <class Stream>
-net::awaitable<void> lingerClose(Stream& s) {
+net::awaitable<void> lingerClose(Stream& s, LazyDeadline& limit) {
   beast::error_code ec;
   lowest(s).socket().shutdown(tcp::socket::shutdown_send, ec);
-  lowest(s).expires_after(std::chrono::seconds(2));
+  limit.Set(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   std::unique_ptr<char[]> buf(new char[kRelayChunk]);
   size_t total = 0;
   while (total < (16u << 20)) {
@@ -422,6 +425,7 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
     lowest(stream).close();
     co_return;
   }
+  lowest(stream).expires_never();  // the session keeps its own deadline
   co_await session(std::move(stream), std::move(remoteAddr));
 }
 
@@ -431,11 +435,13 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
   // Bounded, so that neither a head nor a chunk line or trailer can grow it
   // past the header limit and a little room for the body passing through.
   beast::flat_buffer buffer(settings_.headerLimit + 128 * 1024);
+  // One deadline for the connection, moved as the request goes on.
+  LazyDeadline deadline(stream.get_executor(), lowest(stream).socket());
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the first byte of the next one.
-      lowest(stream).expires_after(kIdleTimeout);
+      deadline.Set(std::chrono::steady_clock::now() + kIdleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) break;
       buffer.commit(n);
@@ -445,7 +451,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const SteadyTime start = std::chrono::steady_clock::now();
     const SteadyTime readDeadline = start + kReadTimeout;
     const SteadyTime writeDeadline = start + kWriteTimeout;
-    lowest(stream).expires_at(readDeadline);
+    deadline.Set(readDeadline);
     RequestHead head;
     const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, head);
     if (hs == HeadStatus::gone) break;
@@ -470,9 +476,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       auto res = hs == HeadStatus::tooLarge
                      ? plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large")
                      : plainError(http::status::bad_request, "Bad Request");
-      lowest(stream).expires_at(writeDeadline);
+      deadline.Set(writeDeadline);
       co_await http::async_write(stream, res, kTuple);
-      co_await lingerClose(stream);
+      co_await lingerClose(stream, deadline);
       co_return;
     }
 
@@ -564,7 +570,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           }
-          lowest(stream).expires_at(readDeadline);
+          deadline.Set(readDeadline);
           const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, declared, r.Body);
           if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
           if (bs == BodyStatus::malformed) {
@@ -587,7 +593,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
         std::string prefix;
         BodyStatus bs = BodyStatus::cut;
         if (!expect100) {
-          lowest(stream).expires_at(readDeadline);
+          deadline.Set(readDeadline);
           bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
         }
         if (bs == BodyStatus::failed) break;
@@ -600,13 +606,17 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
           r.BodyRead = true;
           bodyPending = false;
         } else {
-          source = std::make_unique<ParserBodySource<Stream>>(stream, buffer, hp, expect100, readDeadline,
+          source = std::make_unique<ParserBodySource<Stream>>(stream, deadline, buffer, hp, expect100, readDeadline,
                                                               std::move(prefix));
           pr.body = source.get();
         }
       }
     }
 
+    // Nothing is read from the client now until the answer is written, and a
+    // limit counts only while an operation waits: screening and the backend
+    // take their own time.
+    deadline.Clear();
     if (!answered) DefaultStats().CountRequest(r);
     if (!answered && csrf) {
       csrfDecision = csrf->Check(r);
@@ -651,10 +661,10 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const bool close = !msg.keep_alive();
     metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
 
-    const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline});
+    const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline, &deadline});
     if (written == Written::Failed) break;
     if (close || written == Written::Close) {
-      if (bodyPending) co_await lingerClose(stream);
+      if (bodyPending) co_await lingerClose(stream, deadline);
       break;
     }
   }
