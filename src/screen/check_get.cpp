@@ -38,7 +38,6 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   return e;
 }
 
-
 NameCounts QueryNameCounts(std::string_view rawQuery) {
   NameCounts names;
   // Split as ParseQuery splits: at "&" and ";", empty pairs skipped, the
