@@ -18,9 +18,11 @@
 
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 #include "proxy/backend_tls.h"
 #include "proxy/client_watch.h"
+#include "proxy/stream_io.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -69,15 +71,25 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
     if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message())));
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
-  conn->stream.tcp().expires_at(deadline);
-  auto [cec, ep] = co_await conn->stream.async_connect(endpoints, kTuple);
-  conn->stream.tcp().expires_never();
+  // The addresses are tried in turn, all within the one deadline.
+  conn->stream.expires_at(deadline);
+  auto& sock = conn->stream.socket();
+  beast::error_code cec = net::error::not_found;
+  for (const auto& ep : endpoints) {
+    beast::error_code ignored;
+    if (sock.is_open()) sock.close(ignored);
+    sock.open(ep.protocol(), cec);
+    if (cec) continue;
+    std::tie(cec) = co_await sock.async_connect(ep, kTuple);
+    if (!cec || conn->stream.timedOut()) break;
+  }
+  conn->stream.expires_never();
   if (cec) {
     if (isTimeout(conn->stream, cec)) co_return Error(fmt::format("dial tcp {}: i/o timeout", key.addr));
     co_return Error(fmt::format("dial tcp {}: connect: {}", key.addr, lowerFirst(cec.message())));
   }
   beast::error_code ignored;
-  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  sock.set_option(tcp::no_delay(true), ignored);
   if (key.scheme == "https") {
     conn->stream.expires_at(deadline);
     auto& tls = conn->stream.StartTLS(BackendTLSContext(!key.verify));
@@ -153,7 +165,7 @@ net::awaitable<beast::error_code> writeAll(BackendConn& c, size_t& written, std:
                                            std::string_view b = {}, std::string_view d = {}) {
   const std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                               net::buffer(d.data(), d.size())};
-  auto [ec, n] = co_await net::async_write(c.stream, bufs, kTuple);
+  auto [ec, n] = co_await c.stream.WriteAll(bufs);
   written += n;
   co_return ec;
 }
@@ -331,7 +343,8 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
   for (;;) {
     body.data = buf;
     body.size = cap;
-    auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, *parser_, kTuple);
+    parser_->eager(true);
+    auto ec = co_await ReadParsed(conn_->stream, conn_->buffer, *parser_, MessageDone<false>);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - body.size;
     if (ec) {
@@ -466,8 +479,8 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       ex->parser_->body_limit(boost::none);
       ex->parser_->header_limit(1u << 20);
       if (r.method == "HEAD") ex->parser_->skip(true);
-      auto [rec, n] = co_await http::async_read_header(c.stream, c.buffer, *ex->parser_, kTuple);
-      ec = rec;
+      ex->parser_->eager(false);
+      ec = co_await ReadParsed(c.stream, c.buffer, *ex->parser_, HeaderDone<false>);
       received = received || ex->parser_->got_some() || c.buffer.size() > 0;
       if (ec) break;
       unsigned status = ex->parser_->get().result_int();

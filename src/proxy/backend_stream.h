@@ -4,29 +4,36 @@
 // not a timer per operation.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "proxy/lazy_deadline.h"
+#include "proxy/stream_io.h"
 
 namespace kova {
 
 class BackendStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using TLSLayer = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+  using Socket = boost::asio::ip::tcp::socket;
+  using executor_type = Socket::executor_type;
+  using TLSLayer = boost::asio::ssl::stream<Socket&>;
 
-  explicit BackendStream(executor_type ex) : tcp_(ex), deadline_(ex, tcp_.socket()) {}
+  explicit BackendStream(executor_type ex) : socket_(ex), deadline_(ex, socket_) {}
 
-  executor_type get_executor() { return tcp_.get_executor(); }
-  boost::beast::tcp_stream& tcp() { return tcp_; }
-  auto& socket() { return tcp_.socket(); }
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
 
-  // The limit for the reads and writes (and the TLS handshake) from now on;
-  // past it the connection is closed and timedOut() tells why they failed.
+  // The limit for the reads and writes (the connect and the TLS handshake
+  // too) from now on; past it the connection is closed and timedOut() tells
+  // why they failed.
   void expires_at(LazyDeadline::Clock::time_point t) { deadline_.Set(t); }
   template <class Duration>
   void expires_after(Duration d) {
@@ -35,18 +42,11 @@ class BackendStream {
   void expires_never() { deadline_.Clear(); }
   bool timedOut() const { return deadline_.expired(); }
 
-  // Connecting keeps Beast's own limit, set on tcp(): an address list is
-  // tried in turn, and the socket is opened anew for each.
-  template <class Endpoints, class Token>
-  auto async_connect(const Endpoints& e, Token&& token) {
-    return tcp_.async_connect(e, std::forward<Token>(token));
-  }
-
   // Puts TLS on top; the caller then runs the handshake on tls().
   TLSLayer& StartTLS(SSL_CTX* ctx) {
     ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);
     SSL_CTX_up_ref(ctx);
-    tls_ = std::make_unique<TLSLayer>(tcp_, *ctx_);
+    tls_ = std::make_unique<TLSLayer>(socket_, *ctx_);
     return *tls_;
   }
   bool isTLS() const { return tls_ != nullptr; }
@@ -55,16 +55,23 @@ class BackendStream {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     if (tls_) return tls_->async_read_some(b, std::forward<Token>(token));
-    return tcp_.async_read_some(b, std::forward<Token>(token));
+    return socket_.async_read_some(b, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
     if (tls_) return tls_->async_write_some(b, std::forward<Token>(token));
-    return tcp_.async_write_some(b, std::forward<Token>(token));
+    return socket_.async_write_some(b, std::forward<Token>(token));
+  }
+
+  // Writes all of buffers; on plain TCP they are offered to the socket at once.
+  template <class Buffers>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteAll(const Buffers& buffers) {
+    if (tls_) co_return co_await boost::asio::async_write(*tls_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return co_await WriteNow(socket_, buffers);
   }
 
  private:
-  boost::beast::tcp_stream tcp_;
+  Socket socket_;
   LazyDeadline deadline_;
   std::unique_ptr<boost::asio::ssl::context> ctx_;
   std::unique_ptr<TLSLayer> tls_;

@@ -47,7 +47,8 @@ struct ClientWatch::State : std::enable_shared_from_this<State> {
   void hangUp() {
     gone = true;
     if (backend != nullptr) {
-      backend->tcp().close();
+      boost::system::error_code ignored;
+      backend->socket().close(ignored);
       backend = nullptr;
     }
   }

@@ -27,6 +27,7 @@
 #include "proxy/backend_client.h"
 #include "proxy/header_rewriter.h"
 #include "proxy/lazy_deadline.h"
+#include "proxy/stream_io.h"
 #include "proxy/transport.h"
 #include "report/log_manager.h"
 
@@ -51,7 +52,7 @@ template <class Stream>
 void limitAt(Stream& stream, const WriteOptions& opt, SteadyTime t) {
   if (opt.lazy != nullptr) {
     opt.lazy->Set(t);
-  } else {
+  } else if constexpr (requires { boost::beast::get_lowest_layer(stream).expires_at(t); }) {
     boost::beast::get_lowest_layer(stream).expires_at(t);
   }
 }
@@ -93,10 +94,10 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
     if (n == 0) co_return true;
     limitAt(stream, opt, step());
     if (chunked) {
-      auto [ec, w] = co_await net::async_write(stream, http::make_chunk(net::buffer(data, n)), kWriteTuple);
+      auto [ec, w] = co_await WriteNow(stream, http::make_chunk(net::buffer(data, n)));
       co_return !ec;
     }
-    auto [ec, w] = co_await net::async_write(stream, net::buffer(data, n), kWriteTuple);
+    auto [ec, w] = co_await WriteNow(stream, net::buffer(data, n));
     co_return !ec;
   };
 
@@ -188,9 +189,9 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
   boost::system::error_code ec;
   if (withBody && !inlineBody) {
     const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(body)};
-    std::tie(ec, std::ignore) = co_await net::async_write(stream, parts, detail::kWriteTuple);
+    std::tie(ec, std::ignore) = co_await WriteNow(stream, parts);
   } else {
-    std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(head), detail::kWriteTuple);
+    std::tie(ec, std::ignore) = co_await WriteNow(stream, net::buffer(head));
   }
   co_return ec ? Written::Failed : Written::Ok;
 }

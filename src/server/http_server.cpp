@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -35,6 +34,7 @@
 #include "proxy/lazy_deadline.h"
 #include "proxy/response_filter.h"
 #include "proxy/response_writer.h"
+#include "proxy/stream_io.h"
 #include "proxy/transport.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
@@ -167,7 +167,8 @@ net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBod
     if (declared && *declared > len) room = std::min<uint64_t>(room, *declared - len);
     out.resize(len + room);
     p.SetOutput(out.data() + len, room);
-    auto [ec, n] = co_await http::async_read(s, b, p, kTuple);
+    p.eager(true);
+    auto ec = co_await ReadParsed(s, b, p, MessageDone<true>);
     out.resize(len + p.Got());
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return isMalformed(ec) ? BodyStatus::malformed : BodyStatus::failed;
@@ -206,7 +207,8 @@ class ParserBodySource final : public BodySource {
     for (;;) {
       p_.SetOutput(buf, cap);
       limit_.Set(deadline_);
-      auto [ec, n] = co_await http::async_read(s_, b_, p_, kTuple);
+      p_.eager(true);
+      auto ec = co_await ReadParsed(s_, b_, p_, MessageDone<true>);
       limit_.Clear();  // the backend may be slow to take what was read
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -251,7 +253,7 @@ void addVaryCookie(http::fields& h) {
 template <class Stream>
 net::awaitable<void> lingerClose(Stream& s, LazyDeadline& limit) {
   beast::error_code ec;
-  lowest(s).socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest(s).shutdown(tcp::socket::shutdown_send, ec);
   limit.Set(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   std::unique_ptr<char[]> buf(new char[kRelayChunk]);
   size_t total = 0;
@@ -260,7 +262,7 @@ net::awaitable<void> lingerClose(Stream& s, LazyDeadline& limit) {
     if (rec) break;
     total += n;
   }
-  lowest(s).close();
+  lowest(s).close(ec);
 }
 
 }  // namespace
@@ -397,7 +399,7 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>
 Error HTTPServer::Serve() {
   return acceptLoop([this](tcp::socket sock, std::string remote) {
     auto ex = sock.get_executor();
-    net::co_spawn(ex, session(beast::tcp_stream(std::move(sock)), std::move(remote)), net::detached);
+    net::co_spawn(ex, session(std::move(sock), std::move(remote)), net::detached);
   });
 }
 
@@ -416,16 +418,18 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
                                             std::shared_ptr<net::ssl::context> sslContext) {
   beast::error_code ec;
   const std::string local = endpointText(sock.local_endpoint(ec));
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *sslContext);
+  beast::ssl_stream<tcp::socket> stream(std::move(sock), *sslContext);
   TLSSettings::SetConnectionInfo(stream.native_handle(), local, remoteAddr);
-  // The handshake counts against the read limit of the first request.
-  lowest(stream).expires_after(kReadTimeout);
-  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
-  if (hec) {
-    lowest(stream).close();
-    co_return;
+  {
+    // The handshake has the read limit of a request; the session keeps its own deadline.
+    LazyDeadline limit(stream.get_executor(), lowest(stream));
+    limit.Set(std::chrono::steady_clock::now() + kReadTimeout);
+    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
+    if (hec) {
+      lowest(stream).close(ec);
+      co_return;
+    }
   }
-  lowest(stream).expires_never();  // the session keeps its own deadline
   co_await session(std::move(stream), std::move(remoteAddr));
 }
 
@@ -436,7 +440,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
   // past the header limit and a little room for the body passing through.
   beast::flat_buffer buffer(settings_.headerLimit + 128 * 1024);
   // One deadline for the connection, moved as the request goes on.
-  LazyDeadline deadline(stream.get_executor(), lowest(stream).socket());
+  LazyDeadline deadline(stream.get_executor(), lowest(stream));
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
@@ -632,7 +636,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     }
 
     ProxyResponse proxied;
-    ClientWatch watch(lowest(stream).socket());
+    ClientWatch watch(lowest(stream));
     if (!answered) {
       pr.watch = &watch;
       proxied = co_await transport_.Serve(pr);
@@ -669,12 +673,12 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     }
   }
   beast::error_code ec;
-  lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
-  lowest(stream).close();
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
+  lowest(stream).close(ec);
 }
 
-template net::awaitable<void> HTTPServer::session<beast::tcp_stream>(beast::tcp_stream, std::string);
-template net::awaitable<void> HTTPServer::session<beast::ssl_stream<beast::tcp_stream>>(
-    beast::ssl_stream<beast::tcp_stream>, std::string);
+template net::awaitable<void> HTTPServer::session<tcp::socket>(tcp::socket, std::string);
+template net::awaitable<void> HTTPServer::session<beast::ssl_stream<tcp::socket>>(beast::ssl_stream<tcp::socket>,
+                                                                                 std::string);
 
 }  // namespace kova

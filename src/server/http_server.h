@@ -60,7 +60,7 @@ class HTTPServer {
   // The same over TLS with the shared settings.
   Error ServeTLS(TLSSettings& tls);
 
-  // One connection; Stream is a beast::tcp_stream or a TLS stream over one.
+  // One connection; Stream is a tcp::socket or a TLS stream over one.
   template <class Stream>
   boost::asio::awaitable<void> session(Stream stream, std::string remoteAddr);
 

@@ -164,7 +164,7 @@ class ClientWatchTest : public ::testing::Test {
     auto [b, s] = socketPair(io);
     backendPeer.emplace(std::move(b));
     backend.emplace(io.get_executor());
-    backend->tcp().socket() = std::move(s);
+    backend->socket() = std::move(s);
   }
   // Runs the loop for a while: the watch works in the background.
   void settle(std::chrono::milliseconds d = 600ms) {
@@ -193,7 +193,7 @@ TEST_F(ClientWatchTest, HangUpClosesTheBackendConnection) {
   client->close();
   settle();
   EXPECT_TRUE(watch.gone());
-  EXPECT_FALSE(backend->tcp().socket().is_open());
+  EXPECT_FALSE(backend->socket().is_open());
   EXPECT_TRUE(backendSawClose());
 }
 
@@ -204,7 +204,7 @@ TEST_F(ClientWatchTest, PipelinedBytesAreNoHangUpButAFinAfterThemIs) {
   watch.Start();
   settle();
   EXPECT_FALSE(watch.gone());
-  EXPECT_TRUE(backend->tcp().socket().is_open());
+  EXPECT_TRUE(backend->socket().is_open());
   client->shutdown(tcp::socket::shutdown_send);
   settle();
   EXPECT_TRUE(watch.gone());
@@ -223,12 +223,12 @@ TEST_F(ClientWatchTest, NotStartedOrDetachedLeavesTheBackendAlone) {
     settle(300ms);
     EXPECT_TRUE(watch.gone());
   }
-  EXPECT_TRUE(backend->tcp().socket().is_open());
+  EXPECT_TRUE(backend->socket().is_open());
   // A backend attached after the hang-up is closed at once.
   ClientWatch late(*kovaSide);
   late.Cancel();
   late.Attach(&*backend);
-  EXPECT_FALSE(backend->tcp().socket().is_open());
+  EXPECT_FALSE(backend->socket().is_open());
 }
 
 TEST_F(ClientWatchTest, EndsQuietlyWhenDroppedWhileWaiting) {
