@@ -86,13 +86,19 @@ void BM_BenignGET(benchmark::State& state) {
 }
 BENCHMARK(BM_BenignGET);
 
+// A 300-byte form: 0, a checkout form of which two fields are rewritten
+// (the phone's "+", the checkbox's length); 1, the contact form of
+// bench/load.sh and bench/cpu.sh, which goes on unchanged.
 void BM_FormPOST(benchmark::State& state) {
   setUp();
   kova::ScreenSettings s;
   std::string body =
-      "firstname=Maria&lastname=Garcia&email=maria.garcia%40example.com&phone=%2B34+612+345+678"
-      "&address=Calle+Mayor+12%2C+3B&city=Madrid&zip=28013&country=ES&newsletter=1"
-      "&comment=Please+deliver+after+6pm%2C+the+bell+does+not+work.+Thank+you+very+much%21&agree=1";
+      state.range(0) == 0
+          ? "firstname=Maria&lastname=Garcia&email=maria.garcia%40example.com&phone=%2B34+612+345+678"
+            "&address=Calle+Mayor+12%2C+3B&city=Madrid&zip=28013&country=ES&newsletter=1"
+            "&comment=Please+deliver+after+6pm%2C+the+bell+does+not+work.+Thank+you+very+much%21&agree=1"
+          : "name=Jane+Example&email=jane%40example.com&city=Springfield&comment=Looking+forward+to+the+meeting"
+            "+next+week%2C+thanks+for+the+invitation+and+the+agenda.&note=";
   while (body.size() < 300) body += "x";
   kova::Request proto = base("POST", "/checkout");
   proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -107,7 +113,7 @@ void BM_FormPOST(benchmark::State& state) {
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_FormPOST);
+BENCHMARK(BM_FormPOST)->Arg(0)->Arg(1);
 
 // Fields of 2 to 22 KB named field + 0, 1, 2, ..., each a run of words
 // drawn from words by the fixed generator (seed), about n bytes.
