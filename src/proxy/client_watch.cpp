@@ -8,7 +8,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <deque>
 #include <optional>
+#include <utility>
 
 #include "proxy/backend_stream.h"
 
@@ -21,6 +24,11 @@ namespace {
 // While bytes wait unread (a pipelined request, a TLS close alert) the socket
 // stays readable, so the hang-up is looked for in the connection state instead.
 constexpr std::chrono::milliseconds kPollInterval{200};
+
+// The client is first looked at this long after the request went to the
+// backend. Most answers come sooner, and their client is never looked at: no
+// peek, no operation in the reactor, nothing to cancel when the answer is in.
+constexpr std::chrono::milliseconds kStartDelay{50};
 
 // The peer sent its FIN (or the connection is already torn down).
 bool peerFinished(int fd) {
@@ -79,6 +87,46 @@ struct ClientWatch::State : std::enable_shared_from_this<State> {
   }
 };
 
+// The watches of one event loop that wait for their start, in the order they
+// are due; one timer for all of them.
+class ClientWatch::DelayedStarts : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit DelayedStarts(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+  void Add(const std::shared_ptr<State>& st, const net::any_io_executor& ex) {
+    pending_.push_back({std::chrono::steady_clock::now() + kStartDelay, st});
+    if (!timer_) timer_.emplace(ex);
+    if (!armed_) arm();
+  }
+
+ private:
+  void shutdown() override {
+    pending_.clear();
+    timer_.reset();
+  }
+
+  void arm() {
+    armed_ = true;
+    timer_->expires_at(pending_.front().first);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      armed_ = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!pending_.empty() && pending_.front().first <= now) {
+        // A watch whose exchange ended meanwhile is gone, or stopped.
+        if (auto st = pending_.front().second.lock()) st->watch();
+        pending_.pop_front();
+      }
+      if (!pending_.empty()) arm();
+    });
+  }
+
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<State>>> pending_;
+  std::optional<net::steady_timer> timer_;
+  bool armed_ = false;
+};
+
 ClientWatch::ClientWatch(net::ip::tcp::socket& client) : st_(std::make_shared<State>(client)) {}
 
 ClientWatch::~ClientWatch() {
@@ -90,7 +138,8 @@ ClientWatch::~ClientWatch() {
 void ClientWatch::Start() {
   if (st_->started || st_->gone) return;
   st_->started = true;
-  st_->watch();
+  const auto ex = st_->sock->get_executor();
+  net::use_service<DelayedStarts>(net::query(ex, net::execution::context)).Add(st_, ex);
 }
 
 void ClientWatch::Attach(BackendStream* backend) {

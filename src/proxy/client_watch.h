@@ -21,7 +21,8 @@ class ClientWatch {
 
   // Starts watching; call once the client has nothing more to send for this
   // request (its body is read), so a read on the socket means a hang-up or
-  // the next request. Further calls do nothing.
+  // the next request. The client is first looked at a little later: a
+  // backend that answers at once costs no look. Further calls do nothing.
   void Start();
 
   // The backend connection that the exchange currently waits on; closed when
@@ -36,6 +37,7 @@ class ClientWatch {
 
  private:
   struct State;
+  class DelayedStarts;
   std::shared_ptr<State> st_;
 };
 

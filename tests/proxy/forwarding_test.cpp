@@ -235,12 +235,36 @@ TEST_F(ClientWatchTest, EndsQuietlyWhenDroppedWhileWaiting) {
   {
     ClientWatch watch(*kovaSide);
     watch.Start();
-    settle(50ms);
+    settle(150ms);  // past the start: the look at the client is pending
   }
   kovaSide->close();
   client->close();
   settle(300ms);  // nothing may fire on the closed socket
   SUCCEED();
+}
+
+// An exchange that ends before the first look never looks at the client: a
+// hang-up it would have seen leaves the backend connection alone, also later.
+TEST_F(ClientWatchTest, AnExchangeThatEndsAtOnceNeverLooksAtTheClient) {
+  client->close();
+  {
+    ClientWatch watch(*kovaSide);
+    watch.Attach(&*backend);
+    watch.Start();
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(watch.gone());
+    watch.Detach(&*backend);
+  }
+  settle(300ms);
+  EXPECT_TRUE(backend->socket().is_open());
+  // A watch that lasts past the start does see it.
+  ClientWatch watch(*kovaSide);
+  watch.Attach(&*backend);
+  watch.Start();
+  settle(300ms);
+  EXPECT_TRUE(watch.gone());
+  EXPECT_FALSE(backend->socket().is_open());
 }
 
 // The filter's reads ask for memory before the body held grows: once for a
