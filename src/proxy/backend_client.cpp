@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include "proxy/backend_tls.h"
@@ -108,26 +109,36 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_exec
 
 bool sendsEmptyLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-// A byte that would end a line or the head early. One pass over the bytes:
-// find_first_of calls memchr once per byte.
-bool breaksHead(std::string_view s) {
-  for (const char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  return false;
+// Bytes that may not appear in a field's value (they would end a line or the
+// head early) or name, as tables: these run over every forwarded field.
+constexpr auto kBreaksHead = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'\r', '\n', '\0'}) t[c] = true;
+  return t;
+}();
+constexpr auto kNotInName = [] {
+  std::array<bool, 256> t = kBreaksHead;
+  for (const unsigned char c : {' ', '\t', ':'}) t[c] = true;
+  return t;
+}();
+
+bool anyOf(const std::array<bool, 256>& table, std::string_view s) {
+  bool hit = false;
+  for (const char c : s) hit |= table[static_cast<unsigned char>(c)];
+  return hit;
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name)
-    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t' || c == ':') return false;
-  return true;
-}
-
-// Fields the head never copies from the request: the framing ones are ours alone.
+// Fields the head never copies from the request: the framing ones are ours
+// alone, and one that could break the head never came from a client.
 bool forwardedField(const Headers::Field& f) {
-  return !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
-         !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && validFieldName(f.name) &&
-         !breaksHead(f.value);
+  return !f.name.empty() && !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
+         !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && !anyOf(kNotInName, f.name) &&
+         !anyOf(kBreaksHead, f.value);
+}
+
+void put(char*& at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  at += s.size();
 }
 
 // The request head as text. Beast's field container refuses values over
@@ -139,25 +150,27 @@ std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
   size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + r.host.size() + 2 + framing.size() + 2;
   if (r.headers != nullptr)
     for (const auto& f : r.headers->fields()) size += f.name.size() + 2 + f.value.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out += r.method;
-  out += ' ';
-  out += r.target;
-  out += kVersion;
-  out += r.host;
-  out += "\r\n";
+  // Written in place: the size is known, and a left-out field only shortens it.
+  std::string out(size, '\0');
+  char* at = out.data();
+  put(at, r.method);
+  put(at, " ");
+  put(at, r.target);
+  put(at, kVersion);
+  put(at, r.host);
+  put(at, "\r\n");
   if (r.headers != nullptr) {
     for (const auto& f : r.headers->fields()) {
       if (!forwardedField(f)) continue;
-      out += f.name;
-      out += ": ";
-      out += f.value;
-      out += "\r\n";
+      put(at, f.name);
+      put(at, ": ");
+      put(at, f.value);
+      put(at, "\r\n");
     }
   }
-  out += framing;
-  out += "\r\n";
+  put(at, framing);
+  put(at, "\r\n");
+  out.resize(static_cast<size_t>(at - out.data()));
   return out;
 }
 

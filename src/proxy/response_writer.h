@@ -146,22 +146,24 @@ std::string headText(const boost::beast::http::header<false, Fields>& h, size_t 
   // out of the allocator's per-thread cache into its slower general bins.
   size_t size = 9 + 4 + reason.size() + 2 + 2 + reserveExtra;
   for (const auto& f : h) size += f.name_string().size() + 2 + f.value().size() + 2;
+  // Literals as views: a C string would be measured on every append.
+  using namespace std::string_view_literals;
   std::string out;
   out.reserve(size);
-  out += h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += h.version() == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   out += static_cast<char>('0' + code / 100);
   out += static_cast<char>('0' + code / 10 % 10);
   out += static_cast<char>('0' + code % 10);
   out += ' ';
   out += reason;
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& f : h) {
     out += f.name_string();
-    out += ": ";
+    out += ": "sv;
     out += f.value();
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 

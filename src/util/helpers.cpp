@@ -78,26 +78,37 @@ std::string RandStringBytesMaskImprSrc(int n) {
 bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
   host.clear();
   port.clear();
-  const size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;  // missing port
-  std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 == hp.size()) return false;            // missing port
-    if (end + 1 != colon) return false;                // junk after "]"
-    h = hp.substr(1, end - 1);
-    if (hp.find('[', 1) != std::string_view::npos) return false;
-    if (hp.find(']', end + 1) != std::string_view::npos) return false;
-  } else {
-    h = hp.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  // One pass for the colons and brackets: this runs for every request.
+  size_t colons = 0, lastColon = 0, opens = 0, closes = 0, firstClose = 0;
+  for (size_t i = 0; i < hp.size(); ++i) {
+    switch (hp[i]) {
+      case ':':
+        ++colons;
+        lastColon = i;
+        break;
+      case '[':
+        ++opens;
+        break;
+      case ']':
+        if (closes++ == 0) firstClose = i;
+        break;
+      default:
+        break;
+    }
   }
-  const std::string_view p = hp.substr(colon + 1);
-  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  if (colons == 0) return false;  // missing port
+  std::string_view h;
+  if (hp[0] == '[') {
+    // "[host]:port": one pair of brackets, the colon right after them.
+    if (opens != 1 || closes != 1 || firstClose + 1 != lastColon) return false;
+    h = hp.substr(1, firstClose - 1);
+  } else {
+    // "host:port": one colon, no brackets.
+    if (colons != 1 || opens != 0 || closes != 0) return false;
+    h = hp.substr(0, lastColon);
+  }
   host.assign(h);
-  port.assign(p);
+  port.assign(hp.substr(lastColon + 1));
   return true;
 }
 

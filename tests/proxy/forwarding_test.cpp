@@ -132,6 +132,7 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
   h.Add("X-NUL", std::string("a\0b", 3));
   h.Add("Bad Name", "1");
   h.Add("Bad:Name", "1");
+  h.Add("Bad\tName", "1");
   h.Add(std::string("Bad\0Name", 8), "1");
   h.Add("", "nameless");
   h.Add("Accept", "text/html");

@@ -123,6 +123,41 @@ TEST(HelpersTest, SplitAndJoinHostPort) {
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }
+  // Every text of up to six of ':', '[', ']' and 'a' against the rules
+  // spelled out one by one.
+  const auto spelledOut = [](std::string_view hp, std::string& host, std::string& port) {
+    host.clear();
+    port.clear();
+    const size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view h;
+    if (hp[0] == '[') {
+      const size_t end = hp.find(']');
+      if (end == std::string_view::npos || end + 1 == hp.size() || end + 1 != colon) return false;
+      if (hp.find('[', 1) != std::string_view::npos || hp.find(']', end + 1) != std::string_view::npos) return false;
+      h = hp.substr(1, end - 1);
+    } else {
+      h = hp.substr(0, colon);
+      if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) return false;
+    }
+    if (hp.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return false;
+    host.assign(h);
+    port.assign(hp.substr(colon + 1));
+    return true;
+  };
+  for (size_t len = 0; len <= 6; ++len) {
+    size_t combos = 1;
+    for (size_t i = 0; i < len; ++i) combos *= 4;
+    for (size_t n = 0; n < combos; ++n) {
+      std::string in;
+      for (size_t i = 0, k = n; i < len; ++i, k /= 4) in += ":[]a"[k % 4];
+      std::string host, port, wantHost, wantPort;
+      const bool want = spelledOut(in, wantHost, wantPort);
+      EXPECT_EQ(SplitHostPort(in, host, port), want) << in;
+      EXPECT_EQ(host, wantHost) << in;
+      EXPECT_EQ(port, wantPort) << in;
+    }
+  }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("", "80"), ":80");
   EXPECT_EQ(JoinHostPort("a.com", "https"), "a.com:https");
