@@ -41,12 +41,16 @@ size_t colourSequenceAt(std::string_view s, size_t i) {
 void escapeInto(std::string& out, std::string_view s, bool keepColours) {
   out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      ++i;
+    // Printable ASCII goes over a run at a time.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f)
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
       continue;
     }
+    const auto c = static_cast<unsigned char>(s[i]);
     if (keepColours) {
       if (size_t n = colourSequenceAt(s, i)) {
         out.append(s.substr(i, n));

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "report/attack.h"
+#include "util/ascii.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
 #include "screen/urlencoded.h"
@@ -43,7 +44,7 @@ NameCounts QueryNameCounts(std::string_view rawQuery) {
   // Split as ParseQuery splits: at "&" and ";", empty pairs skipped, the
   // name ending at the first "=".
   while (!rawQuery.empty()) {
-    const size_t sep = rawQuery.find_first_of("&;");
+    const size_t sep = ascii::FindAnyOf(rawQuery, 0, "&;");
     const std::string_view pair = rawQuery.substr(0, sep);
     rawQuery.remove_prefix(sep == std::string_view::npos ? rawQuery.size() : sep + 1);
     if (pair.empty()) continue;

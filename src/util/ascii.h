@@ -66,8 +66,16 @@ inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
     for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
     if (m != 0) return i + (__builtin_ctzll(m) >> 3);
   }
-  for (; i < s.size(); ++i) {
-    if (set.find(s[i]) != std::string_view::npos) return i;
+  // The last few bytes as one zero-padded block, matches in the padding
+  // masked off: a short text costs no call per byte.
+  if (i < s.size()) {
+    const size_t n = s.size() - i;
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, n);
+    uint64_t m = 0;
+    for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
+    m &= ~uint64_t{0} >> (64 - 8 * n);
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
   }
   return std::string_view::npos;
 }
