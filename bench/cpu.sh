@@ -18,10 +18,28 @@
 #   PROFILE=dir      also record a perf profile of each build and test (one
 #                    more run, not counted) and write the flat report of
 #                    each to dir/<test>-<build index>.txt
+#   TOGETHER=1       measure the builds at the same time instead of in turn:
+#                    each gets its own wrk for TOGETHER_SECONDS=5 and all share core
+#                    0, so that a busy phase of the machine falls on all of
+#                    them alike. The figure to compare builds by on a noisy
+#                    machine (not nginx: its load differs)
+#   INSTRUCTIONS=1   count user-space instructions per request instead
+#                    (callgrind; REQUESTS defaults to 2000, one round): the
+#                    same figure on every run, the kernel's part left out
 set -euo pipefail
 
+INSTRUCTIONS=${INSTRUCTIONS:-0}
+TOGETHER=${TOGETHER:-0}
+if [ "$INSTRUCTIONS" = 1 ]; then
+  REQUESTS=${REQUESTS:-2000}
+  ROUNDS=${ROUNDS:-1}
+  for tool in valgrind callgrind_control; do
+    command -v "$tool" >/dev/null || { echo "cpu.sh: $tool not found" >&2; exit 1; }
+  done
+fi
 REQUESTS=${REQUESTS:-20000}
 ROUNDS=${ROUNDS:-3}
+SECONDS_TOGETHER=${TOGETHER_SECONDS:-5}
 TESTS=${TESTS:-GET POST TLSGET}
 FORM_REQUESTS=${FORM_REQUESTS:-40}
 [ $# -ge 1 ] || { echo "usage: bench/cpu.sh kova [kova...]" >&2; exit 1; }
@@ -66,6 +84,10 @@ for bin in "$@"; do
   PLAIN[i]=$(free_port)
   TLSIP[i]="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((i + 2))"
   mkdir -p "$WORK/kova$i"
+  if [ "$bin" = nginx ] && [ "$INSTRUCTIONS" = 1 ]; then
+    echo "cpu.sh: INSTRUCTIONS=1 counts kova builds only" >&2
+    exit 1
+  fi
   if [ "$bin" = nginx ]; then
     # The baseline: nginx as a plain reverse proxy, one worker, measured as kova is.
     BINS[i]=nginx
@@ -115,7 +137,12 @@ Certs:
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
 CONF
-  (cd "$WORK/kova$i" && exec taskset -c 0 "${BINS[i]}" -f "$WORK/kova$i/kova.yml" >/dev/null 2>&1) &
+  if [ "$INSTRUCTIONS" = 1 ]; then
+    (cd "$WORK/kova$i" && exec taskset -c 0 valgrind --tool=callgrind --instr-atstart=no \
+      --callgrind-out-file="$WORK/kova$i/callgrind.out" "${BINS[i]}" -f "$WORK/kova$i/kova.yml" >/dev/null 2>&1) &
+  else
+    (cd "$WORK/kova$i" && exec taskset -c 0 "${BINS[i]}" -f "$WORK/kova$i/kova.yml" >/dev/null 2>&1) &
+  fi
   KPID[i]=$!
   PIDS+=($!)
   wait_port "${PLAIN[i]}"; wait_port 443 "${TLSIP[i]}"
@@ -188,6 +215,49 @@ measure() {
   python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" "$ms" "$n"
 }
 
+# instructions test index -> user-space instructions per request, counted
+# by callgrind while the requests are served
+instructions() {
+  local n dumps
+  n=$(requests_of "$1")
+  callgrind_control -i on "${KPID[$2]}" >/dev/null
+  STOP_AFTER=$n taskset -c 1 wrk -t1 -c8 -d600s -s "$(script_of "$1")" "$(url_of "$1" "$2")" >/dev/null
+  callgrind_control -i off "${KPID[$2]}" >/dev/null
+  dumps=$(ls "$WORK/kova$2"/callgrind.out* 2>/dev/null | wc -l)
+  callgrind_control -d "${KPID[$2]}" >/dev/null
+  for _ in $(seq 1 100); do
+    [ "$(ls "$WORK/kova$2"/callgrind.out* 2>/dev/null | wc -l)" -gt "$dumps" ] && break
+    sleep 0.1
+  done
+  local latest
+  latest=$(ls -t "$WORK/kova$2"/callgrind.out* | head -1)
+  callgrind_control -z "${KPID[$2]}" >/dev/null
+  awk -v n="$n" '/^totals:/ {print int($2 / n); exit}' "$latest"
+}
+
+# together test -> microseconds of CPU per request of every build, measured
+# at the same time, one per line
+together() {
+  local j
+  for j in "${!BINS[@]}"; do
+    perf stat -e task-clock -x, -o "$WORK/perf$j.txt" -p "${KPID[j]}" &
+    SPID[j]=$!
+  done
+  sleep 0.3
+  for j in "${!BINS[@]}"; do
+    taskset -c 1 wrk -t1 -c"$(connections_of "$1")" -d"${SECONDS_TOGETHER}s" -s "$(script_of "$1")" \
+      "$(url_of "$1" "$j")" >"$WORK/wrk$j.txt" &
+    WPID[j]=$!
+  done
+  for j in "${!BINS[@]}"; do wait "${WPID[j]}"; done
+  for j in "${!BINS[@]}"; do
+    kill -INT "${SPID[j]}"
+    wait "${SPID[j]}" 2>/dev/null || true
+    python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000 / int(sys.argv[2]):.1f}')" \
+      "$(awk -F, '/task-clock/ {print $1}' "$WORK/perf$j.txt")" "$(awk '/requests in/ {print $1}' "$WORK/wrk$j.txt")"
+  done
+}
+
 if [ -n "${PROFILE:-}" ]; then
   mkdir -p "$PROFILE"
   for test in $TESTS; do
@@ -209,16 +279,33 @@ if [ -n "${PROFILE:-}" ]; then
 fi
 
 declare -A CPU
+declare -a SPID WPID
 for _ in $(seq 1 "$ROUNDS"); do
   for test in $TESTS; do
+    if [ "$TOGETHER" = 1 ]; then
+      mapfile -t figures < <(together "$test")
+      for j in "${!BINS[@]}"; do CPU[$test-$j]="${CPU[$test-$j]:-} ${figures[j]}"; done
+      continue
+    fi
     for j in "${!BINS[@]}"; do
-      CPU[$test-$j]="${CPU[$test-$j]:-} $(measure "$test" "$j")"
+      if [ "$INSTRUCTIONS" = 1 ]; then
+        CPU[$test-$j]="${CPU[$test-$j]:-} $(instructions "$test" "$j")"
+      else
+        CPU[$test-$j]="${CPU[$test-$j]:-} $(measure "$test" "$j")"
+      fi
     done
   done
 done
 
-printf "CPU per request, microseconds (median of %s runs of %s requests, %s for FORM5M; wrk -t1 -c32)\n" \
-  "$ROUNDS" "$REQUESTS" "$FORM_REQUESTS"
+if [ "$INSTRUCTIONS" = 1 ]; then
+  printf "User-space instructions per request (callgrind, %s requests; wrk -t1 -c8)\n" "$REQUESTS"
+elif [ "$TOGETHER" = 1 ]; then
+  printf "CPU per request, microseconds (median of %s runs of %s s, all builds at once on core 0)\n" \
+    "$ROUNDS" "$SECONDS_TOGETHER"
+else
+  printf "CPU per request, microseconds (median of %s runs of %s requests, %s for FORM5M; wrk -t1 -c32)\n" \
+    "$ROUNDS" "$REQUESTS" "$FORM_REQUESTS"
+fi
 printf "%-7s" test
 for j in "${!BINS[@]}"; do
   name=nginx
@@ -229,7 +316,7 @@ echo
 for test in $TESTS; do
   printf "%-7s" "$test"
   for j in "${!BINS[@]}"; do
-    printf " %28s" "$(python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"{statistics.median(v):.1f} ({min(v):.1f}-{max(v):.1f})")' ${CPU[$test-$j]})"
+    printf " %28s" "$(python3 -c 'import statistics, sys; d = int(sys.argv[1]); v = [float(x) for x in sys.argv[2:]]; print(f"{statistics.median(v):.{d}f} ({min(v):.{d}f}-{max(v):.{d}f})")' "$([ "$INSTRUCTIONS" = 1 ] && echo 0 || echo 1)" ${CPU[$test-$j]})"
   done
   echo
 done
