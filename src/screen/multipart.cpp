@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 
@@ -19,13 +20,21 @@ namespace {
 constexpr size_t kMaxPartHeaders = 1000;
 constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
 
-bool isTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
-bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
+// Token bytes as a table: media types are parsed for every request with a body.
+constexpr auto kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = kTSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+bool isTokenChar(unsigned char c) { return kTokenChar[c]; }
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// ASCII letters only, as the C locale's tolower.
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   return out;
 }
 
