@@ -1,7 +1,11 @@
-// Byte-wise text work eight bytes at a time (plain 64-bit arithmetic, no
-// intrinsics): the ASCII test and the ASCII case mappings that the decoders
-// run over whole request bodies.
+// Byte-wise text work eight bytes at a time (plain 64-bit arithmetic; the
+// search for a few bytes takes sixteen with SSE2): the ASCII test and the
+// ASCII case mappings that the decoders run over whole request bodies.
 #pragma once
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +64,15 @@ inline size_t FindNonASCII(std::string_view s, size_t from) {
 // each byte of set costs a step per block.
 inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
   size_t i = from;
+#ifdef __SSE2__
+  // Sixteen bytes a step where the machine has them (every x86-64 does).
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i m = _mm_setzero_si128();
+    for (const char c : set) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (const int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     const uint64_t w = load8(s.data() + i);
     uint64_t m = 0;

@@ -288,17 +288,17 @@ TEST(AsciiTest, BlockHelpersAgreeWithBytewiseTests) {
   }
 }
 
-// Every start and length from 0 to 20, so that each block and tail split is
+// Every start and length from 0 to 40, so that each block and tail split is
 // met, with the byte sought (NUL among them) before, inside and past the
 // end of the text.
 TEST(AsciiTest, FindAnyOfAgreesWithFindFirstOf) {
   static constexpr std::string_view kSet{"<>&'\"\r\0", 7};
   std::mt19937 rng(5);
   for (int round = 0; round < 400; ++round) {
-    std::string backing(32, 'a');
+    std::string backing(48, 'a');
     for (auto& c : backing) c = rng() % 6 == 0 ? kSet[rng() % kSet.size()] : static_cast<char>('a' + rng() % 26);
     const std::string_view all(backing);
-    for (size_t len = 0; len <= 20; ++len) {
+    for (size_t len = 0; len <= 40; ++len) {
       const std::string_view s = all.substr(4, len);  // a sought byte may lie just past the end
       for (size_t from = 0; from <= len + 1; ++from) {
         EXPECT_EQ(ascii::FindAnyOf(s, from, kSet), s.find_first_of(kSet, from)) << s << " from " << from;
