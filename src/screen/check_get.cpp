@@ -11,13 +11,6 @@ namespace kova {
 
 namespace {
 
-bool replaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  size_t at = s.find(from);
-  if (at == std::string::npos) return false;
-  s.replace(at, from.size(), to);
-  return true;
-}
-
 // Whether every "%" in s opens an escape of two hex digits: the one way
 // QueryUnescape fails.
 bool escapesValid(std::string_view s) {
@@ -41,6 +34,7 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
 
 NameCounts QueryNameCounts(std::string_view rawQuery) {
   NameCounts names;
+  names.reserve(static_cast<size_t>(std::count_if(rawQuery.begin(), rawQuery.end(), [](char c) { return c == '&' || c == ';'; })) + 1);
   // Split as ParseQuery splits: at "&" and ";", empty pairs skipped, the
   // name ending at the first "=".
   while (!rawQuery.empty()) {
@@ -72,12 +66,20 @@ NameCounts QueryNameCounts(std::string_view rawQuery) {
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names) {
   // "a=1&b=2" reads "a_ 1 b_ 2": names and values stay apart, and a pair
   // separator next to a value cannot join it into a sample.
+  // Each step replaces the first "&name=" with " name=", then the first
+  // "name=" with "name_ ": done in place, with one needle per name.
   std::string text(rawQuery);
+  std::string needle;
   for (const auto& [name, count] : names) {
     if (name.empty()) continue;
+    needle.assign("&").append(name).append("=");
+    const std::string_view bare = std::string_view(needle).substr(1);
     for (size_t i = 0; i < count; ++i) {
-      replaceFirst(text, "&" + name + "=", " " + name + "=");
-      replaceFirst(text, name + "=", name + "_ ");
+      if (const size_t at = text.find(needle); at != std::string::npos) text[at] = ' ';
+      if (const size_t at = text.find(bare); at != std::string::npos) {
+        text[at + name.size()] = '_';
+        text.insert(at + name.size() + 1, 1, ' ');
+      }
     }
   }
   if (!text.empty() && text.back() == '=') text.pop_back();

@@ -86,6 +86,36 @@ TEST(QueryNameCounts, AgreesWithTheParsedMap) {
   }
 }
 
+// The examined text is what replacing, name after name, the first "&name="
+// by " name=" and then the first "name=" by "name_ " gives, once per value,
+// wherever in the text the first match falls (inside a value too).
+TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
+  const auto stepByStep = [](std::string_view q) {
+    std::string text(q);
+    const auto replaceFirst = [&](const std::string& from, const std::string& to) {
+      if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    };
+    for (const auto& [name, count] : QueryNameCounts(q)) {
+      if (name.empty()) continue;
+      for (size_t i = 0; i < count; ++i) {
+        replaceFirst("&" + name + "=", " " + name + "=");
+        replaceFirst(name + "=", name + "_ ");
+      }
+    }
+    if (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+  };
+  for (const std::string q : {"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2"})
+    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(q)), stepByStep(q)) << q;
+  std::mt19937 rng(13);
+  const std::string alphabet = "ab=&;_ %41";
+  for (int i = 0; i < 20000; ++i) {
+    std::string q(rng() % 18, ' ');
+    for (auto& c : q) c = alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(q)), stepByStep(q)) << q;
+  }
+}
+
 TEST_F(CheckGetTest, RootPathIsNotJudgedAndTheLeadingSlashIsDropped) {
   EXPECT_EQ(examinePath("/", *CurrentSamples()).Examined, std::vector<std::string>{""});
   EXPECT_EQ(examinePath("/index.php", *CurrentSamples()).Examined, std::vector<std::string>{"index.php"});
