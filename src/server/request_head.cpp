@@ -296,17 +296,21 @@ HeadSpan FindHeadEnd(std::string_view buf) {
 Result<RequestHead> ParseRequestHead(std::string_view head) {
   RequestHead h;
   // One field per line, and room for the few the proxy adds before forwarding.
-  h.fields.Reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 3);
+  size_t lines = 0;
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) ++lines;
+  h.fields.Reserve(lines + 3);
   bool first = true;
   for (;;) {
-    const size_t eol = head.find("\r\n");
-    if (eol == std::string_view::npos) return Error("line not ended by CRLF");
-    const std::string_view line = head.substr(0, eol);
-    head.remove_prefix(eol + 2);
-    // A CR or LF inside a line is a bare line end that another reader may honour.
-    // (Two memchr sweeps: find_first_of would call memchr once per byte.)
-    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+    // Lines end at their first LF, which must follow a CR; any other CR or
+    // LF would be a bare line end that another reader may honour.
+    const size_t lf = head.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') {
+      if (head.find("\r\n") == std::string_view::npos) return Error("line not ended by CRLF");
       return Error("bare CR or LF");
+    }
+    const std::string_view line = head.substr(0, lf - 1);
+    head.remove_prefix(lf + 1);
+    if (line.find('\r') != std::string_view::npos) return Error("bare CR or LF");
     if (first) {
       if (MaybeError err = parseRequestLine(line, h)) return *err;
       first = false;
