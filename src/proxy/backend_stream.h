@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,8 +65,8 @@ class BackendStream {
   // Writes all of buffers; on plain TCP they are offered to the socket at once.
   template <class Buffers>
   boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteAll(const Buffers& buffers) {
-    if (tls_) co_return co_await boost::asio::async_write(*tls_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return co_await WriteNow(socket_, buffers);
+    if (!tls_) co_return co_await WriteNow(socket_, buffers);
+    co_return co_await boost::asio::async_write(*tls_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
  private:
