@@ -58,6 +58,23 @@ Parsed beastRead(const std::string& wire) {
   return summary(ec, p);
 }
 
+// Runs ReadParsed on ours for at most `limit`; nothing when it did not end.
+template <class Done>
+std::optional<beast::error_code> runReadParsed(net::io_context& io, tcp::socket& ours, beast::flat_buffer& b,
+                                               http::response_parser<http::string_body>& p, bool eager, Done done,
+                                               std::chrono::milliseconds limit) {
+  std::optional<beast::error_code> result;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        p.eager(eager);
+        result = co_await ReadParsed(ours, b, p, done);
+      },
+      net::detached);
+  io.run_for(limit);
+  return result;
+}
+
 // ReadParsed on the same bytes, sent in two writes split at `split`, with a
 // pause between them so that the parser sees the first part alone.
 Parsed readParsed(const std::string& wire, size_t split) {
@@ -65,14 +82,6 @@ Parsed readParsed(const std::string& wire, size_t split) {
   auto [peer, ours] = nettest::socketPair(io);
   beast::flat_buffer b;
   http::response_parser<http::string_body> p;
-  std::optional<beast::error_code> result;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        p.eager(true);
-        result = co_await ReadParsed(ours, b, p, MessageDone<false>);
-      },
-      net::detached);
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
@@ -83,7 +92,7 @@ Parsed readParsed(const std::string& wire, size_t split) {
         peer.shutdown(tcp::socket::shutdown_send);
       },
       net::detached);
-  io.run_for(5s);
+  const auto result = runReadParsed(io, ours, b, p, true, MessageDone<false>, 5s);
   if (!result) return Parsed{net::error::timed_out};
   return summary(*result, p);
 }
@@ -127,15 +136,7 @@ TEST(ReadParsed, ParsesWhatIsBufferedWithoutWaitingOnTheSocket) {
   net::buffer_copy(b.prepare(wire.size()), net::buffer(wire));
   b.commit(wire.size());
   http::response_parser<http::string_body> p;
-  std::optional<beast::error_code> result;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        p.eager(true);
-        result = co_await ReadParsed(ours, b, p, MessageDone<false>);
-      },
-      net::detached);
-  io.run_for(500ms);
+  const auto result = runReadParsed(io, ours, b, p, true, MessageDone<false>, 500ms);
   ASSERT_TRUE(result.has_value()) << "waited on the socket";
   EXPECT_FALSE(*result);
   EXPECT_EQ(p.get().body(), "ok");
@@ -148,15 +149,7 @@ TEST(ReadParsed, AFullBufferIsAnOverflowNotAWait) {
   net::write(peer, net::buffer(std::string("HTTP/1.1 200 OK\r\nX-Long: ") + std::string(4096, 'a')));
   beast::flat_buffer b(1024);
   http::response_parser<http::string_body> p;
-  std::optional<beast::error_code> result;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        p.eager(false);
-        result = co_await ReadParsed(ours, b, p, HeaderDone<false>);
-      },
-      net::detached);
-  io.run_for(2s);
+  const auto result = runReadParsed(io, ours, b, p, false, HeaderDone<false>, 2s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, http::error::buffer_overflow);
 }
