@@ -137,6 +137,7 @@ bool forwardedField(const Headers::Field& f) {
 }
 
 void put(char*& at, std::string_view s) {
+  if (s.empty()) return;  // an empty view may have no data to copy from
   std::memcpy(at, s.data(), s.size());
   at += s.size();
 }
