@@ -11,35 +11,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <algorithm>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 namespace kova {
-
-namespace stream_io_detail {
-
-// buffers without their first skip bytes.
-template <class Buffers>
-std::vector<boost::asio::const_buffer> remainder(const Buffers& buffers, size_t skip) {
-  std::vector<boost::asio::const_buffer> out;
-  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-    boost::asio::const_buffer b = *it;
-    const size_t drop = std::min(skip, b.size());
-    skip -= drop;
-    b += drop;
-    if (b.size() > 0) out.push_back(b);
-  }
-  return out;
-}
-
-}  // namespace stream_io_detail
 
 // Writes all of buffers to s. A plain socket is offered them at once (it is
 // made non-blocking for that, which only its own synchronous calls see);
@@ -47,14 +28,16 @@ std::vector<boost::asio::const_buffer> remainder(const Buffers& buffers, size_t 
 template <class Stream, class Buffers>
 boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteNow(Stream& s, const Buffers& buffers) {
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  size_t sent = 0;
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
     const size_t total = boost::asio::buffer_size(buffers);
+    size_t sent = 0;
     boost::system::error_code ec;
     if (!s.non_blocking()) s.non_blocking(true, ec);  // once per connection
     if (!ec) sent = s.write_some(buffers, ec);
     if (sent == total || (ec && ec != boost::asio::error::would_block)) co_return std::tuple{ec, sent};
-    auto [aec, n] = co_await boost::asio::async_write(s, stream_io_detail::remainder(buffers, sent), kTuple);
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    auto [aec, n] = co_await boost::asio::async_write(s, rest, kTuple);
     co_return std::tuple{aec, sent + n};
   } else {
     co_return co_await boost::asio::async_write(s, buffers, kTuple);
