@@ -35,8 +35,20 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
+  // The same as Del and Add, but the first field of the name is reused, so
+  // that its strings keep their memory: the value (which may be a view into
+  // that very field) is copied in place before anything moves, then the
+  // field goes to the end.
+  const auto named = [&](const Field& f) { return EqualFold(f.name, name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), named);
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->value.assign(value.data(), value.size());
+  first->name.assign(name.data(), name.size());
+  fields_.erase(std::remove_if(first + 1, fields_.end(), named), fields_.end());
+  std::rotate(first, first + 1, fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
