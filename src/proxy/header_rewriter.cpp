@@ -1,7 +1,10 @@
 #include "proxy/header_rewriter.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "report/log_manager.h"
 #include "util/helpers.h"
@@ -10,14 +13,11 @@ namespace kova {
 
 namespace {
 
-// " -_" is the range 0x20..0x5F: it keeps upper case, digits and most
-// punctuation, and removes controls, non-ASCII and "`{|}~". Matched over
-// bytes (Latin-1), so a byte that is not valid UTF-8 is removed like any
-// other non-ASCII byte instead of slipping past the negated class.
-const RE2& userAgentPattern() {
-  static const RE2 re("[^a-zA-Z0-9 -_()/;.]", RE2::Latin1);
-  return re;
-}
+// The User-Agent keeps letters, digits, " ", "(", ")", "/", ";", "." and the
+// range " -_" (0x20..0x5F: upper case, digits and most punctuation); it
+// loses controls, every byte past 0x7E, and "`{|}~". Judged byte by byte,
+// so a byte that is not valid UTF-8 goes like any other non-ASCII byte.
+constexpr bool keptInUserAgent(unsigned char c) { return (c >= 0x20 && c <= 0x5F) || (c >= 'a' && c <= 'z'); }
 
 const std::string& hstsValue() {
   static const std::string v = fmt::format("max-age={:.0f}", 31795200.0);
@@ -27,22 +27,34 @@ const std::string& hstsValue() {
 }  // namespace
 
 std::string cleanUserAgent(std::string_view ua) {
-  std::string out(ua);
-  RE2::GlobalReplace(&out, userAgentPattern(), "");
+  std::string out;
+  out.reserve(ua.size());
+  for (char c : ua)
+    if (keptInUserAgent(static_cast<unsigned char>(c))) out += c;
   return out;
 }
 
-void ModifyRequestHeaders(Request& r) {
-  std::string original(r.Header.Get("User-Agent"));
-  std::string cleaned = cleanUserAgent(original);
-  if (cleaned != original) DefaultLog().ReportSuspectf("User-Agent forbidden characters: {}", original);
-  if (cleaned.empty()) {
+void ModifyRequestHeaders(Request& r) { ModifyRequestHeaders(r, reqIPAddress(r).IP); }
+
+void ModifyRequestHeaders(Request& r, std::string_view clientIP) {
+  const std::string_view agent = r.Header.Get("User-Agent");
+  std::string cleaned;
+  const bool clean =
+      std::all_of(agent.begin(), agent.end(), [](char c) { return keptInUserAgent(static_cast<unsigned char>(c)); });
+  if (!clean) {
+    cleaned = cleanUserAgent(agent);
+    DefaultLog().ReportSuspectf("User-Agent forbidden characters: {}", agent);
+  }
+  // Set keeps the first field (its value may be agent itself) and drops the rest.
+  const std::string_view kept = clean ? agent : std::string_view(cleaned);
+  if (kept.empty()) {
     r.Header.Del("User-Agent");
   } else {
-    r.Header.Set("User-Agent", cleaned);
+    r.Header.Set("User-Agent", kept);
   }
 
-  std::string client = reqIPAddress(r).IP;
+  // Copied first: the address may be a view into a field that is replaced here.
+  const std::string client(clientIP);
   r.Header.Set("X-Forwarded-For", client);
   r.Header.Set("X-Real-Ip", client);
   r.Header.Set("X-Client-Ip", client);
@@ -95,14 +107,86 @@ void setHeaderIfNot(boost::beast::http::fields& h, std::string_view name, std::s
   if (it == h.end() || it->value().empty()) h.set(name, value);
 }
 
-void ModifyResponseHeaders(boost::beast::http::fields& h, bool alwaysHTTPS) {
-  for (std::string_view name : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"}) h.erase(name);
-  h.set(kMarkerHeader, kMarkerValue);
-  setHeaderIfNot(h, "X-Frame-Options", "SAMEORIGIN");
-  setHeaderIfNot(h, "X-XSS-Protection", "1; mode=block");
-  setHeaderIfNot(h, "X-Content-Type-Options", "nosniff");
-  setHeaderIfNot(h, "Referrer-Policy", "no-referrer");
-  if (alwaysHTTPS) setHeaderIfNot(h, "Strict-Transport-Security", hstsValue());
+namespace {
+
+namespace http = boost::beast::http;
+
+// What the answer's rewrite does with a field of each name it knows.
+enum class Rewrite : uint8_t { Keep, Remove, Marker, Default };
+
+struct DefaultField {
+  std::string_view name, value;
+  http::field code;  // Beast's number for the name, unknown when it has none
+};
+
+constexpr std::string_view kRemoved[] = {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"};
+
+// The security fields an answer gets when its first value is absent or
+// empty, in the order they are added. The last applies only when every
+// site is HTTPS.
+const std::array<DefaultField, 5>& defaultFields() {
+  static const std::array<DefaultField, 5> fields = [] {
+    std::array<DefaultField, 5> out{{{"X-Frame-Options", "SAMEORIGIN", {}},
+                                     {"X-XSS-Protection", "1; mode=block", {}},
+                                     {"X-Content-Type-Options", "nosniff", {}},
+                                     {"Referrer-Policy", "no-referrer", {}},
+                                     {"Strict-Transport-Security", hstsValue(), {}}}};
+    for (auto& f : out) f.code = http::string_to_field(f.name);
+    return out;
+  }();
+  return fields;
+}
+
+// The rewrite for a field name, and for a default field its index.
+Rewrite rewriteOf(std::string_view name, size_t& index) {
+  for (auto removed : kRemoved)
+    if (EqualFold(name, removed)) return Rewrite::Remove;
+  if (EqualFold(name, kMarkerHeader)) return Rewrite::Marker;
+  const auto& defaults = defaultFields();
+  for (index = 0; index < defaults.size(); ++index)
+    if (EqualFold(name, defaults[index].name)) return Rewrite::Default;
+  return Rewrite::Keep;
+}
+
+}  // namespace
+
+// One pass over the fields instead of a lookup by name per rule: the
+// backend's answer has a handful of fields, and a lookup by name hashes the
+// name and walks Beast's tree each time.
+void ModifyResponseHeaders(http::fields& h, bool alwaysHTTPS) {
+  const auto& defaults = defaultFields();
+  const size_t wanted = alwaysHTTPS ? defaults.size() : defaults.size() - 1;
+  enum : uint8_t { Absent, Given, EmptyFirst };
+  std::array<uint8_t, 5> state{};
+  bool replaceSome = false;
+  for (auto it = h.begin(); it != h.end();) {
+    size_t index = 0;
+    const Rewrite rw = rewriteOf(it->name_string(), index);
+    if (rw == Rewrite::Remove || rw == Rewrite::Marker) {
+      it = h.erase(it);
+      continue;
+    }
+    if (rw == Rewrite::Default && index < wanted && state[index] == Absent) {
+      state[index] = it->value().empty() ? EmptyFirst : Given;
+      replaceSome = replaceSome || state[index] == EmptyFirst;
+    }
+    ++it;
+  }
+  // A first value that is empty counts as none: every field of that name
+  // gives way to the default.
+  if (replaceSome) {
+    for (auto it = h.begin(); it != h.end();) {
+      size_t index = 0;
+      if (rewriteOf(it->name_string(), index) == Rewrite::Default && index < wanted && state[index] == EmptyFirst) {
+        it = h.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  h.insert(http::field::unknown, kMarkerHeader, kMarkerValue);
+  for (size_t i = 0; i < wanted; ++i)
+    if (state[i] != Given) h.insert(defaults[i].code, defaults[i].name, defaults[i].value);
 }
 
 }  // namespace kova

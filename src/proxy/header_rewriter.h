@@ -18,7 +18,10 @@ inline constexpr std::string_view kMarkerValue = "011010110110111101110110011000
 // Removes the characters outside the allowed User-Agent set.
 std::string cleanUserAgent(std::string_view ua);
 
+// Cleans the User-Agent and states the client's address to the backend.
 void ModifyRequestHeaders(Request& r);
+// The same with the client's address already worked out.
+void ModifyRequestHeaders(Request& r, std::string_view clientIP);
 
 void ModifyResponseHeaders(boost::beast::http::fields& h, bool alwaysHTTPS);
 

@@ -175,7 +175,20 @@ void logClientGone(std::string_view url) {
 }
 
 std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri) {
-  return fmt::format("[{}; {}] {:<4} {}", ip, direct, method, uri);
+  using namespace std::string_view_literals;
+  const size_t pad = method.size() < 4 ? 4 - method.size() : 0;
+  std::string out;
+  out.reserve(ip.size() + direct.size() + method.size() + pad + uri.size() + 6);
+  out += '[';
+  out += ip;
+  out += "; "sv;
+  out += direct;
+  out += "] "sv;
+  out += method;
+  out.append(pad, ' ');  // the method left-aligned in four columns
+  out += ' ';
+  out += uri;
+  return out;
 }
 
 Transport::Transport(const Kova& kova, net::any_io_executor ex)
@@ -255,7 +268,7 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
 net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
                                                          const Configuration& cfg, const ClientAddress& addr) {
   Request& r = pr.req;
-  ModifyRequestHeaders(r);
+  ModifyRequestHeaders(r, addr.IP);
   r.Header.Add("X-Real-Ip", addr.IP);
   if (addr.IP != addr.DirectIP) r.Header.Add("X-Forwarded-For", addr.DirectIP);
 
