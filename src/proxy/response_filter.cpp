@@ -91,19 +91,34 @@ const std::array<std::string_view, 13> kStaticExtensions = {".css", ".less", ".s
                                                             ".woff", ".png", ".jpg",  ".jpeg", ".gif",
                                                             ".woff", ".woff2", ".ttf"};
 
-std::string firstValue(const http::fields& h, std::string_view name) {
-  auto it = h.find(name);
-  return it == h.end() ? std::string() : std::string(it->value());
+// The first value of a field, empty when absent. A walk of the list in
+// arrival order: an answer has a handful of fields, and a lookup by name
+// walks Beast's tree comparing names instead of numbers.
+std::string_view firstValue(const http::fields& h, http::field name) {
+  for (const auto& f : h)
+    if (f.name() == name) return f.value();
+  return {};
 }
 
-std::string lowerExtension(std::string_view path) {
+std::string_view extension(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+std::string_view trimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -166,33 +181,31 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 bool bodyPassesUnread(const http::fields& h, std::string_view urlPath) {
-  std::string ct = firstValue(h, "Content-Type");
+  const std::string_view ct = firstValue(h, http::field::content_type);
   if (std::find(kPassThroughTypes.begin(), kPassThroughTypes.end(), ct) != kPassThroughTypes.end()) {
-    std::string ranges = firstValue(h, "Accept-Ranges");
+    const std::string_view ranges = firstValue(h, http::field::accept_ranges);
     if (!ranges.empty() && ranges != "0") return true;
   }
-  std::string ext = lowerExtension(urlPath);
-  return !ext.empty() && std::find(kStaticExtensions.begin(), kStaticExtensions.end(), ext) != kStaticExtensions.end();
+  const std::string_view ext = extension(urlPath);
+  return !ext.empty() && std::any_of(kStaticExtensions.begin(), kStaticExtensions.end(),
+                                     [&](std::string_view known) { return EqualFold(ext, known); });
 }
 
 bool isFilteredType(std::string_view contentType) {
-  std::string mt(contentType.substr(0, contentType.find(';')));
-  std::transform(mt.begin(), mt.end(), mt.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
-  while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.erase(0, 1);
+  const std::string_view mt = trimBlank(contentType.substr(0, contentType.find(';')));
   if (mt.empty()) return true;
-  if (mt == "text/event-stream") return false;
-  if (mt.starts_with("text/")) return true;
+  if (EqualFold(mt, "text/event-stream")) return false;
+  if (startsWithFold(mt, "text/")) return true;
   for (std::string_view t : {"application/json", "application/xml", "application/xhtml+xml", "application/javascript",
                              "application/x-javascript", "application/ecmascript"})
-    if (mt == t) return true;
-  return mt.ends_with("+xml") || mt.ends_with("+json");
+    if (EqualFold(mt, t)) return true;
+  return endsWithFold(mt, "+xml") || endsWithFold(mt, "+json");
 }
 
 bool bodyNeedsFilter(const http::fields& h, std::string_view urlPath) {
   if (bodyPassesUnread(h, urlPath)) return false;
-  if (!isFilteredType(firstValue(h, "Content-Type"))) return false;
-  std::string encoding = firstValue(h, "Content-Encoding");
+  if (!isFilteredType(firstValue(h, http::field::content_type))) return false;
+  const std::string_view encoding = firstValue(h, http::field::content_encoding);
   return encoding.empty() || encoding == "gzip" || EqualFold(encoding, "identity");
 }
 
@@ -224,7 +237,7 @@ std::string csrfHiddenField(std::string_view field, std::string_view maskedToken
 }
 
 std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& body, const FilterContext& ctx) {
-  const bool compressed = firstValue(h, "Content-Encoding") == "gzip";
+  const bool compressed = firstValue(h, http::field::content_encoding) == "gzip";
   std::string text;
   if (compressed) {
     bool tooLarge = false;
