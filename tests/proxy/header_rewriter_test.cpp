@@ -1,6 +1,7 @@
 #include "proxy/header_rewriter.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "proxy/transport.h"
 
@@ -31,6 +32,20 @@ TEST(HeaderRewriter, UserAgentCleaning) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanUserAgent(c.in), c.want) << c.in;
+}
+
+// The allowed set as a character class, matched over bytes: every byte
+// alone and all of them in one text are cleaned alike.
+TEST(HeaderRewriter, UserAgentBytesAgreeWithTheCharacterClass) {
+  const RE2 removed("[^a-zA-Z0-9 -_()/;.]", RE2::Latin1);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (size_t i = 0; i <= all.size(); ++i) {
+    std::string text = i < all.size() ? std::string("a") + all[i] + "z" : all;
+    std::string want = text;
+    RE2::GlobalReplace(&want, removed, "");
+    EXPECT_EQ(cleanUserAgent(text), want) << "byte " << i;
+  }
 }
 
 Request requestFrom(std::string remote, std::vector<std::pair<std::string, std::string>> headers) {
