@@ -114,37 +114,44 @@ namespace http = boost::beast::http;
 // What the answer's rewrite does with a field of each name it knows.
 enum class Rewrite : uint8_t { Keep, Remove, Marker, Default };
 
-struct DefaultField {
+struct AddedField {
   std::string_view name, value;
   http::field code;  // Beast's number for the name, unknown when it has none
 };
 
 constexpr std::string_view kRemoved[] = {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"};
 
-// The security fields an answer gets when its first value is absent or
-// empty, in the order they are added. The last applies only when every
-// site is HTTPS.
-const std::array<DefaultField, 5>& defaultFields() {
-  static const std::array<DefaultField, 5> fields = [] {
-    std::array<DefaultField, 5> out{{{"X-Frame-Options", "SAMEORIGIN", {}},
-                                     {"X-XSS-Protection", "1; mode=block", {}},
-                                     {"X-Content-Type-Options", "nosniff", {}},
-                                     {"Referrer-Policy", "no-referrer", {}},
-                                     {"Strict-Transport-Security", hstsValue(), {}}}};
+// The marker, then the security fields an answer gets when its first value
+// is absent or empty, in the order they are added; bit i of AddedFields
+// stands for entry i. The last applies only when every site is HTTPS.
+constexpr size_t kDefaultsFrom = 1;
+const std::array<AddedField, 6>& addedFields() {
+  static const std::array<AddedField, 6> fields = [] {
+    std::array<AddedField, 6> out{{{kMarkerHeader, kMarkerValue, {}},
+                                   {"X-Frame-Options", "SAMEORIGIN", {}},
+                                   {"X-XSS-Protection", "1; mode=block", {}},
+                                   {"X-Content-Type-Options", "nosniff", {}},
+                                   {"Referrer-Policy", "no-referrer", {}},
+                                   {"Strict-Transport-Security", hstsValue(), {}}}};
     for (auto& f : out) f.code = http::string_to_field(f.name);
     return out;
   }();
   return fields;
 }
 
-// The rewrite for a field name, and for a default field its index.
+// The rewrite for a field name, and for a default field its index in
+// addedFields.
 Rewrite rewriteOf(std::string_view name, size_t& index) {
+  // Every name the rewrite knows starts with S, X or R: the backend's usual
+  // fields (Date, Content-Type, ETag...) are passed at the first byte.
+  const char first = name.empty() ? '\0' : static_cast<char>(name.front() | 0x20);
+  if (first != 's' && first != 'x' && first != 'r') return Rewrite::Keep;
   for (auto removed : kRemoved)
     if (EqualFold(name, removed)) return Rewrite::Remove;
   if (EqualFold(name, kMarkerHeader)) return Rewrite::Marker;
-  const auto& defaults = defaultFields();
-  for (index = 0; index < defaults.size(); ++index)
-    if (EqualFold(name, defaults[index].name)) return Rewrite::Default;
+  const auto& added = addedFields();
+  for (index = kDefaultsFrom; index < added.size(); ++index)
+    if (EqualFold(name, added[index].name)) return Rewrite::Default;
   return Rewrite::Keep;
 }
 
@@ -153,11 +160,10 @@ Rewrite rewriteOf(std::string_view name, size_t& index) {
 // One pass over the fields instead of a lookup by name per rule: the
 // backend's answer has a handful of fields, and a lookup by name hashes the
 // name and walks Beast's tree each time.
-void ModifyResponseHeaders(http::fields& h, bool alwaysHTTPS) {
-  const auto& defaults = defaultFields();
-  const size_t wanted = alwaysHTTPS ? defaults.size() : defaults.size() - 1;
+AddedFields PrepareResponseHeaders(http::fields& h, bool alwaysHTTPS) {
+  const size_t wanted = alwaysHTTPS ? addedFields().size() : addedFields().size() - 1;
   enum : uint8_t { Absent, Given, EmptyFirst };
-  std::array<uint8_t, 5> state{};
+  std::array<uint8_t, 6> state{};
   bool replaceSome = false;
   for (auto it = h.begin(); it != h.end();) {
     size_t index = 0;
@@ -184,9 +190,38 @@ void ModifyResponseHeaders(http::fields& h, bool alwaysHTTPS) {
       }
     }
   }
-  h.insert(http::field::unknown, kMarkerHeader, kMarkerValue);
-  for (size_t i = 0; i < wanted; ++i)
-    if (state[i] != Given) h.insert(defaults[i].code, defaults[i].name, defaults[i].value);
+  AddedFields out = 1;  // the marker, always
+  for (size_t i = kDefaultsFrom; i < wanted; ++i)
+    if (state[i] != Given) out |= static_cast<AddedFields>(1u << i);
+  return out;
 }
+
+void AddFields(http::fields& h, AddedFields fields) {
+  const auto& added = addedFields();
+  for (size_t i = 0; i < added.size(); ++i)
+    if (fields & (1u << i)) h.insert(added[i].code, added[i].name, added[i].value);
+}
+
+size_t AddedFieldsSize(AddedFields fields) {
+  size_t n = 0;
+  const auto& added = addedFields();
+  for (size_t i = 0; i < added.size(); ++i)
+    if (fields & (1u << i)) n += added[i].name.size() + 2 + added[i].value.size() + 2;
+  return n;
+}
+
+void AppendFields(std::string& head, AddedFields fields) {
+  using namespace std::string_view_literals;
+  const auto& added = addedFields();
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (!(fields & (1u << i))) continue;
+    head += added[i].name;
+    head += ": "sv;
+    head += added[i].value;
+    head += "\r\n"sv;
+  }
+}
+
+void ModifyResponseHeaders(http::fields& h, bool alwaysHTTPS) { AddFields(h, PrepareResponseHeaders(h, alwaysHTTPS)); }
 
 }  // namespace kova

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,20 @@ void ModifyRequestHeaders(Request& r);
 // The same with the client's address already worked out.
 void ModifyRequestHeaders(Request& r, std::string_view clientIP);
 
+// Hides the backend's software and adds the marker and the browser security
+// fields that the answer lacks.
 void ModifyResponseHeaders(boost::beast::http::fields& h, bool alwaysHTTPS);
+
+// ModifyResponseHeaders in two steps, so that the proxy's own writer can
+// put the added fields straight into the text of the head instead of
+// Beast's field list: the first removes what is to go and tells which
+// fields are to be added, one bit each; AddFields adds them to a list, and
+// AppendFields appends them as "Name: value" lines (AddedFieldsSize bytes).
+using AddedFields = uint8_t;
+AddedFields PrepareResponseHeaders(boost::beast::http::fields& h, bool alwaysHTTPS);
+void AddFields(boost::beast::http::fields& h, AddedFields fields);
+void AppendFields(std::string& head, AddedFields fields);
+size_t AddedFieldsSize(AddedFields fields);
 
 // Whether a trailer field of a relayed chunked answer goes on to the client.
 // Fields that frame, route, authenticate, control caching or describe the

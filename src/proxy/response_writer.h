@@ -70,6 +70,8 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   const auto step = [] { return std::chrono::steady_clock::now() + kWriteTimeout; };
 
   http::response<http::empty_body> head{std::move(res.msg.base())};
+  AddFields(head.base(), res.added);
+  res.added = 0;
   const bool known = head.has_content_length();
   const bool chunked = !known && opt.clientVersion >= 11;
   Written done = Written::Ok;
@@ -135,16 +137,17 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   co_return done;
 }
 
-// The status line and the fields, as the client gets them.
+// The status line and the fields, then the added ones, as the client gets them.
 template <class Fields>
-std::string headText(const boost::beast::http::header<false, Fields>& h, size_t reserveExtra = 0) {
+std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFields added = 0,
+                     size_t reserveExtra = 0) {
   namespace http = boost::beast::http;
   const unsigned code = h.result_int();
   std::string_view reason = h.reason();
   if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
   // Sized exactly: a guess that rounds a small answer up past 1 KiB moves it
   // out of the allocator's per-thread cache into its slower general bins.
-  size_t size = 9 + 4 + reason.size() + 2 + 2 + reserveExtra;
+  size_t size = 9 + 4 + reason.size() + 2 + 2 + AddedFieldsSize(added) + reserveExtra;
   for (const auto& f : h) size += f.name_string().size() + 2 + f.value().size() + 2;
   // Literals as views: a C string would be measured on every append.
   using namespace std::string_view_literals;
@@ -163,6 +166,7 @@ std::string headText(const boost::beast::http::header<false, Fields>& h, size_t 
     out += f.value();
     out += "\r\n"sv;
   }
+  AppendFields(out, added);
   out += "\r\n"sv;
   return out;
 }
@@ -186,7 +190,7 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
   // HEAD answers and bodyless statuses carry their fields only.
   const bool withBody = !res.bodyless && !opt.head && !body.empty();
   const bool inlineBody = withBody && body.size() <= detail::kInlineBody;
-  std::string head = detail::headText(msg.base(), inlineBody ? body.size() : 0);
+  std::string head = detail::headText(msg.base(), res.added, inlineBody ? body.size() : 0);
   if (inlineBody) head += body;
   boost::system::error_code ec;
   if (withBody && !inlineBody) {

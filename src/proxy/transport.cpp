@@ -353,7 +353,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   out.msg.base() = ex->TakeHeader();
   out.msg.version(11);
   removeHopHeaders(out.msg.base());
-  ModifyResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
+  out.added = PrepareResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
 
   if (ex->bodyless()) {
     out.bodyless = true;

@@ -17,6 +17,7 @@
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
 #include "proxy/client_watch.h"
+#include "proxy/header_rewriter.h"
 #include "util/helpers.h"
 #include "util/memory_budget.h"
 #include "util/request.h"
@@ -45,6 +46,10 @@ struct ProxyResponse {
   // When set, the rest of the body is still at the backend and is copied as
   // it arrives; msg's body holds what was read before (often nothing).
   std::unique_ptr<BackendExchange> relay;
+  // Fields the writer adds after msg's own (the marker and the security
+  // fields the backend's answer lacked): kept out of msg, where each would
+  // cost an allocation and a tree insert.
+  AddedFields added = 0;
   // No body at all (HEAD, 204, 304): Content-Length is left as the backend sent it.
   bool bodyless = false;
   // The client went away while the backend worked: nothing is to be written.

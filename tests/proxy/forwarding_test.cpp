@@ -358,8 +358,12 @@ TEST(WholeAnswer, WritesWhatTheSerializerWrites) {
     size_t bodySize;
     bool head;      // a HEAD request
     bool bodyless;  // 204, 304 and the like
+    AddedFields added = 0;  // the fields the writer adds after the message's own
   } cases[] = {
       {"small page", 200, "", 11, 1000, false, false},
+      {"small page with the added fields", 200, "", 11, 1000, false, false, 0x3F},
+      {"some added fields, large body", 200, "", 11, 200 * 1024, false, false, 0x05},
+      {"added fields on a HEAD answer", 200, "", 11, 1000, true, false, 0x1F},
       {"empty body", 200, "", 11, 0, false, false},
       {"backend's own reason", 404, "Nicht Gefunden", 11, 20, false, false},
       {"unknown status", 599, "", 11, 5, false, false},
@@ -385,6 +389,7 @@ TEST(WholeAnswer, WritesWhatTheSerializerWrites) {
     std::string want;
     {
       http::response<http::string_body> copy = msg;
+      AddFields(copy.base(), c.added);
       http::response_serializer<http::string_body> sr{copy};
       beast::error_code ec;
       if (c.head || c.bodyless) sr.split(true);
@@ -399,6 +404,7 @@ TEST(WholeAnswer, WritesWhatTheSerializerWrites) {
     ProxyResponse res;
     res.msg = msg;
     res.bodyless = c.bodyless;
+    res.added = c.added;
     EXPECT_EQ(writtenWhole(res, {c.version, c.head, std::chrono::steady_clock::now() + 5s}), want);
   }
 }
@@ -462,6 +468,7 @@ std::pair<Written, std::string> relay(const RelayCase& c) {
         ProxyResponse res;
         res.msg.base() = (*ex)->header();
         removeHopHeaders(res.msg.base());
+        res.added = PrepareResponseHeaders(res.msg.base(), false);
         if ((*ex)->parser().content_length()) res.msg.content_length(*(*ex)->parser().content_length());
         res.msg.body() = c.prefix;
         res.relay = std::move(*ex);
@@ -506,6 +513,10 @@ TEST(Relay, FramingForEachClientAndBackend) {
     const std::string head = raw.substr(0, split + 2);
     const std::string body = raw.substr(split + 4);
     EXPECT_EQ(head.find("Server:"), std::string::npos) << head;
+    // The fields the rewrite added reach the client on a relay too.
+    for (std::string_view added : {"X-Kova: 01101011011011110111011001100001", "X-Frame-Options: SAMEORIGIN",
+                                   "Referrer-Policy: no-referrer"})
+      EXPECT_NE(head.find("\r\n" + std::string(added) + "\r\n"), std::string::npos) << head;
     if (!c.wantHeader.empty()) {
       EXPECT_NE(head.find("\r\n" + c.wantHeader + "\r\n"), std::string::npos) << head;
     }
