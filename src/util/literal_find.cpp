@@ -1,0 +1,106 @@
+#include "util/literal_find.h"
+
+#include <array>
+#include <cstring>
+
+namespace kova {
+
+namespace {
+
+constexpr bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr unsigned char lowerOf(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+constexpr unsigned char upperOf(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+
+// English letter order, most common first; markup and text punctuation
+// above the letters that follow them in prose.
+constexpr std::array<int, 256> commonness() {
+  std::array<int, 256> t{};
+  for (auto& v : t) v = 5;  // controls, bytes past ASCII, rare punctuation
+  constexpr std::string_view byOrder = "etaoinshrdlcumwfgypbvkjxqz";
+  for (size_t i = 0; i < byOrder.size(); ++i) {
+    const auto c = static_cast<unsigned char>(byOrder[i]);
+    t[c] = 90 - static_cast<int>(i) * 3;   // e 90 ... z 15
+    t[upperOf(c)] = 30 - static_cast<int>(i);  // E 30 ... Z 5
+  }
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = 50;
+  t[' '] = 100;
+  for (unsigned char c : std::string_view("<>\"=/.\n")) t[c] = 80;
+  for (unsigned char c : std::string_view("-,:\t\r")) t[c] = 60;
+  for (unsigned char c : std::string_view(";_#&'()?!%")) t[c] = 35;
+  for (unsigned char c : std::string_view("[]{}+*@$|")) t[c] = 20;
+  return t;
+}
+
+constexpr std::array<int, 256> kCommonness = commonness();
+
+}  // namespace
+
+int ByteCommonness(unsigned char b) { return kCommonness[b]; }
+
+size_t RarestByte(std::string_view needle, bool ignoreCase, size_t except) {
+  size_t best = 0;
+  int bestScore = 1 << 30;
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (i == except) continue;
+    const auto c = static_cast<unsigned char>(needle[i]);
+    const int score = ignoreCase && isLetter(c) ? kCommonness[lowerOf(c)] + kCommonness[upperOf(c)] : kCommonness[c];
+    if (score < bestScore) {
+      best = i;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+Literal::Literal(std::string text, bool ignoreCase)
+    : text_(std::move(text)),
+      rare_(RarestByte(text_, ignoreCase)),
+      check_(text_.size() > 1 ? RarestByte(text_, ignoreCase, rare_) : 0),
+      ignoreCase_(ignoreCase) {}
+
+size_t Literal::FindIn(std::string_view text, size_t from) const {
+  const size_t m = text_.size();
+  if (from > text.size()) return std::string_view::npos;
+  if (m == 0) return from;
+  if (text.size() - from < m) return std::string_view::npos;
+  const char* base = text.data();
+  // The rare byte of a start s in [from, text.size() - m] lies in [begin, end).
+  const size_t begin = from + rare_;
+  const size_t end = text.size() - m + rare_ + 1;
+  const auto rare = static_cast<unsigned char>(text_[rare_]);
+  const bool twoCases = ignoreCase_ && isLetter(rare);
+  const int a = twoCases ? lowerOf(rare) : rare;
+  const int b = twoCases ? upperOf(rare) : rare;
+  const auto next = [&](const char* after, int c) -> const char* {
+    return static_cast<const char*>(std::memchr(after, c, static_cast<size_t>(base + end - after)));
+  };
+  const auto matchesAt = [&](size_t s) {
+    // The next rarest byte first: most hits of the rarest fail there,
+    // without a call.
+    if (lowerOf(static_cast<unsigned char>(base[s + check_])) != lowerOf(static_cast<unsigned char>(text_[check_])))
+      return false;
+    if (!ignoreCase_) return std::memcmp(base + s, text_.data(), m) == 0;
+    for (size_t i = 0; i < m; ++i)
+      if (lowerOf(static_cast<unsigned char>(base[s + i])) != lowerOf(static_cast<unsigned char>(text_[i])))
+        return false;
+    return true;
+  };
+  // Each case of a letter is searched on its own, so that a common one does
+  // not make the other be looked for again at every hit.
+  const char* nextA = next(base + begin, a);
+  const char* nextB = twoCases ? next(base + begin, b) : nullptr;
+  while (nextA != nullptr || nextB != nullptr) {
+    const bool fromA = nextB == nullptr || (nextA != nullptr && nextA < nextB);
+    const char* hit = fromA ? nextA : nextB;
+    const size_t start = static_cast<size_t>(hit - base) - rare_;
+    if (matchesAt(start)) return start;
+    if (fromA) {
+      nextA = next(hit + 1, a);
+    } else {
+      nextB = next(hit + 1, b);
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace kova

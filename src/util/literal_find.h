@@ -1,0 +1,45 @@
+// Finding a literal in a web page by its rarest byte. A plain find looks for
+// the literal's first byte and compares at each one it meets; for "<title>"
+// or "</form>" that is every tag of the page. Looking for the byte that web
+// pages hold least often ("f" of "</form>", "Q" of "MySQL") lets memchr run
+// over long stretches at a time, and the comparison happens seldom.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kova {
+
+// How often a byte shows up in HTML and prose, on a rough scale of 0 (never)
+// to 100 (the space); only the order matters.
+int ByteCommonness(unsigned char b);
+
+// The index in needle of its least common byte (the first of equals), but
+// for the one at except. With
+// letters (for a search that ignores ASCII case) the letters count as
+// their two cases together, which makes them no rarer than the rest.
+size_t RarestByte(std::string_view needle, bool ignoreCase = false, size_t except = std::string_view::npos);
+
+// A literal with its rarest byte picked once.
+class Literal {
+ public:
+  Literal() = default;
+  explicit Literal(std::string text, bool ignoreCase = false);
+
+  // The first occurrence at or after from, or npos; with ignoreCase, ASCII
+  // letters match in either case. The empty literal is found at from.
+  size_t FindIn(std::string_view text, size_t from = 0) const;
+  bool In(std::string_view text) const { return FindIn(text) != std::string_view::npos; }
+
+  const std::string& text() const { return text_; }
+  size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+  size_t rare_ = 0;   // looked for with memchr
+  size_t check_ = 0;  // compared first at each hit of it
+  bool ignoreCase_ = false;
+};
+
+}  // namespace kova
