@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 
 #include "proxy/gzip_codec.h"
 #include "report/log_manager.h"
+#include "util/literal_find.h"
 #include "util/request.h"
 #include "util/message_text.h"
 
@@ -24,10 +24,10 @@ namespace {
 // keeps the usual page (that leaks nothing) at a few memchr passes.
 struct Pattern {
   std::string text;
-  std::string needle;
+  Literal needle;
   std::unique_ptr<RE2> re;
 
-  bool mayMatch(std::string_view body) const { return body.find(needle) != std::string_view::npos; }
+  bool mayMatch(std::string_view body) const { return needle.In(body); }
 };
 
 // Bodies arrive in any charset: matching over bytes (Latin-1) lets "." and
@@ -37,7 +37,7 @@ Pattern compile(std::string_view text, std::string_view needle) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_encoding(RE2::Options::EncodingLatin1);
-  return Pattern{std::string(text), std::string(needle), std::make_unique<RE2>(text, opts)};
+  return Pattern{std::string(text), Literal(std::string(needle)), std::make_unique<RE2>(text, opts)};
 }
 
 struct PatternText {
@@ -121,40 +121,17 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// The first ASCII-case-insensitive occurrence of needle at or after from.
-size_t findFold(std::string_view text, std::string_view needle, size_t from) {
-  const char first = foldAscii(needle.front());
-  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
-  const auto same = [&](size_t at) {
-    for (size_t i = 1; i < needle.size(); ++i)
-      if (foldAscii(text[at + i]) != foldAscii(needle[i])) return false;
-    return true;
-  };
-  while (from + needle.size() <= text.size()) {
-    const size_t last = text.size() - needle.size() + 1;  // candidates start before it
-    const void* a = std::memchr(text.data() + from, first, last - from);
-    const void* b = other == first ? nullptr : std::memchr(text.data() + from, other, last - from);
-    if (a == nullptr && b == nullptr) return std::string_view::npos;
-    const char* hit = static_cast<const char*>(a == nullptr ? b : b == nullptr ? a : std::min(a, b));
-    const size_t at = static_cast<size_t>(hit - text.data());
-    if (same(at)) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
-
 // Replaces every case-insensitive occurrence of needle (literal text); true
 // when that changed the text.
 bool replaceFold(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return false;
-  size_t at = findFold(text, needle, 0);
+  const Literal literal{std::string(needle), true};
+  size_t at = literal.FindIn(text);
   if (at == std::string::npos) return false;
   std::string out;
   size_t pos = 0;
   bool changed = false;
-  for (; at != std::string::npos; at = findFold(text, needle, pos)) {
+  for (; at != std::string::npos; at = literal.FindIn(text, pos)) {
     changed = changed || std::string_view(text).substr(at, needle.size()) != with;
     out.append(text, pos, at - pos);
     out.append(with);
@@ -165,11 +142,11 @@ bool replaceFold(std::string& text, std::string_view needle, std::string_view wi
   return changed;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
+void replaceAll(std::string& s, const Literal& from, std::string_view to) {
+  if (from.size() == 0) return;
   std::string out;
   size_t pos = 0;
-  for (size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+  for (size_t at; (at = from.FindIn(s, pos)) != std::string::npos; pos = at + from.size()) {
     out.append(s, pos, at - pos);
     out.append(to);
   }
@@ -273,7 +250,8 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
     }
   }
 
-  if (ctx.csrf && !ctx.csrfField.empty()) replaceAll(text, "</form>", ctx.csrfField + "</form>");
+  static const Literal formEnd{"</form>"};
+  if (ctx.csrf && !ctx.csrfField.empty()) replaceAll(text, formEnd, ctx.csrfField + "</form>");
 
   body = compressed ? GzipBody(text) : std::move(text);
   h.set(http::field::content_length, std::to_string(body.size()));
