@@ -125,7 +125,9 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 // when that changed the text.
 bool replaceFold(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return false;
-  const Literal literal{std::string(needle), true};
+  // The needle is the backend's address: the same one request after request.
+  thread_local Literal literal;
+  if (literal.text() != needle) literal = Literal{std::string(needle), true};
   size_t at = literal.FindIn(text);
   if (at == std::string::npos) return false;
   std::string out;
