@@ -87,12 +87,16 @@ std::string EscapeLogText(std::string_view text) {
   return out;
 }
 
-std::string EscapeLogLine(std::string_view message) {
+void AppendEscapedLogLine(std::string& out, std::string_view message) {
   const bool finalBreak = !message.empty() && message.back() == '\n';
   if (finalBreak) message.remove_suffix(1);
-  std::string out;
   escapeInto(out, message, true);
   if (finalBreak) out += '\n';
+}
+
+std::string EscapeLogLine(std::string_view message) {
+  std::string out;
+  AppendEscapedLogLine(out, message);
   return out;
 }
 

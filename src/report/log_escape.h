@@ -15,5 +15,7 @@ std::string EscapeLogText(std::string_view text);
 // The same for a whole message built by us: the colour sequences we add
 // (ESC "[" digits and ";" "m") are kept, and so is one final line feed.
 std::string EscapeLogLine(std::string_view message);
+// EscapeLogLine appending to out.
+void AppendEscapedLogLine(std::string& out, std::string_view message);
 
 }  // namespace kova

@@ -133,17 +133,22 @@ void Logger::PrintOwnText(std::string_view message) { write(message, false); }
 std::string Logger::formatLine(std::string_view message, bool escape) const {
   std::string line;
   line.reserve(32 + prefix_.size() + message.size());
-  if (!bare_) line += datePrefix();
-  line += prefix_;
+  appendLine(line, message, escape);
+  return line;
+}
+
+void Logger::appendLine(std::string& out, std::string_view message, bool escape) const {
+  const size_t start = out.size();
+  if (!bare_) out += datePrefix();
+  out += prefix_;
   // One call, one physical line: whatever client text a message carries,
   // only our own colour sequences and its final line feed stay raw.
   if (escape) {
-    line += EscapeLogLine(message);
+    AppendEscapedLogLine(out, message);
   } else {
-    line += message;
+    out += message;
   }
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return line;
+  if (out.size() == start || out.back() != '\n') out += '\n';
 }
 
 void Logger::writeLocked(std::string_view data) {
@@ -165,12 +170,12 @@ void Logger::write(std::string_view message, bool escape) {
 
 void Logger::PrintDeferred(std::string_view message) {
   if (outputs_.empty()) return;
-  const std::string line = formatLine(message, true);
   bool first = false;
   {
+    // Formatted straight into the pending text: no line of its own.
     std::lock_guard lock(mu_);
     first = deferred_.empty();
-    deferred_ += line;
+    appendLine(deferred_, message, true);
     if (deferred_.size() >= kDeferredBytes) {
       writeLocked(deferred_);
       deferred_.clear();

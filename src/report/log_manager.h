@@ -57,6 +57,8 @@ class Logger {
 
  private:
   std::string formatLine(std::string_view message, bool escape) const;
+  // The same line appended to out.
+  void appendLine(std::string& out, std::string_view message, bool escape) const;
   void write(std::string_view message, bool escape);
   void writeLocked(std::string_view data);  // every output, mu_ held
 
