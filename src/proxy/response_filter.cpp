@@ -20,14 +20,19 @@ namespace http = boost::beast::http;
 namespace {
 
 // A pattern and a literal that every match of it contains: a body without
-// the literal is skipped by one fast search instead of a regex scan, which
-// keeps the usual page (that leaks nothing) at a few memchr passes.
+// the literal is skipped without a regex scan. The literals that decide
+// first (each strip pattern's, each fatal group's first) are looked for
+// together, in one sweep over a usual page; the rest only once their
+// group's first has matched.
 struct Pattern {
   std::string text;
   Literal needle;
   std::unique_ptr<RE2> re;
+  int inSet = -1;  // the needle's bit in leadNeedles(), or -1
 
-  bool mayMatch(std::string_view body) const { return needle.In(body); }
+  bool mayMatch(std::string_view body, uint64_t present) const {
+    return inSet >= 0 ? ((present >> inSet) & 1) != 0 : needle.In(body);
+  }
 };
 
 // Bodies arrive in any charset: matching over bytes (Latin-1) lets "." and
@@ -44,8 +49,8 @@ struct PatternText {
   std::string_view re, needle;
 };
 
-const std::vector<std::vector<Pattern>>& fatalGroups() {
-  static const auto groups = [] {
+std::vector<std::vector<Pattern>>& fatalGroupsToSet() {
+  static auto groups = [] {
     std::vector<std::vector<PatternText>> texts = {
         {{"Access denied for user", "Access denied for user"}, {"using password:", "using password:"}},
         {{"<title>Index of /", "<title>Index of /"}},
@@ -67,8 +72,8 @@ const std::vector<std::vector<Pattern>>& fatalGroups() {
   return groups;
 }
 
-const std::vector<Pattern>& stripPatterns() {
-  static const auto patterns = [] {
+std::vector<Pattern>& stripPatternsToSet() {
+  static auto patterns = [] {
     std::vector<Pattern> out;
     for (PatternText p : {
              PatternText{R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", "Apache/"},
@@ -85,6 +90,38 @@ const std::vector<Pattern>& stripPatterns() {
   }();
   return patterns;
 }
+
+// Built once, before any pattern is used: marks the lead patterns with
+// their bits in the set.
+const LiteralSet& leadNeedles() {
+  static const LiteralSet set = [] {
+    std::vector<std::string> needles;
+    const auto lead = [&](Pattern& p) {
+      auto it = std::find(needles.begin(), needles.end(), p.needle.text());
+      p.inSet = static_cast<int>(it - needles.begin());
+      if (it == needles.end()) needles.push_back(p.needle.text());
+    };
+    for (auto& group : fatalGroupsToSet()) lead(group.front());
+    for (auto& p : stripPatternsToSet()) lead(p);
+    return LiteralSet(needles);
+  }();
+  return set;
+}
+
+const std::vector<std::vector<Pattern>>& fatalGroups() {
+  (void)leadNeedles();
+  return fatalGroupsToSet();
+}
+
+const std::vector<Pattern>& stripPatterns() {
+  (void)leadNeedles();
+  return stripPatternsToSet();
+}
+
+// The lead needles as one set, and each lead pattern's bit in it.
+const LiteralSet& leadNeedles();
+
+uint64_t leadNeedlesIn(std::string_view body) { return leadNeedles().Present(body); }
 
 const std::array<std::string_view, 2> kPassThroughTypes = {"application/octet-stream", "application/x-msdos-program"};
 const std::array<std::string_view, 13> kStaticExtensions = {".css", ".less", ".scss", ".ico",  ".js",
@@ -188,10 +225,13 @@ bool bodyNeedsFilter(const http::fields& h, std::string_view urlPath) {
   return encoding.empty() || encoding == "gzip" || EqualFold(encoding, "identity");
 }
 
-std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
+namespace {
+
+std::optional<std::vector<std::string>> fatalGroupIn(std::string_view body, uint64_t present) {
   for (const auto& group : fatalGroups()) {
-    bool all = std::all_of(group.begin(), group.end(),
-                           [&](const Pattern& p) { return p.mayMatch(body) && RE2::PartialMatch(body, *p.re); });
+    bool all = std::all_of(group.begin(), group.end(), [&](const Pattern& p) {
+      return p.mayMatch(body, present) && RE2::PartialMatch(body, *p.re);
+    });
     if (all) {
       std::vector<std::string> texts;
       for (const auto& p : group) texts.push_back(p.text);
@@ -201,13 +241,27 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
   return std::nullopt;
 }
 
-StripResult StripLeaking(std::string body) {
+StripResult stripFrom(std::string body, uint64_t present) {
   StripResult out;
   for (const auto& p : stripPatterns()) {
-    if (p.mayMatch(body) && RE2::GlobalReplace(&body, *p.re, "") > 0) out.patterns.push_back(p.text);
+    if (p.mayMatch(body, present) && RE2::GlobalReplace(&body, *p.re, "") > 0) {
+      out.patterns.push_back(p.text);
+      present = leadNeedlesIn(body);  // a cut may join the text into a needle
+    }
   }
   out.body = std::move(body);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
+  return fatalGroupIn(body, leadNeedlesIn(body));
+}
+
+StripResult StripLeaking(std::string body) {
+  const uint64_t present = leadNeedlesIn(body);
+  return stripFrom(std::move(body), present);
 }
 
 std::string csrfHiddenField(std::string_view field, std::string_view maskedToken) {
@@ -228,10 +282,11 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
     body.clear();
   }
 
-  if (auto group = IsFatalLeaking(text))
+  const uint64_t present = leadNeedlesIn(text);
+  if (auto group = fatalGroupIn(text, present))
     return FilterFailure{FilterFailure::FatalLeak, Error(fmt::format("Fatal leaking of: {} samples", FormatList(*group)))};
 
-  auto stripped = StripLeaking(std::move(text));
+  auto stripped = stripFrom(std::move(text), present);
   text = std::move(stripped.body);
   if (!stripped.patterns.empty())
     DefaultLog().Printf("Striped response body from {} samples\n", FormatList(stripped.patterns));

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kova {
 
@@ -101,6 +106,64 @@ size_t Literal::FindIn(std::string_view text, size_t from) const {
     }
   }
   return std::string_view::npos;
+}
+
+LiteralSet::LiteralSet(const std::vector<std::string>& literals) {
+  if (literals.size() > 64) throw std::invalid_argument("LiteralSet: more than 64 literals");
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (literals[i].empty()) throw std::invalid_argument("LiteralSet: an empty literal");
+    literals_.emplace_back(literals[i]);
+    rareAt_.push_back(RarestByte(literals[i]));
+    const auto rare = static_cast<unsigned char>(literals[i][rareAt_.back()]);
+    if (byRare_[rare] == 0) rareBytes_ += static_cast<char>(rare);
+    byRare_[rare] |= uint64_t{1} << i;
+  }
+}
+
+uint64_t LiteralSet::Present(std::string_view text) const {
+  uint64_t found = 0;
+  if (text.size() >= kOnePassBelow || rareBytes_.size() > kSweepBytes) {
+    for (size_t i = 0; i < literals_.size(); ++i)
+      if (literals_[i].In(text)) found |= uint64_t{1} << i;
+    return found;
+  }
+  const uint64_t all = literals_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << literals_.size()) - 1;
+  // Every hit of a rare byte: the literals it stands for are compared there.
+  const auto tryAt = [&](size_t at) {
+    for (uint64_t ids = byRare_[static_cast<unsigned char>(text[at])] & ~found; ids != 0; ids &= ids - 1) {
+      const auto id = static_cast<size_t>(__builtin_ctzll(ids));
+      const std::string& lit = literals_[id].text();
+      const size_t offset = rareAt_[id];
+      if (at >= offset && at - offset + lit.size() <= text.size() &&
+          std::memcmp(text.data() + at - offset, lit.data(), lit.size()) == 0)
+        found |= uint64_t{1} << id;
+    }
+  };
+#ifdef __SSE2__
+  __m128i wanted[kSweepBytes];
+  for (size_t k = 0; k < rareBytes_.size(); ++k) wanted[k] = _mm_set1_epi8(rareBytes_[k]);
+  const auto hits = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_setzero_si128();
+    for (size_t k = 0; k < rareBytes_.size(); ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, wanted[k]));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  size_t i = 0;
+  for (; i + 16 <= text.size() && found != all; i += 16)
+    for (unsigned bits = hits(text.data() + i); bits != 0; bits &= bits - 1) tryAt(i + static_cast<size_t>(__builtin_ctz(bits)));
+  if (i < text.size() && found != all) {
+    // The last bytes as one block; the hits in the padding are masked off.
+    alignas(16) char tail[16] = {};
+    const size_t n = text.size() - i;
+    std::memcpy(tail, text.data() + i, n);
+    for (unsigned bits = hits(tail) & ((1u << n) - 1); bits != 0; bits &= bits - 1)
+      tryAt(i + static_cast<size_t>(__builtin_ctz(bits)));
+  }
+#else
+  for (size_t at = 0; at < text.size() && found != all; ++at)
+    if (byRare_[static_cast<unsigned char>(text[at])] != 0) tryAt(at);
+#endif
+  return found;
 }
 
 }  // namespace kova

@@ -5,9 +5,12 @@
 // over long stretches at a time, and the comparison happens seldom.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova {
 
@@ -40,6 +43,31 @@ class Literal {
   size_t rare_ = 0;   // looked for with memchr
   size_t check_ = 0;  // compared first at each hit of it
   bool ignoreCase_ = false;
+};
+
+// Up to 64 literals looked for together: which of them occur in a text. A
+// short text is swept once for the rarest bytes of all the literals (a few
+// compares per sixteen bytes), and each hit is tried against the literals
+// that byte stands for; a long one is searched literal by literal, where
+// memchr's long strides win.
+class LiteralSet {
+ public:
+  // Each literal non-empty.
+  explicit LiteralSet(const std::vector<std::string>& literals);
+
+  // Bit i is set when literal i occurs in text.
+  uint64_t Present(std::string_view text) const;
+
+  // Texts from this size on are searched literal by literal, and so is
+  // every text when the literals have more distinct rarest bytes than this.
+  static constexpr size_t kOnePassBelow = 4096;
+  static constexpr size_t kSweepBytes = 16;
+
+ private:
+  std::vector<Literal> literals_;
+  std::vector<size_t> rareAt_;         // of each literal, the index of its rarest byte
+  std::string rareBytes_;              // the distinct rarest bytes
+  std::array<uint64_t, 256> byRare_{};  // the literals whose rarest byte is b
 };
 
 }  // namespace kova

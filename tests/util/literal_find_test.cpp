@@ -48,6 +48,28 @@ TEST(Literal, FindsWhatFindFinds) {
   }
 }
 
+// Which literals occur, found in one sweep over a short text and literal
+// by literal over a long one: the same answer as a find for each, with
+// literals at the very start and end, overlapping and sharing a rare byte.
+TEST(LiteralSet, PresentIsAFindForEachLiteral) {
+  const std::vector<std::string> literals = {"MySQL", "SQLSTATE", "Q", "<title>Index of /", "mysql_connect(",
+                                             "x/", "QQ", "nginx/", ".php on line ", "\0z"s};
+  const LiteralSet set(literals);
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"MySQ", "L", "SQLSTATE", "Q", "<title>Index of /", "x", "/", "mysql_connect",
+                                "(", "nginx", " ", "<p>", "text ", ".php on line ", "\0"s, "z"};
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const size_t target = round % 4 == 0 ? LiteralSet::kOnePassBelow + rng() % 64 : rng() % 80;
+    while (text.size() < target) text += pieces[rng() % std::size(pieces)];
+    uint64_t want = 0;
+    for (size_t i = 0; i < literals.size(); ++i)
+      if (text.find(literals[i]) != std::string::npos) want |= uint64_t{1} << i;
+    ASSERT_EQ(set.Present(text), want) << text;
+  }
+  EXPECT_EQ(set.Present(""), 0u);
+}
+
 TEST(Literal, RarestByteIsTheOneWebPagesHoldLeast) {
   EXPECT_EQ(RarestByte("</form>"), 2u);  // the "f", not the "<" of every tag
   EXPECT_EQ(RarestByte("MySQL"), 3u);    // "Q"
