@@ -213,7 +213,7 @@ std::string Transport::Direct(Request& r, std::string_view hostHeader) const {
   return backend;
 }
 
-net::awaitable<ProxyResponse> Transport::Serve(ProxyRequest& pr) {
+net::awaitable<void> Transport::Serve(ProxyRequest& pr, ProxyResponse& out) {
   auto cfg = kova_.Config();
   Request& r = pr.req;
   std::string backend = Direct(r, pr.hostHeader);
@@ -223,28 +223,32 @@ net::awaitable<ProxyResponse> Transport::Serve(ProxyRequest& pr) {
   if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
   chainForwardedFor(r.Header, peer);
 
-  auto res = co_await RoundTrip(pr, backend, *cfg);
-  if (res) co_return std::move(*res);
-  ProxyResponse bad;
-  if (res.error().text() == kClientGone) {
-    bad.clientGone = true;  // logged once where it was noticed
-    co_return bad;
+  auto err = co_await RoundTrip(pr, backend, *cfg, out);
+  if (!err) co_return;
+  out = ProxyResponse{};  // whatever a failed round trip left there goes
+  if (err->text() == kClientGone) {
+    out.clientGone = true;  // logged once where it was noticed
+    co_return;
   }
-  proxyErrorLog(res.error().text());
-  bad.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
-  bad.msg.content_length(0);
-  co_return bad;
+  proxyErrorLog(err->text());
+  out.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
+  out.msg.content_length(0);
 }
 
-net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
-                                                           const Configuration& cfg) {
+net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
+                                                const Configuration& cfg, ProxyResponse& out) {
   Request& r = pr.req;
-  if (r.Header.Get("X-AutoCert") == "Trigger") co_return pageResponse(Error("response for autocert trigger"), cfg, r);
+  // An answer of the proxy's own, in place of the backend's.
+  const auto answer = [&out](ProxyResponse own) -> MaybeError {
+    out = std::move(own);
+    return std::nullopt;
+  };
+  if (r.Header.Get("X-AutoCert") == "Trigger") co_return answer(pageResponse(Error("response for autocert trigger"), cfg, r));
 
   if (backendAddr.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};
     Report("DOMAIN", r, &v, nullptr);
-    co_return pageResponse(Error("Not Found"), cfg, r);
+    co_return answer(pageResponse(Error("Not Found"), cfg, r));
   }
 
   ClientAddress addr = reqIPAddress(r);
@@ -252,21 +256,22 @@ net::awaitable<Result<ProxyResponse>> Transport::RoundTrip(ProxyRequest& pr, con
     const std::string& banned = blacklisted(cfg, addr.DirectIP) ? addr.DirectIP : addr.IP;
     Verdict v{banned, 100, "IP", "banned " + banned};
     Report("DOMAIN", r, &v, nullptr);
-    co_return pageResponse(Error("Forbidden"), cfg, r);
+    co_return answer(pageResponse(Error("Forbidden"), cfg, r));
   }
 
   Screened screened = co_await screen(r, cfg);
-  if (screened.busy) co_return busyResponse();
-  if (screened.err) co_return pageResponse(*screened.err, cfg, r);
+  if (screened.busy) co_return answer(busyResponse());
+  if (screened.err) co_return answer(pageResponse(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
-  if (!r.BodyRead && pr.body == nullptr) co_return pageResponse(Error("request body too large to screen"), cfg, r);
+  if (!r.BodyRead && pr.body == nullptr)
+    co_return answer(pageResponse(Error("request body too large to screen"), cfg, r));
 
   DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
-  co_return co_await forward(pr, backendAddr, cfg, addr);
+  co_return co_await forward(pr, backendAddr, cfg, addr, out);
 }
 
-net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
-                                                         const Configuration& cfg, const ClientAddress& addr) {
+net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
+                                              const Configuration& cfg, const ClientAddress& addr, ProxyResponse& res) {
   Request& r = pr.req;
   ModifyRequestHeaders(r, addr.IP);
   r.Header.Add("X-Real-Ip", addr.IP);
@@ -316,11 +321,10 @@ net::awaitable<Result<ProxyResponse>> Transport::forward(ProxyRequest& pr, const
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
   metrics::ObserveBackend(std::chrono::steady_clock::now() - sent, ex.ok());
   if (!ex) co_return failed(ex.error());
-  auto res = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg);
-  if (!res) co_return failed(res.error());
-  if (res->relay) res->url = url();  // a relay that breaks off names it
-  res->watch = pr.watch;
-  co_return res;
+  if (auto err = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg, res)) co_return failed(*err);
+  if (res.relay) res.url = url();  // a relay that breaks off names it
+  res.watch = pr.watch;
+  co_return std::nullopt;
 }
 
 net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::string& backendAddr) {
@@ -344,10 +348,9 @@ net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::
   co_return tls;
 }
 
-net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
-                                                                const std::string& backendAddr,
-                                                                const Configuration& cfg) {
-  ProxyResponse out;
+net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                                     const std::string& backendAddr, const Configuration& cfg,
+                                                     ProxyResponse& out) {
   const bool hadLength = ex->parser().content_length().has_value();
   const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
   out.msg.base() = ex->TakeHeader();
@@ -357,7 +360,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
 
   if (ex->bodyless()) {
     out.bodyless = true;
-    co_return out;
+    co_return std::nullopt;
   }
   const auto url = [&] { return fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, pr.req.RequestURI); };
   const auto relayRest = [&](std::string readSoFar) {
@@ -367,12 +370,12 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   };
   if (!bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
     relayRest({});
-    co_return out;
+    co_return std::nullopt;
   }
   if (hadLength && length > kMaxFilteredBody) {
     DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length, url());
     relayRest({});
-    co_return out;
+    co_return std::nullopt;
   }
 
   const SteadyTime deadline = pr.start + kWriteTimeout;
@@ -392,14 +395,17 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   auto prefix = co_await ex->ReadUpTo(kMaxFilteredBody, deadline, hold);
   if (!prefix) {
     if (prefix.error().text() == kClientGone) co_return prefix.error();
-    if (prefix.error().text() == kMemoryRefused) co_return busyResponse();
+    if (prefix.error().text() == kMemoryRefused) {
+      out = busyResponse();
+      co_return std::nullopt;
+    }
     co_return Wrap("ModifyResponseBody", Wrap(gz ? "Read gzip body" : "Read body", prefix.error()));
   }
   if (!prefix->complete) {
     DefaultLog().ReportSuspectf("Response body longer than {} bytes too large to filter, relayed unfiltered -- {}",
                                 kMaxFilteredBody, url());
     relayRest(std::move(prefix->data));
-    co_return out;
+    co_return std::nullopt;
   }
 
   FilterContext ctx;
@@ -412,7 +418,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   auto failure = ModifyResponseBody(out.msg.base(), out.msg.body(), ctx);
   if (!failure) {
     out.msg.content_length(out.msg.body().size());
-    co_return out;
+    co_return std::nullopt;
   }
   Error wrapped = Wrap("ModifyResponseBody", failure->error);
   switch (failure->kind) {
@@ -421,7 +427,7 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
       DefaultLog().ReportSuspectf("Response body inflating past {} bytes too large to filter, relayed unfiltered -- {}",
                                   kMaxFilteredBody, url());
       out.msg.content_length(out.msg.body().size());
-      co_return out;
+      co_return std::nullopt;
     case FilterFailure::Unreadable:
       co_return wrapped;  // 502
     case FilterFailure::FatalLeak:
@@ -429,7 +435,8 @@ net::awaitable<Result<ProxyResponse>> Transport::modifyResponse(ProxyRequest& pr
   }
   // The backend's body must not reach the client: answer with the block page.
   DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url());
-  co_return pageResponse(wrapped, cfg, pr.req);
+  out = pageResponse(wrapped, cfg, pr.req);
+  co_return std::nullopt;
 }
 
 }  // namespace kova

@@ -75,11 +75,14 @@ class Transport {
   std::string Direct(Request& r, std::string_view hostHeader) const;
 
   // The proxy machinery around RoundTrip; a failed round trip becomes 502.
-  boost::asio::awaitable<ProxyResponse> Serve(ProxyRequest& pr);
+  // The answer is built in out, which comes fresh: it stays where the
+  // caller keeps it instead of being moved out through every coroutine.
+  boost::asio::awaitable<void> Serve(ProxyRequest& pr, ProxyResponse& out);
 
-  // Screens, forwards and filters. An error means forwarding failed.
-  boost::asio::awaitable<Result<ProxyResponse>> RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
-                                                          const Configuration& cfg);
+  // Screens, forwards and filters into out. An error means forwarding
+  // failed, and out holds nothing of use.
+  boost::asio::awaitable<MaybeError> RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
+                                               const Configuration& cfg, ProxyResponse& out);
 
   BackendPool& pool() { return pool_; }
   const std::string& scheme() const { return scheme_; }
@@ -91,11 +94,11 @@ class Transport {
   // RoundTrip's second half, once the request passed: forwards it and
   // filters the answer. A coroutine of its own, so that neither frame
   // outgrows the allocator's per-thread cache (about 1 KiB).
-  boost::asio::awaitable<Result<ProxyResponse>> forward(ProxyRequest& pr, const std::string& backendAddr,
-                                                        const Configuration& cfg, const ClientAddress& addr);
-  boost::asio::awaitable<Result<ProxyResponse>> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
-                                                               const std::string& backendAddr,
-                                                               const Configuration& cfg);
+  boost::asio::awaitable<MaybeError> forward(ProxyRequest& pr, const std::string& backendAddr,
+                                             const Configuration& cfg, const ClientAddress& addr, ProxyResponse& res);
+  boost::asio::awaitable<MaybeError> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                                    const std::string& backendAddr, const Configuration& cfg,
+                                                    ProxyResponse& out);
 
   const Kova& kova_;
   std::string scheme_;

@@ -639,7 +639,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     ClientWatch watch(lowest(stream));
     if (!answered) {
       pr.watch = &watch;
-      proxied = co_await transport_.Serve(pr);
+      co_await transport_.Serve(pr, proxied);
     } else {
       proxied.msg = std::move(direct);
     }
