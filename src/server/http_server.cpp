@@ -21,6 +21,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -464,7 +465,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     // checked to have; fields of any size stay out of it.
     RequestBodyParser hp;
     bool valid = hs == HeadStatus::ok;
-    if (valid) {
+    // A head without Content-Length or Transfer-Encoding frames no body, and
+    // its parser is never used.
+    if (valid && (head.chunked || head.contentLength)) {
       const std::string framing = FramingHead(head);
       beast::error_code ec;
       hp.put(net::buffer(framing), ec);
@@ -659,7 +662,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       if (!csrfDecision.setCookie.empty()) msg.insert(http::field::set_cookie, csrfDecision.setCookie);
       addVaryCookie(msg.base());
     }
-    if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
+    // A walk of the few fields by number, not a lookup in Beast's tree by name.
+    if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
+      msg.set(http::field::date, httpDate());
     msg.keep_alive(keepAlive && msg.keep_alive());
     if (!keepAlive) msg.keep_alive(false);
     const bool close = !msg.keep_alive();
