@@ -141,13 +141,12 @@ void removeHopHeaders(Headers& h) {
 void removeHopHeaders(http::fields& h) {
   // One pass: the Connection fields are read first and go last, so that the
   // names they list stay readable while the other fields are looked at.
-  boost::container::small_vector<std::string_view, 4> connection;
+  // The names the Connection fields list, split once for all the fields.
+  boost::container::small_vector<std::string_view, 4> listed;
   for (const auto& f : h)
-    if (f.name() == http::field::connection) connection.push_back(f.value());
+    if (f.name() == http::field::connection) forEachToken(f.value(), [&](std::string_view t) { listed.push_back(t); });
   const auto named = [&](std::string_view name) {
-    bool found = false;
-    for (auto v : connection) forEachToken(v, [&](std::string_view t) { found = found || EqualFold(t, name); });
-    return found;
+    return std::any_of(listed.begin(), listed.end(), [&](std::string_view t) { return EqualFold(t, name); });
   };
   for (auto it = h.begin(); it != h.end();) {
     if (it->name() != http::field::connection && (isHopField(it->name()) || named(it->name_string()))) {
