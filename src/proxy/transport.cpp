@@ -132,10 +132,31 @@ bool blacklisted(const Configuration& cfg, const std::string& addr) {
 }  // namespace
 
 void removeHopHeaders(Headers& h) {
-  std::vector<std::string> named;
-  for (auto v : h.Values("Connection")) forEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
-  for (const auto& n : named) h.Del(n);
-  for (auto n : kHopHeaders) h.Del(n);
+  // The names the Connection fields list, as views into those fields: every
+  // field is judged before any moves, then the judged ones go in one pass.
+  auto& fields = h.fields();
+  boost::container::small_vector<std::string_view, 4> listed;
+  for (const auto& f : fields)
+    if (EqualFold(f.name, "Connection")) forEachToken(f.value, [&](std::string_view t) { listed.push_back(t); });
+  const auto hop = [&](const Headers::Field& f) {
+    const auto named = [&](std::string_view n) { return EqualFold(f.name, n); };
+    return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), named) ||
+           std::any_of(listed.begin(), listed.end(), named);
+  };
+  boost::container::small_vector<bool, 32> drop;
+  bool any = false;
+  for (const auto& f : fields) {
+    drop.push_back(hop(f));
+    any = any || drop.back();
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!drop[i]) {
+      if (kept != i) fields[kept] = std::move(fields[i]);
+      ++kept;
+    }
+  fields.resize(kept);
 }
 
 void removeHopHeaders(http::fields& h) {

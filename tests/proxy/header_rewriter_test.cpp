@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
+
 #include "proxy/transport.h"
 
 namespace kova {
@@ -99,6 +101,48 @@ TEST(HeaderRewriter, ResponseSide) {
   own.set("Strict-Transport-Security", "max-age=1");
   ModifyResponseHeaders(own, true);
   EXPECT_EQ(own["Strict-Transport-Security"], "max-age=1");
+}
+
+// The request side drops what the Connection fields name and the hop fields
+// in one pass; checked against dropping them name by name, with the
+// Connection fields first, last and twice, their values short and long (the
+// names they list are views into them while the fields move).
+TEST(ProxyMachinery, HopByHopRequestFieldsAsDelByName) {
+  const std::string longList = "X-Secret, " + std::string(40, 'y') + ", keep-alive";
+  const std::vector<std::pair<std::string, std::string>> pool = {
+      {"Connection", "close, X-Secret"}, {"connection", longList}, {"X-Secret", "1"}, {"x-secret", "2"},
+      {"Keep-Alive", "timeout=5"},       {"TE", "trailers"},       {"Accept", "*/*"}, {std::string(40, 'Y'), "3"},
+      {"Upgrade", "h2c"},                {"Cookie", "a=1"},        {"Trailer", "X"},  {"Proxy-Connection", "x"}};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 500; ++round) {
+    Headers h;
+    const size_t n = rng() % 9;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [k, v] = pool[rng() % pool.size()];
+      h.Add(k, v);
+    }
+    Headers want = h;
+    std::vector<std::string> named;
+    for (auto v : want.Values("Connection"))
+      for (size_t pos = 0; pos <= v.size();) {
+        size_t comma = std::min(v.find(',', pos), v.size());
+        std::string_view t = v.substr(pos, comma - pos);
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        if (!t.empty()) named.emplace_back(t);
+        pos = comma + 1;
+      }
+    for (const auto& name : named) want.Del(name);
+    for (std::string_view hop : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+      want.Del(hop);
+    removeHopHeaders(h);
+    ASSERT_EQ(h.size(), want.size()) << round;
+    for (size_t i = 0; i < h.size(); ++i) {
+      EXPECT_EQ(h.fields()[i].name, want.fields()[i].name) << round;
+      EXPECT_EQ(h.fields()[i].value, want.fields()[i].value) << round;
+    }
+  }
 }
 
 TEST(ProxyMachinery, HopByHopHeaders) {
