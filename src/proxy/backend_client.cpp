@@ -24,6 +24,7 @@
 #include "proxy/backend_tls.h"
 #include "proxy/client_watch.h"
 #include "proxy/stream_io.h"
+#include "util/ascii.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -131,9 +132,11 @@ bool anyOf(const std::array<bool, 256>& table, std::string_view s) {
 // Fields the head never copies from the request: the framing ones are ours
 // alone, and one that could break the head never came from a client.
 bool forwardedField(const Headers::Field& f) {
+  // Values are the long part: searched sixteen bytes a step.
+  static constexpr std::string_view kBreaking{"\r\n\0", 3};
   return !f.name.empty() && !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
          !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && !anyOf(kNotInName, f.name) &&
-         !anyOf(kBreaksHead, f.value);
+         ascii::FindAnyOf(f.value, 0, kBreaking) == std::string_view::npos;
 }
 
 void put(char*& at, std::string_view s) {
