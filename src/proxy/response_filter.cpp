@@ -137,6 +137,18 @@ std::string_view firstValue(const http::fields& h, http::field name) {
   return {};
 }
 
+// Whether the fields hold one Content-Length, of exactly this text.
+bool statesLengthOnce(const http::fields& h, std::string_view length) {
+  int stated = 0;
+  bool same = false;
+  for (const auto& f : h) {
+    if (f.name() != http::field::content_length) continue;
+    ++stated;
+    same = f.value() == length;
+  }
+  return stated == 1 && same;
+}
+
 std::string_view extension(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -311,7 +323,9 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
   if (ctx.csrf && !ctx.csrfField.empty()) replaceAll(text, formEnd, ctx.csrfField + "</form>");
 
   body = compressed ? GzipBody(text) : std::move(text);
-  h.set(http::field::content_length, std::to_string(body.size()));
+  // Most pages come out as long as they went in: the backend's field stays.
+  const std::string length = std::to_string(body.size());
+  if (!statesLengthOnce(h, length)) h.set(http::field::content_length, length);
   return std::nullopt;
 }
 

@@ -436,10 +436,7 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
   ctx.csrfField = pr.csrfHiddenField;
   out.msg.body() = std::move(prefix->data);
   auto failure = ModifyResponseBody(out.msg.base(), out.msg.body(), ctx);
-  if (!failure) {
-    out.msg.content_length(out.msg.body().size());
-    co_return std::nullopt;
-  }
+  if (!failure) co_return std::nullopt;  // Content-Length is set to the filtered body
   Error wrapped = Wrap("ModifyResponseBody", failure->error);
   switch (failure->kind) {
     case FilterFailure::TooLarge:

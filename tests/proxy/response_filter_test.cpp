@@ -128,6 +128,23 @@ TEST(BodyNeedsFilter, OnlyReadableTextIsHeld) {
   }
 }
 
+// The filtered body's length is stated once, whatever the backend stated:
+// a right one stays as it came, anything else gives way.
+TEST(ModifyResponseBody, ContentLengthStatedOnce) {
+  const std::string page = "<p>twenty bytes.</p>";  // 20 bytes, nothing to filter
+  const std::vector<std::string> cases[] = {{"20"}, {"5"}, {}, {"20", "20"}, {"020"}, {"20", "5"}, {"5", "20"}};
+  for (const auto& stated : cases) {
+    http::fields h;
+    h.set(http::field::content_type, "text/html");
+    for (const auto& v : stated) h.insert(http::field::content_length, v);
+    std::string body = page;
+    ASSERT_FALSE(ModifyResponseBody(h, body, FilterContext{}));
+    EXPECT_EQ(body, page);
+    EXPECT_EQ(h.count(http::field::content_length), 1u) << stated.size();
+    EXPECT_EQ(h[http::field::content_length], "20") << (stated.empty() ? "" : stated.front());
+  }
+}
+
 TEST(ModifyResponseBody, CsrfFieldIntoEveryLowerCaseForm) {
   http::fields h;
   std::string body = "<form a></form><FORM></FORM><form b></form>";
