@@ -42,11 +42,15 @@ NameCounts QueryNameCounts(std::string_view rawQuery) {
     const std::string_view pair = rawQuery.substr(0, sep);
     rawQuery.remove_prefix(sep == std::string_view::npos ? rawQuery.size() : sep + 1);
     if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string_view name = pair.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!escapesValid(name) || !escapesValid(value)) continue;
-    names.emplace_back(*QueryUnescape(name), 1);
+    // The "=" is no hex digit, so the pair's escapes are valid exactly when
+    // its name's and its value's are.
+    if (!escapesValid(pair)) continue;
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (ascii::FindAnyOf(name, 0, "%+") == std::string_view::npos) {
+      names.emplace_back(std::string(name), 1);  // nothing to decode
+    } else {
+      names.emplace_back(*QueryUnescape(name), 1);
+    }
   }
   std::sort(names.begin(), names.end());
   // Equal names are neighbours now: one entry each, with the count.
