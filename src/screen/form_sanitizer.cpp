@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "screen/field_patterns.h"
 #include "screen/html_sanitizer.h"
 #include "util/ascii.h"
@@ -85,10 +87,20 @@ namespace {
 // its length whose characters it does not match (told here for ASCII).
 bool keptAsIs(std::string_view name, std::string_view value, const FieldRule& rule) {
   static constexpr std::string_view kChanged{"<>&'\"\r\0", 7};
-  if (ascii::FindAnyOf(name, 0, kChanged) != std::string_view::npos ||
-      ascii::FindAnyOf(value, 0, kChanged) != std::string_view::npos) {
-    return false;
-  }
+  static constexpr auto kChangedByte = [] {
+    std::array<bool, 256> t{};
+    for (const char c : kChanged) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  // Names and most values are a few bytes long: a table lookup a byte costs
+  // less there than setting up seven sixteen-byte compares.
+  const auto holdsChanged = [&](std::string_view s) {
+    if (s.size() >= 32) return ascii::FindAnyOf(s, 0, kChanged) != std::string_view::npos;
+    bool hit = false;
+    for (const char c : s) hit |= kChangedByte[static_cast<unsigned char>(c)];
+    return hit;
+  };
+  if (holdsChanged(name) || holdsChanged(value)) return false;
   if (rule.pattern == nullptr) return true;
   if (rule.max > 0 && value.size() > static_cast<size_t>(rule.max)) return false;
   return rule.pattern->KeepsASCII(value);

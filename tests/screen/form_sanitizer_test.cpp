@@ -300,7 +300,7 @@ TEST(FormSanitizer, LeavesAsIsOnlyWhatSanitizingKeeps) {
   const std::string alphabet = "abcXYZ019 ,.;:%+-_=()[]{}/\\|!?~`$#@*^\t\n<>&'\"\r\xC3\xA9\xFF";
   for (int i = 0; i < 20000; ++i) {
     const std::string& name = names[rng() % names.size()];
-    std::string v(rng() % 24, ' ');
+    std::string v(rng() % 48, ' ');  // both sides of the short-value path
     for (auto& c : v) c = alphabet[rng() % (rng() % 2 ? 20 : alphabet.size())];
     const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (fs.LeavesAsIs(name, v)) {
