@@ -1,15 +1,19 @@
 #include "screen/urlencoded.h"
 
+#include <algorithm>
+
 #include "screen/injection_detector.h"
 #include "util/ascii.h"
 #include "util/url.h"
 
 namespace kova {
 
-void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPair&)>& visit) {
-  // One pair object for the whole text: its strings keep their room from
-  // one pair to the next.
-  UrlPair p;
+namespace {
+
+// Splits text into pairs and decodes each into the pair that place()
+// gives, then calls visit on it.
+template <class Place, class Visit>
+void splitPairs(std::string_view text, Place&& place, Visit&& visit) {
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = ascii::FindAnyOf(text, begin, "&;");
@@ -21,6 +25,7 @@ void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPai
         name = pair.substr(0, eq);
         value = pair.substr(eq + 1);
       }
+      UrlPair& p = place();
       p.Begin = begin;
       p.End = end;
       std::string_view bad;
@@ -33,27 +38,65 @@ void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPai
   }
 }
 
+}  // namespace
+
+void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPair&)>& visit) {
+  // One pair object for the whole text: its strings keep their room from
+  // one pair to the next.
+  UrlPair p;
+  splitPairs(text, [&]() -> UrlPair& { return p; }, visit);
+}
+
 std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
   std::vector<UrlPair> out;
-  ForEachUrlPair(text, [&](const UrlPair& p) { out.push_back(p); });
+  out.reserve(static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '&' || c == ';'; })) + 1);
+  // Each pair is decoded straight into its place.
+  splitPairs(text, [&]() -> UrlPair& { return out.emplace_back(); }, [](const UrlPair&) {});
   return out;
 }
 
-std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
-  std::string out;
-  size_t from = 0;
-  ForEachUrlPair(text, [&](const UrlPair& p) {
-    auto replacement = edit(p);
+namespace {
+
+// Writes the rewrite into out as pairs come, in order; finish appends the rest.
+class PairRewriter {
+ public:
+  PairRewriter(std::string_view text, const PairEdit& edit) : text_(text), edit_(edit) {}
+
+  void visit(const UrlPair& p) {
+    auto replacement = edit_(p);
     if (!replacement) return;
-    if (out.capacity() == 0) out.reserve(text.size());
-    out.append(text.substr(from, p.Begin - from));
-    out += QueryEscape(replacement->first);
-    out += '=';
-    out += QueryEscape(replacement->second);
-    from = p.End;
-  });
-  out.append(text.substr(from));
-  return out;
+    if (out_.capacity() == 0) out_.reserve(text_.size());
+    out_.append(text_.substr(from_, p.Begin - from_));
+    out_ += QueryEscape(replacement->first);
+    out_ += '=';
+    out_ += QueryEscape(replacement->second);
+    from_ = p.End;
+  }
+
+  std::string finish() {
+    out_.append(text_.substr(from_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  const PairEdit& edit_;
+  std::string out_;
+  size_t from_ = 0;
+};
+
+}  // namespace
+
+std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
+  PairRewriter rw(text, edit);
+  ForEachUrlPair(text, [&](const UrlPair& p) { rw.visit(p); });
+  return rw.finish();
+}
+
+std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit) {
+  PairRewriter rw(text, edit);
+  for (const UrlPair& p : pairs) rw.visit(p);
+  return rw.finish();
 }
 
 }  // namespace kova
