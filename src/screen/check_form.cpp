@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
@@ -16,9 +20,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 // The standard form parser: the media type, then (for methods that carry a
 // body) the url-encoded body of at most kMaxFormBytes, then the URL query,
 // whose fields are not used but whose errors count. The first error wins.
-Result<Values> parseForm(const Request& r) {
+// The body's pairs are split and decoded once, for the examination and the
+// rewrite alike: with every escape valid, the lenient decoding of the pairs
+// is the strict one of the form parser.
+Result<std::vector<UrlPair>> parseForm(const Request& r) {
   MaybeError err;
-  Values form;
+  std::vector<UrlPair> pairs;
   if (isBodyMethod(r.Method)) {
     std::string_view ct = r.Header.Get("Content-Type");
     Result<MediaType> mt = ParseMediaType(ct.empty() ? std::string_view("application/octet-stream") : ct);
@@ -29,14 +36,17 @@ Result<Values> parseForm(const Request& r) {
                  r.ContentLength > static_cast<int64_t>(kMaxFormBytes)))
       err = Error("http: POST too large");
     if (!err) {
-      ParsedQuery body = ParseQuery(r.Body);
-      form = std::move(body.values);
-      err = body.error;
+      pairs = SplitUrlPairs(r.Body);
+      if (std::any_of(pairs.begin(), pairs.end(), [](const UrlPair& p) { return p.BadEscape; })) {
+        // The error as the form parser words it.
+        err = ParseQuery(r.Body).error;
+        if (!err) err = Error("invalid URL escape");
+      }
     }
   }
   if (!err) err = ParseQuery(r.RawQuery).error;
   if (err) return Wrap("ParseForm() failed", *err);
-  return form;
+  return pairs;
 }
 
 const FormSanitizer& formSanitizer() {
@@ -89,6 +99,28 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
   return e;
 }
 
+Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnapshot& samples) {
+  // The order of a map of names (as examineFormValues gets them), without
+  // building one: the pairs by name, those of one name in arrival order.
+  std::vector<uint32_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; });
+  Examination e;
+  e.Vector = "FORM";
+  e.Examined.reserve(2 * pairs.size());
+  for (size_t i = 0; i < order.size();) {
+    const std::string& name = pairs[order[i]].Name;
+    size_t end = i + 1;
+    while (end < order.size() && pairs[order[end]].Name == name) ++end;
+    if (examineInto(e, name, false, samples)) return e;
+    std::string joined;
+    for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
+    if (examineInto(e, std::move(joined), false, samples)) return e;
+    i = end;
+  }
+  return e;
+}
+
 Result<Examination> examineForm(std::string_view body, const SampleSnapshot& samples) {
   ParsedQuery parsed = ParseQuery(body);
   if (parsed.error) return Wrap("ParseForm() failed", *parsed.error);
@@ -102,19 +134,19 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
     DefaultLog().Printf("ERR: checkFORM: ContentLength=0");
     return std::nullopt;
   }
-  Result<Values> form = parseForm(r);
+  Result<std::vector<UrlPair>> form = parseForm(r);
   if (!form) return form.error();
 
   // Every field is judged on its name and its values as received.
   const auto samples = samplesFor(s);
-  Examination e = examineFormValues(*form, *samples);
+  Examination e = examineFormPairs(*form, *samples);
   if (e.Injection || (isBodyMethod(r.Method) && examineAmpersandView(e, r.Body, *samples))) return reportFinding(r, e);
 
   // Then only the pairs whose name or value sanitizing changes are rewritten;
   // the others, order and repeated names included, go on as written.
   std::string body;
   if (isBodyMethod(r.Method)) {
-    body = RewriteUrlPairs(r.Body,
+    body = RewriteUrlPairs(r.Body, *form,
                            [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
                              // Most pairs hold nothing to change: no copy, no sanitizer run.
                              if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "screen/cookie_parser.h"
 #include "screen/injection_detector.h"
 #include "screen/multipart.h"
+#include "screen/urlencoded.h"
 #include "util/request.h"
 #include "util/result.h"
 #include "util/url.h"
@@ -109,6 +110,10 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
 Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples);
 // Field by field: the name, then the field's values joined.
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples);
+// The same for a form's pairs as SplitUrlPairs gives them (all decoded
+// without a bad escape): fields in the order of their names, the values of
+// one field in arrival order.
+Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnapshot& samples);
 // Another header's value, cleaned the same way; Field names the header.
 Examination examineHeader(std::string_view name, std::string_view value, const SampleSnapshot& samples);
 

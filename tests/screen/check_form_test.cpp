@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "screen/checks.h"
 #include "screen_fixture.h"
 
@@ -18,6 +20,39 @@ class CheckFormTest : public ::testing::Test {
   }
   ScreenSettings settings;
 };
+
+// The form check examines the pairs as split for the rewrite; that must be
+// the examination of the parsed map of names, text for text, in order, and
+// stop at the same finding.
+TEST_F(CheckFormTest, PairsAreExaminedAsTheParsedMapIs) {
+  std::mt19937 rng(17);
+  const std::string pieces[] = {"a", "b", "B", "=", "&", ";", "+", "%41", "%3C", "x", "union", " select", "1",
+                                "'", "--", "or", "%27", "%2B", "\xC3\xA9", "name", "id"};
+  const auto samples = CurrentSamples();
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const size_t n = rng() % 14;
+    for (size_t i = 0; i < n; ++i) body += pieces[rng() % std::size(pieces)];
+    const ParsedQuery parsed = ParseQuery(body);
+    ASSERT_FALSE(parsed.error) << body;  // no bad escape among the pieces
+    const Examination want = examineFormValues(parsed.values, *samples);
+    const Examination got = examineFormPairs(SplitUrlPairs(body), *samples);
+    ASSERT_EQ(got.Examined, want.Examined) << body;
+    EXPECT_EQ(got.Injection, want.Injection) << body;
+    EXPECT_EQ(got.Detector.Value, want.Detector.Value) << body;
+    EXPECT_EQ(got.Detector.Score, want.Detector.Score) << body;
+  }
+}
+
+// A bad escape anywhere in the body is the form parser's error, word for word.
+TEST_F(CheckFormTest, BadEscapeIsTheParsersError) {
+  for (const char* body : {"a=%zz", "a=1&b%2=2", "a=1;c=%", "%g1=x&y=%41", "a=%zz&b=%g1"}) {
+    Request r = post(body);
+    const MaybeError err = CheckRequest(r, settings);
+    ASSERT_TRUE(err) << body;
+    EXPECT_EQ(err->text(), "POST check: ParseForm() failed: " + ParseQuery(body).error->text()) << body;
+  }
+}
 
 TEST_F(CheckFormTest, FieldsAreSanitizedAndTheBodyRebuilt) {
   struct Case {
