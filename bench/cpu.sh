@@ -25,7 +25,9 @@
 #                    machine (not nginx: its load differs)
 #   INSTRUCTIONS=1   count user-space instructions per request instead
 #                    (callgrind; REQUESTS defaults to 2000, one round): the
-#                    same figure on every run, the kernel's part left out
+#                    same figure on every run, the kernel's part left out;
+#                    CALLGRIND_DIR=dir keeps each count as dir/<test>-<build
+#                    index>.callgrind, for callgrind_annotate
 set -euo pipefail
 
 INSTRUCTIONS=${INSTRUCTIONS:-0}
@@ -232,6 +234,7 @@ instructions() {
   local latest
   latest=$(ls -t "$WORK/kova$2"/callgrind.out* | head -1)
   callgrind_control -z "${KPID[$2]}" >/dev/null
+  if [ -n "${CALLGRIND_DIR:-}" ]; then cp "$latest" "$CALLGRIND_DIR/$1-$2.callgrind"; fi
   awk -v n="$n" '/^totals:/ {print int($2 / n); exit}' "$latest"
 }
 
