@@ -102,11 +102,6 @@ std::string forwardableTrailerNames(std::string_view announced) {
   return out;
 }
 
-void setHeaderIfNot(boost::beast::http::fields& h, std::string_view name, std::string_view value) {
-  auto it = h.find(name);
-  if (it == h.end() || it->value().empty()) h.set(name, value);
-}
-
 namespace {
 
 namespace http = boost::beast::http;

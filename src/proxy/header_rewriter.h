@@ -47,7 +47,4 @@ bool isForwardableTrailer(std::string_view name);
 // The names of a "Trailer" field value that may be announced, ", "-joined.
 std::string forwardableTrailerNames(std::string_view announced);
 
-// Sets name to value when its first value is absent or empty.
-void setHeaderIfNot(boost::beast::http::fields& h, std::string_view name, std::string_view value);
-
 }  // namespace kova

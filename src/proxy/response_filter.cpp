@@ -91,8 +91,8 @@ std::vector<Pattern>& stripPatternsToSet() {
   return patterns;
 }
 
-// Built once, before any pattern is used: marks the lead patterns with
-// their bits in the set.
+// The lead needles as one set, built once before any pattern is used: it
+// marks each lead pattern with its needle's bit.
 const LiteralSet& leadNeedles() {
   static const LiteralSet set = [] {
     std::vector<std::string> needles;
@@ -118,9 +118,7 @@ const std::vector<Pattern>& stripPatterns() {
   return stripPatternsToSet();
 }
 
-// The lead needles as one set, and each lead pattern's bit in it.
-const LiteralSet& leadNeedles();
-
+// Which lead needles occur in body, one bit each.
 uint64_t leadNeedlesIn(std::string_view body) { return leadNeedles().Present(body); }
 
 const std::array<std::string_view, 2> kPassThroughTypes = {"application/octet-stream", "application/x-msdos-program"};

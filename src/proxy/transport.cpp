@@ -161,8 +161,8 @@ void removeHopHeaders(Headers& h) {
 
 void removeHopHeaders(http::fields& h) {
   // One pass: the Connection fields are read first and go last, so that the
-  // names they list stay readable while the other fields are looked at.
-  // The names the Connection fields list, split once for all the fields.
+  // names they list (split once for all the fields) stay readable while the
+  // other fields are looked at.
   boost::container::small_vector<std::string_view, 4> listed;
   for (const auto& f : h)
     if (f.name() == http::field::connection) forEachToken(f.value(), [&](std::string_view t) { listed.push_back(t); });
@@ -263,7 +263,8 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
     out = std::move(own);
     return std::nullopt;
   };
-  if (r.Header.Get("X-AutoCert") == "Trigger") co_return answer(pageResponse(Error("response for autocert trigger"), cfg, r));
+  if (r.Header.Get("X-AutoCert") == "Trigger")
+    co_return answer(pageResponse(Error("response for autocert trigger"), cfg, r));
 
   if (backendAddr.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};

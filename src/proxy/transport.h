@@ -94,8 +94,8 @@ class Transport {
   // RoundTrip's second half, once the request passed: forwards it and
   // filters the answer. A coroutine of its own, so that neither frame
   // outgrows the allocator's per-thread cache (about 1 KiB).
-  boost::asio::awaitable<MaybeError> forward(ProxyRequest& pr, const std::string& backendAddr,
-                                             const Configuration& cfg, const ClientAddress& addr, ProxyResponse& res);
+  boost::asio::awaitable<MaybeError> forward(ProxyRequest& pr, const std::string& backendAddr, const Configuration& cfg,
+                                             const ClientAddress& addr, ProxyResponse& res);
   boost::asio::awaitable<MaybeError> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
                                                     const std::string& backendAddr, const Configuration& cfg,
                                                     ProxyResponse& out);

@@ -49,7 +49,8 @@ void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPai
 
 std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
   std::vector<UrlPair> out;
-  out.reserve(static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '&' || c == ';'; })) + 1);
+  const auto separators = std::count_if(text.begin(), text.end(), [](char c) { return c == '&' || c == ';'; });
+  out.reserve(static_cast<size_t>(separators) + 1);
   // Each pair is decoded straight into its place.
   splitPairs(text, [&]() -> UrlPair& { return out.emplace_back(); }, [](const UrlPair&) {});
   return out;

@@ -13,10 +13,16 @@ namespace kova {
 namespace {
 
 constexpr bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr unsigned char lowerOf(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-constexpr unsigned char upperOf(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+constexpr unsigned char lowerOf(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+constexpr unsigned char upperOf(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
 
-// English letter order, most common first; markup and text punctuation
+// How often a byte shows up in HTML and prose, on a rough scale of 5 (rare)
+// to 100 (the space); only the order matters. Letters go by English letter
+// order, capitals below all small letters; markup and text punctuation come
 // above the letters that follow them in prose.
 constexpr std::array<int, 256> commonness() {
   std::array<int, 256> t{};
@@ -39,8 +45,6 @@ constexpr std::array<int, 256> commonness() {
 constexpr std::array<int, 256> kCommonness = commonness();
 
 }  // namespace
-
-int ByteCommonness(unsigned char b) { return kCommonness[b]; }
 
 size_t RarestByte(std::string_view needle, bool ignoreCase, size_t except) {
   size_t best = 0;
@@ -150,7 +154,8 @@ uint64_t LiteralSet::Present(std::string_view text) const {
   };
   size_t i = 0;
   for (; i + 16 <= text.size() && found != all; i += 16)
-    for (unsigned bits = hits(text.data() + i); bits != 0; bits &= bits - 1) tryAt(i + static_cast<size_t>(__builtin_ctz(bits)));
+    for (unsigned bits = hits(text.data() + i); bits != 0; bits &= bits - 1)
+      tryAt(i + static_cast<size_t>(__builtin_ctz(bits)));
   if (i < text.size() && found != all) {
     // The last bytes as one block; the hits in the padding are masked off.
     alignas(16) char tail[16] = {};

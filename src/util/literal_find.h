@@ -14,10 +14,6 @@
 
 namespace kova {
 
-// How often a byte shows up in HTML and prose, on a rough scale of 0 (never)
-// to 100 (the space); only the order matters.
-int ByteCommonness(unsigned char b);
-
 // The index in needle of its least common byte (the first of equals), but
 // for the one at except. With
 // letters (for a search that ignores ASCII case) the letters count as
