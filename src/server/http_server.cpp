@@ -491,19 +491,21 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
 
     ProxyRequest pr;
     Request& r = pr.req;
-    r.Method = head.method;
-    r.RequestURI = head.target;
+    // The head's texts move into the request: nothing reads them from the
+    // head after this.
+    r.Method = std::move(head.method);
+    r.RequestURI = std::move(head.target);
     r.RemoteAddr = remoteAddr;
     r.TLS = settings_.tls;
     r.Scheme = settings_.tls ? "https" : "http";
     r.Path = std::move(path);
     // In absolute form the target's authority routes and is what the backend
     // is told; the Host field only had to be valid.
-    pr.hostHeader = head.host;
+    pr.hostHeader = std::move(head.host);
     r.Header = std::move(head.fields);
     r.Header.Del("Host");
-    r.RawQuery = head.rawQuery;
-    pr.rawPath = head.rawPath;
+    r.RawQuery = std::move(head.rawQuery);
+    pr.rawPath = std::move(head.rawPath);
     pr.start = start;
     const bool chunked = head.chunked;
     const auto declared = head.contentLength;
@@ -530,8 +532,8 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       direct.content_length(direct.body().size());
       answered = true;
     } else if (settings_.httpsRedirect) {
-      std::string uri = head.absoluteForm ? head.rawPath : r.RequestURI;
-      if (head.absoluteForm && !head.rawQuery.empty()) uri += "?" + head.rawQuery;
+      std::string uri = head.absoluteForm ? pr.rawPath : r.RequestURI;
+      if (head.absoluteForm && !r.RawQuery.empty()) uri += "?" + r.RawQuery;
       direct = uri.size() + pr.hostHeader.size() > kMaxLocation ? plainError(http::status::uri_too_long, "URI Too Long")
                                                                 : HTTPSRedirect(pr.hostHeader, uri, r.Method);
       keepAlive = false;
