@@ -112,6 +112,7 @@ enum class Rewrite : uint8_t { Keep, Remove, Marker, Default };
 struct AddedField {
   std::string_view name, value;
   http::field code;  // Beast's number for the name, unknown when it has none
+  std::string line;  // "name: value" CRLF, as the head's text has it
 };
 
 constexpr std::string_view kRemoved[] = {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"};
@@ -122,13 +123,16 @@ constexpr std::string_view kRemoved[] = {"Server", "X-Powered-By", "X-AspNet-Ver
 constexpr size_t kDefaultsFrom = 1;
 const std::array<AddedField, 6>& addedFields() {
   static const std::array<AddedField, 6> fields = [] {
-    std::array<AddedField, 6> out{{{kMarkerHeader, kMarkerValue, {}},
-                                   {"X-Frame-Options", "SAMEORIGIN", {}},
-                                   {"X-XSS-Protection", "1; mode=block", {}},
-                                   {"X-Content-Type-Options", "nosniff", {}},
-                                   {"Referrer-Policy", "no-referrer", {}},
-                                   {"Strict-Transport-Security", hstsValue(), {}}}};
-    for (auto& f : out) f.code = http::string_to_field(f.name);
+    std::array<AddedField, 6> out{{{kMarkerHeader, kMarkerValue, {}, {}},
+                                   {"X-Frame-Options", "SAMEORIGIN", {}, {}},
+                                   {"X-XSS-Protection", "1; mode=block", {}, {}},
+                                   {"X-Content-Type-Options", "nosniff", {}, {}},
+                                   {"Referrer-Policy", "no-referrer", {}, {}},
+                                   {"Strict-Transport-Security", hstsValue(), {}, {}}}};
+    for (auto& f : out) {
+      f.code = http::string_to_field(f.name);
+      f.line = fmt::format("{}: {}\r\n", f.name, f.value);
+    }
     return out;
   }();
   return fields;
@@ -201,20 +205,14 @@ size_t AddedFieldsSize(AddedFields fields) {
   size_t n = 0;
   const auto& added = addedFields();
   for (size_t i = 0; i < added.size(); ++i)
-    if (fields & (1u << i)) n += added[i].name.size() + 2 + added[i].value.size() + 2;
+    if (fields & (1u << i)) n += added[i].line.size();
   return n;
 }
 
 void AppendFields(std::string& head, AddedFields fields) {
-  using namespace std::string_view_literals;
   const auto& added = addedFields();
-  for (size_t i = 0; i < added.size(); ++i) {
-    if (!(fields & (1u << i))) continue;
-    head += added[i].name;
-    head += ": "sv;
-    head += added[i].value;
-    head += "\r\n"sv;
-  }
+  for (size_t i = 0; i < added.size(); ++i)
+    if (fields & (1u << i)) head += added[i].line;
 }
 
 void ModifyResponseHeaders(http::fields& h, bool alwaysHTTPS) { AddFields(h, PrepareResponseHeaders(h, alwaysHTTPS)); }

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <memory>
@@ -147,27 +148,34 @@ std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFi
   if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
   // Sized exactly: a guess that rounds a small answer up past 1 KiB moves it
   // out of the allocator's per-thread cache into its slower general bins.
-  size_t size = 9 + 4 + reason.size() + 2 + 2 + AddedFieldsSize(added) + reserveExtra;
-  for (const auto& f : h) size += f.name_string().size() + 2 + f.value().size() + 2;
-  // Literals as views: a C string would be measured on every append.
-  using namespace std::string_view_literals;
+  size_t own = 9 + 4 + reason.size() + 2;
+  for (const auto& f : h) own += f.name_string().size() + 2 + f.value().size() + 2;
+  // The status line and the message's fields are written in place (their
+  // size is known), then the added fields and the end of the head appended.
   std::string out;
-  out.reserve(size);
-  out += h.version() == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + code / 10 % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  out += reason;
-  out += "\r\n"sv;
+  out.reserve(own + AddedFieldsSize(added) + 2 + reserveExtra);
+  out.resize(own);
+  char* at = out.data();
+  const auto put = [&at](std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  put(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  *at++ = static_cast<char>('0' + code / 100);
+  *at++ = static_cast<char>('0' + code / 10 % 10);
+  *at++ = static_cast<char>('0' + code % 10);
+  *at++ = ' ';
+  put(reason);
+  put("\r\n");
   for (const auto& f : h) {
-    out += f.name_string();
-    out += ": "sv;
-    out += f.value();
-    out += "\r\n"sv;
+    put(f.name_string());
+    put(": ");
+    put(f.value());
+    put("\r\n");
   }
   AppendFields(out, added);
-  out += "\r\n"sv;
+  out += "\r\n";
   return out;
 }
 
