@@ -295,10 +295,12 @@ HeadSpan FindHeadEnd(std::string_view buf) {
 
 Result<RequestHead> ParseRequestHead(std::string_view head) {
   RequestHead h;
-  // One field per line, and room for the few the proxy adds before forwarding.
+  // One field per line, and room for the ones the proxy adds before
+  // forwarding (X-Forwarded-For, X-Real-Ip twice, X-Client-Ip,
+  // X-Proxy-Active), so that the list is not moved to grow on the way.
   size_t lines = 0;
   for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) ++lines;
-  h.fields.Reserve(lines + 3);
+  h.fields.Reserve(lines + 5);
   bool first = true;
   for (;;) {
     // Lines end at their first LF, which must follow a CR; any other CR or
