@@ -99,14 +99,10 @@ struct Screened {
   bool busy = false;  // the worker pool stayed full: answer 503
 };
 
-// Cheap requests are screened on the event loop; expensive ones on the
-// worker pool while the loop serves other connections.
-net::awaitable<Screened> screen(Request& r, const Configuration& cfg) {
+// Expensive requests are screened on the worker pool while the loop serves
+// other connections (cheap ones on the loop, without a coroutine of their own).
+net::awaitable<Screened> screenExpensive(Request& r, const Configuration& cfg) {
   Screened out;
-  if (!ExpensiveToScreen(r)) {
-    out.err = CheckRequest(r, cfg.Screen());
-    co_return out;
-  }
   out.err = Error("screening did not finish");
   const auto admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
   out.busy = co_await RunExpensive(ExpensiveWork(), [&] { out.err = CheckRequest(r, cfg.Screen()); }, admitBy) ==
@@ -280,7 +276,12 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
     co_return answer(pageResponse(Error("Forbidden"), cfg, r));
   }
 
-  Screened screened = co_await screen(r, cfg);
+  Screened screened;
+  if (ExpensiveToScreen(r)) {
+    screened = co_await screenExpensive(r, cfg);
+  } else {
+    screened.err = CheckRequest(r, cfg.Screen());
+  }
   if (screened.busy) co_return answer(busyResponse());
   if (screened.err) co_return answer(pageResponse(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
