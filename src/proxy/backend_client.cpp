@@ -132,11 +132,14 @@ bool anyOf(const std::array<bool, 256>& table, std::string_view s) {
 // Fields the head never copies from the request: the framing ones are ours
 // alone, and one that could break the head never came from a client.
 bool forwardedField(const Headers::Field& f) {
-  // Values are the long part: searched sixteen bytes a step.
+  // A long value (a cookie, a user agent) is searched sixteen bytes a step;
+  // a short one byte by byte, which costs less than setting the search up.
   static constexpr std::string_view kBreaking{"\r\n\0", 3};
+  const bool breaks = f.value.size() >= 32 ? ascii::FindAnyOf(f.value, 0, kBreaking) != std::string_view::npos
+                                           : anyOf(kBreaksHead, f.value);
   return !f.name.empty() && !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
          !EqualFold(f.name, "Transfer-Encoding") && !EqualFold(f.name, "Trailer") && !anyOf(kNotInName, f.name) &&
-         ascii::FindAnyOf(f.value, 0, kBreaking) == std::string_view::npos;
+         !breaks;
 }
 
 void put(char*& at, std::string_view s) {

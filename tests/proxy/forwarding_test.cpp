@@ -130,6 +130,12 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
   h.Add("X-CR", "a\rb");
   h.Add("X-LF", "a\nInjected: 1");
   h.Add("X-NUL", std::string("a\0b", 3));
+  // Long values are searched another way than short ones.
+  const std::string longText(40, 'v');
+  h.Add("X-Long-CR", longText + "\r" + longText);
+  h.Add("X-Long-LF", longText + "\nInjected: 1");
+  h.Add("X-Long-NUL", longText + std::string(1, '\0'));
+  h.Add("Cookie", longText);
   h.Add("Bad Name", "1");
   h.Add("Bad:Name", "1");
   h.Add("Bad\tName", "1");
@@ -153,7 +159,8 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
   io.run_for(5s);
   EXPECT_EQ(seen,
             "GET /list?page=2 HTTP/1.1\r\nHost: shop.example\r\n"
-            "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nAccept: text/html\r\n\r\n");
+            "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nCookie: " + longText +
+                "\r\nAccept: text/html\r\n\r\n");
 }
 
 class ClientWatchTest : public ::testing::Test {
