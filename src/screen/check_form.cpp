@@ -44,7 +44,10 @@ Result<std::vector<UrlPair>> parseForm(const Request& r) {
       }
     }
   }
-  if (!err) err = ParseQuery(r.RawQuery).error;
+  // The query's fields are not needed, only whether it parses: "&", ";"
+  // and "=" are no hex digits, so it does when every escape in it is valid,
+  // and otherwise the parser words the error.
+  if (!err && !EscapesValid(r.RawQuery)) err = ParseQuery(r.RawQuery).error;
   if (err) return Wrap("ParseForm() failed", *err);
   return pairs;
 }

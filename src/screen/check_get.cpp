@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 
 #include "report/attack.h"
 #include "util/ascii.h"
@@ -10,17 +9,6 @@
 namespace kova {
 
 namespace {
-
-// Whether every "%" in s opens an escape of two hex digits: the one way
-// QueryUnescape fails.
-bool escapesValid(std::string_view s) {
-  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,7 +32,7 @@ NameCounts QueryNameCounts(std::string_view rawQuery) {
     if (pair.empty()) continue;
     // The "=" is no hex digit, so the pair's escapes are valid exactly when
     // its name's and its value's are.
-    if (!escapesValid(pair)) continue;
+    if (!EscapesValid(pair)) continue;
     const std::string_view name = pair.substr(0, pair.find('='));
     if (ascii::FindAnyOf(name, 0, "%+") == std::string_view::npos) {
       names.emplace_back(std::string(name), 1);  // nothing to decode

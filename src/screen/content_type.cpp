@@ -7,7 +7,9 @@
 
 namespace kova {
 
-BodyKind ClassifyContentType(std::string_view contentType) {
+namespace {
+
+BodyKind classify(std::string_view contentType) {
   if (contentType.empty()) return BodyKind::Other;
   Result<MediaType> mt = ParseMediaType(contentType);
   if (mt) {
@@ -24,6 +26,20 @@ BodyKind ClassifyContentType(std::string_view contentType) {
     return BodyKind::Unreadable;
   }
   return BodyKind::Other;
+}
+
+}  // namespace
+
+BodyKind ClassifyContentType(std::string_view contentType) {
+  // A site's requests carry a few content types, each asked about more than
+  // once per request: each thread remembers its last answer.
+  thread_local std::string last;
+  thread_local BodyKind lastKind = classify(last);
+  if (contentType != last) {
+    lastKind = classify(contentType);
+    last.assign(contentType.data(), contentType.size());
+  }
+  return lastKind;
 }
 
 BodyKind ClassifyBody(const Request& r) { return ClassifyContentType(r.Header.Get("Content-Type")); }

@@ -203,6 +203,15 @@ ParsedQuery ParseQuery(std::string_view query) {
 
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
+bool EscapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+        hexValue(static_cast<unsigned char>(s[i + 2])) < 0)
+      return false;
+  }
+  return true;
+}
+
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::string QueryEscape(std::string_view s) { return escape(s, true, isUnreserved); }

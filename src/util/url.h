@@ -66,6 +66,9 @@ ParsedQuery ParseQuery(std::string_view query);
 // Percent-decoding with "+" as space. A "%" not followed by two hex digits
 // fails with `invalid URL escape "%zz"` (the "%" and at most two bytes after).
 Result<std::string> QueryUnescape(std::string_view s);
+// Whether every "%" in s opens an escape of two hex digits: the one way
+// QueryUnescape and PathUnescape fail.
+bool EscapesValid(std::string_view s);
 // Percent-decoding that leaves "+" alone (path segments).
 Result<std::string> PathUnescape(std::string_view s);
 

@@ -38,6 +38,12 @@ TEST(ContentTypeTest, BodyKindFollowsTheParsedMediaType) {
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyContentType(c.ct), c.kind) << c.ct;
   }
+  // The answer for the last type asked about is remembered: asked again,
+  // right after another type and twice in a row, every type reads the same.
+  for (size_t i = std::size(cases); i-- > 0;) {
+    EXPECT_EQ(ClassifyContentType(cases[i].ct), cases[i].kind) << cases[i].ct;
+    EXPECT_EQ(ClassifyContentType(std::string(cases[i].ct)), cases[i].kind) << cases[i].ct;
+  }
 }
 
 TEST(ContentTypeTest, ParametersAsRFC9110WritesThem) {
