@@ -14,10 +14,9 @@
 
 namespace kova {
 
-// The index in needle of its least common byte (the first of equals), but
-// for the one at except. With
-// letters (for a search that ignores ASCII case) the letters count as
-// their two cases together, which makes them no rarer than the rest.
+// The index in needle of its least common byte (the first of equals),
+// leaving out the one at except. For a search that ignores ASCII case, a
+// letter counts as its two cases together.
 size_t RarestByte(std::string_view needle, bool ignoreCase = false, size_t except = std::string_view::npos);
 
 // A literal with its rarest byte picked once.
@@ -48,7 +47,7 @@ class Literal {
 // memchr's long strides win.
 class LiteralSet {
  public:
-  // Each literal non-empty.
+  // At most 64 literals, none empty (std::invalid_argument otherwise).
   explicit LiteralSet(const std::vector<std::string>& literals);
 
   // Bit i is set when literal i occurs in text.
