@@ -91,7 +91,6 @@ std::string formValueForBackend(std::string_view name, std::string_view value) {
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "FORM";
-  e.Examined.reserve(2 * form.size());
   for (const auto& [name, values] : form) {
     // A name is client text the application reads like a value.
     if (examineInto(e, name, false, samples)) return e;
@@ -110,7 +109,6 @@ Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnap
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; });
   Examination e;
   e.Vector = "FORM";
-  e.Examined.reserve(2 * pairs.size());
   for (size_t i = 0; i < order.size();) {
     const std::string& name = pairs[order[i]].Name;
     size_t end = i + 1;

@@ -1,16 +1,11 @@
 #include <algorithm>
 
 #include "report/attack.h"
-#include "util/ascii.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
 #include "screen/urlencoded.h"
 
 namespace kova {
-
-namespace {
-
-}  // namespace
 
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples) {
   if (!decodedPath.empty() && decodedPath.front() == '/') decodedPath.remove_prefix(1);
@@ -20,25 +15,13 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   return e;
 }
 
-NameCounts QueryNameCounts(std::string_view rawQuery) {
+NameCounts QueryNameCounts(const std::vector<UrlPair>& pairs) {
+  // A pair whose escapes are all valid decodes the same leniently as
+  // strictly; the parser drops the others.
   NameCounts names;
-  names.reserve(static_cast<size_t>(std::count_if(rawQuery.begin(), rawQuery.end(), [](char c) { return c == '&' || c == ';'; })) + 1);
-  // Split as ParseQuery splits: at "&" and ";", empty pairs skipped, the
-  // name ending at the first "=".
-  while (!rawQuery.empty()) {
-    const size_t sep = ascii::FindAnyOf(rawQuery, 0, "&;");
-    const std::string_view pair = rawQuery.substr(0, sep);
-    rawQuery.remove_prefix(sep == std::string_view::npos ? rawQuery.size() : sep + 1);
-    if (pair.empty()) continue;
-    // The "=" is no hex digit, so the pair's escapes are valid exactly when
-    // its name's and its value's are.
-    if (!EscapesValid(pair)) continue;
-    const std::string_view name = pair.substr(0, pair.find('='));
-    if (ascii::FindAnyOf(name, 0, "%+") == std::string_view::npos) {
-      names.emplace_back(std::string(name), 1);  // nothing to decode
-    } else {
-      names.emplace_back(*QueryUnescape(name), 1);
-    }
+  names.reserve(pairs.size());
+  for (const UrlPair& p : pairs) {
+    if (!p.BadEscape) names.emplace_back(p.Name, 1);
   }
   std::sort(names.begin(), names.end());
   // Equal names are neighbours now: one entry each, with the count.
@@ -47,8 +30,7 @@ NameCounts QueryNameCounts(std::string_view rawQuery) {
     if (kept > 0 && names[kept - 1].first == names[i].first) {
       ++names[kept - 1].second;
     } else {
-      if (kept != i) names[kept] = std::move(names[i]);
-      ++kept;
+      names[kept++] = names[i];
     }
   }
   names.resize(kept);
@@ -78,12 +60,16 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCoun
   return text;
 }
 
-Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples) {
+Examination examineQuery(std::string_view rawQuery, const std::vector<UrlPair>& pairs, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
-  examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(rawQuery)), true, samples);
+  examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples);
   return e;
+}
+
+Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples) {
+  return examineQuery(rawQuery, SplitUrlPairs(rawQuery), samples);
 }
 
 MaybeError checkGET(Request& r, const ScreenSettings& s) {
@@ -92,7 +78,10 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   if (path.Injection) return reportFinding(r, path);
   if (r.RawQuery.empty()) return std::nullopt;
 
-  Examination query = examineQuery(r.RawQuery, *samples);
+  // The query is split and decoded once, for its examination and its
+  // sanitizing alike.
+  const std::vector<UrlPair> pairs = SplitUrlPairs(r.RawQuery);
+  Examination query = examineQuery(r.RawQuery, pairs, *samples);
   if (query.Injection) return reportFinding(r, query);
 
   // Every pair is sanitized as backends decode it (a bad escape stays as
@@ -101,7 +90,7 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   // client wrote them. A rewrite is reported as suspect.
   const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
-  std::string rebuilt = RewriteUrlPairs(r.RawQuery, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+  std::string rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     // Most pairs hold nothing to change: no copy, no sanitizer run.
     if (p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
@@ -111,10 +100,10 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   });
   if (!record.Changed.empty()) {
     // The report shows every pair as sanitized, the first of each name.
-    ForEachUrlPair(r.RawQuery, [&](const UrlPair& p) {
+    for (const UrlPair& p : pairs) {
       SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
       record.Values.try_emplace(std::move(sp.name), std::move(sp.value));
-    });
+    }
     Report("URL", r, nullptr, &record);
     r.RawQuery = std::move(rebuilt);
   }

@@ -14,21 +14,31 @@ std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s) {
   return s.Samples ? s.Samples : CurrentSamples();
 }
 
+namespace {
+thread_local bool keepExamined = false;
+}  // namespace
+
+KeepExaminedTexts::KeepExaminedTexts() : before_(keepExamined) { keepExamined = true; }
+KeepExaminedTexts::~KeepExaminedTexts() { keepExamined = before_; }
+
 bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples) {
-  e.Examined.push_back(text);
+  if (keepExamined) e.Examined.push_back(text);
   auto& benign = BenignValueCache::ForThisThread();
   if (benign.Contains(samples, useSimple, text)) {
     e.Detector = NewInjectionDetector(std::move(text));
     e.Injection = false;
     return false;
   }
+  // A text seen for the first time runs the whole detector; beside that a
+  // copy to remember it by costs nothing.
+  std::string examined = text;
   e.Detector = NewInjectionDetector(std::move(text));
   e.Injection = e.Detector.IsInjectionWith(samples, useSimple);
   // Only a verdict that left the detector as it was made is remembered, so
   // a remembered one reads exactly the same.
   if (!e.Injection && e.Detector.Score == 0 && e.Detector.Scope.empty() && e.Detector.Sample.empty() &&
-      e.Detector.Value == e.Examined.back())
-    benign.Add(samples, useSimple, e.Examined.back());
+      e.Detector.Value == examined)
+    benign.Add(samples, useSimple, examined);
   return e.Injection;
 }
 

@@ -22,8 +22,10 @@ namespace kova {
 
 // What one examination looked at and what it found.
 struct Examination {
-  std::string Vector;                 // "URL", "UA", "COOKIE", "FORM", "JSON", "XML", "HEADER"
-  std::vector<std::string> Examined;  // the texts handed to detectors, in order
+  std::string Vector;  // "URL", "UA", "COOKIE", "FORM", "JSON", "XML", "HEADER"
+  // The texts handed to detectors, in order; kept only on a thread where a
+  // KeepExaminedTexts lives (the proxy has no use for a copy of each).
+  std::vector<std::string> Examined;
   bool Injection = false;
   InjectionDetector Detector;  // the one that judged (the last one run)
   // Where the judged text stood when a name says more than the value alone:
@@ -32,6 +34,18 @@ struct Examination {
 
   // The check's error text for a finding.
   std::string String() const { return Detector.String(Vector); }
+};
+
+// While one lives, examinations on this thread fill Examination::Examined.
+class KeepExaminedTexts {
+ public:
+  KeepExaminedTexts();
+  ~KeepExaminedTexts();
+  KeepExaminedTexts(const KeepExaminedTexts&) = delete;
+  KeepExaminedTexts& operator=(const KeepExaminedTexts&) = delete;
+
+ private:
+  bool before_;
 };
 
 // Runs one detector on text against samples and records it in e; true on an
@@ -91,13 +105,16 @@ std::string formValueForBackend(std::string_view name, std::string_view value);
 
 // The decoded URL path less one leading "/", with SIMPLE.
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples);
-// The raw query rewritten so that names and values stay apart, with SIMPLE.
+// The raw query rewritten so that names and values stay apart, with SIMPLE;
+// pairs are the query's as SplitUrlPairs gives them.
+Examination examineQuery(std::string_view rawQuery, const std::vector<UrlPair>& pairs, const SampleSnapshot& samples);
 Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples);
 // The decoded names of the pairs ParseQuery keeps from a raw query (both
 // halves decode), each with how often it comes, in ascending order: what the
 // examination of a query needs of ParseQuery's map, without building it.
-using NameCounts = std::vector<std::pair<std::string, size_t>>;
-NameCounts QueryNameCounts(std::string_view rawQuery);
+// The names are views into pairs (the query's, as SplitUrlPairs gives them).
+using NameCounts = std::vector<std::pair<std::string_view, size_t>>;
+NameCounts QueryNameCounts(const std::vector<UrlPair>& pairs);
 // The text checkQuery examines for a raw query with those names.
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names);
 // The User-Agent after the platform semicolons are removed.

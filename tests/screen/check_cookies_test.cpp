@@ -51,6 +51,7 @@ TEST_F(CheckCookiesTest, SplitSampleIsCaughtOnlyWhenJoined) {
 }
 
 TEST_F(CheckCookiesTest, CsrfCookieIsNeverExamined) {
+  KeepExaminedTexts keep;
   Request r = testing::makeRequest("GET", "/");
   r.Header.Add("Cookie", "kova-CSRF=<script>alert(1)</script>union select 1");
   EXPECT_FALSE(checkCookies(r, settings).has_value());

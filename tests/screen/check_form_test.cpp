@@ -25,6 +25,7 @@ class CheckFormTest : public ::testing::Test {
 // the examination of the parsed map of names, text for text, in order, and
 // stop at the same finding.
 TEST_F(CheckFormTest, PairsAreExaminedAsTheParsedMapIs) {
+  KeepExaminedTexts keep;
   std::mt19937 rng(17);
   const std::string pieces[] = {"a", "b", "B", "=", "&", ";", "+", "%41", "%3C", "x", "union", " select", "1",
                                 "'", "--", "or", "%27", "%2B", "\xC3\xA9", "name", "id"};

@@ -44,6 +44,7 @@ TEST_F(CheckGetTest, InjectionsInPathOrQueryAreBlockedAndReported) {
 }
 
 TEST_F(CheckGetTest, ExaminedQueryTextKeepsNamesAndValuesApart) {
+  KeepExaminedTexts keep;
   struct Case {
     const char* raw;
     const char* examined;
@@ -65,24 +66,46 @@ TEST_F(CheckGetTest, ExaminedQueryTextKeepsNamesAndValuesApart) {
   EXPECT_TRUE(examineQuery("", *CurrentSamples()).Examined.empty());
 }
 
+TEST_F(CheckGetTest, ExaminedTextsAreKeptOnlyWhenAsked) {
+  EXPECT_TRUE(examineQuery("a=1&b=2", *CurrentSamples()).Examined.empty());
+  {
+    KeepExaminedTexts keep;
+    {
+      KeepExaminedTexts nested;
+    }
+    EXPECT_EQ(examineQuery("a=1&b=2", *CurrentSamples()).Examined, std::vector<std::string>{"a_ 1 b_ 2"});
+  }
+  EXPECT_TRUE(examinePath("/index.php", *CurrentSamples()).Examined.empty());
+}
+
 // The examination reads only the names of ParseQuery's map and how many
-// values each holds; QueryNameCounts gives them without building the map.
+// values each holds; QueryNameCounts gives them from the query's pairs,
+// split leniently, without building the map.
+using OwnedNameCounts = std::vector<std::pair<std::string, size_t>>;
+
+OwnedNameCounts nameCounts(std::string_view q) {
+  const std::vector<UrlPair> pairs = SplitUrlPairs(q);
+  OwnedNameCounts out;
+  for (const auto& [name, count] : QueryNameCounts(pairs)) out.emplace_back(name, count);
+  return out;
+}
+
 TEST(QueryNameCounts, AgreesWithTheParsedMap) {
   const auto fromMap = [](std::string_view q) {
-    NameCounts out;
+    OwnedNameCounts out;
     for (const auto& [name, values] : ParseQuery(q).values) out.emplace_back(name, values.size());
     return out;
   };
   const std::vector<std::string> fixed = {
       "",  "a=1&b=2&a=3", "a;a;a", "=x&=y", "%41=1&A=2", "a%zz=1&b=%2", "a=%", "a+b=1&a%20b=2", "&&;;=", "x=1=2",
   };
-  for (const auto& q : fixed) EXPECT_EQ(QueryNameCounts(q), fromMap(q)) << q;
+  for (const auto& q : fixed) EXPECT_EQ(nameCounts(q), fromMap(q)) << q;
   std::mt19937 rng(11);
   const std::string alphabet = "ab=&;%+4AfgZ";
   for (int i = 0; i < 20000; ++i) {
     std::string q(rng() % 16, ' ');
     for (auto& c : q) c = alphabet[rng() % alphabet.size()];
-    EXPECT_EQ(QueryNameCounts(q), fromMap(q)) << q;
+    EXPECT_EQ(nameCounts(q), fromMap(q)) << q;
   }
 }
 
@@ -95,7 +118,7 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
     const auto replaceFirst = [&](const std::string& from, const std::string& to) {
       if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
     };
-    for (const auto& [name, count] : QueryNameCounts(q)) {
+    for (const auto& [name, count] : nameCounts(q)) {
       if (name.empty()) continue;
       for (size_t i = 0; i < count; ++i) {
         replaceFirst("&" + name + "=", " " + name + "=");
@@ -106,17 +129,18 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
     return text;
   };
   for (const std::string q : {"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2"})
-    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(q)), stepByStep(q)) << q;
+    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
   std::mt19937 rng(13);
   const std::string alphabet = "ab=&;_ %41";
   for (int i = 0; i < 20000; ++i) {
     std::string q(rng() % 18, ' ');
     for (auto& c : q) c = alphabet[rng() % alphabet.size()];
-    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(q)), stepByStep(q)) << q;
+    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
   }
 }
 
 TEST_F(CheckGetTest, RootPathIsNotJudgedAndTheLeadingSlashIsDropped) {
+  KeepExaminedTexts keep;
   EXPECT_EQ(examinePath("/", *CurrentSamples()).Examined, std::vector<std::string>{""});
   EXPECT_EQ(examinePath("/index.php", *CurrentSamples()).Examined, std::vector<std::string>{"index.php"});
   Request r = testing::makeRequest("GET", "/");

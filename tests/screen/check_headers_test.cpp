@@ -40,6 +40,7 @@ TEST_F(CheckHeadersTest, UserAgent) {
 }
 
 TEST_F(CheckHeadersTest, PlatformSemicolonsAreRemovedBeforeExamination) {
+  KeepExaminedTexts keep;
   Examination e = examineUserAgent("Mozilla/5.0 (Windows NT 10.0; Win64; x64; WOW64; CPU)", *CurrentSamples());
   EXPECT_EQ(e.Examined[0], "Mozilla/5.0 (Windows NT 10.0 Win64; x64 WOW64 CPU)");
 }
