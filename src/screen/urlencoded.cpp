@@ -49,8 +49,7 @@ void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPai
 
 std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
   std::vector<UrlPair> out;
-  const auto separators = std::count_if(text.begin(), text.end(), [](char c) { return c == '&' || c == ';'; });
-  out.reserve(static_cast<size_t>(separators) + 1);
+  out.reserve(ascii::CountAnyOf(text, "&;") + 1);
   // Each pair is decoded straight into its place.
   splitPairs(text, [&]() -> UrlPair& { return out.emplace_back(); }, [](const UrlPair&) {});
   return out;

@@ -93,6 +93,29 @@ inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
   return std::string_view::npos;
 }
 
+// How many bytes of s are one of set; sixteen bytes a step like FindAnyOf.
+inline size_t CountAnyOf(std::string_view s, std::string_view set) {
+  size_t i = 0, count = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i m = _mm_setzero_si128();
+    for (const char c : set) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(m))));
+  }
+#endif
+  for (; i < s.size(); i += 8) {
+    const size_t n = s.size() - i < 8 ? s.size() - i : 8;
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, n);
+    uint64_t m = 0;
+    for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
+    if (n < 8) m &= ~uint64_t{0} >> (64 - 8 * n);
+    count += static_cast<size_t>(__builtin_popcountll(m));
+  }
+  return count;
+}
+
 // ASCII text: whether it holds a capital; bytes at or above 0x80 count as
 // capitals (the caller's test is "lower-casing gives it back unchanged").
 inline bool IsLowerASCII(std::string_view s) {

@@ -161,7 +161,7 @@ ParsedQuery ParseQuery(std::string_view query) {
   // A query of a few pairs goes straight into the map; a form of many is
   // gathered and grouped in one go.
   constexpr size_t kGroupedFrom = 64;
-  const auto separators = static_cast<size_t>(std::count_if(query.begin(), query.end(), [](char c) { return c == '&' || c == ';'; }));
+  const auto separators = ascii::CountAnyOf(query, "&;");
   const bool grouped = separators >= kGroupedFrom;
   std::vector<std::pair<std::string, std::string>> pairs;
   if (grouped) pairs.reserve(separators + 1);

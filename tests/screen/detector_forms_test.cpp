@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "screen/unicode_case.h"
@@ -304,6 +305,23 @@ TEST(AsciiTest, FindAnyOfAgreesWithFindFirstOf) {
         EXPECT_EQ(ascii::FindAnyOf(s, from, kSet), s.find_first_of(kSet, from)) << s << " from " << from;
         EXPECT_EQ(ascii::FindAnyOf(s, from, "x"), s.find_first_of('x', from)) << s << " from " << from;
       }
+    }
+  }
+}
+
+// The same texts for the count: sought bytes just past the end must not count.
+TEST(AsciiTest, CountAnyOfAgreesWithCountingByteByByte) {
+  static constexpr std::string_view kSet{"&;\0", 3};
+  std::mt19937 rng(6);
+  for (int round = 0; round < 400; ++round) {
+    std::string backing(48, 'a');
+    for (auto& c : backing) c = rng() % 4 == 0 ? kSet[rng() % kSet.size()] : static_cast<char>('a' + rng() % 26);
+    const std::string_view all(backing);
+    for (size_t len = 0; len <= 40; ++len) {
+      const std::string_view s = all.substr(4, len);
+      const auto want = static_cast<size_t>(
+          std::count_if(s.begin(), s.end(), [&](char c) { return kSet.find(c) != std::string_view::npos; }));
+      EXPECT_EQ(ascii::CountAnyOf(s, kSet), want) << s;
     }
   }
 }
