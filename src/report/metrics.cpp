@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <thread>
 
 namespace kova::metrics {
@@ -25,15 +24,16 @@ uint64_t pairHash(std::string_view a, std::string_view b) {
 }
 
 std::string normalHost(std::string_view host) {
-  std::string out;
-  out.reserve(host.size());
-  for (char c : host) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (out.starts_with('[')) {
+  if (host.starts_with('[')) {
     // "[v6]" or "[v6]:port": the address without brackets, as routes name it.
-    const size_t close = out.find(']');
-    return close == std::string::npos ? out : out.substr(1, close - 1);
+    if (const size_t close = host.find(']'); close != std::string_view::npos) host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
   }
-  if (const size_t colon = out.rfind(':'); colon != std::string::npos && out.find(':') == colon) out.resize(colon);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
   return out;
 }
 

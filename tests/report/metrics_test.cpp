@@ -34,7 +34,7 @@ TEST(MetricsTest, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
 
 TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
   RequestCounters c;
-  c.SetRoutes({{":80", {"example.kv", "www.example.kv"}}, {"127.0.0.1:443", {"example.kv"}}});
+  c.SetRoutes({{":80", {"example.kv", "www.example.kv", "::1", "fe80::1"}}, {"127.0.0.1:443", {"example.kv"}}});
   const struct {
     const char* front;
     const char* host;
@@ -45,6 +45,8 @@ TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
       {":80", "", 500},                    {"127.0.0.1:443", "example.kv", 301},
       {":9999", "example.kv", 200},  // not a front server: not counted
       {":80", "example.kv", 999},    // nonsense status: 5xx
+      {":80", "[::1]:8080", 200},    {":80", "[::1]", 201},  // brackets and port dropped
+      {":80", "FE80::1", 200},       // two colons: an address, no port
   };
   for (const auto& h : hits) c.Count(h.front, h.host, h.status);
   std::string out;
@@ -55,6 +57,8 @@ TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
   EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="other",code="2xx"})"), 1);
   EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="other",code="5xx"})"), 1);
   EXPECT_EQ(valueOf(out, R"(kova_requests_total{front="127.0.0.1:443",domain="example.kv",code="3xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="::1",code="2xx"})"), 2);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="fe80::1",code="2xx"})"), 1);
   EXPECT_EQ(out.find("evil"), std::string::npos);
   EXPECT_EQ(out.find("9999"), std::string::npos);
 }
