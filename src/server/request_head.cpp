@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -127,8 +131,28 @@ void forEachListItem(std::string_view list, F f) {
   }
 }
 
+#ifdef __SSE2__
+// The bytes of v at or below max (unsigned), as a movemask.
+inline unsigned bytesAtMost(__m128i v, unsigned char max) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(max))), v)));
+}
+inline unsigned bytesEqual(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+#endif
+
+// Field values: visible ASCII, space, tab and bytes above 0x7f (obs-text).
 bool fieldValueOK(std::string_view v) {
-  for (unsigned char c : v) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Cookies and user agents run to hundreds of bytes: sixteen a step.
+  for (; i + 16 <= v.size(); i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+    if ((bytesAtMost(b, 0x1f) & ~bytesEqual(b, '\t')) | bytesEqual(b, 0x7f)) return false;
+  }
+#endif
+  for (; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
     if (c == '\t' || c == ' ' || c >= 0x80) continue;
     if (c < 0x21 || c == 0x7f) return false;
   }
@@ -138,7 +162,15 @@ bool fieldValueOK(std::string_view v) {
 // Target bytes: visible ASCII and bytes above 0x7f, never a fragment.
 bool targetOK(std::string_view t) {
   if (t.empty()) return false;
-  for (unsigned char c : t) {
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= t.size(); i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    if (bytesAtMost(b, 0x20) | bytesEqual(b, 0x7f) | bytesEqual(b, '#')) return false;
+  }
+#endif
+  for (; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
     if (c <= 0x20 || c == 0x7f || c == '#') return false;
   }
   return true;

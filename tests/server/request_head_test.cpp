@@ -163,6 +163,29 @@ TEST(RequestHead, FieldsKeepOrderAndLargeValues) {
   EXPECT_EQ(f[3].value, "2");
 }
 
+// Every byte at every place of a block of sixteen and of the tail after it,
+// in the target and in a field value: the block test must refuse exactly what
+// the byte-by-byte rule refuses.
+TEST(RequestHead, EveryByteOfTargetsAndValuesIsJudgedAlike) {
+  const auto valueByteOK = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+  const auto targetByteOK = [](unsigned char c) { return c > 0x20 && c != 0x7f && c != '#'; };
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    for (size_t len : {5u, 16u, 40u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string value(len, 'v');
+        value[at] = static_cast<char>(c);
+        std::string target = "/" + std::string(len, 't');
+        target[1 + at] = static_cast<char>(c);
+        const bool valueOK = ParseRequestHead(head({"GET / HTTP/1.1", "Host: x", "X-V: " + value})).ok();
+        const bool targetOK = ParseRequestHead(head({"GET " + target + " HTTP/1.1", "Host: x"})).ok();
+        EXPECT_EQ(valueOK, valueByteOK(c)) << "byte " << b << " at " << at << " of " << len;
+        EXPECT_EQ(targetOK, targetByteOK(c)) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(RequestHead, FindHeadEnd) {
   struct Case {
     std::string buf;
