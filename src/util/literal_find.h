@@ -40,11 +40,14 @@ class Literal {
   bool ignoreCase_ = false;
 };
 
-// Up to 64 literals looked for together: which of them occur in a text. A
-// short text is swept once for the rarest bytes of all the literals (a few
-// compares per sixteen bytes), and each hit is tried against the literals
-// that byte stands for; a long one is searched literal by literal, where
-// memchr's long strides win.
+// Up to 64 literals looked for together: which of them occur in a text. The
+// text is swept once for the rarest bytes of all the literals, and each hit
+// is tried against the literals that byte stands for. Where the processor
+// has SSSE3 and the rarest bytes have at most eight distinct high nibbles,
+// a sweep step tells for sixteen bytes at once whether any is a rarest byte,
+// by two nibble table lookups, whatever the number of literals. Otherwise a
+// short text is swept with a compare per rarest byte per sixteen bytes, and
+// a long one is searched literal by literal, where memchr's long strides win.
 class LiteralSet {
  public:
   // At most 64 literals, none empty (std::invalid_argument otherwise).
@@ -53,16 +56,33 @@ class LiteralSet {
   // Bit i is set when literal i occurs in text.
   uint64_t Present(std::string_view text) const;
 
-  // Texts from this size on are searched literal by literal, and so is
-  // every text when the literals have more distinct rarest bytes than this.
+  // Without the nibble sweep: texts from this size on are searched literal
+  // by literal, and so is every text when the literals have more distinct
+  // rarest bytes than kSweepBytes.
   static constexpr size_t kOnePassBelow = 4096;
   static constexpr size_t kSweepBytes = 16;
 
+  // Whether Present sweeps by nibbles here (for tests and benchmarks).
+  bool SweepsByNibbles() const;
+
  private:
+  // Tries the literals whose rarest byte stands at text[at].
+  void tryAt(std::string_view text, size_t at, uint64_t& found) const;
+  uint64_t presentByNibbles(std::string_view text) const;
+  uint64_t presentByCompares(std::string_view text) const;
+
   std::vector<Literal> literals_;
   std::vector<size_t> rareAt_;         // of each literal, the index of its rarest byte
+  std::vector<size_t> checkAt_;        // and of its next rarest
   std::string rareBytes_;              // the distinct rarest bytes
   std::array<uint64_t, 256> byRare_{};  // the literals whose rarest byte is b
+  // A byte b is a rarest byte exactly when lowNibble_[b & 15] and
+  // highNibble_[b >> 4] share a bit: each distinct high nibble has a bit of
+  // its own. Usable only when there are at most eight of them.
+  alignas(16) std::array<uint8_t, 16> lowNibble_{};
+  alignas(16) std::array<uint8_t, 16> highNibble_{};
+  bool nibblesExact_ = false;
+  uint64_t all_ = 0;  // a bit for each literal
 };
 
 }  // namespace kova

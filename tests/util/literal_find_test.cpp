@@ -48,26 +48,51 @@ TEST(Literal, FindsWhatFindFinds) {
   }
 }
 
-// Which literals occur, found in one sweep over a short text and literal
-// by literal over a long one: the same answer as a find for each, with
-// literals at the very start and end, overlapping and sharing a rare byte.
-TEST(LiteralSet, PresentIsAFindForEachLiteral) {
-  const std::vector<std::string> literals = {"MySQL", "SQLSTATE", "Q", "<title>Index of /", "mysql_connect(",
-                                             "x/", "QQ", "nginx/", ".php on line ", "\0z"s};
+// Which literals occur: the same answer as a find for each, with literals
+// at the very start and end, overlapping and sharing a rare byte, on short
+// texts and on long ones (searched literal by literal without the nibble
+// sweep).
+void expectPresentIsAFindForEachLiteral(const std::vector<std::string>& literals, const std::vector<std::string>& pieces,
+                                        unsigned seed) {
   const LiteralSet set(literals);
-  std::mt19937 rng(5);
-  const std::string pieces[] = {"MySQ", "L", "SQLSTATE", "Q", "<title>Index of /", "x", "/", "mysql_connect",
-                                "(", "nginx", " ", "<p>", "text ", ".php on line ", "\0"s, "z"};
+  std::mt19937 rng(seed);
   for (int round = 0; round < 600; ++round) {
     std::string text;
     const size_t target = round % 4 == 0 ? LiteralSet::kOnePassBelow + rng() % 64 : rng() % 80;
-    while (text.size() < target) text += pieces[rng() % std::size(pieces)];
+    while (text.size() < target) text += pieces[rng() % pieces.size()];
     uint64_t want = 0;
     for (size_t i = 0; i < literals.size(); ++i)
       if (text.find(literals[i]) != std::string::npos) want |= uint64_t{1} << i;
     ASSERT_EQ(set.Present(text), want) << text;
   }
   EXPECT_EQ(set.Present(""), 0u);
+}
+
+TEST(LiteralSet, PresentIsAFindForEachLiteral) {
+  // Rarest bytes of few high nibbles: swept by nibbles where SSSE3 is.
+  const std::vector<std::string> literals = {"MySQL", "SQLSTATE", "Q", "<title>Index of /", "mysql_connect(",
+                                             "x/", "QQ", "nginx/", ".php on line ", "\0z"s};
+  EXPECT_EQ(LiteralSet(literals).SweepsByNibbles(), __builtin_cpu_supports("ssse3") != 0);
+  expectPresentIsAFindForEachLiteral(literals,
+                                     {"MySQ", "L", "SQLSTATE", "Q", "<title>Index of /", "x", "/", "mysql_connect", "(",
+                                      "nginx", " ", "<p>", "text ", ".php on line ", "\0"s, "z", "ph", ".p"},
+                                     5);
+  // Rarest bytes of nine high nibbles and more than sixteen of them: never
+  // by nibbles; long texts literal by literal, short ones swept by compares
+  // only when there are few rarest bytes.
+  std::vector<std::string> wide;
+  for (const char* b : {"\x01", "\x11", "\x81", "\x91", "\xa1", "\xb1", "\xc1", "\xd1", "\xe1", "\xf1"})
+    wide.push_back("<"s + b + ">");
+  EXPECT_FALSE(LiteralSet(wide).SweepsByNibbles());
+  std::vector<std::string> widePieces = {"<", ">", "a"};
+  for (const auto& w : wide) widePieces.push_back(w.substr(1, 1));
+  expectPresentIsAFindForEachLiteral(wide, widePieces, 7);
+  for (int k = 0; k < 8; ++k) {
+    wide.push_back("<"s + static_cast<char>('A' + k) + "!");
+    widePieces.push_back(std::string(1, static_cast<char>('A' + k)));
+  }
+  widePieces.push_back("!");
+  expectPresentIsAFindForEachLiteral(wide, widePieces, 9);
 }
 
 TEST(Literal, RarestByteIsTheOneWebPagesHoldLeast) {
