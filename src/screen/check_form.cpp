@@ -109,14 +109,20 @@ Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnap
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; });
   Examination e;
   e.Vector = "FORM";
+  std::string joined;
   for (size_t i = 0; i < order.size();) {
     const std::string& name = pairs[order[i]].Name;
     size_t end = i + 1;
     while (end < order.size() && pairs[order[end]].Name == name) ++end;
     if (examineInto(e, name, false, samples)) return e;
-    std::string joined;
-    for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
-    if (examineInto(e, std::move(joined), false, samples)) return e;
+    // A name with one value, the usual case, is examined without a copy.
+    std::string_view values = pairs[order[i]].Value;
+    if (end - i > 1) {
+      joined.clear();
+      for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
+      values = joined;
+    }
+    if (examineInto(e, values, false, samples)) return e;
     i = end;
   }
   return e;

@@ -11,7 +11,7 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   if (!decodedPath.empty() && decodedPath.front() == '/') decodedPath.remove_prefix(1);
   Examination e;
   e.Vector = "URL";
-  examineInto(e, std::string(decodedPath), true, samples);
+  examineInto(e, decodedPath, true, samples);
   return e;
 }
 

@@ -21,24 +21,22 @@ thread_local bool keepExamined = false;
 KeepExaminedTexts::KeepExaminedTexts() : before_(keepExamined) { keepExamined = true; }
 KeepExaminedTexts::~KeepExaminedTexts() { keepExamined = before_; }
 
-bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples) {
-  if (keepExamined) e.Examined.push_back(text);
+bool examineInto(Examination& e, std::string_view text, bool useSimple, const SampleSnapshot& samples) {
+  if (keepExamined) e.Examined.emplace_back(text);
+  // The detector keeps the room of its texts from one examination of e to
+  // the next: the fields of a form cost no allocation each.
+  e.Detector.Reset(text);
   auto& benign = BenignValueCache::ForThisThread();
   if (benign.Contains(samples, useSimple, text)) {
-    e.Detector = NewInjectionDetector(std::move(text));
     e.Injection = false;
     return false;
   }
-  // A text seen for the first time runs the whole detector; beside that a
-  // copy to remember it by costs nothing.
-  std::string examined = text;
-  e.Detector = NewInjectionDetector(std::move(text));
   e.Injection = e.Detector.IsInjectionWith(samples, useSimple);
   // Only a verdict that left the detector as it was made is remembered, so
   // a remembered one reads exactly the same.
   if (!e.Injection && e.Detector.Score == 0 && e.Detector.Scope.empty() && e.Detector.Sample.empty() &&
-      e.Detector.Value == examined)
-    benign.Add(samples, useSimple, examined);
+      e.Detector.Value == text)
+    benign.Add(samples, useSimple, text);
   return e.Injection;
 }
 

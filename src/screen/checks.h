@@ -50,7 +50,7 @@ class KeepExaminedTexts {
 
 // Runs one detector on text against samples and records it in e; true on an
 // injection.
-bool examineInto(Examination& e, std::string text, bool useSimple, const SampleSnapshot& samples);
+bool examineInto(Examination& e, std::string_view text, bool useSimple, const SampleSnapshot& samples);
 // Reports e's finding under its vector and returns the check's error.
 Error reportFinding(const Request& r, const Examination& e);
 

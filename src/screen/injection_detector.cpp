@@ -65,6 +65,14 @@ InjectionDetector& InjectionDetector::operator=(const InjectionDetector& o) {
   return *this;
 }
 
+void InjectionDetector::Reset(std::string_view value) {
+  Value.assign(value);
+  Score = 0;
+  Scope.clear();
+  Sample.clear();
+  variants_.clear();
+}
+
 InjectionDetector NewInjectionDetector(std::string value) {
   InjectionDetector d;
   d.Value = std::move(value);

@@ -28,6 +28,9 @@ class InjectionDetector {
   InjectionDetector(InjectionDetector&& o) noexcept;
   InjectionDetector& operator=(InjectionDetector&& o) noexcept;
 
+  // Makes this a fresh detector for value, keeping the room its texts have.
+  void Reset(std::string_view value);
+
   // Examines Value against the catalogues in force; SIMPLE only with
   // useSimple. Sets Score, and Scope and Sample when something matched.
   bool IsInjection(bool useSimple);
