@@ -132,20 +132,31 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A site's forms use a few dozen field names: each thread remembers its
+// answers (bounded, for names a client makes up).
+template <class Compute>
+FieldRule remembered(std::string_view key, Compute compute) {
+  constexpr size_t kRemembered = 1024, kLongestName = 64;
+  thread_local std::unordered_map<std::string, FieldRule, NameHash, std::equal_to<>> answers;
+  if (auto it = answers.find(key); it != answers.end()) return it->second;
+  const FieldRule rule = compute();
+  if (key.size() <= kLongestName) {
+    if (answers.size() >= kRemembered) answers.clear();
+    answers.emplace(key, rule);
+  }
+  return rule;
+}
+
 }  // namespace
 
 FieldRule PatternByField(std::string_view cleanedName) {
-  // A site's forms use a few dozen field names: each thread remembers its
-  // answers (bounded, for names a client makes up).
-  constexpr size_t kRemembered = 1024, kLongestName = 64;
-  thread_local std::unordered_map<std::string, FieldRule, NameHash, std::equal_to<>> remembered;
-  if (auto it = remembered.find(cleanedName); it != remembered.end()) return it->second;
-  const FieldRule rule = searchPatterns(cleanedName);
-  if (cleanedName.size() <= kLongestName) {
-    if (remembered.size() >= kRemembered) remembered.clear();
-    remembered.emplace(cleanedName, rule);
-  }
-  return rule;
+  return remembered(cleanedName, [&] { return searchPatterns(cleanedName); });
+}
+
+FieldRule PatternForName(std::string_view name) {
+  // Cleaning the name costs more than the lookup: the name as written is
+  // the key.
+  return remembered(name, [&] { return PatternByField(CleanParamName(name)); });
 }
 
 std::string CleanParamName(std::string_view name) {

@@ -46,6 +46,9 @@ struct FieldRule {
 // failing that, for names longer than 5 bytes, an entry longer than 5 bytes
 // applies when the name starts or ends with it (no limit then).
 FieldRule PatternByField(std::string_view cleanedName);
+// The same for a field name as the client wrote it: PatternByField of its
+// cleaned form, remembered per thread by the name as written.
+FieldRule PatternForName(std::string_view name);
 
 // The name lower-cased with every character other than "a" to "z" removed:
 // "User_Name[2]" gives "username".

@@ -109,12 +109,12 @@ bool keptAsIs(std::string_view name, std::string_view value, const FieldRule& ru
 }  // namespace
 
 bool FormSanitizer::LeavesAsIs(std::string_view name, std::string_view value) const {
-  return keptAsIs(name, value, PatternByField(CleanParamName(name)));
+  return keptAsIs(name, value, PatternForName(name));
 }
 
 SanitizedPair FormSanitizer::SanitizeOne(std::string_view name, std::string_view value) const {
   if (name == "id") return {std::string(name), std::string(value), false};
-  const FieldRule rule = PatternByField(CleanParamName(name));
+  const FieldRule rule = PatternForName(name);
   if (keptAsIs(name, value, rule)) return {std::string(name), std::string(value), false};
 
   std::string v(value);

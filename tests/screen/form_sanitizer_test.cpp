@@ -61,6 +61,20 @@ TEST(PatternByField, ChoosesByNameExactlyThenByAffix) {
   }
 }
 
+// The rule by the name as written is the rule of its cleaned form, on the
+// first lookup and on the remembered ones, for spellings that clean alike.
+TEST(FieldPatterns, RuleByNameAsWrittenIsTheRuleOfItsCleanedForm) {
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : std::vector<std::string>{"zip", "ZIP", "zip_code", "Zip-Code", "\xC4\xB0" "d", "e-mail",
+                                                            "user[age]", "", "comment", "x" + std::string(100, 'y')}) {
+      const FieldRule want = PatternByField(CleanParamName(name));
+      const FieldRule got = PatternForName(name);
+      EXPECT_EQ(got.pattern, want.pattern) << name;
+      EXPECT_EQ(got.max, want.max) << name;
+    }
+  }
+}
+
 TEST(FieldPatterns, AllCompileAndKeepWhatTheyShould) {
   ASSERT_EQ(FieldPatterns().size(), 10u);
   for (const auto& p : FieldPatterns()) EXPECT_TRUE(p.Regexp->ok()) << p.Pattern << ": " << p.Regexp->error();
