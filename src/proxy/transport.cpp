@@ -75,7 +75,9 @@ void forEachToken(std::string_view list, F f) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
   return out;
 }
 
@@ -120,9 +122,13 @@ ProxyResponse busyResponse() {
   return out;
 }
 
-bool blacklisted(const Configuration& cfg, const std::string& addr) {
-  auto it = cfg.IP.find("Blacklist");
-  return it != cfg.IP.end() && inSlice(addr, it->second);
+// The banned one of the client's addresses (the direct one first), or null.
+const std::string* bannedAddress(const Configuration& cfg, const ClientAddress& addr) {
+  const auto it = cfg.IP.find("Blacklist");
+  if (it == cfg.IP.end() || it->second.empty()) return nullptr;
+  if (inSlice(addr.DirectIP, it->second)) return &addr.DirectIP;
+  if (inSlice(addr.IP, it->second)) return &addr.IP;
+  return nullptr;
 }
 
 }  // namespace
@@ -269,8 +275,8 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   }
 
   ClientAddress addr = reqIPAddress(r);
-  if (blacklisted(cfg, addr.IP) || blacklisted(cfg, addr.DirectIP)) {
-    const std::string& banned = blacklisted(cfg, addr.DirectIP) ? addr.DirectIP : addr.IP;
+  if (const std::string* bannedAddr = bannedAddress(cfg, addr)) {
+    const std::string& banned = *bannedAddr;
     Verdict v{banned, 100, "IP", "banned " + banned};
     Report("DOMAIN", r, &v, nullptr);
     co_return answer(pageResponse(Error("Forbidden"), cfg, r));
