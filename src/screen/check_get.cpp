@@ -42,7 +42,12 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCoun
   // separator next to a value cannot join it into a sample.
   // Each step replaces the first "&name=" with " name=", then the first
   // "name=" with "name_ ": done in place, with one needle per name.
-  std::string text(rawQuery);
+  // Each name can insert one byte per value: room for all of them at once.
+  std::string text;
+  size_t inserts = 0;
+  for (const auto& [name, count] : names) inserts += count;
+  text.reserve(rawQuery.size() + inserts);
+  text.assign(rawQuery);
   std::string needle;
   for (const auto& [name, count] : names) {
     if (name.empty()) continue;
