@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kova {
 namespace {
 
@@ -38,13 +42,31 @@ size_t colourSequenceAt(std::string_view s, size_t i) {
   return k < s.size() && s[k] == 'm' ? k + 1 - i : 0;
 }
 
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// The end of the run of printable ASCII that starts at from; sixteen bytes a
+// step, as an access line is mostly such a run.
+size_t printableRunEnd(std::string_view s, size_t from) {
+  size_t i = from;
+#ifdef __SSE2__
+  for (; i + 16 <= s.size(); i += 16) {
+    // As signed bytes, printable ASCII is what lies above 0x1f and below
+    // 0x7f; bytes from 0x80 on are negative.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+    const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffffu;
+    if (stops != 0) return i + static_cast<size_t>(__builtin_ctz(stops));
+  }
+#endif
+  while (i < s.size() && printable(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void escapeInto(std::string& out, std::string_view s, bool keepColours) {
   out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size();) {
     // Printable ASCII goes over a run at a time.
-    size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f)
-      ++run;
+    const size_t run = printableRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -38,5 +38,22 @@ TEST(LogEscapeTest, ClientTextCannotBreakTheLineOrReachTheTerminal) {
   }
 }
 
+// Every byte at every place of a sixteen-byte block and of the tail after
+// it, amid printable text: the byte is escaped as it is alone, and the text
+// around it is kept.
+TEST(LogEscapeTest, EveryByteAmidPrintableTextIsEscapedAsAlone) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::string alone = EscapeLogText(std::string(1, static_cast<char>(b)));
+    for (size_t len : {1u, 16u, 40u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'a');
+        in[at] = static_cast<char>(b);
+        const std::string want = std::string(at, 'a') + alone + std::string(len - at - 1, 'a');
+        ASSERT_EQ(EscapeLogText(in), want) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova
