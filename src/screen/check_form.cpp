@@ -151,19 +151,21 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
 
   // Then only the pairs whose name or value sanitizing changes are rewritten;
   // the others, order and repeated names included, go on as written.
-  std::string body;
   if (isBodyMethod(r.Method)) {
-    body = RewriteUrlPairs(r.Body, *form,
-                           [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
-                             // Most pairs hold nothing to change: no copy, no sanitizer run.
-                             if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
-                             std::string name = formNameForBackend(p.Name);
-                             std::string value = formValueForBackend(p.Name, p.Value);
-                             if (name == p.Name && value == p.Value) return std::nullopt;
-                             return std::pair{std::move(name), std::move(value)};
-                           });
+    std::optional<std::string> rewritten =
+        RewriteUrlPairs(r.Body, *form, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+          // Most pairs hold nothing to change: no copy, no sanitizer run.
+          if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
+          std::string name = formNameForBackend(p.Name);
+          std::string value = formValueForBackend(p.Name, p.Value);
+          if (name == p.Name && value == p.Value) return std::nullopt;
+          return std::pair{std::move(name), std::move(value)};
+        });
+    // A body no pair of which changes goes on as it came.
+    if (rewritten) r.Body = std::move(*rewritten);
+  } else {
+    r.Body.clear();
   }
-  r.Body = std::move(body);
   r.BodyRead = true;
   r.ContentLength = static_cast<int64_t>(r.Body.size());
   r.Header.Set("Content-Length", std::to_string(r.Body.size()));

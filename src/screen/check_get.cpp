@@ -95,7 +95,7 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   // client wrote them. A rewrite is reported as suspect.
   const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
-  std::string rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+  std::optional<std::string> rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     // Most pairs hold nothing to change: no copy, no sanitizer run.
     if (p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
@@ -110,7 +110,7 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
       record.Values.try_emplace(std::move(sp.name), std::move(sp.value));
     }
     Report("URL", r, nullptr, &record);
-    r.RawQuery = std::move(rebuilt);
+    r.RawQuery = std::move(*rebuilt);
   }
   return std::nullopt;
 }

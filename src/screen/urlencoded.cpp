@@ -65,7 +65,8 @@ class PairRewriter {
   void visit(const UrlPair& p) {
     auto replacement = edit_(p);
     if (!replacement) return;
-    if (out_.capacity() == 0) out_.reserve(text_.size());
+    if (!replaced_) out_.reserve(text_.size());
+    replaced_ = true;
     out_.append(text_.substr(from_, p.Begin - from_));
     out_ += QueryEscape(replacement->first);
     out_ += '=';
@@ -77,12 +78,14 @@ class PairRewriter {
     out_.append(text_.substr(from_));
     return std::move(out_);
   }
+  bool replacedAny() const { return replaced_; }
 
  private:
   std::string_view text_;
   const PairEdit& edit_;
   std::string out_;
   size_t from_ = 0;
+  bool replaced_ = false;
 };
 
 }  // namespace
@@ -93,9 +96,11 @@ std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
   return rw.finish();
 }
 
-std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit) {
+std::optional<std::string> RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs,
+                                           const PairEdit& edit) {
   PairRewriter rw(text, edit);
   for (const UrlPair& p : pairs) rw.visit(p);
+  if (!rw.replacedAny()) return std::nullopt;
   return rw.finish();
 }
 

@@ -36,7 +36,9 @@ using PairEdit = std::function<std::optional<std::pair<std::string, std::string>
 // text with each pair that edit replaces written as QueryEscape(name) "="
 // QueryEscape(value); all other bytes stay as they were.
 std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit);
-// The same with text's pairs as SplitUrlPairs gives them, split already.
-std::string RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs, const PairEdit& edit);
+// The same with text's pairs as SplitUrlPairs gives them, split already; nothing
+// when edit replaced no pair (text is then what goes on, no copy of it made).
+std::optional<std::string> RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs,
+                                           const PairEdit& edit);
 
 }  // namespace kova

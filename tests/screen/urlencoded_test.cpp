@@ -37,6 +37,19 @@ TEST(UrlPairsTest, RewriteTouchesOnlyTheEditedPairs) {
     return std::pair<std::string, std::string>{"a", "&lt;b&gt;"};
   });
   EXPECT_EQ(out, "a=%26lt%3Bb%26gt%3B&d=50%25;e=%252B&e=second&&f=x+y");
+
+  // The same from pairs split already; nothing at all when no pair changes.
+  const auto pairs = SplitUrlPairs(text);
+  EXPECT_FALSE(RewriteUrlPairs(text, pairs, [](const UrlPair&) { return std::nullopt; }).has_value());
+  for (const std::string edited : {"a", "e", "f"}) {
+    const PairEdit edit = [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+      if (p.Name != edited) return std::nullopt;
+      return std::pair<std::string, std::string>{p.Name, "<" + p.Value + ">"};
+    };
+    const std::optional<std::string> fromPairs = RewriteUrlPairs(text, pairs, edit);
+    ASSERT_TRUE(fromPairs.has_value()) << edited;
+    EXPECT_EQ(*fromPairs, RewriteUrlPairs(text, edit)) << edited;
+  }
 }
 
 }  // namespace
