@@ -368,11 +368,15 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
 }
 
 std::string FramingHead(const RequestHead& h) {
-  std::string out = "PUT / HTTP/1.1\r\n";
+  std::string out;
+  out.reserve(64);  // the longest head below, with a 20-digit length
+  out += "PUT / HTTP/1.1\r\n";
   if (h.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (h.contentLength) {
-    out += "Content-Length: " + std::to_string(*h.contentLength) + "\r\n";
+    out += "Content-Length: ";
+    out += std::to_string(*h.contentLength);
+    out += "\r\n";
   }
   out += "\r\n";
   return out;
