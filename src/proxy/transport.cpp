@@ -166,8 +166,12 @@ void removeHopHeaders(http::fields& h) {
   // names they list (split once for all the fields) stay readable while the
   // other fields are looked at.
   boost::container::small_vector<std::string_view, 4> listed;
-  for (const auto& f : h)
-    if (f.name() == http::field::connection) forEachToken(f.value(), [&](std::string_view t) { listed.push_back(t); });
+  boost::container::small_vector<http::fields::const_iterator, 2> connections;
+  for (auto it = h.begin(); it != h.end(); ++it) {
+    if (it->name() != http::field::connection) continue;
+    connections.push_back(it);
+    forEachToken(it->value(), [&](std::string_view t) { listed.push_back(t); });
+  }
   const auto named = [&](std::string_view name) {
     return std::any_of(listed.begin(), listed.end(), [&](std::string_view t) { return EqualFold(t, name); });
   };
@@ -178,7 +182,8 @@ void removeHopHeaders(http::fields& h) {
       ++it;
     }
   }
-  h.erase(http::field::connection);
+  // Erasing others left these in place; no lookup by name is needed.
+  for (const auto& it : connections) h.erase(it);
 }
 
 void chainForwardedFor(Headers& h, std::string_view peerIP) {

@@ -167,6 +167,21 @@ TEST(ProxyMachinery, HopByHopHeaders) {
   f.set("Content-Type", "text/html");
   removeHopHeaders(f);
   EXPECT_EQ(std::distance(f.begin(), f.end()), 1);
+
+  // Two Connection fields, anywhere, each naming a field on either side.
+  http::fields g;
+  g.insert("X-A", "1");
+  g.insert("Connection", "x-a");
+  g.insert("Accept", "*/*");
+  g.insert("connection", "X-B, keep-alive");
+  g.insert("x-b", "2");
+  g.insert("Keep-Alive", "timeout=5");
+  g.insert("Vary", "Accept");
+  removeHopHeaders(g);
+  std::vector<std::string> left;
+  for (const auto& x : g) left.emplace_back(x.name_string());
+  EXPECT_EQ(left, (std::vector<std::string>{"Accept", "Vary"}));
+  EXPECT_EQ(g.count(http::field::connection), 0u);
 }
 
 // The fields in their order, "Name: value" a line.
