@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -16,12 +17,12 @@ namespace kova {
 
 namespace {
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // tchar of RFC 9110 section 5.6.2.
-bool isTchar(unsigned char c) {
+constexpr bool isTchar(unsigned char c) {
   if (isDigit(c) || isAlpha(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -32,11 +33,18 @@ bool isTchar(unsigned char c) {
   }
 }
 
+// Every field name of every request is checked: a table, not a switch.
+constexpr auto kTchar = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = isTchar(static_cast<unsigned char>(c));
+  return t;
+}();
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isTchar(c)) return false;
-  return true;
+  bool ok = true;
+  for (const char c : s) ok &= kTchar[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }

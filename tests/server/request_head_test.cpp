@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -164,11 +166,14 @@ TEST(RequestHead, FieldsKeepOrderAndLargeValues) {
 }
 
 // Every byte at every place of a block of sixteen and of the tail after it,
-// in the target and in a field value: the block test must refuse exactly what
-// the byte-by-byte rule refuses.
+// in the target, a field name and a field value: the block tests and the
+// table must refuse exactly what the byte-by-byte rules refuse.
 TEST(RequestHead, EveryByteOfTargetsAndValuesIsJudgedAlike) {
   const auto valueByteOK = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
   const auto targetByteOK = [](unsigned char c) { return c > 0x20 && c != 0x7f && c != '#'; };
+  const auto nameByteOK = [](unsigned char c) {  // tchar
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
   for (unsigned b = 0; b < 256; ++b) {
     const auto c = static_cast<unsigned char>(b);
     for (size_t len : {5u, 16u, 40u}) {
@@ -177,6 +182,11 @@ TEST(RequestHead, EveryByteOfTargetsAndValuesIsJudgedAlike) {
         value[at] = static_cast<char>(c);
         std::string target = "/" + std::string(len, 't');
         target[1 + at] = static_cast<char>(c);
+        std::string name = "X" + std::string(len, 'n');
+        name[1 + at] = static_cast<char>(c);
+        // A colon ends the name early and leaves a valid one.
+        const bool nameOK = ParseRequestHead(head({"GET / HTTP/1.1", "Host: x", name + ": v"})).ok();
+        EXPECT_EQ(nameOK, nameByteOK(c) || c == ':') << "byte " << b << " at " << at << " of " << len;
         const bool valueOK = ParseRequestHead(head({"GET / HTTP/1.1", "Host: x", "X-V: " + value})).ok();
         const bool targetOK = ParseRequestHead(head({"GET " + target + " HTTP/1.1", "Host: x"})).ok();
         EXPECT_EQ(valueOK, valueByteOK(c)) << "byte " << b << " at " << at << " of " << len;
