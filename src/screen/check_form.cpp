@@ -28,8 +28,18 @@ Result<std::vector<UrlPair>> parseForm(const Request& r) {
   std::vector<UrlPair> pairs;
   if (isBodyMethod(r.Method)) {
     std::string_view ct = r.Header.Get("Content-Type");
-    Result<MediaType> mt = ParseMediaType(ct.empty() ? std::string_view("application/octet-stream") : ct);
-    if (!mt) err = mt.error();
+    if (ct.empty()) ct = "application/octet-stream";
+    // Only whether it parses matters, and a client sends the same type form
+    // after form: the last one that parsed is remembered per thread.
+    thread_local std::string parsedType;
+    if (ct != parsedType) {
+      Result<MediaType> mt = ParseMediaType(ct);
+      if (!mt) {
+        err = mt.error();
+      } else if (ct.size() <= 256) {
+        parsedType.assign(ct);
+      }
+    }
     // A body left unread (too long to hold) is over the limit: a form is
     // never rebuilt from bytes that were not read.
     if (!err && (!r.BodyRead || r.Body.size() > kMaxFormBytes ||

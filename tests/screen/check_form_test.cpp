@@ -134,6 +134,19 @@ TEST_F(CheckFormTest, ParserErrorsBlockWithoutReport) {
     EXPECT_EQ(err->text(), c.err);
     EXPECT_EQ(reports.count(), 0u);
   }
+  // The last type that parsed is remembered: a bad one after it, and the
+  // same bad one twice, are still refused.
+  const std::pair<const char*, bool> types[] = {{"application/x-www-form-urlencoded", true},
+                                                {"application/x-www-form-urlencoded; charset", false},
+                                                {"application/x-www-form-urlencoded; charset", false},
+                                                {"application/x-www-form-urlencoded", true},
+                                                {"application/x-www-form-urlencoded; charset=utf-8", true},
+                                                {"application/x-www-form-urlencoded; charset=", false}};
+  for (const auto& [ct, ok] : types) {
+    Request r = testing::makeRequest("POST", "/submit");
+    testing::setBody(r, ct, "a=1");
+    EXPECT_EQ(!checkFORM(r, settings).has_value(), ok) << ct;
+  }
 }
 
 TEST_F(CheckFormTest, SizeLimitIsTenMebibytes) {
