@@ -94,6 +94,8 @@ inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
 }
 
 // How many bytes of s are one of set; sixteen bytes a step like FindAnyOf.
+// The counts are summed without popcount, which the baseline x86-64 build
+// turns into a library call.
 inline size_t CountAnyOf(std::string_view s, std::string_view set) {
   size_t i = 0, count = 0;
 #ifdef __SSE2__
@@ -101,7 +103,10 @@ inline size_t CountAnyOf(std::string_view s, std::string_view set) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     __m128i m = _mm_setzero_si128();
     for (const char c : set) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(m))));
+    // Each match is 0xff: as ones, summed by the absolute differences from zero.
+    const __m128i ones = _mm_and_si128(m, _mm_set1_epi8(1));
+    const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < s.size(); i += 8) {
@@ -111,7 +116,8 @@ inline size_t CountAnyOf(std::string_view s, std::string_view set) {
     uint64_t m = 0;
     for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
     if (n < 8) m &= ~uint64_t{0} >> (64 - 8 * n);
-    count += static_cast<size_t>(__builtin_popcountll(m));
+    // One bit a matching byte, at the byte's bottom: the product's top byte sums them.
+    count += static_cast<size_t>(((m >> 7) * kOnes) >> 56);
   }
   return count;
 }
