@@ -84,5 +84,19 @@ TEST(BenignValueCache, BoundedAndPerThread) {
   EXPECT_FALSE(cache.Contains(*snap, true, "shared-looking"));  // with SIMPLE is another verdict
 }
 
+// Values that differ in a byte or two, as a site's do, spread over the slots:
+// half as many values as slots keep most of them (about four in five when
+// slots are picked at random).
+TEST(BenignValueCache, SimilarValuesSpreadOverTheSlots) {
+  const auto snap = builtIn({"spread-test-sample"});  // a snapshot of its own: an empty cache
+  auto& cache = BenignValueCache::ForThisThread();
+  const size_t n = BenignValueCache::kMaxEntries / 2;
+  const auto value = [](size_t i) { return "/products/list?page=" + std::to_string(i) + "&sort=price"; };
+  for (size_t i = 0; i < n; ++i) cache.Add(*snap, i % 2 == 0, value(i));
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) kept += cache.Contains(*snap, i % 2 == 0, value(i)) ? 1 : 0;
+  EXPECT_GE(kept, n * 7 / 10);
+}
+
 }  // namespace
 }  // namespace kova
