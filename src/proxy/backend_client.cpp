@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <tuple>
 
@@ -192,16 +193,27 @@ net::awaitable<beast::error_code> writeAll(BackendConn& c, size_t& written, std:
 
 // written counts the bytes that left, so a failed write tells whether any
 // part of the request may have reached the backend.
+// "Content-Length: n" and its line end, written into buf.
+std::string_view lengthLine(std::array<char, 48>& buf, uint64_t n) {
+  constexpr std::string_view kName = "Content-Length: ";
+  std::memcpy(buf.data(), kName.data(), kName.size());
+  char* end = std::to_chars(buf.data() + kName.size(), buf.data() + buf.size() - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
+}
+
 net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingRequest& r, size_t& written) {
   written = 0;
+  std::array<char, 48> lengthText;
   if (r.bodyInMemory) {
-    std::string framing;
-    if (!r.body.empty() || sendsEmptyLength(r.method)) framing = fmt::format("Content-Length: {}\r\n", r.body.size());
+    std::string_view framing;
+    if (!r.body.empty() || sendsEmptyLength(r.method)) framing = lengthLine(lengthText, r.body.size());
     co_return co_await writeAll(c, written, requestHead(r, framing), r.body);
   }
   const bool chunked = r.contentLength < 0;
-  const std::string framing =
-      chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.contentLength);
+  const std::string_view framing = chunked ? std::string_view("Transfer-Encoding: chunked\r\n")
+                                           : lengthLine(lengthText, static_cast<uint64_t>(r.contentLength));
   if (auto ec = co_await writeAll(c, written, requestHead(r, framing))) co_return ec;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t sent = 0;
