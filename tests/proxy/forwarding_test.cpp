@@ -163,6 +163,58 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
                 "\r\nAccept: text/html\r\n\r\n");
 }
 
+// A body in memory goes with a length of our own: one for every POST,
+// none for a GET without a body.
+TEST(RequestHead, BodyInMemoryGoesWithItsLength) {
+  struct Case {
+    const char* method;
+    std::string body;
+    const char* lengthLine;  // empty: none
+  };
+  const Case cases[] = {
+      {"POST", "hello", "Content-Length: 5\r\n"},
+      {"POST", "", "Content-Length: 0\r\n"},
+      {"PUT", std::string(1234, 'b'), "Content-Length: 1234\r\n"},
+      {"GET", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + std::string(" ") + std::to_string(c.body.size()));
+    net::io_context io;
+    tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+    std::string seen;
+    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";  // read while the loop runs
+    const std::string addr = cannedBackend(io, acc, reply, &seen);
+    Headers h;
+    h.Add("Content-Length", "99");  // the client's, never copied
+    OutgoingRequest r;
+    r.method = c.method;
+    r.target = "/";
+    r.host = "shop.example";
+    r.headers = &h;
+    r.body = c.body;
+    BackendPool pool(io.get_executor());
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          const BackendKey key{addr, "http", ""};
+          auto ex = co_await BackendResponse(pool, r, key, std::chrono::steady_clock::now() + 5s);
+          EXPECT_TRUE(ex.ok());
+        },
+        net::detached);
+    io.run_for(5s);
+    const size_t headEnd = seen.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string head = seen.substr(0, headEnd + 2);
+    EXPECT_EQ(head.find("99"), std::string::npos);
+    if (*c.lengthLine != '\0') {
+      EXPECT_NE(head.find(std::string("\r\n") + c.lengthLine), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    }
+    EXPECT_EQ(seen.substr(headEnd + 4), c.body.substr(0, seen.size() - headEnd - 4));
+  }
+}
+
 class ClientWatchTest : public ::testing::Test {
  protected:
   ClientWatchTest() {
