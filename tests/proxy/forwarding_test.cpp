@@ -111,15 +111,31 @@ std::string readToEnd(tcp::socket& s) {
   return got;
 }
 
+// What a backend receives of r: a canned one answers 204 and keeps what it
+// read up to the end of the head (and any body bytes that came with it).
+std::string sentToBackend(const OutgoingRequest& r) {
+  net::io_context io;
+  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+  std::string seen;
+  const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";  // read while the loop runs
+  const std::string addr = cannedBackend(io, acc, reply, &seen);
+  BackendPool pool(io.get_executor());
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        const BackendKey key{addr, "http", ""};
+        auto ex = co_await BackendResponse(pool, r, key, std::chrono::steady_clock::now() + 5s);
+        EXPECT_TRUE(ex.ok());
+      },
+      net::detached);
+  io.run_for(5s);
+  return seen;
+}
+
 // The head sent to the backend carries the request's fields as they are,
 // except the framing ones (ours alone) and any that could end a line or the
 // head early.
 TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
-  net::io_context io;
-  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
-  const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
-  std::string seen;
-  const std::string addr = cannedBackend(io, acc, reply, &seen);
   Headers h;
   h.Add("Referer", "http://shop.example/list?page=1");
   h.Add("X-Empty", "");
@@ -147,17 +163,7 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
   r.target = "/list?page=2";
   r.host = "shop.example";
   r.headers = &h;
-  BackendPool pool(io.get_executor());
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        const BackendKey key{addr, "http", ""};
-        auto ex = co_await BackendResponse(pool, r, key, std::chrono::steady_clock::now() + 5s);
-        EXPECT_TRUE(ex.ok());
-      },
-      net::detached);
-  io.run_for(5s);
-  EXPECT_EQ(seen,
+  EXPECT_EQ(sentToBackend(r),
             "GET /list?page=2 HTTP/1.1\r\nHost: shop.example\r\n"
             "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nCookie: " + longText +
                 "\r\nAccept: text/html\r\n\r\n");
@@ -179,11 +185,6 @@ TEST(RequestHead, BodyInMemoryGoesWithItsLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + std::string(" ") + std::to_string(c.body.size()));
-    net::io_context io;
-    tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
-    std::string seen;
-    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";  // read while the loop runs
-    const std::string addr = cannedBackend(io, acc, reply, &seen);
     Headers h;
     h.Add("Content-Length", "99");  // the client's, never copied
     OutgoingRequest r;
@@ -192,16 +193,7 @@ TEST(RequestHead, BodyInMemoryGoesWithItsLength) {
     r.host = "shop.example";
     r.headers = &h;
     r.body = c.body;
-    BackendPool pool(io.get_executor());
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-          const BackendKey key{addr, "http", ""};
-          auto ex = co_await BackendResponse(pool, r, key, std::chrono::steady_clock::now() + 5s);
-          EXPECT_TRUE(ex.ok());
-        },
-        net::detached);
-    io.run_for(5s);
+    const std::string seen = sentToBackend(r);
     const size_t headEnd = seen.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     const std::string head = seen.substr(0, headEnd + 2);
