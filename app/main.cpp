@@ -32,6 +32,10 @@
 #include "util/colors.h"
 #include "util/large_buffers.h"
 
+// Defined only in a build that counts branches for profile-guided
+// optimisation (it writes the counts out).
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -58,6 +62,7 @@ void writeOut(int fd, std::string_view text) {
   kova::WaitExampleFileWrites();
   kova::FlushLogs();
   std::fflush(nullptr);
+  if (__gcov_dump != nullptr) __gcov_dump();
   std::_Exit(status);
 }
 

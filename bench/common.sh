@@ -49,6 +49,35 @@ b = urllib.parse.urlencode(fields)
 b += "&note=" + "x" * (300 - len(b) - 6)
 print(b, end="")')
 
+# start_backend PORT [COMMAND...]: the nginx backend that answers every
+# request with BENCH_PAGE, started through COMMAND (taskset -c 1, say).
+start_backend() {
+  local port=$1
+  shift
+  mkdir -p "$WORK/backend"
+  cat >"$WORK/backend/nginx.conf" <<CONF
+$USER_LINE
+worker_processes 1;
+pid $WORK/backend/nginx.pid;
+error_log $WORK/backend/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/backend/body;
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      default_type text/html;
+      return 200 '$BENCH_PAGE';
+    }
+  }
+}
+CONF
+  "$@" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -g 'daemon off;' >"$WORK/backend.out" 2>&1 &
+  PIDS+=($!)
+  wait_port "$port"
+}
+
 # write_script FILE METHOD [BODYFILE]: a wrk script for the GET or the POST
 # (of BODY, or of the file's content); with STOP_AFTER set in its
 # environment, wrk stops after that many answers.

@@ -56,28 +56,7 @@ source "$(dirname "$0")/common.sh"
 
 BACK=$(free_port)
 site_cert
-mkdir -p "$WORK/backend"
-cat >"$WORK/backend/nginx.conf" <<CONF
-$USER_LINE
-worker_processes 1;
-pid $WORK/backend/nginx.pid;
-error_log $WORK/backend/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/backend/body;
-  server {
-    listen 127.0.0.1:$BACK;
-    location / {
-      default_type text/html;
-      return 200 '$BENCH_PAGE';
-    }
-  }
-}
-CONF
-taskset -c 1 nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -g 'daemon off;' >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-wait_port "$BACK"
+start_backend "$BACK" taskset -c 1
 
 # One kova per build, each on a plain port and a TLS address of its own.
 declare -a BINS PLAIN TLSIP KPID
