@@ -177,6 +177,17 @@ net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBod
   co_return BodyStatus::whole;
 }
 
+// A Content-Length body of at most cap bytes that the buffer holds whole
+// (it came with the head) is taken from it as it is, into out.
+bool takeBufferedBody(beast::flat_buffer& b, const RequestHead& head, size_t cap, std::string& out) {
+  if (head.chunked || !head.contentLength || *head.contentLength > cap || *head.contentLength > b.size())
+    return false;
+  const auto n = static_cast<size_t>(*head.contentLength);
+  out.assign(static_cast<const char*>(b.data().data()), n);
+  b.consume(n);
+  return true;
+}
+
 // The body of a request still on the wire, pulled by the backend client.
 template <class Stream>
 class ParserBodySource final : public BodySource {
@@ -462,17 +473,21 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     if (hs == HeadStatus::gone) break;
     const metrics::RequestGuard inFlight;
     // The body is framed by a parser that sees only the framing the head was
-    // checked to have; fields of any size stay out of it.
+    // checked to have; fields of any size stay out of it. A head without
+    // Content-Length or Transfer-Encoding frames no body, and a body that
+    // came whole with its head needs no parser: it is set up on first use.
     RequestBodyParser hp;
+    bool framed = false;
+    const auto frame = [&] {
+      if (!framed) {
+        const std::string framing = FramingHead(head);
+        beast::error_code ec;
+        hp.put(net::buffer(framing), ec);
+        framed = !ec && hp.is_header_done();
+      }
+      return framed;
+    };
     bool valid = hs == HeadStatus::ok;
-    // A head without Content-Length or Transfer-Encoding frames no body, and
-    // its parser is never used.
-    if (valid && (head.chunked || head.contentLength)) {
-      const std::string framing = FramingHead(head);
-      beast::error_code ec;
-      hp.put(net::buffer(framing), ec);
-      valid = !ec && hp.is_header_done();
-    }
     std::string path;
     if (valid) {
       auto decoded = PathUnescape(head.rawPath);
@@ -580,7 +595,9 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           }
           deadline.Set(readDeadline);
-          const BodyStatus bs = co_await readBody(stream, buffer, hp, cap, declared, r.Body);
+          const BodyStatus bs = takeBufferedBody(buffer, head, cap, r.Body) ? BodyStatus::whole
+                                : frame() ? co_await readBody(stream, buffer, hp, cap, declared, r.Body)
+                                          : BodyStatus::malformed;
           if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
           if (bs == BodyStatus::malformed) {
             direct = plainError(http::status::bad_request, "Bad Request");
@@ -601,7 +618,11 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
         // "100 Continue" is not asked for its body before the checks pass.
         std::string prefix;
         BodyStatus bs = BodyStatus::cut;
-        if (!expect100) {
+        if (!expect100 && takeBufferedBody(buffer, head, kPrefetch, prefix)) {
+          bs = BodyStatus::whole;
+        } else if (!frame()) {
+          bs = BodyStatus::malformed;
+        } else if (!expect100) {
           deadline.Set(readDeadline);
           bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
         }

@@ -15,13 +15,19 @@ import harness  # noqa: E402
 from raw_backend import RawBackend  # noqa: E402
 
 H = b"Host: example.com\r\n"
+FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
 
 
 def exchange(port, data, timeout=8.0):
     """Sends data on a fresh connection and reads until the server closes,
-    or until the answers stop coming for a moment. Returns the raw answer."""
+    or until the answers stop coming for a moment. Returns the raw answer.
+    A tuple of parts is sent part by part, a moment apart, so that they
+    arrive in separate reads."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
+        for i, part in enumerate(data if isinstance(data, tuple) else (data,)):
+            if i:
+                time.sleep(0.2)
+            s.sendall(part)
         out = b""
         deadline = time.time() + timeout
         s.settimeout(0.5)
@@ -139,6 +145,18 @@ ACCEPTED = [
     ("chunked body then a second request", b"POST /1 HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n"
      b"1\r\nx\r\n0\r\n\r\nGET /2 HTTP/1.1\r\n" + H + b"\r\n",
      [("POST", "/1", "example.com", b"x"), ("GET", "/2", "example.com", b"")]),
+    # Forms are read whole before they are screened: from what came with the
+    # head, or from the reads that follow it.
+    ("form then a second request in one write", b"POST /f HTTP/1.1\r\n" + H + FORM + b"Content-Length: 7\r\n\r\n"
+     b"a=1&b=2GET /2 HTTP/1.1\r\n" + H + b"\r\n",
+     [("POST", "/f", "example.com", b"a=1&b=2"), ("GET", "/2", "example.com", b"")]),
+    ("form whose body comes after its head", (b"POST /f HTTP/1.1\r\n" + H + FORM + b"Content-Length: 7\r\n\r\n",
+     b"a=1&b=2"), [("POST", "/f", "example.com", b"a=1&b=2")]),
+    ("form cut in two, then a second request", (b"POST /f HTTP/1.1\r\n" + H + FORM + b"Content-Length: 7\r\n\r\na=1",
+     b"&b=2GET /2 HTTP/1.1\r\n" + H + b"\r\n"),
+     [("POST", "/f", "example.com", b"a=1&b=2"), ("GET", "/2", "example.com", b"")]),
+    ("body cut in two", (b"POST /p HTTP/1.1\r\n" + H + b"Content-Length: 6\r\n\r\nabc", b"def"),
+     [("POST", "/p", "example.com", b"abcdef")]),
     ("GET with a chunked body", b"GET /g HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
      [("GET", "/g", "example.com", b"hi")]),
 ]
