@@ -376,7 +376,9 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     body.data = buf;
     body.size = cap;
     parser_->eager(true);
-    auto ec = co_await ReadParsed(conn_->stream, conn_->buffer, *parser_, MessageDone<false>);
+    // A body that came with the head is all buffered: no read, no operation.
+    auto ec = PutBuffered(conn_->buffer, *parser_, MessageDone<false>);
+    if (ec == http::error::need_more) ec = co_await ReadParsed(conn_->stream, conn_->buffer, *parser_, MessageDone<false>);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - body.size;
     if (ec) {
@@ -424,6 +426,10 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
     size_t filled = 0;
     char spare = 0;  // the parser stops at the length: nothing lands here
     for (;;) {
+      if (filled == length && parser_->is_done()) {
+        finish();
+        break;
+      }
       const bool room = filled < length;
       auto got = co_await ReadBody(room ? out.data.data() + filled : &spare, room ? length - filled : 1, deadline);
       if (!got) co_return got.error();

@@ -44,6 +44,21 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteNow(S
   }
 }
 
+// Feeds p what b holds until done(p) holds or an error; need_more when b
+// ran dry first. No operation: a caller whose bytes are all buffered (a body
+// that came with its head) goes on without one.
+template <bool isRequest, class Done>
+boost::system::error_code PutBuffered(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p,
+                                      Done done) {
+  boost::system::error_code ec;
+  while (!done(p)) {
+    if (b.size() == 0) return boost::beast::http::error::need_more;
+    b.consume(p.put(b.data(), ec));
+    if (ec) return ec;
+  }
+  return ec;
+}
+
 // Feeds p from b, reading s when b runs dry, until done(p) holds or an
 // error: Beast's read loop (the same errors: end_of_stream, partial_message,
 // buffer_overflow, need_buffer when a buffer body is full), but what is
@@ -55,16 +70,9 @@ boost::asio::awaitable<boost::system::error_code> ReadParsed(Stream& s, boost::b
                                                              Done done) {
   namespace http = boost::beast::http;
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  boost::system::error_code ec;
-  while (!done(p)) {
-    if (b.size() > 0) {
-      b.consume(p.put(b.data(), ec));
-      if (ec != http::error::need_more) {
-        if (ec) co_return ec;
-        continue;
-      }
-      ec = {};
-    }
+  for (;;) {
+    boost::system::error_code ec = PutBuffered(b, p, done);
+    if (ec != http::error::need_more) co_return ec;
     const size_t size = boost::beast::read_size(b, 65536);
     if (size == 0) co_return http::error::buffer_overflow;
     auto [rec, n] = co_await s.async_read_some(b.prepare(size), kTuple);
@@ -72,12 +80,12 @@ boost::asio::awaitable<boost::system::error_code> ReadParsed(Stream& s, boost::b
     if (rec == boost::asio::error::eof) {
       if (!p.got_some()) co_return http::error::end_of_stream;
       // The message ends with the connection: the parser says whether it may.
+      ec = {};
       p.put_eof(ec);
       co_return ec;
     }
     if (rec) co_return rec;
   }
-  co_return ec;
 }
 
 template <bool isRequest>
