@@ -24,5 +24,8 @@ bench/pgo-train.sh build-pgo-gen/kova
 
 cmake -S . -B build-pgo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF -DKOVA_BENCH=OFF \
   -DKOVA_PGO=USE -DKOVA_PGO_DIR="$profile" >/dev/null
+# Ninja does not see the counts as inputs: every object is compiled afresh,
+# or those whose sources did not change would keep the last training's.
+ninja -C build-pgo -t clean >/dev/null
 ninja -C build-pgo kova kova-inspect
 echo "build-pgo.sh: build-pgo/kova is built"
