@@ -35,6 +35,9 @@ site_cert() {
 }
 USER_LINE=""
 [ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+# In a user namespace of our own (bench/pgo-train.sh as another user), root
+# there cannot switch to other users: nginx then runs as one process.
+[ "${KOVA_USERNS:-0}" = 1 ] && USER_LINE="master_process off; user root;"
 
 # The backend's answer: a page of about half a kilobyte, so that the
 # response filter has something to read.
@@ -64,6 +67,10 @@ events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $WORK/backend/body;
+  proxy_temp_path $WORK/backend/proxy;
+  fastcgi_temp_path $WORK/backend/fastcgi;
+  uwsgi_temp_path $WORK/backend/uwsgi;
+  scgi_temp_path $WORK/backend/scgi;
   server {
     listen 127.0.0.1:$port;
     location / {

@@ -2,8 +2,11 @@
 # Drives a kova built with -DKOVA_PGO=GENERATE through the requests it
 # spends its time on, so that the profile-guided build is optimised for
 # them: the GET with a query and the url-encoded POST of the load tests, the
-# GET over TLS (port 443: as root only), and a stream of injections to
-# detect, log and clean.
+# GET over TLS, and a stream of injections to detect, log and clean. The TLS
+# front server needs port 443: run by another user than root, the training
+# goes into a user and network namespace of its own (loopback only), where
+# it may listen there; where the system allows no such namespace, the TLS
+# path stays untrained.
 # kova writes its counts when it stops. scripts/build-pgo.sh runs this.
 #
 #   bench/pgo-train.sh build-pgo-gen/kova
@@ -19,6 +22,12 @@ for tool in wrk nginx openssl python3; do
 done
 KOVA_BIN=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -x "$KOVA_BIN" ] || { echo "pgo-train.sh: no kova binary at $1" >&2; exit 1; }
+
+if [ "$(id -u)" != 0 ] && [ "${KOVA_USERNS:-0}" != 1 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+  unshare --user --map-root-user --net true 2>/dev/null; then
+  exec env KOVA_USERNS=1 unshare --user --map-root-user --net \
+    sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$KOVA_BIN"
+fi
 
 WORK_PREFIX=pgo
 # shellcheck source=bench/common.sh
@@ -63,7 +72,8 @@ drive "$WORK/GET.lua" "http://127.0.0.1:$PLAIN/products/list?id=1%27%20OR%20%271
 if [ "$TLS" = 1 ]; then
   drive "$WORK/GET.lua" "https://$TLSIP:443$GET_PATH"
 else
-  echo "pgo-train.sh: not root, so no TLS front server (port 443): the TLS path stays untrained"
+  echo "pgo-train.sh: neither root nor in a namespace of its own, so no TLS front server (port 443):" \
+    "the TLS path stays untrained"
 fi
 
 # A normal stop: kova writes the counts on its way out.
