@@ -23,9 +23,9 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 // The body's pairs are split and decoded once, for the examination and the
 // rewrite alike: with every escape valid, the lenient decoding of the pairs
 // is the strict one of the form parser.
-Result<std::vector<UrlPair>> parseForm(const Request& r) {
+Result<UrlPairs> parseForm(const Request& r) {
   MaybeError err;
-  std::vector<UrlPair> pairs;
+  UrlPairs pairs;
   if (isBodyMethod(r.Method)) {
     std::string_view ct = r.Header.Get("Content-Type");
     if (ct.empty()) ct = "application/octet-stream";
@@ -111,7 +111,7 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
   return e;
 }
 
-Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnapshot& samples) {
+Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& samples) {
   // The order of a map of names (as examineFormValues gets them), without
   // building one: the pairs by name, those of one name in arrival order.
   std::vector<uint32_t> order(pairs.size());
@@ -121,7 +121,7 @@ Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnap
   e.Vector = "FORM";
   std::string joined;
   for (size_t i = 0; i < order.size();) {
-    const std::string& name = pairs[order[i]].Name;
+    const std::string_view name = pairs[order[i]].Name;
     size_t end = i + 1;
     while (end < order.size() && pairs[order[end]].Name == name) ++end;
     if (examineInto(e, name, false, samples)) return e;
@@ -151,7 +151,8 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
     DefaultLog().Printf("ERR: checkFORM: ContentLength=0");
     return std::nullopt;
   }
-  Result<std::vector<UrlPair>> form = parseForm(r);
+  // The pairs view r.Body: it stays as it is until they are done with.
+  Result<UrlPairs> form = parseForm(r);
   if (!form) return form.error();
 
   // Every field is judged on its name and its values as received.

@@ -15,7 +15,7 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   return e;
 }
 
-NameCounts QueryNameCounts(const std::vector<UrlPair>& pairs) {
+NameCounts QueryNameCounts(const UrlPairs& pairs) {
   // A pair whose escapes are all valid decodes the same leniently as
   // strictly; the parser drops the others.
   NameCounts names;
@@ -65,7 +65,7 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCoun
   return text;
 }
 
-Examination examineQuery(std::string_view rawQuery, const std::vector<UrlPair>& pairs, const SampleSnapshot& samples) {
+Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
@@ -85,7 +85,7 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
 
   // The query is split and decoded once, for its examination and its
   // sanitizing alike.
-  const std::vector<UrlPair> pairs = SplitUrlPairs(r.RawQuery);
+  const UrlPairs pairs = SplitUrlPairs(r.RawQuery);
   Examination query = examineQuery(r.RawQuery, pairs, *samples);
   if (query.Injection) return reportFinding(r, query);
 

@@ -107,14 +107,14 @@ std::string formValueForBackend(std::string_view name, std::string_view value);
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples);
 // The raw query rewritten so that names and values stay apart, with SIMPLE;
 // pairs are the query's as SplitUrlPairs gives them.
-Examination examineQuery(std::string_view rawQuery, const std::vector<UrlPair>& pairs, const SampleSnapshot& samples);
+Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const SampleSnapshot& samples);
 Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& samples);
 // The decoded names of the pairs ParseQuery keeps from a raw query (both
 // halves decode), each with how often it comes, in ascending order: what the
 // examination of a query needs of ParseQuery's map, without building it.
 // The names are views into pairs (the query's, as SplitUrlPairs gives them).
 using NameCounts = std::vector<std::pair<std::string_view, size_t>>;
-NameCounts QueryNameCounts(const std::vector<UrlPair>& pairs);
+NameCounts QueryNameCounts(const UrlPairs& pairs);
 // The text checkQuery examines for a raw query with those names.
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names);
 // The User-Agent after the platform semicolons are removed.
@@ -130,7 +130,7 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
 // The same for a form's pairs as SplitUrlPairs gives them (all decoded
 // without a bad escape): fields in the order of their names, the values of
 // one field in arrival order.
-Examination examineFormPairs(const std::vector<UrlPair>& pairs, const SampleSnapshot& samples);
+Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& samples);
 // Another header's value, cleaned the same way; Field names the header.
 Examination examineHeader(std::string_view name, std::string_view value, const SampleSnapshot& samples);
 

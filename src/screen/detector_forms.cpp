@@ -485,6 +485,10 @@ void appendVariant(std::vector<std::string>& variants, const std::string& s) {
 
 }  // namespace
 
+size_t percentDecodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad) {
+  return decodeInto(s, out, ok, bad);
+}
+
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad) {
   bool ok = true;
   out.resize(s.size());

@@ -48,6 +48,9 @@ ValueForms DeriveFormsPlain(std::string_view value);
 // hex digits stays as it is. Returns false when there was such a "%", with
 // bad set to it and at most two bytes after it (the first in the text).
 bool percentDecode(std::string_view s, std::string& out, std::string_view& bad);
+// The same into out, which has room for s.size() bytes; returns the length
+// written and clears ok (setting bad) at the first bad escape.
+size_t percentDecodeInto(std::string_view s, char* out, bool& ok, std::string_view& bad);
 // Decodes text as the body of a double-quoted literal; false when it is not
 // one (line feed, bare double quote, unknown or malformed escape).
 bool unquoteLiteral(std::string_view text, std::string& out);

@@ -10,10 +10,11 @@ namespace kova {
 
 namespace {
 
-// Splits text into pairs and decodes each into the pair that place()
-// gives, then calls visit on it.
-template <class Place, class Visit>
-void splitPairs(std::string_view text, Place&& place, Visit&& visit) {
+// Splits text into pairs, each decoded into the pair that place() gives
+// (decode(raw, pair) sets the pair's view of raw decoded, and whether its
+// escapes were valid), then calls visit on it.
+template <class Place, class Decode, class Visit>
+void splitPairs(std::string_view text, Place&& place, Decode&& decode, Visit&& visit) {
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = ascii::FindAnyOf(text, begin, "&;");
@@ -28,9 +29,8 @@ void splitPairs(std::string_view text, Place&& place, Visit&& visit) {
       UrlPair& p = place();
       p.Begin = begin;
       p.End = end;
-      std::string_view bad;
-      const bool nameOK = detect::percentDecode(name, p.Name, bad);
-      const bool valueOK = detect::percentDecode(value, p.Value, bad);
+      const bool nameOK = decode(name, p.Name);
+      const bool valueOK = decode(value, p.Value);
       p.BadEscape = !nameOK || !valueOK;
       visit(p);
     }
@@ -41,19 +41,44 @@ void splitPairs(std::string_view text, Place&& place, Visit&& visit) {
 }  // namespace
 
 void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPair&)>& visit) {
-  // One pair object for the whole text: its strings keep their room from
-  // one pair to the next.
+  // One pair and one room for decoding for the whole text: the strings keep
+  // their room from one pair to the next.
   UrlPair p;
-  splitPairs(text, [&]() -> UrlPair& { return p; }, visit);
+  std::string name, value;
+  splitPairs(
+      text, [&]() -> UrlPair& { return p; },
+      [&](std::string_view raw, std::string_view& out) {
+        std::string& room = &out == &p.Name ? name : value;
+        std::string_view bad;
+        const bool ok = detect::percentDecode(raw, room, bad);
+        out = room;
+        return ok;
+      },
+      visit);
 }
 
-std::vector<UrlPair> SplitUrlPairs(std::string_view text) {
-  std::vector<UrlPair> out;
-  out.reserve(ascii::CountAnyOf(text, "&;") + 1);
-  // Each pair is decoded straight into its place.
-  splitPairs(text, [&]() -> UrlPair& { return out.emplace_back(); }, [](const UrlPair&) {});
-  return out;
+UrlPairs::UrlPairs(std::string_view text) {
+  pairs_.reserve(ascii::CountAnyOf(text, "&;") + 1);
+  size_t used = 0;
+  // What holds no "%" and no "+" reads the same decoded: a view of the text.
+  const auto decode = [&](std::string_view raw, std::string_view& out) {
+    if (ascii::FindAnyOf(raw, 0, "%+") == std::string_view::npos) {
+      out = raw;
+      return true;
+    }
+    if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(text.size());
+    bool ok = true;
+    std::string_view bad;
+    char* at = decoded_.get() + used;
+    const size_t n = detect::percentDecodeInto(raw, at, ok, bad);
+    used += n;
+    out = std::string_view(at, n);
+    return ok;
+  };
+  splitPairs(text, [&]() -> UrlPair& { return pairs_.emplace_back(); }, decode, [](const UrlPair&) {});
 }
+
+UrlPairs SplitUrlPairs(std::string_view text) { return UrlPairs(text); }
 
 namespace {
 
@@ -96,7 +121,7 @@ std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
   return rw.finish();
 }
 
-std::optional<std::string> RewriteUrlPairs(std::string_view text, const std::vector<UrlPair>& pairs,
+std::optional<std::string> RewriteUrlPairs(std::string_view text, const UrlPairs& pairs,
                                            const PairEdit& edit) {
   PairRewriter rw(text, edit);
   for (const UrlPair& p : pairs) rw.visit(p);

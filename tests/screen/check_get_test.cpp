@@ -84,7 +84,7 @@ TEST_F(CheckGetTest, ExaminedTextsAreKeptOnlyWhenAsked) {
 using OwnedNameCounts = std::vector<std::pair<std::string, size_t>>;
 
 OwnedNameCounts nameCounts(std::string_view q) {
-  const std::vector<UrlPair> pairs = SplitUrlPairs(q);
+  const UrlPairs pairs = SplitUrlPairs(q);
   OwnedNameCounts out;
   for (const auto& [name, count] : QueryNameCounts(pairs)) out.emplace_back(name, count);
   return out;

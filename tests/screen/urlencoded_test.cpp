@@ -16,11 +16,21 @@ TEST(UrlPairsTest, DecodedOnceAsBackendsDecode) {
       {"d=50%25&e=%252B", {{"d", "50%"}, {"e", "%2B"}}, {false, false}},
       {"q=%3Cb%3E%zz&%=1", {{"q", "<b>%zz"}, {"%", "1"}}, {true, true}},
       {"&&k==v&", {{"k", "=v"}}, {false}},
+      // Short decoded texts, the last pair's name and value both decoded.
+      {"x=%41&%42=%43", {{"x", "A"}, {"B", "C"}}, {false, false}},
+      {"n+1=a+b&n2=%E2%82%AC;plain=as+is%21", {{"n 1", "a b"}, {"n2", "\xE2\x82\xAC"}, {"plain", "as is!"}},
+       {false, false, false}},
       {"", {}, {}},
   };
   for (const Case& c : cases) {
-    const auto pairs = SplitUrlPairs(c.text);
+    UrlPairs split = SplitUrlPairs(c.text);
+    // Names and values are views: of the text, or of the decoded bytes the
+    // pairs own, which a move hands on without copying.
+    const UrlPairs pairs = std::move(split);
     ASSERT_EQ(pairs.size(), c.pairs.size()) << c.text;
+    std::vector<std::pair<std::string, std::string>> visited;
+    ForEachUrlPair(c.text, [&](const UrlPair& p) { visited.emplace_back(p.Name, p.Value); });
+    EXPECT_EQ(visited, c.pairs) << c.text;
     for (size_t i = 0; i < pairs.size(); ++i) {
       EXPECT_EQ(pairs[i].Name, c.pairs[i].first) << c.text;
       EXPECT_EQ(pairs[i].Value, c.pairs[i].second) << c.text;
@@ -44,7 +54,7 @@ TEST(UrlPairsTest, RewriteTouchesOnlyTheEditedPairs) {
   for (const std::string edited : {"a", "e", "f"}) {
     const PairEdit edit = [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
       if (p.Name != edited) return std::nullopt;
-      return std::pair<std::string, std::string>{p.Name, "<" + p.Value + ">"};
+      return std::pair<std::string, std::string>{p.Name, "<" + std::string(p.Value) + ">"};
     };
     const std::optional<std::string> fromPairs = RewriteUrlPairs(text, pairs, edit);
     ASSERT_TRUE(fromPairs.has_value()) << edited;
