@@ -116,7 +116,15 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
   // building one: the pairs by name, those of one name in arrival order.
   std::vector<uint32_t> order(pairs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; });
+  const auto byName = [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; };
+  if (order.size() <= 16) {
+    // A form of a few fields: an insertion sort, stable as well, needs no
+    // room of its own.
+    for (size_t i = 1; i < order.size(); ++i)
+      for (size_t k = i; k > 0 && byName(order[k], order[k - 1]); --k) std::swap(order[k], order[k - 1]);
+  } else {
+    std::stable_sort(order.begin(), order.end(), byName);
+  }
   Examination e;
   e.Vector = "FORM";
   std::string joined;

@@ -32,7 +32,9 @@ TEST_F(CheckFormTest, PairsAreExaminedAsTheParsedMapIs) {
   const auto samples = CurrentSamples();
   for (int round = 0; round < 3000; ++round) {
     std::string body;
-    const size_t n = rng() % 14;
+    // Every other form is long enough for more than sixteen pairs, which
+    // are ordered another way than a few.
+    const size_t n = rng() % (round % 2 ? 14 : 300);
     for (size_t i = 0; i < n; ++i) body += pieces[rng() % std::size(pieces)];
     const ParsedQuery parsed = ParseQuery(body);
     ASSERT_FALSE(parsed.error) << body;  // no bad escape among the pieces
