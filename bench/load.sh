@@ -11,7 +11,7 @@
 #   DURATION=10s CONNECTIONS=64 THREADS=2   wrk's run length, connections, threads
 #   PIN=1      one core for the proxy, one for the load: kova and nginx (one
 #              worker) run on core 0, wrk (-t1 -c32 unless set) and the
-#              backend on core 1
+#              backend (one worker) on core 1
 #   STRACE=N   also count, with strace -c, the system calls each proxy makes
 #              for N requests of each test (after the timed runs) and print
 #              them per request
@@ -34,6 +34,9 @@ if [ "$PIN" = 1 ]; then
   CONNECTIONS=${CONNECTIONS:-32}
   THREADS=${THREADS:-1}
   NGINX_WORKERS=1
+  # One worker for the one core the backend shares with wrk, whatever the
+  # machine's size: a worker per core of the machine would all crowd onto it.
+  BACKEND_WORKERS=1
   PROXY_CPU=(taskset -c 0)
   LOAD_CPU=(taskset -c 1)
   [ "$(nproc)" -ge 2 ] || { echo "load.sh: PIN=1 needs two cores" >&2; exit 1; }
@@ -41,6 +44,7 @@ else
   CONNECTIONS=${CONNECTIONS:-64}
   THREADS=${THREADS:-2}
   NGINX_WORKERS=auto
+  BACKEND_WORKERS=auto
   PROXY_CPU=()
   LOAD_CPU=()
 fi
@@ -94,7 +98,7 @@ PROXY_LOCATION="location / {
       proxy_set_header Host \$host;
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
     }"
-nginx_conf backend auto "server {
+nginx_conf backend "${BACKEND_WORKERS}" "server {
     listen 127.0.0.1:$BACK;
     location / {
       default_type text/html;
