@@ -132,8 +132,13 @@ struct HandshakeResult {
 const std::string kBrowserALPN = std::string("\x02h2\x08http/1.1", 12);
 const std::string kACMEALPN = std::string("\x0a" "acme-tls/1", 11);
 
-HandshakeResult handshake(TLSSettings& settings, const std::string& sni, const std::string& alpn = kBrowserALPN) {
+// The client offers key shares as browsers do, X25519 first, whatever the
+// machine's OpenSSL configuration makes the default: a first share the
+// server does not take costs a second ClientHello (a HelloRetryRequest).
+HandshakeResult handshake(TLSSettings& settings, const std::string& sni, const std::string& alpn = kBrowserALPN,
+                          const char* groups = "X25519:P-256") {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set1_groups_list(cctx, groups);
   SSL* client = SSL_new(cctx);
   SSL* server = SSL_new(settings.native());
   if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
@@ -260,6 +265,14 @@ TEST(TLSSettingsTest, ACMETLSHandshakesGetOnlyTheChallengeCertificate) {
     EXPECT_EQ(r.alpn, c.proto) << c.sni << " " << c.alpn;
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"pending.example", "site.example", "pending.example"}));
+
+  // A client whose first key share the server does not take says hello
+  // twice; the second hello is answered as the first.
+  asked.clear();
+  const auto retried = handshake(settings, "pending.example", kACMEALPN, "P-384:P-256");
+  EXPECT_EQ(retried.cn, "challenge.example");
+  EXPECT_EQ(retried.alpn, "acme-tls/1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"pending.example", "pending.example"}));
 
   // Without a challenge hook a validation fails too.
   TLSSettings plain;
