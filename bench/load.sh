@@ -19,6 +19,11 @@
 #              on N requests of each test, and print it per request: on a
 #              shared machine a steadier comparison than requests per second
 #   ROUNDS=K   run the timed tests K times, alternating the servers
+#   TOGETHER=1 with PIN=1, on four cores: nginx and kova are loaded at the
+#              same time, each with a core for itself and one for its wrk
+#              and backend (cores 0 and 1, 2 and 3; the pairs change places
+#              every round), so that a busy phase of the machine falls on
+#              both alike
 #   KOVA_EXTRA further lines for kova's configuration, e.g. the opt-in
 #              screening of examples/kova.yml:
 #     KOVA_EXTRA=$'ScreenJSON: true\nScreenXML: true\nScreenHeaders: [Referer, Origin]' bench/load.sh
@@ -30,6 +35,10 @@ PIN=${PIN:-0}
 STRACE=${STRACE:-0}
 CPU=${CPU:-0}
 ROUNDS=${ROUNDS:-1}
+TOGETHER=${TOGETHER:-0}
+# Each pair of cores runs one proxy of each kind (only one of them loaded at
+# a time) and the backend both are in front of: "proxy core:load core", or
+# ":" unpinned.
 if [ "$PIN" = 1 ]; then
   CONNECTIONS=${CONNECTIONS:-32}
   THREADS=${THREADS:-1}
@@ -37,17 +46,24 @@ if [ "$PIN" = 1 ]; then
   # One worker for the one core the backend shares with wrk, whatever the
   # machine's size: a worker per core of the machine would all crowd onto it.
   BACKEND_WORKERS=1
-  PROXY_CPU=(taskset -c 0)
-  LOAD_CPU=(taskset -c 1)
-  [ "$(nproc)" -ge 2 ] || { echo "load.sh: PIN=1 needs two cores" >&2; exit 1; }
+  PAIRS=("0:1")
+  [ "$TOGETHER" = 1 ] && PAIRS+=("2:3")
+  [ "$(nproc)" -ge $((2 * ${#PAIRS[@]})) ] ||
+    { echo "load.sh: PIN=1 needs $((2 * ${#PAIRS[@]})) cores" >&2; exit 1; }
 else
+  [ "$TOGETHER" = 1 ] && { echo "load.sh: TOGETHER=1 needs PIN=1" >&2; exit 1; }
   CONNECTIONS=${CONNECTIONS:-64}
   THREADS=${THREADS:-2}
   NGINX_WORKERS=auto
   BACKEND_WORKERS=auto
-  PROXY_CPU=()
-  LOAD_CPU=()
+  PAIRS=(":")
 fi
+# pin CORE: PINNED, the prefix that runs a command on that core (none for "").
+pin() {
+  PINNED=()
+  [ -n "$1" ] && PINNED=(taskset -c "$1")
+  return 0
+}
 tools=(wrk nginx python3 openssl)
 [ "$PIN" = 1 ] && tools+=(taskset)
 [ "$STRACE" != 0 ] && tools+=(strace)
@@ -62,16 +78,13 @@ WORK_PREFIX=load
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
-BACK=$(free_port); NGX=$(free_port); KOVA=$(free_port); NGXS=$(free_port)
-# kova speaks TLS on front addresses ending in :443; a loopback address of its own keeps it apart.
-TLSIP="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
 site_cert
 
-# nginx_conf name workers servers...: a configuration of its own per instance,
-# so that the backend and the baseline proxy can sit on different cores.
+# nginx_conf name workers backend-port servers...: a configuration of its own
+# per instance, so that backends and baseline proxies can sit on different cores.
 nginx_conf() {
-  local name=$1 workers=$2
-  shift 2
+  local name=$1 workers=$2 back=$3
+  shift 3
   mkdir -p "$WORK/$name"
   cat >"$WORK/$name/nginx.conf" <<CONF
 $USER_LINE
@@ -86,7 +99,7 @@ http {
   fastcgi_temp_path $WORK/$name/fastcgi;
   uwsgi_temp_path $WORK/$name/uwsgi;
   scgi_temp_path $WORK/$name/scgi;
-  upstream backend { server 127.0.0.1:$BACK; keepalive 64; }
+  upstream backend { server 127.0.0.1:$back; keepalive 64; }
   $*
 }
 CONF
@@ -98,63 +111,80 @@ PROXY_LOCATION="location / {
       proxy_set_header Host \$host;
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
     }"
-nginx_conf backend "${BACKEND_WORKERS}" "server {
-    listen 127.0.0.1:$BACK;
+
+# Per pair p: the backend, nginx (plain and TLS port) and kova (plain port,
+# and a loopback address of its own for TLS: kova speaks TLS on front
+# addresses ending in :443).
+declare -A NGX NGXS KOVA TLSIP NGINX_PID KOVA_PID
+start_pair() {
+  local p=$1 proxy=${PAIRS[$1]%%:*} load=${PAIRS[$1]##*:}
+  local back
+  back=$(free_port)
+  NGX[$p]=$(free_port); NGXS[$p]=$(free_port); KOVA[$p]=$(free_port)
+  TLSIP[$p]="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((p + 2))"
+  nginx_conf "backend$p" "$BACKEND_WORKERS" "$back" "server {
+    listen 127.0.0.1:$back;
     location / {
       default_type text/html;
       return 200 '$BENCH_PAGE';
     }
   }"
-nginx_conf proxy "$NGINX_WORKERS" "server {
-    listen 127.0.0.1:$NGXS ssl;
+  nginx_conf "proxy$p" "$NGINX_WORKERS" "$back" "server {
+    listen 127.0.0.1:${NGXS[$p]} ssl;
     ssl_certificate $WORK/site.crt;
     ssl_certificate_key $WORK/site.key;
     $PROXY_LOCATION
   }
   server {
-    listen 127.0.0.1:$NGX;
+    listen 127.0.0.1:${NGX[$p]};
     $PROXY_LOCATION
   }"
-"${LOAD_CPU[@]}" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -g 'daemon off;' >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-"${PROXY_CPU[@]}" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" -g 'daemon off;' >"$WORK/proxy.out" 2>&1 &
-NGINX_PID=$!
-PIDS+=($NGINX_PID)
-
-cat >"$WORK/kova.yml" <<CONF
+  pin "$load"
+  "${PINNED[@]}" nginx -p "$WORK/backend$p" -c "$WORK/backend$p/nginx.conf" -g 'daemon off;' >"$WORK/backend$p.out" 2>&1 &
+  PIDS+=($!)
+  pin "$proxy"
+  "${PINNED[@]}" nginx -p "$WORK/proxy$p" -c "$WORK/proxy$p/nginx.conf" -g 'daemon off;' >"$WORK/proxy$p.out" 2>&1 &
+  NGINX_PID[$p]=$!
+  PIDS+=($!)
+  mkdir -p "$WORK/kova$p"
+  cat >"$WORK/kova$p/kova.yml" <<CONF
 AutoCert: false
 AlwaysHTTPS: false
 Routes:
-    127.0.0.1:$KOVA->127.0.0.1:$BACK: bench.test
-    $TLSIP:443->127.0.0.1:$BACK: bench.test
+    127.0.0.1:${KOVA[$p]}->127.0.0.1:$back: bench.test
+    ${TLSIP[$p]}:443->127.0.0.1:$back: bench.test
 Certs:
     bench.test: $WORK/site.crt, $WORK/site.key
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
 ${KOVA_EXTRA:-}
 CONF
-(cd "$WORK" && exec "${PROXY_CPU[@]}" "$KOVA_BIN" -f "$WORK/kova.yml" >/dev/null 2>&1) &
-KOVA_PID=$!
-PIDS+=($KOVA_PID)
-wait_port "$BACK"; wait_port "$NGX"; wait_port "$KOVA"; wait_port "$NGXS"; wait_port 443 "$TLSIP"
+  (cd "$WORK/kova$p" && exec "${PINNED[@]}" "$KOVA_BIN" -f "$WORK/kova$p/kova.yml" >/dev/null 2>&1) &
+  KOVA_PID[$p]=$!
+  PIDS+=($!)
+  wait_port "$back"; wait_port "${NGX[$p]}"; wait_port "${KOVA[$p]}"; wait_port "${NGXS[$p]}"; wait_port 443 "${TLSIP[$p]}"
+}
+for p in "${!PAIRS[@]}"; do start_pair "$p"; done
 
 write_script "$WORK/get.lua" GET
 write_script "$WORK/post.lua" POST
 
-url_of() {  # test server
+url_of() {  # test server pair
   case "$1-$2" in
-    TLSGET-nginx) echo "https://127.0.0.1:$NGXS" ;;
-    TLSGET-kova) echo "https://$TLSIP:443" ;;
-    *-nginx) echo "http://127.0.0.1:$NGX" ;;
-    *) echo "http://127.0.0.1:$KOVA" ;;
+    TLSGET-nginx) echo "https://127.0.0.1:${NGXS[$3]}" ;;
+    TLSGET-kova) echo "https://${TLSIP[$3]}:443" ;;
+    *-nginx) echo "http://127.0.0.1:${NGX[$3]}" ;;
+    *) echo "http://127.0.0.1:${KOVA[$3]}" ;;
   esac
 }
 script_of() { [ "$1" = POST ] && echo "$WORK/post.lua" || echo "$WORK/get.lua"; }
+load_of() { pin "${PAIRS[$1]##*:}"; }  # pair: PINNED for its wrk
 
-run() {  # test server -> "rps p99 notes"
+run() {  # test server pair -> "rps p99 notes"
   local out
-  out=$("${LOAD_CPU[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$(script_of "$1")" \
-    "$(url_of "$1" "$2")$GET_PATH")
+  load_of "$3"
+  out=$("${PINNED[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$(script_of "$1")" \
+    "$(url_of "$1" "$2" "$3")$GET_PATH")
   local rps p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
@@ -170,26 +200,42 @@ scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 print(f"{float(m[1]) * scale[m[2]]:.3f}" if m else "nan")' "$1"
 }
 
-# Warm both up so that connection pools and caches are filled.
-for server in nginx kova; do
-  "${LOAD_CPU[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of GET $server)/" >/dev/null
-  "${LOAD_CPU[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of TLSGET $server)/" >/dev/null
+# Warm every proxy up so that connection pools and caches are filled.
+for p in "${!PAIRS[@]}"; do
+  load_of "$p"
+  for server in nginx kova; do
+    "${PINNED[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of GET $server "$p")/" >/dev/null
+    "${PINNED[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of TLSGET $server "$p")/" >/dev/null
+  done
 done
 
 layout="unpinned"
 [ "$PIN" = 1 ] && layout="proxies on core 0, wrk and backend on core 1"
+[ "$TOGETHER" = 1 ] && layout="both loaded at once, one proxy on core 0 (wrk and backend on 1), the other on 2 (3)"
 printf "body of the POST: %d bytes; wrk -t%s -c%s -d%s; %s cores, %s\n" "${#BODY}" "$THREADS" "$CONNECTIONS" \
   "$DURATION" "$(nproc)" "$layout"
-printf "%-6s %-7s %14s %10s   %s\n" test server "requests/s" p99 notes
+printf "%-6s %-7s %5s %14s %10s   %s\n" test server cores "requests/s" p99 notes
 declare -A RPS P99
+record() {  # test server pair "rps p99 notes"
+  local rps p99 notes
+  read -r rps p99 notes <<<"$4"
+  RPS[$1-$2]="${RPS[$1-$2]:-} $rps"
+  P99[$1-$2]="${P99[$1-$2]:-} $(to_ms "$p99")"
+  printf "%-6s %-7s %5s %14s %10s   %s\n" "$1" "$2" "${PAIRS[$3]}" "$rps" "$p99" "${notes:-}"
+}
 for round in $(seq 1 "$ROUNDS"); do
   for test in GET POST TLSGET; do
-    for server in nginx kova; do
-      read -r rps p99 notes <<<"$(run "$test" "$server")"
-      RPS[$test-$server]="${RPS[$test-$server]:-} $rps"
-      P99[$test-$server]="${P99[$test-$server]:-} $(to_ms "$p99")"
-      printf "%-6s %-7s %14s %10s   %s\n" "$test" "$server" "$rps" "$p99" "${notes:-}"
-    done
+    if [ "$TOGETHER" = 1 ]; then
+      # Both at once, on pairs that change places every round.
+      np=$((round % 2)) kp=$(((round + 1) % 2))
+      run "$test" nginx "$np" >"$WORK/together.nginx" &
+      run "$test" kova "$kp" >"$WORK/together.kova"
+      wait $!
+      record "$test" nginx "$np" "$(cat "$WORK/together.nginx")"
+      record "$test" kova "$kp" "$(cat "$WORK/together.kova")"
+    else
+      for server in nginx kova; do record "$test" "$server" 0 "$(run "$test" "$server" 0)"; done
+    fi
   done
 done
 
@@ -205,20 +251,22 @@ print(f"{name:<6} {med(kr) / med(nr):18.2f} {med(kp) / med(np_):18.2f}")
 PY
 done
 
-nginx_worker() { pgrep -P "$NGINX_PID" | head -1; }
+# The counts are taken on the first pair, one proxy at a time.
+nginx_worker() { pgrep -P "${NGINX_PID[0]}" | head -1; }
 # count_for TOOL... -- test server N: runs the tool on the proxy's process
 # while wrk sends N requests of the test, then stops it with SIGINT.
 count_for() {
   local tool=() test server n pid
   while [ "$1" != -- ]; do tool+=("$1"); shift; done
   test=$2 server=$3 n=$4
-  pid=$KOVA_PID
+  pid=${KOVA_PID[0]}
   [ "$server" = nginx ] && pid=$(nginx_worker)
   "${tool[@]}" -p "$pid" 2>/dev/null &
   local tpid=$!
   sleep 1
-  STOP_AFTER=$n "${LOAD_CPU[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
-    "$(url_of "$test" "$server")$GET_PATH" >/dev/null
+  load_of 0
+  STOP_AFTER=$n "${PINNED[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
+    "$(url_of "$test" "$server" 0)$GET_PATH" >/dev/null
   kill -INT "$tpid"
   wait "$tpid" 2>/dev/null || true
 }
