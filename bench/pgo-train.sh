@@ -5,7 +5,7 @@
 # GET over TLS, and a stream of injections to detect, log and clean. The TLS
 # front server needs port 443: run by another user than root, the training
 # goes into a user and network namespace of its own (loopback only), where
-# it may listen there; where the system allows no such namespace, the TLS
+# it may bind that port; where the system allows no such namespace, the TLS
 # path stays untrained.
 # kova writes its counts when it stops. scripts/build-pgo.sh runs this.
 #
