@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -40,119 +39,137 @@ bool peerFinished(int fd) {
 
 }  // namespace
 
-struct ClientWatch::State : std::enable_shared_from_this<State> {
-  explicit State(net::ip::tcp::socket& s) : sock(&s) {}
+struct ClientWatch::Peek : std::enable_shared_from_this<Peek> {
+  Peek(net::ip::tcp::socket& s, ClientWatch& w) : sock(&s), owner(&w) {}
 
   net::ip::tcp::socket* sock;
+  ClientWatch* owner;                      // null once the watch ended
   std::optional<net::steady_timer> timer;  // made when bytes wait unread
   net::cancellation_signal stop;
-  BackendStream* backend = nullptr;
   char peeked = 0;
-  bool started = false;
-  bool stopped = false;
-  bool gone = false;
-
-  void hangUp() {
-    gone = true;
-    if (backend != nullptr) {
-      boost::system::error_code ignored;
-      backend->socket().close(ignored);
-      backend = nullptr;
-    }
-  }
 
   // A peek that is tried at once and otherwise waits in the reactor: one
   // system call while the client stays quiet, and no change of the socket's
   // registration.
-  void watch() {
-    if (stopped || gone) return;
+  void look() {
+    if (owner == nullptr || owner->gone_) return;
     sock->async_receive(
         net::buffer(&peeked, 1), net::socket_base::message_peek,
         net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
           self->stop.slot().clear();
-          if (self->stopped || self->gone || ec == net::error::operation_aborted) return;
-          if (ec) return self->hangUp();  // end of stream or reset
-          if (peerFinished(self->sock->native_handle())) return self->hangUp();
-          self->pollLater();
+          if (self->owner == nullptr || self->owner->gone_ || ec == net::error::operation_aborted) return;
+          if (ec) return self->owner->hangUp();  // end of stream or reset
+          if (peerFinished(self->sock->native_handle())) return self->owner->hangUp();
+          self->lookLater();
         }));
   }
 
-  void pollLater() {
+  void lookLater() {
     if (!timer) timer.emplace(sock->get_executor());
     timer->expires_after(kPollInterval);
     timer->async_wait(net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
       self->stop.slot().clear();
-      if (!ec) self->watch();
+      if (!ec) self->look();
     }));
   }
 };
 
-// The watches of one event loop that wait for their start, in the order they
-// are due; one timer for all of them.
+// The watches of one event loop that wait for their first look, in the order
+// they are due (all wait equally long), linked through the watches
+// themselves; one timer for all of them. Joining and leaving the list take
+// no allocation, so a request whose answer comes before its watch is due
+// costs a few pointer moves.
 class ClientWatch::DelayedStarts : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
   explicit DelayedStarts(net::execution_context& ctx) : net::execution_context::service(ctx) {}
 
-  void Add(const std::shared_ptr<State>& st, const net::any_io_executor& ex) {
-    pending_.push_back({std::chrono::steady_clock::now() + kStartDelay, st});
+  void Add(ClientWatch& w, const net::any_io_executor& ex) {
+    w.due_ = std::chrono::steady_clock::now() + kStartDelay;
+    w.starts_ = this;
+    w.prev_ = tail_;
+    w.next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = &w;
+    tail_ = &w;
     if (!timer_) timer_.emplace(ex);
     if (!armed_) arm();
   }
 
+  void Remove(ClientWatch& w) {
+    (w.prev_ != nullptr ? w.prev_->next_ : head_) = w.next_;
+    (w.next_ != nullptr ? w.next_->prev_ : tail_) = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+    w.starts_ = nullptr;
+  }
+
  private:
   void shutdown() override {
-    pending_.clear();
+    while (head_ != nullptr) Remove(*head_);
     timer_.reset();
   }
 
   void arm() {
     armed_ = true;
-    timer_->expires_at(pending_.front().first);
+    timer_->expires_at(head_->due_);
     timer_->async_wait([this](boost::system::error_code ec) {
       armed_ = false;
       if (ec) return;
       const auto now = std::chrono::steady_clock::now();
-      while (!pending_.empty() && pending_.front().first <= now) {
-        // A watch whose exchange ended meanwhile is gone, or stopped.
-        if (auto st = pending_.front().second.lock()) st->watch();
-        pending_.pop_front();
+      while (head_ != nullptr && head_->due_ <= now) {
+        ClientWatch& w = *head_;
+        Remove(w);
+        w.startLooking();
       }
-      if (!pending_.empty()) arm();
+      if (head_ != nullptr) arm();
     });
   }
 
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<State>>> pending_;
+  ClientWatch* head_ = nullptr;
+  ClientWatch* tail_ = nullptr;
   std::optional<net::steady_timer> timer_;
   bool armed_ = false;
 };
 
-ClientWatch::ClientWatch(net::ip::tcp::socket& client) : st_(std::make_shared<State>(client)) {}
+ClientWatch::ClientWatch(net::ip::tcp::socket& client) : sock_(&client) {}
 
 ClientWatch::~ClientWatch() {
-  st_->stopped = true;
-  st_->backend = nullptr;
-  if (st_->started) st_->stop.emit(net::cancellation_type::all);
+  if (starts_ != nullptr) starts_->Remove(*this);
+  if (peek_) {
+    peek_->owner = nullptr;
+    peek_->stop.emit(net::cancellation_type::all);
+  }
 }
 
 void ClientWatch::Start() {
-  if (st_->started || st_->gone) return;
-  st_->started = true;
-  const auto ex = st_->sock->get_executor();
-  net::use_service<DelayedStarts>(net::query(ex, net::execution::context)).Add(st_, ex);
+  if (started_ || gone_) return;
+  started_ = true;
+  const auto ex = sock_->get_executor();
+  net::use_service<DelayedStarts>(net::query(ex, net::execution::context)).Add(*this, ex);
+}
+
+void ClientWatch::startLooking() {
+  peek_ = std::make_shared<Peek>(*sock_, *this);
+  peek_->look();
+}
+
+void ClientWatch::hangUp() {
+  gone_ = true;
+  if (backend_ != nullptr) {
+    boost::system::error_code ignored;
+    backend_->socket().close(ignored);
+    backend_ = nullptr;
+  }
 }
 
 void ClientWatch::Attach(BackendStream* backend) {
-  st_->backend = backend;
-  if (st_->gone && backend != nullptr) st_->hangUp();
+  backend_ = backend;
+  if (gone_ && backend != nullptr) hangUp();
 }
 
 void ClientWatch::Detach(BackendStream* backend) {
-  if (st_->backend == backend) st_->backend = nullptr;
+  if (backend_ == backend) backend_ = nullptr;
 }
 
-void ClientWatch::Cancel() { st_->hangUp(); }
-
-bool ClientWatch::gone() const { return st_->gone; }
+void ClientWatch::Cancel() { hangUp(); }
 
 }  // namespace kova

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace kova {
@@ -33,12 +34,28 @@ class ClientWatch {
   // Calls the exchange off as if the client had gone.
   void Cancel();
   // True once the client went away (or Cancel was called).
-  bool gone() const;
+  bool gone() const { return gone_; }
 
  private:
-  struct State;
+  struct Peek;
   class DelayedStarts;
-  std::shared_ptr<State> st_;
+
+  void hangUp();
+  void startLooking();
+
+  boost::asio::ip::tcp::socket* sock_;
+  BackendStream* backend_ = nullptr;
+  // Made when the first look is due; it outlives the watch while a look or
+  // a pause between looks is pending.
+  std::shared_ptr<Peek> peek_;
+  // Waiting for the first look: a place in the event loop's list of delayed
+  // starts, which this watch leaves when it ends first.
+  DelayedStarts* starts_ = nullptr;
+  ClientWatch* prev_ = nullptr;
+  ClientWatch* next_ = nullptr;
+  std::chrono::steady_clock::time_point due_{};
+  bool started_ = false;
+  bool gone_ = false;
 };
 
 }  // namespace kova

@@ -13,9 +13,12 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proxy/backend_client.h"
 #include "proxy/client_watch.h"
@@ -317,6 +320,60 @@ TEST_F(ClientWatchTest, AnExchangeThatEndsAtOnceNeverLooksAtTheClient) {
   settle(300ms);
   EXPECT_TRUE(watch.gone());
   EXPECT_FALSE(backend->socket().is_open());
+}
+
+// Watches wait for their first look in one list per event loop. Watches that
+// end first leave it from the front, the middle and the back; every other
+// watch must still be looked at, and one that ended must close nothing.
+TEST(ClientWatchList, WatchesThatEndBeforeTheirLookLeaveTheOthersWatched) {
+  net::io_context io;
+  struct Exchange {
+    std::optional<tcp::socket> client, kovaSide, backendPeer;
+    std::optional<BackendStream> backend;
+    std::optional<ClientWatch> watch;
+  };
+  std::vector<Exchange> all(7);
+  for (auto& ex : all) {
+    auto [c, k] = socketPair(io);
+    ex.client.emplace(std::move(c));
+    ex.kovaSide.emplace(std::move(k));
+    auto [b, s] = socketPair(io);
+    ex.backendPeer.emplace(std::move(b));
+    ex.backend.emplace(io.get_executor());
+    ex.backend->socket() = std::move(s);
+    ex.watch.emplace(*ex.kovaSide);
+    ex.watch->Attach(&*ex.backend);
+    ex.watch->Start();
+  }
+  const std::vector<size_t> ended = {0, 3, 6};
+  for (size_t i : ended) all[i].watch.reset();
+  // One more joins after the gaps were made.
+  all[3].watch.emplace(*all[3].kovaSide);
+  all[3].watch->Attach(&*all[3].backend);
+  all[3].watch->Start();
+  for (auto& ex : all) ex.client->close();
+  io.run_for(600ms);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool watched = i == 3 || std::find(ended.begin(), ended.end(), i) == ended.end();
+    EXPECT_EQ(!all[i].backend->socket().is_open(), watched);
+    if (all[i].watch) {
+      EXPECT_EQ(all[i].watch->gone(), watched);
+    }
+  }
+}
+
+// The event loop may go first (at exit), with a watch still waiting for its
+// first look; the watch ends afterwards without touching the loop's list.
+TEST(ClientWatchList, WatchThatOutlivesItsLoopEndsQuietly) {
+  auto io = std::make_unique<net::io_context>();
+  auto [c, k] = socketPair(*io);
+  auto watch = std::make_unique<ClientWatch>(k);
+  watch->Start();
+  io->run_for(5ms);
+  io.reset();
+  watch.reset();
+  SUCCEED();
 }
 
 // The filter's reads ask for memory before the body held grows: once for a
