@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-context1.81-dev libssl-dev libre2-dev libhyperscan-dev
   libyaml-cpp-dev libgumbo-dev libfmt-dev zlib1g-dev
-  libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev
+  libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 nginx-light wrk pebble testssl.sh strace linux-perf valgrind

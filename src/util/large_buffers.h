@@ -15,7 +15,8 @@ namespace kova {
 // start, before other threads run.
 void KeepLargeBuffersInHeap();
 
-// Gives the heaps' free memory back to the system.
+// Gives the heaps' free memory back to the system (glibc's or tcmalloc's,
+// whichever the program is linked with).
 void ReturnFreeMemory();
 
 }  // namespace kova
