@@ -11,8 +11,10 @@ namespace kova {
 // Large buffers stay in the heap after they are freed: those up to 32 MB,
 // and up to 64 MB of free memory at the top of each heap (one heap per
 // thread that allocates, at most). That covers a few 5 MB forms with their
-// decoded forms in flight; more is given back at once. Called once at
-// start, before other threads run.
+// decoded forms in flight; more is given back at once. Linked with
+// tcmalloc, which keeps freed large buffers anyway, a thread gives back
+// what lies free beyond 64 MB once a second instead. Called once at start,
+// before other threads run.
 void KeepLargeBuffersInHeap();
 
 // Gives the heaps' free memory back to the system (glibc's or tcmalloc's,

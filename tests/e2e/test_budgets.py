@@ -128,6 +128,54 @@ class DecodeBudgetTest(unittest.TestCase):
         self.assertIn("Resize [image/gif]: image: 7000x7000 declared in 35 bytes", self.kova.output())
 
 
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+class IdleMemoryTest(unittest.TestCase):
+    """Large forms are held while they are screened; once the screening
+    workers have been idle a moment, that memory goes back to the system,
+    whichever allocator the binary runs on."""
+
+    def test_memory_of_large_forms_goes_back_when_idle(self):
+        with harness.Backend() as backend:
+            port = harness.free_port()
+            config = f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend.port}: forms.example\n"
+            with harness.start_kova(config, port, also_stop=[backend]) as kova:
+                pid = kova.proc.pid
+                base = status_kb(pid, "VmRSS")
+                body = b"comment=" + b"looking+forward+to+the+meeting+" * (5 * 1024 * 1024 // 31)
+                statuses = []
+
+                def post():
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                    conn.request("POST", "/comments", body=body, headers={
+                        "Host": "forms.example", "Content-Type": "application/x-www-form-urlencoded"})
+                    res = conn.getresponse()
+                    res.read()
+                    conn.close()
+                    statuses.append(res.status)
+
+                posts = [threading.Thread(target=post) for _ in range(8)]
+                for t in posts:
+                    t.start()
+                for t in posts:
+                    t.join()
+                self.assertEqual(statuses, [200] * 8, kova.output()[-2000:])
+                grown = status_kb(pid, "VmHWM") - base
+                # The forms were held at once (else there is nothing to give back).
+                self.assertGreater(grown, 40 * 1024, f"peak only {grown} kB above the start")
+                deadline = time.time() + 10
+                while status_kb(pid, "VmRSS") > base + grown // 2 and time.time() < deadline:
+                    time.sleep(0.2)
+                rss = status_kb(pid, "VmRSS")
+                self.assertLessEqual(rss, base + grown // 2, f"start {base} kB, peak +{grown} kB, now {rss} kB")
+
+
 def multipart_parts(content_type, body):
     boundary = content_type.split("boundary=", 1)[1].strip().strip('"').encode()
     parts = []
