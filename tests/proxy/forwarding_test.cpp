@@ -367,10 +367,12 @@ TEST(ClientWatchList, WatchesThatEndBeforeTheirLookLeaveTheOthersWatched) {
 // first look; the watch ends afterwards without touching the loop's list.
 TEST(ClientWatchList, WatchThatOutlivesItsLoopEndsQuietly) {
   auto io = std::make_unique<net::io_context>();
-  auto [c, k] = socketPair(*io);
-  auto watch = std::make_unique<ClientWatch>(k);
+  auto sockets = std::make_unique<std::pair<tcp::socket, tcp::socket>>(socketPair(*io));
+  auto watch = std::make_unique<ClientWatch>(sockets->second);
   watch->Start();
   io->run_for(5ms);
+  // Sockets go before their loop; the watch, waiting still, after it.
+  sockets.reset();
   io.reset();
   watch.reset();
   SUCCEED();
