@@ -292,7 +292,30 @@ Result<std::string> EncodeJPEG(const Image& img, int quality) {
   return out;
 }
 
+namespace {
+
+// libpng takes a chunk's length on trust and makes room for a chunk before
+// the image data before it reads it, so a file of a hundred bytes that names
+// such a chunk of 1.6 GB costs that much memory and the time to fill it.
+// Those chunks must lie within the file, as they must for it to be read at
+// all. The image data and what follows it are read a piece at a time, and
+// libpng decides about a file that ends early as before.
+MaybeError pngChunksFit(std::string_view data) {
+  constexpr size_t kSignature = 8, kFrame = 12;  // length, type and CRC
+  for (size_t at = kSignature; data.size() - at >= kFrame;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    const uint32_t length = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    if (std::string_view(data.data() + at + 4, 4) == "IDAT") break;
+    if (length > data.size() - at - kFrame) return Error("png: read beyond end of data");
+    at += kFrame + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Image> DecodePNG(std::string_view data) {
+  if (MaybeError err = pngChunksFit(data)) return *err;
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
@@ -713,6 +736,7 @@ Result<ImageHeader> ProbeImage(std::string_view data) {
     }
     h.Width = raw.width, h.Height = raw.height;
   } else if (h.Format == "png") {
+    if (MaybeError err = pngChunksFit(data)) return *err;
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;

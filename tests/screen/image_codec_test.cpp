@@ -207,6 +207,44 @@ TEST_F(ImageCodecTest, DeclaredSizesOverFiftyMegapixelsAreRefusedBeforeDecoding)
   }
 }
 
+// A chunk before the image data is read whole, into room made for it first:
+// one that names more bytes than the file holds is refused before any room
+// is made (a hundred bytes naming 2 GB took 2 GB and a second). Past the
+// image data, chunks are read a piece at a time or not at all, and the
+// decoder judges an early end as it did.
+TEST_F(ImageCodecTest, ChunksNamingMoreThanTheFileAreRefusedBeforeTheImageData) {
+  const std::string sig("\x89PNG\r\n\x1A\n", 8);
+  const std::string png = *EncodePNG(sampleImage(3, 2));
+  const size_t idat = png.find("IDAT") - 4;
+  const size_t iend = png.find("IEND") - 4;
+  const std::string head = png.substr(0, idat), data = png.substr(idat, iend - idat), end = png.substr(iend);
+  // A chunk header naming 2 GB, followed by a few bytes of it.
+  const std::string huge = be32(0x7FFFFFF0) + "tEXt" + std::string("k\0kova", 6);
+  struct Case {
+    const char* name;
+    std::string file;
+    bool decodes;
+  } cases[] = {
+      {"whole", png, true},
+      {"2 GB text chunk before the image data", head + huge + data + end, false},
+      {"2 GB text chunk right after the header", sig + png.substr(8, 25) + huge, false},
+      {"2 GB text chunk after the image data", head + data + huge, true},
+      {"no IEND", head + data, true},
+  };
+  for (const auto& c : cases) {
+    Result<Image> dec = DecodeImage(c.file);
+    EXPECT_EQ(dec.ok(), c.decodes) << c.name << ": " << (dec ? "" : dec.error().text());
+    Result<ImageHeader> probe = ProbeImage(c.file);
+    if (!c.decodes) {
+      EXPECT_EQ(dec.error().text(), "png: read beyond end of data") << c.name;
+      ASSERT_FALSE(probe.ok()) << c.name;
+      EXPECT_EQ(probe.error().text(), "png: read beyond end of data") << c.name;
+    } else {
+      EXPECT_TRUE(probe.ok()) << c.name;
+    }
+  }
+}
+
 TEST_F(ImageCodecTest, DamagedFilesFailCleanly) {
   const Image src = sampleImage(16, 16);
   for (auto encode : {EncodePNG, EncodeGIF, EncodeBMP}) {
