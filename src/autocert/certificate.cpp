@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include <openssl/bn.h>
@@ -126,25 +127,47 @@ Result<TLSCertificatePtr> newTLSCertificate(std::vector<std::string> chain, Sign
   return TLSCertificatePtr(std::move(c));
 }
 
+namespace {
+
+// One certificate from the front of [p, end), DER only; p moves past it.
+// OpenSSL also reads some encodings DER forbids (a signature whose unused
+// bits are set, say) and writes such a certificate out in other bytes than
+// it came in: it would be served as a certificate nobody signed.
+X509Ptr parseDER(const unsigned char*& p, const unsigned char* end) {
+  const unsigned char* start = p;
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(end - start));
+  if (x == nullptr) return nullptr;
+  X509Ptr cert = own(x);
+  unsigned char* again = nullptr;
+  const int n = i2d_X509(x, &again);
+  const bool same = n > 0 && n == p - start && std::memcmp(again, start, static_cast<size_t>(n)) == 0;
+  OPENSSL_free(again);
+  if (!same) {
+    p = start;
+    return nullptr;
+  }
+  return cert;
+}
+
+}  // namespace
+
 Result<X509Ptr> ParseCertificate(std::string_view der) {
   auto p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return Error("x509: malformed certificate");
-  X509Ptr cert = own(x);
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return Error("x509: trailing data after certificate");
-  }
+  const auto end = p + der.size();
+  X509Ptr cert = parseDER(p, end);
+  if (!cert) return Error("x509: malformed certificate");
+  if (p != end) return Error("x509: trailing data after certificate");
   return cert;
 }
 
 std::vector<X509Ptr> ParseCertificates(std::string_view der) {
   std::vector<X509Ptr> out;
   auto p = reinterpret_cast<const unsigned char*>(der.data());
-  auto end = p + der.size();
+  const auto end = p + der.size();
   while (p < end) {
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(end - p));
-    if (x == nullptr) break;
-    out.push_back(own(x));
+    X509Ptr cert = parseDER(p, end);
+    if (!cert) break;
+    out.push_back(std::move(cert));
   }
   return out;
 }

@@ -149,6 +149,49 @@ TEST(ValidCert, ChecksTimeNameAndKey) {
   }
 }
 
+// DER only: OpenSSL also reads a signature whose unused bits are set and
+// writes it back with them cleared, which is no longer the certificate
+// that was signed (or cached). Such a one does not parse, and a chain
+// stops before it.
+TEST(ParseCertificate, TakesDEROnly) {
+  const std::string good = leafDER(ecKey(), {"example.org"});
+  // The signature is the last element: a bit string of short length.
+  std::string bad = good;
+  size_t at = bad.size();
+  for (size_t i = bad.size() - 2; i-- > 0;)
+    if (static_cast<unsigned char>(bad[i]) == 0x03 && static_cast<unsigned char>(bad[i + 1]) == bad.size() - i - 2 &&
+        bad[i + 2] == 0) {
+      at = i + 2;
+      break;
+    }
+  ASSERT_LT(at, bad.size());
+  bad[at] = 1;        // one unused bit...
+  bad.back() |= 1;    // ...that is set
+  struct Case {
+    const char* name;
+    std::string der;
+    std::string wantErr;  // empty: parses
+  } cases[] = {
+      {"DER", good, ""},
+      {"unused signature bit set", bad, "x509: malformed certificate"},
+      {"trailing bytes", good + "x", "x509: trailing data after certificate"},
+      {"garbage", "not a certificate", "x509: malformed certificate"},
+  };
+  for (const auto& c : cases) {
+    auto cert = ParseCertificate(c.der);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(cert) << c.name << ": " << cert.error().text();
+      EXPECT_EQ(CertificateDER(cert->get()), c.der) << c.name;
+    } else {
+      ASSERT_FALSE(cert) << c.name;
+      EXPECT_EQ(cert.error().text(), c.wantErr) << c.name;
+    }
+  }
+  EXPECT_EQ(ParseCertificates(good + bad + good).size(), 1u);
+  EXPECT_EQ(ParseCertificates(bad + good).size(), 0u);
+  EXPECT_EQ(ParseCertificates(good + good).size(), 2u);
+}
+
 // A certificate may run to 9999 (RFC 5280's "no expiry") or start in 1600:
 // beyond the clock's nanoseconds. Such a one is valid, far in the future
 // or past, and its lifetime is a positive duration.
