@@ -92,11 +92,15 @@ class LiteralScanTest(unittest.TestCase):
             self.assertEqual(self.send("POST", "/comment", benign_form(5 << 20, seed)), 200)
             seed += 1
         self.assertIsNotNone(literal_thread(pid), "no compile after the forms")
-        # The compile runs for seconds and the thread then waits for more.
-        while time.time() < deadline:
+        # The compile runs for seconds and the thread then waits for more. A
+        # thread that blocks a moment on a lock mid-compile sleeps too: done
+        # is asleep with no CPU used over a second.
+        quiet = 0
+        last = None
+        while time.time() < deadline and quiet < 5:
             state, ticks = literal_thread(pid)
-            if state == "S" and ticks > 0:
-                break
+            quiet = quiet + 1 if state == "S" and ticks > 0 and ticks == last else 0
+            last = ticks
             time.sleep(0.2)
         state, ticks = literal_thread(pid)
         self.assertEqual(state, "S", "the compile did not finish")
