@@ -302,7 +302,7 @@ namespace {
 // libpng decides about a file that ends early as before.
 MaybeError pngChunksFit(std::string_view data) {
   constexpr size_t kSignature = 8, kFrame = 12;  // length, type and CRC
-  for (size_t at = kSignature; data.size() - at >= kFrame;) {
+  for (size_t at = kSignature; at + kFrame <= data.size();) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
     const uint32_t length = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     if (std::string_view(data.data() + at + 4, 4) == "IDAT") break;

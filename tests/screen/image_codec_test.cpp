@@ -243,6 +243,8 @@ TEST_F(ImageCodecTest, ChunksNamingMoreThanTheFileAreRefusedBeforeTheImageData) 
       EXPECT_TRUE(probe.ok()) << c.name;
     }
   }
+  // Shorter than a signature: nothing to walk, the decoder refuses it.
+  for (size_t n : {size_t{0}, size_t{4}, size_t{8}, size_t{19}}) EXPECT_FALSE(DecodePNG(png.substr(0, n)).ok()) << n;
 }
 
 TEST_F(ImageCodecTest, DamagedFilesFailCleanly) {
