@@ -115,6 +115,45 @@ void BM_FormPOST(benchmark::State& state) {
 }
 BENCHMARK(BM_FormPOST)->Arg(0)->Arg(1);
 
+// The requests of bench/load.sh and bench/cpu.sh as wrk sends them (no
+// User-Agent, no cookies): 0, the GET with its Referer; 1, the POST of the
+// 300-byte contact form to the same URL. What screening adds to each
+// proxied request there.
+void BM_LoadTestRequest(benchmark::State& state) {
+  setUp();
+  kova::ScreenSettings s;
+  const bool post = state.range(0) == 1;
+  kova::Request proto;
+  proto.Method = post ? "POST" : "GET";
+  proto.RequestURI = "/products/list?category=books&page=2&sort=price";
+  proto.Scheme = "http";
+  proto.Host = "bench.test";
+  proto.Path = "/products/list";
+  proto.RawQuery = "category=books&page=2&sort=price";
+  proto.RemoteAddr = "127.0.0.1:51234";
+  proto.Header.Set("Host", "bench.test");
+  if (post) {
+    std::string body =
+        "name=Jane+Example&email=jane%40example.com&city=Springfield&comment=Looking+forward+to+the+meeting"
+        "+next+week%2C+thanks+for+the+invitation+and+the+agenda.&note=";
+    body.resize(300, 'x');
+    proto.Header.Set("Content-Length", std::to_string(body.size()));
+    proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    proto.Body = body;
+    proto.BodyRead = true;
+    proto.ContentLength = static_cast<int64_t>(body.size());
+  } else {
+    proto.Header.Set("Referer", "http://bench.test/products/list?category=books&page=1");
+  }
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+}
+BENCHMARK(BM_LoadTestRequest)->Arg(0)->Arg(1);
+
 // Fields of 2 to 22 KB named field + 0, 1, 2, ..., each a run of words
 // drawn from words by the fixed generator (seed), about n bytes.
 std::string wordForm(const std::vector<std::string_view>& words, std::string_view field, uint32_t seed, size_t n) {

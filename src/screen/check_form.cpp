@@ -1,3 +1,5 @@
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -70,6 +72,8 @@ const FormSanitizer& formSanitizer() {
 // Backends that split pairs at "&" alone read "a=x;id" as one value, "x;id";
 // that reading is judged as well as the one split at ";" too.
 bool examineAmpersandView(Examination& e, std::string_view body, const SampleSnapshot& samples) {
+  // Most bodies hold no ";" at all: one search settles them.
+  if (body.find(';') == std::string_view::npos) return false;
   while (!body.empty()) {
     const size_t amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
@@ -114,7 +118,7 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
 Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& samples) {
   // The order of a map of names (as examineFormValues gets them), without
   // building one: the pairs by name, those of one name in arrival order.
-  std::vector<uint32_t> order(pairs.size());
+  boost::container::small_vector<uint32_t, 16> order(pairs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   const auto byName = [&](uint32_t a, uint32_t b) { return pairs[a].Name < pairs[b].Name; };
   if (order.size() <= 16) {

@@ -93,7 +93,8 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   // written, the rest is decoded). Only the pairs sanitizing changed are
   // rewritten; the others, repeated names and order included, go on as the
   // client wrote them. A rewrite is reported as suspect.
-  const FormSanitizer fs = NewFormSanitizer();
+  // The sanitizer holds no pairs here, only its rules: one serves every query.
+  static const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
   std::optional<std::string> rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     // Most pairs hold nothing to change: no copy, no sanitizer run.

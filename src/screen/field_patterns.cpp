@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <unordered_map>
 #include <unordered_set>
+
+#include "util/text_hash.h"
 
 namespace kova {
 
@@ -127,22 +128,26 @@ FieldRule searchPatterns(std::string_view cleanedName) {
   return {};
 }
 
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // A site's forms use a few dozen field names: each thread remembers its
-// answers (bounded, for names a client makes up).
+// answers in slots picked by the name's hash, a new name taking the place of
+// the one in its slot. Names a client makes up cost hits, never memory.
 template <class Compute>
 FieldRule remembered(std::string_view key, Compute compute) {
-  constexpr size_t kRemembered = 1024, kLongestName = 64;
-  thread_local std::unordered_map<std::string, FieldRule, NameHash, std::equal_to<>> answers;
-  if (auto it = answers.find(key); it != answers.end()) return it->second;
+  constexpr size_t kSlots = 1024, kLongestName = 64;
+  struct Slot {
+    std::string name;
+    FieldRule rule;
+    bool used = false;
+  };
+  thread_local std::vector<Slot> slots;
+  if (slots.empty()) slots.resize(kSlots);
+  Slot& slot = slots[TextHash(key) & (kSlots - 1)];
+  if (slot.used && slot.name == key) return slot.rule;
   const FieldRule rule = compute();
   if (key.size() <= kLongestName) {
-    if (answers.size() >= kRemembered) answers.clear();
-    answers.emplace(key, rule);
+    slot.name.assign(key);
+    slot.rule = rule;
+    slot.used = true;
   }
   return rule;
 }

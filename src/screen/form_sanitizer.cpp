@@ -93,9 +93,11 @@ bool keptAsIs(std::string_view name, std::string_view value, const FieldRule& ru
     return t;
   }();
   // Names and most values are a few bytes long: a table lookup a byte costs
-  // less there than setting up seven sixteen-byte compares.
+  // less there than setting up seven sixteen-byte compares (the bytes of
+  // kChanged, written out for FindAnyOfBytes).
   const auto holdsChanged = [&](std::string_view s) {
-    if (s.size() >= 32) return ascii::FindAnyOf(s, 0, kChanged) != std::string_view::npos;
+    if (s.size() >= 32)
+      return ascii::FindAnyOfBytes<'<', '>', '&', '\'', '"', '\r', '\0'>(s) != std::string_view::npos;
     bool hit = false;
     for (const char c : s) hit |= kChangedByte[static_cast<unsigned char>(c)];
     return hit;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,7 +67,16 @@ InjectionDetector& InjectionDetector::operator=(const InjectionDetector& o) {
 }
 
 void InjectionDetector::Reset(std::string_view value) {
-  Value.assign(value);
+  // Into the room the last value left. An append skips the general
+  // assignment's handling of a text inside Value itself, which only a caller
+  // handing back a piece of Value needs.
+  const std::less_equal<const char*> notAfter;
+  if (notAfter(Value.data(), value.data()) && notAfter(value.data(), Value.data() + Value.size())) {
+    Value.assign(value);
+  } else {
+    Value.clear();
+    Value.append(value.data(), value.size());
+  }
   Score = 0;
   Scope.clear();
   Sample.clear();

@@ -1,6 +1,11 @@
 #include "screen/urlencoded.h"
 
 #include <algorithm>
+#include <array>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "screen/injection_detector.h"
 #include "util/ascii.h"
@@ -10,32 +15,75 @@ namespace kova {
 
 namespace {
 
+// Calls found(i) for each byte of text that splits or encodes pairs ("&",
+// ";", "=", "%", "+"), in order: sixteen bytes a step, then one bit per byte
+// found, so that every byte of the text is looked at once.
+template <class Found>
+void forEachPairByte(std::string_view text, Found&& found) {
+  static constexpr auto kPairByte = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("&;=%+")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('&'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1)
+      found(i + static_cast<size_t>(__builtin_ctz(bits)));
+  }
+#endif
+  for (; i < text.size(); ++i)
+    if (kPairByte[static_cast<unsigned char>(text[i])]) found(i);
+}
+
 // Splits text into pairs, each decoded into the pair that place() gives
-// (decode(raw, pair) sets the pair's view of raw decoded, and whether its
-// escapes were valid), then calls visit on it.
+// (decode(raw, coded, pair) sets the pair's view of raw decoded, and says
+// whether its escapes were valid; coded tells whether raw holds a "%" or a
+// "+" at all), then calls visit on it.
 template <class Place, class Decode, class Visit>
 void splitPairs(std::string_view text, Place&& place, Decode&& decode, Visit&& visit) {
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = ascii::FindAnyOf(text, begin, "&;");
-    if (end == std::string_view::npos) end = text.size();
-    if (end > begin) {
-      std::string_view pair = text.substr(begin, end - begin);
-      std::string_view name = pair, value;
-      if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-        name = pair.substr(0, eq);
-        value = pair.substr(eq + 1);
-      }
-      UrlPair& p = place();
-      p.Begin = begin;
-      p.End = end;
-      const bool nameOK = decode(name, p.Name);
-      const bool valueOK = decode(value, p.Value);
-      p.BadEscape = !nameOK || !valueOK;
-      visit(p);
+  constexpr size_t npos = std::string_view::npos;
+  size_t begin = 0, eq = npos;
+  bool nameCoded = false, valueCoded = false;
+  const auto finish = [&](size_t end) {
+    if (end == begin) return;
+    std::string_view name = text.substr(begin, end - begin), value;
+    if (eq != npos) {
+      name = text.substr(begin, eq - begin);
+      value = text.substr(eq + 1, end - eq - 1);
     }
-    begin = end + 1;
-  }
+    UrlPair& p = place();
+    p.Begin = begin;
+    p.End = end;
+    const bool nameOK = decode(name, nameCoded, p.Name);
+    const bool valueOK = decode(value, valueCoded, p.Value);
+    p.BadEscape = !nameOK || !valueOK;
+    visit(p);
+  };
+  forEachPairByte(text, [&](size_t i) {
+    switch (text[i]) {
+      case '&':
+      case ';':
+        finish(i);
+        begin = i + 1;
+        eq = npos;
+        nameCoded = valueCoded = false;
+        break;
+      case '=':
+        // Only the first "=" splits; later ones are part of the value.
+        if (eq == npos) eq = i;
+        break;
+      default:  // "%" or "+"
+        (eq == npos ? nameCoded : valueCoded) = true;
+    }
+  });
+  finish(text.size());
 }
 
 }  // namespace
@@ -47,7 +95,12 @@ void ForEachUrlPair(std::string_view text, const std::function<void(const UrlPai
   std::string name, value;
   splitPairs(
       text, [&]() -> UrlPair& { return p; },
-      [&](std::string_view raw, std::string_view& out) {
+      [&](std::string_view raw, bool coded, std::string_view& out) {
+        // What holds no "%" and no "+" reads the same decoded.
+        if (!coded) {
+          out = raw;
+          return true;
+        }
         std::string& room = &out == &p.Name ? name : value;
         std::string_view bad;
         const bool ok = detect::percentDecode(raw, room, bad);
@@ -61,8 +114,8 @@ UrlPairs::UrlPairs(std::string_view text) {
   pairs_.reserve(ascii::CountAnyOf(text, "&;") + 1);
   size_t used = 0;
   // What holds no "%" and no "+" reads the same decoded: a view of the text.
-  const auto decode = [&](std::string_view raw, std::string_view& out) {
-    if (ascii::FindAnyOf(raw, 0, "%+") == std::string_view::npos) {
+  const auto decode = [&](std::string_view raw, bool coded, std::string_view& out) {
+    if (!coded) {
       out = raw;
       return true;
     }

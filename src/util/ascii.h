@@ -61,7 +61,8 @@ inline size_t FindNonASCII(std::string_view s, size_t from) {
 
 // The index of the first byte of s at or after from that is one of set,
 // or npos. For the few separators and markup bytes a scanner looks for;
-// each byte of set costs a step per block.
+// each byte of set costs a step per block (FindAnyOfBytes, for a set known
+// where it is called, costs less).
 inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
   size_t i = from;
 #ifdef __SSE2__
@@ -87,6 +88,35 @@ inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
     std::memcpy(&w, s.data() + i, n);
     uint64_t m = 0;
     for (const char c : set) m |= bytesEqual(w, static_cast<unsigned char>(c));
+    m &= ~uint64_t{0} >> (64 - 8 * n);
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+  }
+  return std::string_view::npos;
+}
+
+// FindAnyOf for a set fixed where it is called: each byte's compare is
+// written out and its pattern made once for the whole text.
+template <char... Set>
+inline size_t FindAnyOfBytes(std::string_view s, size_t from = 0) {
+  size_t i = from;
+#ifdef __SSE2__
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i m = _mm_setzero_si128();
+    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Set)))), ...);
+    if (const int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t w = load8(s.data() + i);
+    const uint64_t m = (bytesEqual(w, static_cast<unsigned char>(Set)) | ...);
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+  }
+  if (i < s.size()) {
+    const size_t n = s.size() - i;
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, n);
+    uint64_t m = (bytesEqual(w, static_cast<unsigned char>(Set)) | ...);
     m &= ~uint64_t{0} >> (64 - 8 * n);
     if (m != 0) return i + (__builtin_ctzll(m) >> 3);
   }

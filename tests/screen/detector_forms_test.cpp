@@ -291,7 +291,7 @@ TEST(AsciiTest, BlockHelpersAgreeWithBytewiseTests) {
 
 // Every start and length from 0 to 40, so that each block and tail split is
 // met, with the byte sought (NUL among them) before, inside and past the
-// end of the text.
+// end of the text; the same for the search with its set written out.
 TEST(AsciiTest, FindAnyOfAgreesWithFindFirstOf) {
   static constexpr std::string_view kSet{"<>&'\"\r\0", 7};
   std::mt19937 rng(5);
@@ -304,6 +304,9 @@ TEST(AsciiTest, FindAnyOfAgreesWithFindFirstOf) {
       for (size_t from = 0; from <= len + 1; ++from) {
         EXPECT_EQ(ascii::FindAnyOf(s, from, kSet), s.find_first_of(kSet, from)) << s << " from " << from;
         EXPECT_EQ(ascii::FindAnyOf(s, from, "x"), s.find_first_of('x', from)) << s << " from " << from;
+        EXPECT_EQ((ascii::FindAnyOfBytes<'<', '>', '&', '\'', '"', '\r', '\0'>(s, from)), s.find_first_of(kSet, from))
+            << s << " from " << from;
+        EXPECT_EQ(ascii::FindAnyOfBytes<'x'>(s, from), s.find_first_of('x', from)) << s << " from " << from;
       }
     }
   }

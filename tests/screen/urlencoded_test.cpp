@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "screen/detector_forms.h"
+
 namespace kova {
 namespace {
 
@@ -36,6 +40,57 @@ TEST(UrlPairsTest, DecodedOnceAsBackendsDecode) {
       EXPECT_EQ(pairs[i].Value, c.pairs[i].second) << c.text;
       EXPECT_EQ(pairs[i].BadEscape, c.bad[i]) << c.text;
     }
+  }
+}
+
+// The pairs as the plain reading of the text gives them: split at each "&"
+// and ";", then at the first "=", each part decoded on its own. Texts of
+// every length put separators and escapes on each side of the sixteen-byte
+// steps the split takes.
+TEST(UrlPairsTest, SplitAsThePlainReadingAtEveryOffset) {
+  struct Plain {
+    size_t begin, end;
+    std::string name, value;
+    bool bad;
+    bool operator==(const Plain&) const = default;
+  };
+  const auto plainReading = [](std::string_view text) {
+    std::vector<Plain> out;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+      size_t end = text.find_first_of("&;", begin);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > begin) {
+        const std::string_view pair = text.substr(begin, end - begin);
+        const size_t eq = pair.find('=');
+        const std::string_view rawName = pair.substr(0, eq);
+        const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        Plain p{begin, end, "", "", false};
+        std::string_view bad;
+        const bool nameOK = detect::percentDecode(rawName, p.name, bad);
+        const bool valueOK = detect::percentDecode(rawValue, p.value, bad);
+        p.bad = !nameOK || !valueOK;
+        out.push_back(p);
+      }
+      begin = end + 1;
+    }
+    return out;
+  };
+  const std::string pieces[] = {"a", "bc", "=", "&", ";", "+", "%41", "%3c", "%", "%4", "%zz", "x=y", "\xC3\xA9", "=="};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    const std::vector<Plain> want = plainReading(text);
+    std::vector<Plain> split, visited;
+    for (const UrlPair& p : SplitUrlPairs(text))
+      split.push_back({p.Begin, p.End, std::string(p.Name), std::string(p.Value), p.BadEscape});
+    ForEachUrlPair(text, [&](const UrlPair& p) {
+      visited.push_back({p.Begin, p.End, std::string(p.Name), std::string(p.Value), p.BadEscape});
+    });
+    ASSERT_EQ(split, want) << text;
+    ASSERT_EQ(visited, want) << text;
   }
 }
 
