@@ -141,6 +141,8 @@ class IdleMemoryTest(unittest.TestCase):
     workers have been idle a moment, that memory goes back to the system,
     whichever allocator the binary runs on."""
 
+    @unittest.skipIf(os.environ.get("KOVA_SANITIZED") == "1",
+                     "the sanitizers' allocator keeps freed memory in quarantine")
     def test_memory_of_large_forms_goes_back_when_idle(self):
         with harness.Backend() as backend:
             port = harness.free_port()
