@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -499,6 +500,11 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     auto& c = *ex->conn_;
 
     c.stream.expires_at(deadline);
+    // The request leaves once the event loop has run the rest of the work
+    // that is ready now: the requests of that round reach their backend
+    // together, and a backend that sleeps is woken once for all of them.
+    // Waking a sleeping peer costs the sender more than the send itself.
+    co_await net::defer(co_await net::this_coro::executor, net::use_awaitable);
     size_t written = 0;
     if (auto ec = co_await writeRequest(c, r, written)) {
       if (canceled()) co_return Error(std::string(kClientGone));
