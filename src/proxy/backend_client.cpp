@@ -481,11 +481,27 @@ std::vector<std::pair<std::string, std::string>> BackendExchange::Trailers() {
 
 // ---- forwarding ----
 
+namespace {
+
+// The requests of this thread's event loop between their start and their
+// answer's head.
+thread_local int requestsUnderWay = 0;
+
+struct UnderWay {
+  UnderWay() { ++requestsUnderWay; }
+  ~UnderWay() { --requestsUnderWay; }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+};
+
+}  // namespace
+
 net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool& pool, const OutgoingRequest& r,
                                                                          const BackendKey& key, SteadyTime deadline,
                                                                          ClientWatch* watch,
                                                                          SteadyTime headerDeadline) {
   const auto canceled = [&] { return watch != nullptr && watch->gone(); };
+  const UnderWay underWay;
   for (int attempt = 0;; ++attempt) {
     if (canceled()) co_return Error(std::string(kClientGone));
     const bool allowReuse = attempt == 0;
@@ -500,11 +516,13 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     auto& c = *ex->conn_;
 
     c.stream.expires_at(deadline);
-    // The request leaves once the event loop has run the rest of the work
-    // that is ready now: the requests of that round reach their backend
-    // together, and a backend that sleeps is woken once for all of them.
-    // Waking a sleeping peer costs the sender more than the send itself.
-    co_await net::defer(co_await net::this_coro::executor, net::use_awaitable);
+    // While other requests of this loop are under way, the request leaves
+    // once the loop has run the rest of the work that is ready now: the
+    // requests of that round reach their backend together, and a backend
+    // that sleeps is woken once for all of them. Waking a sleeping peer costs
+    // the sender more than the send itself. A request on its own goes at
+    // once: waiting would only cost the loop one more look for events.
+    if (requestsUnderWay > 1) co_await net::defer(co_await net::this_coro::executor, net::use_awaitable);
     size_t written = 0;
     if (auto ec = co_await writeRequest(c, r, written)) {
       if (canceled()) co_return Error(std::string(kClientGone));
