@@ -81,27 +81,28 @@ void FormSanitizer::Sanitize() {
 
 namespace {
 
+// Whether s holds one of Set. Names and most values are a few bytes long:
+// a table lookup a byte costs less there than setting up a sixteen-byte
+// compare for each byte of the set.
+template <char... Set>
+bool holdsAnyOf(std::string_view s) {
+  static constexpr auto kInSet = [] {
+    std::array<bool, 256> t{};
+    ((t[static_cast<unsigned char>(Set)] = true), ...);
+    return t;
+  }();
+  if (s.size() >= 32) return ascii::FindAnyOfBytes<Set...>(s) != std::string_view::npos;
+  bool hit = false;
+  for (const char c : s) hit |= kInSet[static_cast<unsigned char>(c)];
+  return hit;
+}
+
 // Whether sanitizing under rule gives the pair back as it is. Text without
 // markup, references, CR or NUL is only escaped by the HTML sanitizer, and
 // escaping changes just these bytes; a field's filter keeps a value within
 // its length whose characters it does not match (told here for ASCII).
 bool keptAsIs(std::string_view name, std::string_view value, const FieldRule& rule) {
-  static constexpr std::string_view kChanged{"<>&'\"\r\0", 7};
-  static constexpr auto kChangedByte = [] {
-    std::array<bool, 256> t{};
-    for (const char c : kChanged) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  // Names and most values are a few bytes long: a table lookup a byte costs
-  // less there than setting up seven sixteen-byte compares (the bytes of
-  // kChanged, written out for FindAnyOfBytes).
-  const auto holdsChanged = [&](std::string_view s) {
-    if (s.size() >= 32)
-      return ascii::FindAnyOfBytes<'<', '>', '&', '\'', '"', '\r', '\0'>(s) != std::string_view::npos;
-    bool hit = false;
-    for (const char c : s) hit |= kChangedByte[static_cast<unsigned char>(c)];
-    return hit;
-  };
+  const auto holdsChanged = holdsAnyOf<'<', '>', '&', '\'', '"', '\r', '\0'>;
   if (holdsChanged(name) || holdsChanged(value)) return false;
   if (rule.pattern == nullptr) return true;
   if (rule.max > 0 && value.size() > static_cast<size_t>(rule.max)) return false;

@@ -267,6 +267,10 @@ TEST(FormSanitizer, LeavesAsIsOnlyWhatSanitizingKeeps) {
       {"comment", "say \"hi\"", false, false},
       {"comment", "line\r\nbreak", false, false},
       {"comment", std::string("nul\0byte", 8), false, false},
+      // The same bytes in values long enough for the block search.
+      {"comment", std::string(40, 'a') + std::string("\0", 1), false, false},
+      {"comment", std::string(40, 'a') + "\r", false, false},
+      {"comment", std::string(40, 'a') + "'", false, false},
       {"comm<ent", "plain", false, false},
       // A field filter applies: the value passes as it is when the filter
       // removes none of its characters and it is within the field's length.
