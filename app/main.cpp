@@ -1,6 +1,7 @@
 // kova: a screening reverse proxy. Loads one YAML file, listens on every front
 // address of its routes, screens and forwards. SIGHUP reloads the file;
-// SIGTERM or SIGINT stop it gracefully, a second one at once.
+// SIGUSR1 reopens the log files (after logrotate moved them); SIGTERM or
+// SIGINT stop it gracefully, a second one at once. SIGPIPE is ignored.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -163,7 +164,11 @@ sigset_t blockControlSignals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write to a closed pipe (kova | head, a log shipper that went away)
+  // is an error of that write, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
   return set;
 }
 
@@ -261,6 +266,11 @@ int main(int argc, char** argv) {
     if (signo == SIGHUP) {
       kova::DefaultLog().Printf("-- Signal HUP: reloading [ {} ]", manager->Config->Current()->path);
       manager->Config->Reload();
+      continue;
+    }
+    if (signo == SIGUSR1) {
+      kova::DefaultLog().Reopen();
+      kova::DefaultLog().Printf("-- Signal USR1: log files reopened");
       continue;
     }
     stopGracefully(*manager, signals, signo);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -119,7 +120,20 @@ std::shared_ptr<Logger> Logger::FileAndOut(const std::string& prefix, const std:
   if (fd < 0) return nullptr;
   auto logger = std::make_shared<Logger>(std::vector<int>{fd, STDOUT_FILENO}, prefix);
   logger->owned_.push_back(fd);
+  logger->ownedNames_.push_back(fileName);
   return logger;
+}
+
+void Logger::Reopen() {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < owned_.size() && i < ownedNames_.size(); ++i) {
+    const int fd = ::open(ownedNames_[i].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // The new file takes the old number: outputs_ and every writer keep
+    // using the descriptor they know.
+    ::dup3(fd, owned_[i], O_CLOEXEC);
+    ::close(fd);
+  }
 }
 
 std::shared_ptr<Logger> Logger::StdoutOnly() { return std::make_shared<Logger>(std::vector<int>{STDOUT_FILENO}); }
@@ -254,6 +268,7 @@ void LogManger::SetJSONAttackLog(bool on) {
   // The file only: standard output already shows the text line.
   auto log = std::make_shared<Logger>(std::vector<int>{fd});
   log->owned_.push_back(fd);
+  log->ownedNames_.push_back("attacks.json");
   log->SetBare(true);
   jsonLog_.store(std::move(log));
 }
@@ -265,6 +280,17 @@ void LogManger::WriteJSONAttack(std::string_view jsonLine) {
 void LogManger::Sync() {
   for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load()})
     if (l) l->Sync();
+}
+
+void LogManger::Reopen() {
+  // A logger shared by two roles (a fallback) is reopened once.
+  std::vector<Logger*> done;
+  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load()}) {
+    if (!l || std::find(done.begin(), done.end(), l.get()) != done.end()) continue;
+    done.push_back(l.get());
+    l->Flush();
+    l->Reopen();
+  }
 }
 
 namespace {

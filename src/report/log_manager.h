@@ -29,6 +29,10 @@ class Logger {
 
   // Opens fileName for appending (created 0666); nullptr when that fails.
   static std::shared_ptr<Logger> FileAndOut(const std::string& prefix, const std::string& fileName);
+  // Opens the files this logger writes again by name, for log rotation: the
+  // next line goes to a new file where the old one was moved away. A file
+  // that cannot be opened keeps the old descriptor.
+  void Reopen();
   static std::shared_ptr<Logger> StdoutOnly();
   static std::shared_ptr<Logger> Discarding();
 
@@ -64,6 +68,7 @@ class Logger {
 
   std::vector<int> outputs_;
   std::vector<int> owned_;
+  std::vector<std::string> ownedNames_;  // the file of each owned descriptor
   std::string prefix_;
   bool bare_ = false;
   std::mutex mu_;
@@ -118,6 +123,8 @@ class LogManger {
 
   // Hands written lines to the disk (at shutdown).
   void Sync();
+  // Opens the log files again by name (SIGUSR1, after logrotate moved them).
+  void Reopen();
 
  private:
   std::shared_ptr<Logger> logger_;
