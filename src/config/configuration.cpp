@@ -227,6 +227,7 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "CaptchaLength") return setInt(v, c.CaptchaLength);
   if (key == "CaptchaCaseSensitive") return setBool(v, c.CaptchaCaseSensitive);
   if (key == "HeaderSizeMB") return setInt(v, c.HeaderSizeMB);
+  if (key == "HeaderFields") return setInt(v, c.HeaderFields);
   if (key == "UploadSizeMB") return setInt(v, c.UploadSizeMB);
   if (key == "UploadTypes") return setStringMap(v, c.UploadTypes);
   if (key == "IP") return setListMap(v, c.IP);

@@ -65,6 +65,7 @@ struct Configuration {
   int CaptchaLength = 0;
   bool CaptchaCaseSensitive = false;
   int HeaderSizeMB = 0;
+  int HeaderFields = 0;  // field lines of a request head (fixed at start); default 256
   int UploadSizeMB = 0;
   std::map<std::string, std::string> UploadTypes;  // ".ext" -> "mime, mime"
   std::map<std::string, std::vector<std::string>> IP;

@@ -81,6 +81,7 @@ void Configuration::applyDefaults() {
   if (CaptchaLength == 0) CaptchaLength = 6;
   if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
+  if (HeaderFields < 1) HeaderFields = 256;
   if (UploadSizeMB < 1) UploadSizeMB = 5;
   if (BodySizeKB < 1) BodySizeKB = 1024;
   if (BodyDepth < 1) BodyDepth = 32;

@@ -71,6 +71,9 @@ std::string Configuration::String() const {
   out += "# Headers examined like the User-Agent, e.g. [Referer, Origin, X-Forwarded-Host]\n";
   out += fmt::format("ScreenHeaders: [{}]\n", fmt::join(ScreenHeaders, ", "));
   out += "\n";
+  out += "# Field lines of a request head; a request with more gets 431 (NOT auto-reloaded)\n";
+  out += fmt::format("HeaderFields: {}\n", HeaderFields);
+  out += "\n";
   return out;
 }
 
@@ -144,6 +147,7 @@ std::string Configuration::Summary() const {
   out += fmt::format("-- {:<26} {} \n", "Methods", FormatList(Methods));
   out += fmt::format("-- {:<26} ({} MB) {}  \n", "Upload Size/Types", UploadSizeMB, FormatList(uploadExtensions()));
   out += fmt::format("-- {:<26} {} MB  \n", "Header Size", HeaderSizeMB);
+  out += fmt::format("-- {:<26} {}\n", "Header Fields", HeaderFields);
   out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
   // Shown only when switched on, so a configuration without them reads as before.
   if (ScreenJSON || ScreenXML) {

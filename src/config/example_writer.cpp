@@ -62,6 +62,7 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.BodySizeKB = c.BodySizeKB;
   values.BodyDepth = c.BodyDepth;
   values.ScreenHeaders = c.ScreenHeaders;
+  values.HeaderFields = c.HeaderFields;
   auto& p = pending();
   p.Begin();
   try {

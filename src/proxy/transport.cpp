@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <random>
+#include <unordered_set>
 
 #include "config/configuration.h"
 #include "proxy/block_page.h"
@@ -72,6 +74,25 @@ void forEachToken(std::string_view list, F f) {
     pos = comma + 1;
   }
 }
+
+// Field names as the Connection fields list them: looked up in one step
+// whatever their number, without regard to ASCII case. The hash is seeded
+// per process, so that a client cannot pick names that share a bucket.
+struct FoldedHash {
+  size_t operator()(std::string_view s) const {
+    static const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+    uint64_t h = seed ^ 0xcbf29ce484222325ull;
+    for (char c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+      h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+struct FoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return EqualFold(a, b); }
+};
+using NameSet = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -137,13 +158,13 @@ void removeHopHeaders(Headers& h) {
   // The names the Connection fields list, as views into those fields: every
   // field is judged before any moves, then the judged ones go in one pass.
   auto& fields = h.fields();
-  boost::container::small_vector<std::string_view, 4> listed;
+  NameSet listed;
   for (const auto& f : fields)
-    if (EqualFold(f.name, "Connection")) forEachToken(f.value, [&](std::string_view t) { listed.push_back(t); });
+    if (EqualFold(f.name, "Connection")) forEachToken(f.value, [&](std::string_view t) { listed.insert(t); });
   const auto hop = [&](const Headers::Field& f) {
     const auto named = [&](std::string_view n) { return EqualFold(f.name, n); };
     return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), named) ||
-           std::any_of(listed.begin(), listed.end(), named);
+           (!listed.empty() && listed.contains(f.name));
   };
   boost::container::small_vector<bool, 32> drop;
   bool any = false;
@@ -165,16 +186,14 @@ void removeHopHeaders(http::fields& h) {
   // One pass: the Connection fields are read first and go last, so that the
   // names they list (split once for all the fields) stay readable while the
   // other fields are looked at.
-  boost::container::small_vector<std::string_view, 4> listed;
+  NameSet listed;
   boost::container::small_vector<http::fields::const_iterator, 2> connections;
   for (auto it = h.begin(); it != h.end(); ++it) {
     if (it->name() != http::field::connection) continue;
     connections.push_back(it);
-    forEachToken(it->value(), [&](std::string_view t) { listed.push_back(t); });
+    forEachToken(it->value(), [&](std::string_view t) { listed.insert(t); });
   }
-  const auto named = [&](std::string_view name) {
-    return std::any_of(listed.begin(), listed.end(), [&](std::string_view t) { return EqualFold(t, name); });
-  };
+  const auto named = [&](std::string_view name) { return !listed.empty() && listed.contains(name); };
   for (auto it = h.begin(); it != h.end();) {
     if (it->name() != http::field::connection && (isHopField(it->name()) || named(it->name_string()))) {
       it = h.erase(it);

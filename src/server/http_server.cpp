@@ -116,9 +116,10 @@ bool isMultipart(std::string_view contentType) {
 enum class HeadStatus { ok, bad, tooLarge, gone };
 
 // Reads one request head into h. Empty lines before the request line are
-// dropped; a head longer than limit is tooLarge whatever its contents.
+// dropped; a head longer than limit, or with more than fields field lines,
+// is tooLarge whatever its contents.
 template <class Stream>
-net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t limit, RequestHead& h) {
+net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t limit, size_t fields, RequestHead& h) {
   for (;;) {
     std::string_view data(static_cast<const char*>(b.data().data()), b.size());
     const HeadSpan span = FindHeadEnd(data);
@@ -128,6 +129,7 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
     }
     if (span.end != std::string_view::npos) {
       if (span.end > limit) co_return HeadStatus::tooLarge;
+      if (FieldLineCount(data.substr(0, span.end)) > fields) co_return HeadStatus::tooLarge;
       auto parsed = ParseRequestHead(data.substr(0, span.end));
       b.consume(span.end);
       if (!parsed) co_return HeadStatus::bad;
@@ -469,7 +471,7 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const SteadyTime writeDeadline = start + kWriteTimeout;
     deadline.Set(readDeadline);
     RequestHead head;
-    const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, head);
+    const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, settings_.fieldLimit, head);
     if (hs == HeadStatus::gone) break;
     const metrics::RequestGuard inFlight;
     // The body is framed by a parser that sees only the framing the head was

@@ -41,6 +41,8 @@ void EnsureServerThreads();
 
 struct HTTPServerSettings {
   size_t headerLimit = 1000000;
+  // Field lines of a request head; more are answered 431.
+  size_t fieldLimit = 256;
   bool tls = false;
   // Plain front servers with AlwaysHTTPS only redirect.
   bool httpsRedirect = false;

@@ -46,6 +46,7 @@ Error Kova::Listen() {
   if (cfg->IsCSRF())
     settings.csrf = std::make_shared<CsrfProtector>(csrfKeyFromSecret(cfg->CSRFSecret), cfg->CSRFField);
   settings.headerLimit = static_cast<size_t>(std::max(cfg->HeaderSizeMB, 1)) * 1000000u;
+  settings.fieldLimit = static_cast<size_t>(cfg->HeaderFields > 0 ? cfg->HeaderFields : 256);
   settings.tls = isSSL();
   if (cfg->AutoCert) {
     // Each front server makes its own manager; they share the cache, so any

@@ -333,6 +333,11 @@ HeadSpan FindHeadEnd(std::string_view buf) {
   }
 }
 
+size_t FieldLineCount(std::string_view head) {
+  const auto lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
+  return lines >= 2 ? lines - 2 : 0;
+}
+
 Result<RequestHead> ParseRequestHead(std::string_view head) {
   RequestHead h;
   // One field per line, and room for the ones the proxy adds before

@@ -46,6 +46,16 @@ struct HeadSpan {
 };
 HeadSpan FindHeadEnd(std::string_view buf);
 
+// The field lines a head may carry unless HeaderFields says otherwise; a
+// head with more is answered 431 before it is parsed, so that no step that
+// looks at every field (Connection's names, the checks) meets an unbounded
+// number of them.
+inline constexpr size_t kDefaultHeaderFields = 256;
+
+// The field lines of a head as FindHeadEnd spans it: its lines but the
+// request line and the final empty one.
+size_t FieldLineCount(std::string_view head);
+
 // Parses one head (request line to final empty line, as FindHeadEnd spans
 // it). An error means 400 for the client; its text says why, for tests and
 // logs only.

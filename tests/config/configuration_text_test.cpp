@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 33u);
+  ASSERT_EQ(l.size(), 36u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -53,6 +53,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[29], "BodyDepth: 32");
   EXPECT_EQ(l[31], "ScreenHeaders: []");
   EXPECT_EQ(l[32], "");
+  EXPECT_EQ(l[34], "HeaderFields: 256");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -63,6 +64,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.ScreenJSON = true;
   c.BodyDepth = 9;
   c.ScreenHeaders = {"Referer", "X-Forwarded-Host"};
+  c.HeaderFields = 1000;
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nScreenJSON: true\n"));
   EXPECT_THAT(text2, HasSubstr("\nScreenHeaders: [Referer, X-Forwarded-Host]\n"));
@@ -73,6 +75,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_FALSE(back.ScreenXML);
   EXPECT_EQ(back.BodyDepth, 9);
   EXPECT_EQ(back.ScreenHeaders, c.ScreenHeaders);
+  EXPECT_EQ(back.HeaderFields, 1000);
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);

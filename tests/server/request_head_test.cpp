@@ -217,6 +217,23 @@ TEST(RequestHead, FindHeadEnd) {
   }
 }
 
+// The count the field bound is judged by: every line between the request
+// line and the final empty one, empty values and bare LFs included.
+TEST(RequestHead, FieldLineCount) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX:\r\nX:\r\nX:\r\n\r\n", 4},
+      {"GET / HTTP/1.1\nHost: a\nX: b\n\n", 2},
+      {"", 0},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(FieldLineCount(head), want) << head;
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 5000; ++i) many += "X:\r\n";
+  many += "\r\n";
+  EXPECT_EQ(FieldLineCount(many), 5000u);
+}
+
 // Decodes body bytes after the framing head of h; nullopt on a framing error.
 std::optional<std::string> decodeBody(const RequestHead& h, std::string_view wire) {
   RequestBodyParser p;

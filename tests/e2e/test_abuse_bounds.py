@@ -1,0 +1,135 @@
+"""Bounds that hold against cheap hostile requests, end to end: heads with
+too many fields get 431, a Connection field naming thousands of fields is
+answered at once, log values are cut, a closed standard output and SIGUSR1
+do not stop kova, SIGUSR1 reopens the log files."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import shutil
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from raw_backend import RawBackend  # noqa: E402
+from test_framing import H, exchange, statuses  # noqa: E402
+
+
+def config(port, backend_port, extra=""):
+    return (f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend_port}: example.com\n"
+            f"CSRFSecret: \"-\"\n{extra}")
+
+
+def get(port, target="/", fields=b"", timeout=8.0):
+    return exchange(port, b"GET " + target.encode() + b" HTTP/1.1\r\n" + H + fields + b"Connection: close\r\n\r\n",
+                    timeout=timeout)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+class HeadFieldsTest(unittest.TestCase):
+    """The number of field lines is bounded (256 unless HeaderFields says
+    otherwise), whatever their size; Connection names are looked up at once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = RawBackend()
+        cls.port, cls.wide_port = harness.free_port(), harness.free_port()
+        cls.kova = harness.start_kova(config(cls.port, cls.backend.port), cls.port, also_stop=[cls.backend])
+        cls.wide = harness.start_kova(config(cls.wide_port, cls.backend.port, "HeaderFields: 1000\n"), cls.wide_port,
+                                      also_stop=[cls.backend, cls.kova])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kova.stop()
+        cls.wide.stop()
+        cls.backend.stop()
+
+    def fields(self, n, name=b"X-F"):
+        return b"".join(name + b"%d: v\r\n" % i for i in range(n))
+
+    def test_field_count_bound(self):
+        # Host and Connection count as fields too: 254 more make 256.
+        for port, n, want in [(self.port, 254, 200), (self.port, 255, 431), (self.port, 5000, 431),
+                              (self.wide_port, 998, 200), (self.wide_port, 999, 431)]:
+            with self.subTest(port=port, n=n):
+                mark = self.backend.mark()
+                raw = get(port, fields=self.fields(n))
+                self.assertEqual(statuses(raw), [want], raw[:200])
+                if want == 431:
+                    self.assertIn(b"Request Header Fields Too Large", raw)
+                    self.assertEqual(self.backend.received_since(mark), b"")
+                else:
+                    got = self.backend.requests_since(mark)
+                    self.assertEqual(len(got), 1)
+                    self.assertEqual(got[0].fields("X-F0"), ["v"])
+
+    def test_empty_fields_count_like_others(self):
+        raw = get(self.port, fields=b"X-E:\r\n" * 300)
+        self.assertEqual(statuses(raw), [431], raw[:200])
+
+    def test_connection_naming_many_fields_drops_exactly_those(self):
+        # 150,000 names in one Connection field (900 KB), and fields it names
+        # among fields it does not: only the named ones stay behind.
+        names = b",".join(b"n%x" % i for i in range(150_000))
+        fields = b"Connection: " + names + b"\r\n" + b"N7: gone\r\nn249ef: gone\r\nX-Kept: here\r\n"
+        mark = self.backend.mark()
+        raw = exchange(self.port, b"GET /c HTTP/1.1\r\n" + H + fields + b"\r\n", timeout=20)
+        self.assertEqual(statuses(raw), [200], raw[:200])
+        got = self.backend.requests_since(mark)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(got[0].fields("X-Kept"), ["here"])
+        self.assertEqual(got[0].fields("N7") + got[0].fields("n249ef"), [])
+        # Served on: the loop was not held.
+        self.assertEqual(statuses(get(self.port)), [200])
+
+
+class SignalsTest(unittest.TestCase):
+    def test_closed_stdout_and_usr1_leave_kova_running_and_usr1_reopens_the_logs(self):
+        backend = RawBackend()
+        port = harness.free_port()
+        work = tempfile.mkdtemp(prefix="kova-e2e-")
+        with open(os.path.join(work, "kova.yml"), "w") as f:
+            f.write(config(port, backend.port))
+        # kova | head -c 1: the reader goes away at the first bytes.
+        proc = subprocess.Popen([harness.KOVA_BIN], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, TERM="dumb"))
+        try:
+            self.assertTrue(harness.wait_for_port(port))
+            proc.stdout.read(1)
+            proc.stdout.close()
+            for _ in range(3):
+                self.assertEqual(statuses(get(port, "/a?q=union+select+1")), [200])
+            self.assertIsNone(proc.poll())
+            self.assertEqual(statuses(get(port, "/fine")), [200])
+
+            os.rename(os.path.join(work, "attacks.log"), os.path.join(work, "attacks.log.1"))
+            proc.send_signal(signal.SIGUSR1)
+            deadline = time.time() + 5
+            while time.time() < deadline and not os.path.exists(os.path.join(work, "attacks.log")):
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll())
+            self.assertEqual(statuses(get(port, "/b?q=union+select+2")), [200])
+            time.sleep(0.3)
+            self.assertIn(b"union+select+2", read_file(os.path.join(work, "attacks.log")))
+            self.assertNotIn(b"union+select+2", read_file(os.path.join(work, "attacks.log.1")))
+            self.assertIn(b"Signal USR1", read_file(os.path.join(work, "default.log")))
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+            backend.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
