@@ -65,13 +65,14 @@ class StartTest(ScratchDir):
         with open(self.path("example.kova.yml")) as f:
             example = f.read()
         lines = example.split("\n")
-        self.assertEqual(len(lines), 34, example)  # 33 lines, each ending in a break
+        self.assertEqual(len(lines), 37, example)  # 36 lines, each ending in a break
         self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
         self.assertEqual(lines[7], "AlwaysHTTPS: false")
         self.assertEqual(lines[10], "URLLength: 250")
         self.assertTrue(lines[21].startswith("\t"), lines[21])
         self.assertEqual(lines[24], "ScreenJSON: false")  # the opt-in screening settings, off
         self.assertEqual(lines[31], "ScreenHeaders: []")
+        self.assertEqual(lines[34], "HeaderFields: 256")
         self.assertIn("Config example file created: " + os.path.realpath(self.path("example.kova.yml")), out)
         # The aborted process is also in default.log.
         with open(self.path("default.log")) as f:
