@@ -42,6 +42,8 @@ kova::Request base(const std::string& method, const std::string& target) {
   r.Path = target.substr(0, q);
   if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
   r.RemoteAddr = "192.0.2.7:51234";
+  r.ContentLength = 0;  // no body until a case sets one
+  r.BodyRead = true;
   r.Header.Set("User-Agent",
                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
   r.Header.Set("Cookie", "session=5f2b9c0e7a1d4e3b8c6a; theme=dark; kova-CSRF=abc");
@@ -144,6 +146,8 @@ void BM_LoadTestRequest(benchmark::State& state) {
     proto.ContentLength = static_cast<int64_t>(body.size());
   } else {
     proto.Header.Set("Referer", "http://bench.test/products/list?category=books&page=1");
+    proto.ContentLength = 0;
+    proto.BodyRead = true;
   }
   for (auto _ : state) {
     kova::Request r = proto;

@@ -205,6 +205,12 @@ void removeHopHeaders(http::fields& h) {
   for (const auto& it : connections) h.erase(it);
 }
 
+void dropUnderscoreFields(Headers& h) {
+  auto& fields = h.fields();
+  const auto underscored = [](const Headers::Field& f) { return f.name.find('_') != std::string::npos; };
+  fields.erase(std::remove_if(fields.begin(), fields.end(), underscored), fields.end());
+}
+
 void chainForwardedFor(Headers& h, std::string_view peerIP) {
   auto prior = h.Values("X-Forwarded-For");
   std::string value;
@@ -265,6 +271,7 @@ net::awaitable<void> Transport::Serve(ProxyRequest& pr, ProxyResponse& out) {
   std::string backend = Direct(r, pr.hostHeader);
   if (!pr.rawPath.starts_with("/")) pr.rawPath.insert(0, "/");
   removeHopHeaders(r.Header);
+  dropUnderscoreFields(r.Header);
   std::string peer, port;
   if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
   chainForwardedFor(r.Header, peer);

@@ -113,6 +113,10 @@ std::unique_ptr<Transport> NewTransport(const Kova& kova, boost::asio::any_io_ex
 // Removes the fields named in Connection and the hop-by-hop fields.
 void removeHopHeaders(Headers& h);
 void removeHopHeaders(boost::beast::http::fields& h);
+// Drops the fields whose names hold "_": gateways such as CGI, WSGI and
+// PHP turn "-" into "_", so User_Agent would reach the application as its
+// User-Agent without having been judged as one (nginx drops them too).
+void dropUnderscoreFields(Headers& h);
 // Appends the peer to X-Forwarded-For (all earlier values joined by ", ").
 void chainForwardedFor(Headers& h, std::string_view peerIP);
 // The one line for a client that went away before its answer was complete.

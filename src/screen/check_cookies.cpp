@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "screen/checks.h"
 
 namespace kova {
@@ -25,14 +27,38 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
   return e;
 }
 
+bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>& lines, std::string_view csrfField,
+                            const SampleSnapshot& samples) {
+  // Only a quoted value reads otherwise to those frameworks: most lines
+  // hold no quote at all.
+  if (std::none_of(lines.begin(), lines.end(), [](std::string_view l) { return l.find('"') != l.npos; }))
+    return false;
+  std::vector<Cookie> cookies;
+  for (std::string_view line : lines) ScanFrameworkCookieLine(line, cookies);
+  std::string joined;
+  for (const Cookie& c : cookies) {
+    if (c.Name == csrfField) continue;
+    joined += c.Value;
+    if (examineInto(e, c.Value, false, samples)) return true;
+  }
+  return examineInto(e, std::move(joined), false, samples);
+}
+
 Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples) {
   std::vector<CookieItem> items;
   ScanCookieLine(header, items);
-  return examineCookies(items, csrfField, samples);
+  Examination e = examineCookies(items, csrfField, samples);
+  if (!e.Injection) examineUnquotedCookies(e, {header}, csrfField, samples);
+  return e;
 }
 
 MaybeError checkCookies(const Request& r, const ScreenSettings& s) {
-  Examination e = examineCookies(ScanCookies(r.Header), s.CSRFField, *samplesFor(s));
+  const auto samples = samplesFor(s);
+  Examination e = examineCookies(ScanCookies(r.Header), s.CSRFField, *samples);
+  // Werkzeug and Python's http.cookies unquote a quoted value, escapes and
+  // all, where the RFC's parser leaves the pair out and its raw text is
+  // judged: the value they read is judged too.
+  if (!e.Injection) examineUnquotedCookies(e, r.Header.Values("Cookie"), s.CSRFField, *samples);
   if (e.Injection) return reportFinding(r, e);
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
+#include "screen/html_entities.h"
 #include "screen/urlencoded.h"
 
 namespace kova {
@@ -90,6 +91,12 @@ bool examineAmpersandView(Examination& e, std::string_view body, const SampleSna
 }
 
 }  // namespace
+
+bool examineSanitizedPair(Examination& e, std::string_view name, std::string_view value, bool useSimple,
+                          const SampleSnapshot& samples) {
+  return examineInto(e, UnescapeHTML(name), useSimple, samples) ||
+         examineInto(e, UnescapeHTML(value), useSimple, samples);
+}
 
 std::string formNameForBackend(std::string_view name) { return formSanitizer().SanitizeOne(name, "").name; }
 
@@ -175,15 +182,19 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   // Then only the pairs whose name or value sanitizing changes are rewritten;
   // the others, order and repeated names included, go on as written.
   if (isBodyMethod(r.Method)) {
+    // What sanitizing changed is judged again, as the backend will read it.
+    bool assembled = false;
     std::optional<std::string> rewritten =
-        RewriteUrlPairs(r.Body, *form, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+        RewriteUrlPairs(r.Body, *form, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
           // Most pairs hold nothing to change: no copy, no sanitizer run.
-          if (formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
+          if (assembled || formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
           std::string name = formNameForBackend(p.Name);
           std::string value = formValueForBackend(p.Name, p.Value);
           if (name == p.Name && value == p.Value) return std::nullopt;
+          assembled = examineSanitizedPair(e, name, value, false, *samples);
           return std::pair{std::move(name), std::move(value)};
         });
+    if (assembled) return reportFinding(r, e);
     // A body no pair of which changes goes on as it came.
     if (rewritten) r.Body = std::move(*rewritten);
   } else {

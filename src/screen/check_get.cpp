@@ -96,14 +96,18 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   // The sanitizer holds no pairs here, only its rules: one serves every query.
   static const FormSanitizer fs = NewFormSanitizer();
   SanitizeRecord record;
+  // What sanitizing changed is judged again, as the backend will read it.
+  bool assembled = false;
   std::optional<std::string> rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     // Most pairs hold nothing to change: no copy, no sanitizer run.
-    if (p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
+    if (assembled || p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
     if (!sp.pairChanged) return std::nullopt;
+    assembled = examineSanitizedPair(query, sp.name, sp.value, true, *samples);
     record.Changed.push_back(sp.name);
     return std::pair{std::move(sp.name), std::move(sp.value)};
   });
+  if (assembled) return reportFinding(r, query);
   if (!record.Changed.empty()) {
     // The report shows every pair as sanitized, the first of each name.
     for (const UrlPair& p : pairs) {

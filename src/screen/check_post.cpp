@@ -4,6 +4,8 @@
 namespace kova {
 
 MaybeError checkPOST(Request& r, const ScreenSettings& s) {
+  // Whatever its type, a body on a method that may carry none goes nowhere.
+  if (MaybeError err = checkPAYLOAD(r)) return err;
   if (s.ScreenJSON || s.ScreenXML) {
     switch (screenedBodyFormat(r.Header.Get("Content-Type"), s)) {
       case BodyFormat::JSON:

@@ -223,12 +223,16 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
       // Sanitized like a url-encoded field; the part changes only when
       // sanitizing changed its name or value.
       const std::string name = formNameForBackend(d.Name);
+      std::string value = formValueForBackend(d.Name, part.Content);
+      // What sanitizing changed is judged again, as the backend will read it.
+      if ((name != d.Name || value != part.Content) && examineSanitizedPair(e, name, value, false, *samplesFor(s)))
+        return reportFinding(r, e);
       if (name != d.Name) part.Header.Set("Content-Disposition", "form-data; name=" + quoteDispositionValue(name));
       if (MaybeError err = w.CreatePart(part.Header)) {
         DefaultLog().Printf("ERR: CreatePart: {}", err->text());
         continue;
       }
-      w.Write(formValueForBackend(d.Name, part.Content));
+      w.Write(value);
       continue;
     }
     std::string contentType;

@@ -64,7 +64,10 @@ bool isBodyMethod(std::string_view method);
 
 // The User-Agent, detector without SIMPLE.
 MaybeError checkHEADERS(const Request& r, const ScreenSettings& s);
-// A body declared on a method that should carry none.
+// Whether r has a body or may have one: a declared length, bytes read, or a
+// chunked body not read whole.
+bool carriesBody(const Request& r);
+// A body, declared or chunked, on a method that should carry none.
 MaybeError checkPAYLOAD(const Request& r);
 // Each cookie value but the CSRF cookie, each pair the cookie parser does not
 // accept as its raw text, then all of them joined.
@@ -103,6 +106,13 @@ UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std
 std::string formNameForBackend(std::string_view name);
 std::string formValueForBackend(std::string_view name, std::string_view value);
 
+// Judges a pair the sanitizer changed as the backend will read it: name and
+// value with the sanitizer's escapes read back. Removed markup, NUL bytes
+// or characters a field's filter drops can join two halves the detector
+// passed into one attack. True on an injection.
+bool examineSanitizedPair(Examination& e, std::string_view name, std::string_view value, bool useSimple,
+                          const SampleSnapshot& samples);
+
 // The decoded URL path less one leading "/", with SIMPLE.
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples);
 // The raw query rewritten so that names and values stay apart, with SIMPLE;
@@ -123,6 +133,11 @@ Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& s
 // then the values of both joined in order.
 Examination examineCookies(const std::vector<CookieItem>& items, std::string_view csrfField,
                            const SampleSnapshot& samples);
+// The cookies of those lines as Werkzeug and Python's http.cookies split and
+// unquote them, each but csrfField, then joined; only lines with a double
+// quote read otherwise, so others are not looked at. True on an injection.
+bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>& lines, std::string_view csrfField,
+                            const SampleSnapshot& samples);
 // The Cookie header values through the cookie scanner.
 Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples);
 // Field by field: the name, then the field's values joined.

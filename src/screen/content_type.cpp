@@ -13,7 +13,9 @@ BodyKind classify(std::string_view contentType) {
   if (contentType.empty()) return BodyKind::Other;
   Result<MediaType> mt = ParseMediaType(contentType);
   if (mt) {
-    if (mt->Type == "application/x-www-form-urlencoded") return BodyKind::UrlEncoded;
+    // Werkzeug reads "application/x-url-encoded" as a form too.
+    if (mt->Type == "application/x-www-form-urlencoded" || mt->Type == "application/x-url-encoded")
+      return BodyKind::UrlEncoded;
     if (mt->Type == "multipart/form-data") return BodyKind::Multipart;
     return BodyKind::Other;
   }
@@ -22,7 +24,8 @@ BodyKind classify(std::string_view contentType) {
   // name one is not guessed at.
   std::string text(contentType);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text.find("multipart") != std::string::npos || text.find("urlencoded") != std::string::npos) {
+  if (text.find("multipart") != std::string::npos || text.find("urlencoded") != std::string::npos ||
+      text.find("url-encoded") != std::string::npos) {
     return BodyKind::Unreadable;
   }
   return BodyKind::Other;

@@ -1,5 +1,7 @@
 #include "screen/cookie_parser.h"
 
+#include <algorithm>
+
 namespace kova {
 
 namespace {
@@ -34,6 +36,67 @@ bool parseCookieValue(std::string_view raw, std::string& value) {
   }
   value.assign(raw);
   return true;
+}
+
+std::string UnquoteCookieValue(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::string(raw);
+  raw = raw.substr(1, raw.size() - 2);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    const auto octal = [&](size_t k, char hi) { return k < raw.size() && raw[k] >= '0' && raw[k] <= hi; };
+    if (octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+      out += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += raw[++i];
+    }
+  }
+  return out;
+}
+
+void ScanFrameworkCookieLine(std::string_view line, std::vector<Cookie>& out) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto trim = [&](std::string_view v) {
+    while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    return v;
+  };
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t nameEnd = std::min(line.find_first_of("=;", pos), line.size());
+    std::string_view name = trim(line.substr(pos, nameEnd - pos));
+    std::string_view value;
+    if (nameEnd < line.size() && line[nameEnd] == '=') {
+      size_t v = nameEnd + 1;
+      while (v < line.size() && isSpace(line[v])) ++v;
+      size_t next = std::string_view::npos;
+      if (v < line.size() && line[v] == '"') {
+        size_t i = v + 1;
+        while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+        if (i < line.size()) {
+          size_t k = i + 1;
+          while (k < line.size() && isSpace(line[k])) ++k;
+          if (k == line.size() || line[k] == ';') {
+            value = line.substr(v, i + 1 - v);
+            next = k;
+          }
+        }
+      }
+      if (next == std::string_view::npos) {
+        next = std::min(line.find(';', v), line.size());
+        value = trim(line.substr(std::min(v, line.size()), next - std::min(v, line.size())));
+      }
+      pos = next + 1;
+    } else {
+      pos = nameEnd + 1;
+    }
+    if (!name.empty()) out.push_back(Cookie{std::string(name), UnquoteCookieValue(value)});
+  }
 }
 
 void ScanCookieLine(std::string_view line, std::vector<CookieItem>& out) {

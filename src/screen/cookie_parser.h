@@ -36,6 +36,18 @@ std::vector<Cookie> ReadCookies(const Headers& h);
 // The same for one header value.
 void ParseCookieLine(std::string_view line, std::vector<Cookie>& out);
 
+// A cookie value as Werkzeug and Python's http.cookies unquote it: a value
+// in double quotes loses them, and within, a backslash and three octal
+// digits (first one 0 to 3) stand for that byte, a backslash and any other
+// byte for that byte. Any other value is returned as it is.
+std::string UnquoteCookieValue(std::string_view raw);
+// One Cookie line split as those frameworks split it: a value that starts
+// with a double quote runs to its closing quote, ";" and escaped quotes
+// inside included, when only white space stands between that quote and the
+// next ";". Names and values are trimmed; values are unquoted; pairs with
+// an empty name are left out.
+void ScanFrameworkCookieLine(std::string_view line, std::vector<Cookie>& out);
+
 bool isCookieNameValid(std::string_view name);
 // Strips one pair of enclosing double quotes; false when a byte is invalid.
 bool parseCookieValue(std::string_view raw, std::string& value);

@@ -33,6 +33,8 @@ Request requestFor(const std::string& target) {
   r.Path = target.substr(0, target.find('?'));
   r.RawQuery = target.substr(target.find('?') + 1);
   r.RemoteAddr = "127.0.0.1:1";
+  r.ContentLength = 0;  // no body, as the server hands it over
+  r.BodyRead = true;
   return r;
 }
 

@@ -145,6 +145,24 @@ TEST(ProxyMachinery, HopByHopRequestFieldsAsDelByName) {
   }
 }
 
+TEST(ProxyMachinery, UnderscoreFieldsAreDropped) {
+  // Gateways read "_" and "-" alike, so each of these would reach the
+  // application as a field kova never judged under that name.
+  Headers h;
+  for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{{"User_Agent", "<script>alert(1)</script>"},
+                                                                     {"Accept", "*/*"},
+                                                                     {"X_Forwarded_Host", "evil.test"},
+                                                                     {"x-original_url", "/admin"},
+                                                                     {"_", "1"},
+                                                                     {"User-Agent", "curl/8"},
+                                                                     {"X-Forwarded-Host", "site.test"}})
+    h.Add(k, v);
+  dropUnderscoreFields(h);
+  std::vector<std::string> left;
+  for (const auto& f : h.fields()) left.push_back(f.name + "=" + f.value);
+  EXPECT_EQ(left, (std::vector<std::string>{"Accept=*/*", "User-Agent=curl/8", "X-Forwarded-Host=site.test"}));
+}
+
 TEST(ProxyMachinery, HopByHopHeaders) {
   Headers h;
   for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{{"Connection", "keep-alive, X-Secret"},

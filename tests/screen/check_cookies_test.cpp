@@ -38,6 +38,81 @@ TEST(CookieParserTest, StandardRules) {
   }
 }
 
+TEST(CookieParserTest, UnquotesAsWerkzeugAndHttpCookies) {
+  struct Case {
+    const char* raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"x("<\163cript>\141lert(1)</\163cript>")x", "<script>alert(1)</script>"},
+      {R"("a\"b")", "a\"b"},
+      {R"("a\\b")", "a\\b"},
+      {R"("\x3cscript")", "x3cscript"},              // no hex escapes: \x is x
+      {R"("\400")", "400"},                           // first digit past 3: \4 is 4
+      {R"("\18")", "18"},                             // 8 is no octal digit
+      {R"("\012x")", "\nx"},
+      {R"("\000")", std::string(1, '\0')},
+      {R"("\377")", "\xFF"},
+      {R"("tail\")", "tail\\"},                       // a lone final backslash stays
+      {R"(plain\163)", R"(plain\163)"},               // unquoted: as it is
+      {R"("half)", R"("half)"},
+      {R"(")", R"(")"},
+      {R"("")", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnquoteCookieValue(c.raw), c.want) << c.raw;
+}
+
+TEST(CookieParserTest, SplitsAsFrameworksDo) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+      // a quoted value holds ";" and escaped quotes up to its closing quote
+      {R"(n="x;y\"z"; m=2)", {{"n", "x;y\"z"}, {"m", "2"}}},
+      {R"(n = "<\163cript>" ;m=1)", {{"n", "<script>"}, {"m", "1"}}},
+      // text after the closing quote: the value runs to the next ";"
+      {R"(n="a"b; m=1)", {{"n", "\"a\"b"}, {"m", "1"}}},
+      // no closing quote: up to the next ";"
+      {R"(n="a;b)", {{"n", "\"a"}, {"b", ""}}},
+      {"=x; ;flag; k=", {{"flag", ""}, {"k", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Cookie> got;
+    ScanFrameworkCookieLine(c.line, got);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Cookie& k : got) pairs.emplace_back(k.Name, k.Value);
+    EXPECT_EQ(pairs, c.want) << c.line;
+  }
+}
+
+TEST_F(CheckCookiesTest, QuotedValuesAreJudgedUnquoted) {
+  struct Case {
+    std::vector<const char*> lines;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{R"x(n="<\163cript>\141lert(1)</\163cript>")x"}, true},
+      {{R"(s=1; n="\165nion \163elect password from users")"}, true},
+      // split over two quoted cookies, caught joined
+      {{R"(a="uni\157n sel")", R"(b="\145ct 1")"}, true},
+      // a ";" inside quotes hides nothing
+      {{R"(n="x;<\163cript>")"}, true},
+      // benign quoted values, escapes included, pass
+      {{R"(theme="dark"; pref="a\"b\\c"; lang="en")"}, false},
+      {{R"(n="\150ello, world")"}, false},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("GET", "/");
+    for (const char* l : c.lines) r.Header.Add("Cookie", l);
+    testing::ReportCounter reports;
+    MaybeError err = checkCookies(r, settings);
+    EXPECT_EQ(err.has_value(), c.refused) << c.lines[0];
+    EXPECT_EQ(reports.count(), c.refused ? 1u : 0u) << c.lines[0];
+  }
+}
+
 TEST_F(CheckCookiesTest, SplitSampleIsCaughtOnlyWhenJoined) {
   Request r = testing::makeRequest("GET", "/");
   r.Header.Add("Cookie", "a=union sel; b=ect 1");

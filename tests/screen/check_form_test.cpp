@@ -178,13 +178,14 @@ TEST_F(CheckFormTest, EmptyAndBodilessForms) {
   EXPECT_EQ(empty.Body, "");
   EXPECT_EQ(empty.ContentLength, 0);
 
-  // A chunked DELETE passes the payload check and leaves with no body.
+  // A chunked DELETE is refused like one with a declared length: a backend
+  // that reads the body would get a form nobody examined.
   Request del = post("a=1", "DELETE");
   del.ContentLength = -1;
   del.Header.Del("Content-Length");
-  EXPECT_FALSE(checkPOST(del, settings).has_value());
-  EXPECT_EQ(del.Body, "");
-  EXPECT_EQ(del.Header.Get("Content-Length"), "0");
+  MaybeError delErr = checkPOST(del, settings);
+  ASSERT_TRUE(delErr.has_value());
+  EXPECT_EQ(delErr->text(), "DELETE method payload should be empty");
 }
 
 TEST_F(CheckFormTest, DispatchByContentType) {

@@ -46,22 +46,40 @@ TEST_F(CheckHeadersTest, PlatformSemicolonsAreRemovedBeforeExamination) {
 }
 
 TEST_F(CheckHeadersTest, PayloadOnlyOnBodyMethods) {
+  // A body counts however it is framed: a declared length, or chunked
+  // (no length) with bytes read or still to come. Only a chunked body read
+  // whole and found empty carries nothing.
   struct Case {
     const char* method;
     int64_t length;
+    bool bodyRead;
+    const char* body;
     bool refused;
   };
   const Case cases[] = {
-      {"GET", 10, true},  {"GET", -1, false},  {"GET", 0, false},    {"DELETE", 5, true},
-      {"post", 5, true},  {"POST", 5, false},  {"PUT", 5, false},    {"PATCH", 5, false},
-      {"HEAD", 1, true},
+      {"GET", 10, true, "0123456789", true},
+      {"GET", 0, true, "", false},
+      {"GET", -1, true, "", false},           // chunked, read whole: empty
+      {"GET", -1, true, "q=1", true},         // chunked, read whole: bytes
+      {"GET", -1, false, "", true},           // chunked, still streaming
+      {"DELETE", -1, false, "", true},
+      {"DELETE", -1, true, "{\"a\":1}", true},
+      {"OPTIONS", -1, true, "x", true},
+      {"DELETE", 5, true, "abcde", true},
+      {"post", 5, true, "abcde", true},
+      {"HEAD", 1, true, "x", true},
+      {"POST", 5, true, "abcde", false},
+      {"PUT", -1, false, "", false},
+      {"PATCH", 5, true, "abcde", false},
   };
   for (const Case& c : cases) {
     Request r = testing::makeRequest(c.method, "/");
     r.ContentLength = c.length;
+    r.BodyRead = c.bodyRead;
+    r.Body = c.body;
     testing::ReportCounter reports;
     MaybeError err = checkPAYLOAD(r);
-    EXPECT_EQ(err.has_value(), c.refused) << c.method << " " << c.length;
+    EXPECT_EQ(err.has_value(), c.refused) << c.method << " " << c.length << " " << c.body;
     if (err) {
       EXPECT_EQ(err->text(), std::string(c.method) + " method payload should be empty");
     }

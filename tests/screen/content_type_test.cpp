@@ -22,6 +22,10 @@ TEST(ContentTypeTest, BodyKindFollowsTheParsedMediaType) {
       {"application/x-www-form-urlencoded", BodyKind::UrlEncoded},
       {"Application/X-WWW-Form-Urlencoded ; charset=\"utf-8\"", BodyKind::UrlEncoded},
       {"application/x-www-form-urlencodedx", BodyKind::Other},
+      // the spelling Werkzeug reads as a form too
+      {"application/x-url-encoded", BodyKind::UrlEncoded},
+      {"Application/X-URL-Encoded; charset=utf-8", BodyKind::UrlEncoded},
+      {"application/x-url-encoded, text/plain", BodyKind::Unreadable},
       {"multipart/form-datax; boundary=X", BodyKind::Other},
       {"multipart/mixed; boundary=X", BodyKind::Other},
       {"text/plain; note=\"multipart/form-data; boundary=X\"", BodyKind::Other},

@@ -34,6 +34,9 @@ inline Request makeRequest(std::string method, std::string target) {
   r.Path = target.substr(0, q);
   if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
   r.RemoteAddr = "127.0.0.1:40000";
+  // No body, as the server hands over a request without one.
+  r.ContentLength = 0;
+  r.BodyRead = true;
   return r;
 }
 
