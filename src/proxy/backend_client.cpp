@@ -50,8 +50,13 @@ bool isTimeout(const BackendStream& s, const beast::error_code& ec) {
   return ec && (s.timedOut() || ec == beast::error::timeout || ec == net::error::timed_out);
 }
 
-// A closed idle connection shows as readable: EOF or stray bytes.
-bool stillOpen(BackendConn& c) {
+// Whether an idle connection holds nothing unread and is still open. A
+// closed one shows as readable (EOF); so does one whose backend sent bytes
+// past its last answer, which must never be read as the next request's
+// answer. TLS bytes already taken off the socket count as unread too.
+bool quietAndOpen(BackendConn& c) {
+  if (c.buffer.size() != 0) return false;
+  if (c.stream.isTLS() && SSL_pending(c.stream.tls().native_handle()) > 0) return false;
   char b;
   ssize_t n = ::recv(c.stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -266,17 +271,17 @@ std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
 }
 
 net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& wanted, SteadyTime deadline,
-                                                                         bool allowReuse, bool canRetry) {
+                                                                         bool allowReuse) {
   // Connections stay with the worker context of the request that made them.
   auto ex = co_await net::this_coro::executor;
   BackendKey key = wanted;
   key.context = &net::query(ex, net::execution::context);
   if (allowReuse) {
+    // Every reuse is looked at first, however briefly the connection idled:
+    // bytes a backend sent past its answer would otherwise become the
+    // answer to the next client's request.
     while (auto c = takeIdle(key)) {
-      // A request that can be sent again recovers from a closed connection by
-      // retrying, so only long-idle connections are probed first.
-      bool fresh = canRetry && std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1);
-      if (fresh || stillOpen(*c)) {
+      if (quietAndOpen(*c)) {
         c->reused = true;
         co_return std::move(c);
       }
@@ -286,7 +291,8 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
 }
 
 void BackendPool::Release(std::unique_ptr<BackendConn> c) {
-  if (!c || c->buffer.size() != 0 || !c->stream.socket().is_open()) return;
+  // Bytes past a complete answer end the connection.
+  if (!c || !c->stream.socket().is_open() || !quietAndOpen(*c)) return;
   c->stream.expires_never();  // idle connections are closed by the sweep
   c->idleSince = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
@@ -357,7 +363,9 @@ void BackendExchange::finish() {
   if (done_) return;
   done_ = true;
   if (watch_ != nullptr && conn_) watch_->Detach(&conn_->stream);
-  if (conn_ && parser_ && parser_->is_done() && parser_->keep_alive() && pool_ != nullptr) {
+  // A switched connection speaks another protocol from now on: never pooled.
+  if (conn_ && parser_ && parser_->is_done() && parser_->keep_alive() && pool_ != nullptr &&
+      parser_->get().result_int() != 101) {
     pool_->Release(std::move(conn_));
   }
   conn_.reset();
@@ -505,10 +513,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
   for (int attempt = 0;; ++attempt) {
     if (canceled()) co_return Error(std::string(kClientGone));
     const bool allowReuse = attempt == 0;
-    // A request that may be resent recovers from a pooled connection that
-    // closed under it; any other is only sent on one seen open just before.
-    const bool quickReuse = isIdempotent(r.method) && r.bodyInMemory;
-    auto acquired = co_await pool.Acquire(key, deadline, allowReuse, quickReuse);
+    auto acquired = co_await pool.Acquire(key, deadline, allowReuse);
     if (!acquired) co_return acquired.error();
     const bool reused = (*acquired)->reused;
     auto ex = std::make_unique<BackendExchange>(&pool, std::move(*acquired), watch);
@@ -560,6 +565,8 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       co_return Error(fmt::format("read tcp {}: {}", key.addr, lowerFirst(ec.message())));
     }
     unsigned status = ex->parser_->get().result_int();
+    // The connection is closed with the exchange: what follows a 101 is not HTTP.
+    if (status == 101 && !mayAcceptSwitch(r)) co_return Error("backend switched protocols unasked");
     ex->bodyless_ = r.method == "HEAD" || status == 204 || status == 304;
     const auto& fields = ex->parser_->get().base();
     ex->headerFields_ = static_cast<size_t>(std::distance(fields.begin(), fields.end()));

@@ -64,11 +64,12 @@ class BackendPool {
  public:
   explicit BackendPool(boost::asio::any_io_executor ex, PoolLimits limits = {});
 
-  // An idle connection for key, or a new one connected before deadline.
-  // canRetry: the request can be sent again on a fresh connection.
+  // An idle connection for key that holds no unread byte, or a new one
+  // connected before deadline.
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> Acquire(const BackendKey& key, SteadyTime deadline,
-                                                                       bool allowReuse = true, bool canRetry = false);
-  // Keeps the connection for reuse, within the limits; otherwise closes it.
+                                                                       bool allowReuse = true);
+  // Keeps the connection for reuse, within the limits; otherwise (and when
+  // it holds bytes past the answer) closes it.
   void Release(std::unique_ptr<BackendConn> c);
   // Closes connections idle longer than the idle timeout.
   void Sweep();
@@ -95,7 +96,15 @@ struct OutgoingRequest {
   std::string_view body;
   BodySource* source = nullptr;
   int64_t contentLength = -1;  // for a pulled body; -1 sends it chunked
+  // The request asks the backend to switch protocols and its Upgrade field
+  // goes there. Never today: Upgrade is a hop-by-hop field and is removed.
+  bool upgrade = false;
 };
+
+// Whether a 101 answer may be taken: only for a request that asked for an
+// upgrade that was forwarded. Any other 101 answers a question the backend
+// was never asked.
+inline bool mayAcceptSwitch(const OutgoingRequest& r) { return r.upgrade; }
 
 // Methods that may be sent twice with the same effect (RFC 9110 9.2.2).
 bool isIdempotent(std::string_view method);

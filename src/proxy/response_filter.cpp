@@ -217,6 +217,10 @@ bool bodyPassesUnread(const http::fields& h, std::string_view urlPath) {
                                      [&](std::string_view known) { return EqualFold(ext, known); });
 }
 
+bool isPartialAnswer(unsigned status, const http::fields& h) {
+  return status == 206 || h.find(http::field::content_range) != h.end();
+}
+
 bool isFilteredType(std::string_view contentType) {
   const std::string_view mt = trimBlank(contentType.substr(0, contentType.find(';')));
   if (mt.empty()) return true;

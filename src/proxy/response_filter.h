@@ -31,6 +31,11 @@ struct FilterContext {
 // requests and static assets by extension.
 bool bodyPassesUnread(const boost::beast::http::fields& h, std::string_view urlPath);
 
+// A part of a representation (206, or any answer with Content-Range): the
+// client puts the parts together by their byte offsets, so the body goes
+// on as it came, never rewritten.
+bool isPartialAnswer(unsigned status, const boost::beast::http::fields& h);
+
 // The text types where pages, error messages and forms show up: HTML and
 // other text/*, JSON, XML and JavaScript, and a body of no declared type.
 // Event streams never end and are not held.

@@ -427,7 +427,7 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     out.msg.body() = std::move(readSoFar);
     out.relay = std::move(ex);
   };
-  if (!bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
+  if (isPartialAnswer(out.msg.result_int(), out.msg.base()) || !bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
     relayRest({});
     co_return std::nullopt;
   }

@@ -528,10 +528,12 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
     const auto declared = head.contentLength;
     r.ContentLength = chunked ? -1 : static_cast<int64_t>(declared.value_or(0));
     bool bodyPending = chunked || declared.value_or(0) > 0;
-    const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
+    const unsigned clientVersion = static_cast<unsigned>(head.version);
+    // 1xx answers go to HTTP/1.1 clients only: an HTTP/1.0 client's
+    // expectation is ignored, and it sends its body unasked.
+    const bool expect100 = clientVersion >= 11 && EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
     bool keepAlive = head.keepAlive && !Draining();
-    const unsigned clientVersion = static_cast<unsigned>(head.version);
 
     http::response<http::string_body> direct;  // an answer made here, not by the proxy
     bool answered = false;

@@ -128,6 +128,24 @@ TEST(BodyNeedsFilter, OnlyReadableTextIsHeld) {
   }
 }
 
+TEST(PartialAnswer, RangesAreNeverRewritten) {
+  struct Case {
+    unsigned status;
+    std::string contentRange;
+    bool partial;
+  } cases[] = {
+      {206, "bytes 0-99/1000", true}, {206, "", true},  // a multipart/byteranges answer carries no Content-Range
+      {200, "bytes 0-99/1000", true},                   // wrong status, still a part
+      {416, "bytes */1000", true},    {200, "", false}, {404, "", false},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    h.set("Content-Type", "text/html");
+    if (!c.contentRange.empty()) h.set("content-range", c.contentRange);
+    EXPECT_EQ(isPartialAnswer(c.status, h), c.partial) << c.status << " " << c.contentRange;
+  }
+}
+
 // The filtered body's length is stated once, whatever the backend stated:
 // a right one stays as it came, anything else gives way.
 TEST(ModifyResponseBody, ContentLengthStatedOnce) {

@@ -1,0 +1,363 @@
+"""Answers end to end: the real kova binary in front of a scripted raw-socket
+backend that misbehaves on purpose (bytes past an answer, a 101 nobody asked
+for, huge head fields, ranged bodies) and clients on several loopback
+addresses. Each case asserts what the client gets and what the next client
+gets after it."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+HOST = "example.com"
+KB = 1024
+# Client addresses; 127.0.0.4 is on the default ban list.
+CLIENTS = [f"127.0.0.{i}" for i in (2, 3, 5, 6, 7, 8, 9, 10)]
+
+
+def read_request(conn, buf):
+    """One request (head and Content-Length body) from conn; returns
+    (method, target, headers, body, rest) or None when the peer closed."""
+    while b"\r\n\r\n" not in buf:
+        try:
+            chunk = conn.recv(65536)
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return method, target, headers, rest[:length], rest[length:]
+
+
+def answer(status=200, fields=(), body=b"", reason="X"):
+    head = f"HTTP/1.1 {status} {reason}\r\n".encode()
+    for k, v in fields:
+        head += k.encode() + b": " + (v if isinstance(v, bytes) else v.encode()) + b"\r\n"
+    return head + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+
+
+class ScriptedBackend:
+    """Answers each request with script(backend, conn, index, method, target,
+    headers, body), which writes what it likes to conn and returns False to
+    close the connection. Keeps the targets each connection carried and the
+    number of connections open at once."""
+
+    def __init__(self, script):
+        self.script = script
+        self.port = harness.free_port()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(512)
+        self.lock = threading.Lock()
+        self.targets = []  # per connection, in order of acceptance
+        self.open = 0
+        self.most_open = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                index = len(self.targets)
+                self.targets.append([])
+                self.open += 1
+                self.most_open = max(self.most_open, self.open)
+            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+
+    def _serve(self, conn, index):
+        buf = b""
+        try:
+            with conn:
+                conn.settimeout(30)
+                while True:
+                    req = read_request(conn, buf)
+                    if req is None:
+                        return
+                    method, target, headers, body, buf = req
+                    with self.lock:
+                        self.targets[index].append(target)
+                    if not self.script(self, conn, index, method, target, headers, body):
+                        return
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                self.open -= 1
+
+    def barrier(self, name, n, timeout=5.0):
+        """Holds the caller until n requests have called it with name."""
+        with self.lock:
+            if not hasattr(self, "barriers"):
+                self.barriers = {}
+            b = self.barriers.setdefault(name, threading.Barrier(n, timeout=timeout))
+        try:
+            b.wait()
+        except threading.BrokenBarrierError:
+            pass
+
+    def connection_of(self, target):
+        with self.lock:
+            for i, targets in enumerate(self.targets):
+                if target in targets:
+                    return i
+        return None
+
+    def stop(self):
+        self.sock.close()
+
+
+def parse_answers(raw):
+    """The answers in raw bytes, in order: (status, fields, body); a body
+    without Content-Length runs to the end."""
+    out = []
+    while raw.startswith(b"HTTP/"):
+        head, sep, rest = raw.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        lines = head.split(b"\r\n")
+        status = int(lines[0][9:12])
+        fields = []
+        for line in lines[1:]:
+            k, _, v = line.partition(b":")
+            fields.append((k.decode("latin-1").lower(), v.strip()))
+        lengths = [int(v) for k, v in fields if k == "content-length"]
+        if 100 <= status < 200:
+            body, raw = b"", rest
+        elif lengths:
+            body, raw = rest[:lengths[0]], rest[lengths[0]:]
+        else:
+            body, raw = rest, b""
+        out.append((status, fields, body))
+    return out
+
+
+def exchange(port, data, source="127.0.0.1", timeout=10.0, pause_after=None):
+    """Sends data (or the parts of a tuple, pause_after seconds apart) from
+    source on a fresh connection and reads until kova closes or the answers
+    stop for a moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+        parts = data if isinstance(data, tuple) else (data,)
+        early = b""
+        for i, part in enumerate(parts):
+            if i and pause_after:
+                s.settimeout(pause_after)
+                try:
+                    early += s.recv(65536)
+                except socket.timeout:
+                    pass
+            s.sendall(part)
+        out = early
+        deadline = time.time() + timeout
+        s.settimeout(0.5)
+        while time.time() < deadline:
+            try:
+                b = s.recv(1 << 20)
+            except socket.timeout:
+                if out and parse_answers(out) and parse_answers(out)[-1][0] >= 200:
+                    break
+                continue
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            out += b
+        return out, early
+
+
+def get(port, target, source="127.0.0.1", extra=b"", timeout=10.0):
+    req = f"GET {target} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n".encode() + extra + b"\r\n"
+    raw, _ = exchange(port, req, source, timeout)
+    answers = parse_answers(raw)
+    return answers[0] if answers else (0, [], raw)
+
+
+def field(fields, name):
+    return [v for k, v in fields if k == name.lower()]
+
+
+def config(port, backend_port, extra=""):
+    return (f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend_port}: {HOST}\n"
+            f"Methods: [GET, POST, HEAD]\n" + extra)
+
+
+def misbehave(backend, conn, index, method, target, headers, body):
+    path, _, query = target.partition("?")
+    params = dict(p.partition("=")[::2] for p in query.split("&") if p)
+    if path == "/extra":
+        # A two-byte answer, then bytes that read as a whole answer of their
+        # own, carrying this client's secret.
+        ok = answer(200, [("Content-Type", "text/plain")], b"ok")
+        forged = answer(200, [("Content-Type", "text/plain")], b"secret-" + params["id"].encode())
+        if "burst" in params:
+            backend.barrier(params["burst"], int(params["n"]))
+        if params.get("late"):
+            conn.sendall(ok)
+            time.sleep(0.03)
+            conn.sendall(forged)
+        else:
+            conn.sendall(ok + forged)
+        return True
+    if path == "/switch":
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                     b"\x81\x05hello" + answer(200, [("Content-Type", "text/plain")], b"switched-bytes"))
+        time.sleep(1)
+        return False
+    if path == "/ranged":
+        leaky = (f"<p>served by 127.0.0.1:{backend.port}</p><address>Apache/2.4.57 (Debian)</address>"
+                 "<p>in /var/www/x.php on line 12</p>").encode()
+        status = int(params.get("status", "206"))
+        fields = [("Content-Type", "text/html; charset=utf-8")]
+        if params.get("range", "1") == "1":
+            fields.append(("Content-Range", f"bytes 100-{99 + len(leaky)}/5000"))
+        conn.sendall(answer(status, fields, leaky))
+        return True
+    if path == "/big":
+        # n fields of size bytes each, named X-Big-i, then a small body.
+        n, size = int(params["n"]), int(params["size"])
+        name = params.get("name", "X-Big")
+        fields = [(f"{name}-{i}" if n > 1 else name, b"v" * size) for i in range(n)]
+        fields.append(("Content-Type", params.get("type", "text/html")))
+        conn.sendall(answer(200, fields, b"<p>big head</p>"))
+        return True
+    if path == "/form":
+        conn.sendall(answer(200, [("Content-Type", "text/plain")], b"got " + body))
+        return True
+    conn.sendall(answer(200, [("Content-Type", "text/plain")], b"plain " + path.encode()))
+    return True
+
+
+class AnswersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = ScriptedBackend(misbehave)
+        cls.port = harness.free_port()
+        # Many loops, as on a large machine: the reused connection is one of
+        # the loop's own.
+        cls.kova = harness.start_kova(config(cls.port, cls.backend.port, "EventLoops: 15\n"), cls.port,
+                                      also_stop=[cls.backend])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kova.stop()
+        cls.backend.stop()
+
+    def run_clients(self, targets):
+        """GETs every target at once, from eight client addresses; returns
+        the answers that carried another client's secret and any other
+        answer that was not the backend's "ok"."""
+        wrong, other = [], []
+
+        def one(item):
+            n, target = item
+            status, _, body = get(self.port, target, CLIENTS[n % len(CLIENTS)])
+            if body.startswith(b"secret-"):
+                wrong.append((target, body))
+            elif (status, body) != (200, b"ok"):
+                other.append((target, status, body[:100]))
+
+        with ThreadPoolExecutor(max_workers=len(targets)) as pool:
+            list(pool.map(one, enumerate(targets)))
+        return wrong, other
+
+    def test_bytes_past_an_answer_never_reach_another_client(self):
+        # Stray bytes in the same write as the answer, clients without pause:
+        # connections are reused as soon as they are free.
+        for rnd in range(4):
+            with self.subTest("same write", round=rnd):
+                self.assertEqual(self.run_clients([f"/extra?id=r{rnd}c{i}" for i in range(40)]), ([], []))
+        # Stray bytes that come a moment after the answer. The backend answers
+        # a burst only once all of it arrived (no connection serves two of
+        # it); the next burst comes once the bytes are there, and would be
+        # served on the same idle connections.
+        for rnd in range(4):
+            with self.subTest("late", round=rnd):
+                for half in ("a", "b"):
+                    burst = f"{rnd}{half}"
+                    targets = [f"/extra?id=b{burst}c{i}&late=1&burst={burst}&n=40" for i in range(40)]
+                    self.assertEqual(self.run_clients(targets), ([], []))
+                    time.sleep(0.2)
+
+    def test_unasked_switch_is_502_and_the_connection_dies(self):
+        before = self.kova.output().count("BACKEND RESPONSE")
+        status, _, body = get(self.port, "/switch",
+                              extra=b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        self.assertEqual(status, 502)
+        self.assertNotIn(b"switched-bytes", body)
+        self.assertTrue(self.kova.wait_output("switched protocols"))
+        self.assertEqual(self.kova.output().count("BACKEND RESPONSE") - before, 1)
+        # The next clients, from the same loop or another, get their own answers
+        # on other connections.
+        for i in range(20):
+            status, _, body = get(self.port, f"/afterswitch{i}", CLIENTS[i % 4])
+            self.assertEqual((status, body), (200, f"plain /afterswitch{i}".encode()))
+            self.assertNotEqual(self.backend.connection_of(f"/afterswitch{i}"),
+                                self.backend.connection_of("/switch"))
+
+    def test_http10_client_never_gets_100_continue(self):
+        cases = [
+            # (name, version, type, body): a form the checks read, and a body streamed to the backend.
+            ("form", "1.0", "application/x-www-form-urlencoded", b"a=hello"),
+            ("streamed", "1.0", "application/octet-stream", b"x" * (200 * KB)),
+            ("form", "1.1", "application/x-www-form-urlencoded", b"a=hello"),
+            ("streamed", "1.1", "application/octet-stream", b"x" * (200 * KB)),
+        ]
+        for name, version, ctype, body in cases:
+            with self.subTest(name, version=version):
+                head = (f"POST /form HTTP/{version}\r\nHost: {HOST}\r\nExpect: 100-continue\r\n"
+                        f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+                raw, early = exchange(self.port, (head, body), pause_after=0.5)
+                answers = parse_answers(raw)
+                statuses = [a[0] for a in answers]
+                if version == "1.0":
+                    self.assertEqual(early, b"")
+                    self.assertEqual(statuses, [200], raw[:300])
+                else:
+                    self.assertTrue(early.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), early)
+                    self.assertEqual(statuses, [100, 200], raw[:300])
+                self.assertEqual(answers[-1][2], b"got " + body)
+
+    def test_ranged_answers_go_on_unfiltered(self):
+        leaky = (f"<p>served by 127.0.0.1:{self.backend.port}</p><address>Apache/2.4.57 (Debian)</address>"
+                 "<p>in /var/www/x.php on line 12</p>").encode()
+        for target, status in [("/ranged", 206), ("/ranged?status=200", 200), ("/ranged?status=416", 416)]:
+            with self.subTest(target):
+                got, fields, body = get(self.port, target)
+                self.assertEqual(got, status)
+                self.assertEqual(body, leaky)
+                self.assertEqual(field(fields, "content-length"), [str(len(leaky)).encode()])
+                self.assertEqual(len(field(fields, "content-range")), 1)
+        # The same page as a whole answer is filtered: the banner goes.
+        got, _, body = get(self.port, "/ranged?status=200&range=0")
+        self.assertEqual(got, 200)
+        self.assertNotIn(b"Apache/2.4.57", body)
+
+
+if __name__ == "__main__":
+    unittest.main()
