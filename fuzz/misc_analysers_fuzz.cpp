@@ -1,0 +1,51 @@
+// The Java, PHP, template, JNDI, LDAP, CR/LF and NoSQL analysers on hostile
+// input: no crash, no hang, and every finding is well formed: its analyser's
+// name, a rule, a positive score, and a fragment of at most
+// kMaxFragmentBytes that is a piece of the value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "screen/crlf_analyser.h"
+#include "screen/java_analyser.h"
+#include "screen/jndi_analyser.h"
+#include "screen/ldap_analyser.h"
+#include "screen/nosql_analyser.h"
+#include "screen/php_analyser.h"
+#include "screen/template_analyser.h"
+
+namespace {
+
+using Analyse = std::optional<kova::Finding> (*)(std::string_view);
+
+struct Analyser {
+  std::string_view name;
+  Analyse run;
+};
+
+constexpr Analyser kAnalysers[] = {
+    {"JAVA", kova::analyseJava},   {"PHP", kova::analysePHP},   {"TEMPLATE", kova::analyseTemplate},
+    {"JNDI", kova::analyseJNDI},   {"LDAP", kova::analyseLDAP}, {"CRLF", kova::analyseCRLF},
+    {"NOSQL", kova::analyseNoSQL},
+};
+
+void check(const Analyser& a, std::string_view value) {
+  const std::optional<kova::Finding> f = a.run(value);
+  if (!f) return;
+  if (f->Analyser != a.name || f->Rule.empty() || f->Score <= 0) abort();
+  if (f->Fragment.size() > kova::kMaxFragmentBytes) abort();
+  if (value.find(f->Fragment) == std::string_view::npos) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  for (const Analyser& a : kAnalysers) {
+    check(a, in);
+    // The same bytes at the end of a view: nothing reads past it.
+    if (!in.empty()) check(a, in.substr(1));
+  }
+  return 0;
+}

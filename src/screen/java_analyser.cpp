@@ -1,0 +1,318 @@
+#include "screen/java_analyser.h"
+
+#include <array>
+#include <cstring>
+
+#include "screen/ascii_text.h"
+
+namespace kova {
+namespace {
+
+// Classes and packages that run commands, load or define code, reach
+// naming services, or are known deserialisation gadgets. An entry ending in
+// "." names a package.
+constexpr std::string_view kSensitive[] = {
+    "java.lang.Runtime",
+    "java.lang.ProcessBuilder",
+    "java.lang.ProcessImpl",
+    "java.lang.UNIXProcess",
+    "java.lang.ClassLoader",
+    "java.lang.reflect.",
+    "java.lang.invoke.",
+    "java.lang.System.",
+    "java.net.URLClassLoader",
+    "java.beans.XMLDecoder",
+    "java.rmi.",
+    "javax.script.",
+    "javax.naming.",
+    "javax.management.",
+    "javax.el.",
+    "jdk.jshell.",
+    "jdk.nashorn.",
+    "sun.misc.Unsafe",
+    "sun.misc.BASE64Decoder",
+    "sun.rmi.",
+    "com.sun.rowset.JdbcRowSetImpl",
+    "com.sun.org.apache.",
+    "com.sun.jndi.",
+    "org.apache.commons.collections.functors.",
+    "org.apache.commons.collections4.functors.",
+    "org.apache.commons.beanutils.BeanComparator",
+    "org.apache.xalan.xsltc.trax.TemplatesImpl",
+    "org.apache.xbean.naming.",
+    "org.apache.naming.factory.",
+    "org.apache.tomcat.dbcp.",
+    "org.apache.struts2.",
+    "org.codehaus.groovy.runtime.",
+    "org.springframework.context.support.",
+    "org.springframework.beans.factory.config.",
+    "org.mozilla.javascript.",
+    "org.python.core.",
+    "com.opensymphony.xwork2.",
+    "com.mchange.v2.c3p0.",
+    "groovy.lang.GroovyShell",
+    "groovy.lang.GroovyClassLoader",
+    "bsh.Interpreter",
+    "ognl.OgnlContext",
+    "ognl.MemberAccess",
+    "freemarker.template.utility.",
+};
+
+// Reflective members: `.name(`. Only Java has these names.
+constexpr std::string_view kReflective[] = {"getClass",
+                                            "forName",
+                                            "getMethod",
+                                            "getMethods",
+                                            "getDeclaredMethod",
+                                            "getDeclaredMethods",
+                                            "getDeclaredField",
+                                            "getDeclaredConstructor",
+                                            "getConstructor",
+                                            "getConstructors",
+                                            "newInstance",
+                                            "getRuntime",
+                                            "loadClass",
+                                            "getClassLoader",
+                                            "setAccessible",
+                                            "getEngineByName",
+                                            "defineClass",
+                                            "getProtectionDomain",
+                                            "getSystemClassLoader",
+                                            "getDeclaredFields"};
+
+// Members other languages share, which only count next to a reflective one.
+constexpr std::string_view kCalls[] = {"exec", "invoke", "start", "eval", "getInputStream", "lookup"};
+
+// OGNL's context variables.
+constexpr std::string_view kOgnlVars[] = {
+    "context", "request", "session", "application", "parameters", "attr",     "_memberAccess", "root",
+    "this",    "dm",      "ct",      "cr",          "ou",         "ognlUtil", "container"};
+
+Finding finding(std::string_view value, std::string_view rule, int score, size_t pos) {
+  const size_t start = pos > 8 ? pos - 8 : 0;
+  return Finding{"JAVA", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
+}
+
+// Qualified Java name at pos (identifiers joined by dots); its end, and
+// the number of dots in *dots.
+size_t qualifiedNameEnd(std::string_view v, size_t pos, int* dots) {
+  *dots = 0;
+  size_t i = ascii::IdentEnd(v, pos);
+  if (i == pos) return pos;
+  while (i + 1 < v.size() && v[i] == '.' && (ascii::IsIdentStart(v[i + 1]) || v[i + 1] == '$')) {
+    const size_t next = ascii::IdentEnd(v, i + 1);
+    if (next == i + 1) break;
+    ++*dots;
+    i = next;
+  }
+  return i;
+}
+
+// Base64 or hex bytes continue a token at pos - 1.
+bool tokenStartAt(std::string_view v, size_t pos) {
+  if (pos == 0) return true;
+  const char c = v[pos - 1];
+  return !ascii::IsAlnum(c) && c != '+' && c != '/';
+}
+
+std::optional<Finding> serialized(std::string_view value) {
+  for (const void* p = std::memchr(value.data(), '\xac', value.size()); p != nullptr;) {
+    const size_t i = static_cast<const char*>(p) - value.data();
+    if (value.substr(i, 4) == std::string_view("\xac\xed\x00\x05", 4))
+      return finding(value, "serialized object", 20, i);
+    p = i + 1 < value.size() ? std::memchr(value.data() + i + 1, '\xac', value.size() - i - 1) : nullptr;
+  }
+  for (size_t p = value.find("rO0AB"); p != std::string_view::npos; p = value.find("rO0AB", p + 1)) {
+    if (tokenStartAt(value, p)) return finding(value, "serialized object", 20, p);
+  }
+  // Hex: found from its "0005", rare in text.
+  for (size_t p = value.find("0005"); p != std::string_view::npos; p = value.find("0005", p + 1)) {
+    if (p >= 4 && ascii::StartsWithAt(value, p - 4, "aced") && tokenStartAt(value, p - 4)) {
+      return finding(value, "serialized object", 20, p - 4);
+    }
+  }
+  return std::nullopt;
+}
+
+// The first segment of every entry of kSensitive.
+bool sensitiveRoot(std::string_view word) {
+  switch (word.size()) {
+    case 3:
+      return word == "sun" || word == "jdk" || word == "com" || word == "org" || word == "bsh";
+    case 4:
+      return word == "java" || word == "ognl";
+    case 5:
+      return word == "javax";
+    case 6:
+      return word == "groovy";
+    case 10:
+      return word == "freemarker";
+    default:
+      return false;
+  }
+}
+
+bool sensitiveAt(std::string_view v, size_t pos) {
+  for (std::string_view s : kSensitive) {
+    if (v.compare(pos, s.size(), s) != 0) continue;
+    if (s.back() == '.') return pos + s.size() < v.size() && ascii::IsIdentStart(v[pos + s.size()]);
+    const size_t end = pos + s.size();
+    return end >= v.size() || !ascii::IsIdent(v[end]);
+  }
+  return false;
+}
+
+template <size_t N>
+bool inList(std::string_view word, const std::string_view (&list)[N]) {
+  for (std::string_view w : list) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// The bytes each form needs, gathered in one pass so that a value lacking
+// them skips the searches.
+enum : unsigned { kDot = 1, kBracket = 2, kHash = 4, kAt = 8, kPercent = 16, kParen = 32, kBrace = 64, kSerial = 128 };
+
+constexpr std::array<unsigned char, 256> kTriggers = [] {
+  std::array<unsigned char, 256> t{};
+  t['.'] = kDot;
+  t['['] = kBracket;
+  t['#'] = kHash;
+  t['@'] = kAt;
+  t['%'] = kPercent;
+  t['('] = kParen;
+  t['{'] = kBrace;
+  t['0'] = kSerial;  // in "rO0AB" and "aced0005"
+  t[0xAC] = kSerial;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<Finding> analyseJava(std::string_view value) {
+  unsigned present = 0;
+  for (char c : value) present |= kTriggers[static_cast<unsigned char>(c)];
+  if (present == 0) return std::nullopt;
+  if (present & kSerial) {
+    if (auto f = serialized(value)) return f;
+  }
+  if ((present & (kDot | kBracket | kHash | kAt | kParen)) == 0) return std::nullopt;
+  const size_t n = value.size();
+
+  // Class names of sensitive packages, found from their first dot.
+  for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
+    size_t s = dot;
+    while (s > 0 && dot - s < 12 && ascii::IsIdent(value[s - 1])) --s;
+    if (s == dot || !ascii::BoundaryBefore(value, s) || (s > 0 && value[s - 1] == '.')) continue;
+    if (!sensitiveRoot(value.substr(s, dot - s))) continue;
+    if (sensitiveAt(value, s)) return finding(value, "sensitive class", 15, s);
+  }
+
+  // Struts' class loader through bean properties, in any case.
+  for (size_t d = value.find_first_of(".["); d != std::string_view::npos; d = value.find_first_of(".[", d + 1)) {
+    if (d < 5) continue;
+    const size_t p = d - 5;
+    if (!ascii::StartsWithAt(value, p, "class") || !ascii::BoundaryBefore(value, p)) continue;
+    size_t i = p + 5;
+    auto member = [&](std::string_view word) {
+      size_t j = i;
+      if (j < n && value[j] == '.') {
+        ++j;
+      } else if (j < n && value[j] == '[') {
+        ++j;
+        if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
+      } else {
+        return false;
+      }
+      if (!ascii::StartsWithAt(value, j, word)) return false;
+      j += word.size();
+      if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
+      if (j < n && value[j] == ']') ++j;
+      i = j;
+      return true;
+    };
+    if (member("module")) {
+      if (member("classloader")) return finding(value, "class loader access", 20, p);
+    } else if (member("classloader") || member("protectiondomain")) {
+      return finding(value, "class loader access", 20, p);
+    }
+  }
+
+  if ((present & (kHash | kAt | kPercent)) != 0) {
+    // OGNL: `#_memberAccess`, `#context[`, `(#a=`, `@pkg.Class@member`, `%{#`.
+    for (size_t p = value.find('#'); p != std::string_view::npos; p = value.find('#', p + 1)) {
+      const size_t end = ascii::IdentEnd(value, p + 1);
+      if (end == p + 1) continue;
+      const std::string_view name = value.substr(p + 1, end - p - 1);
+      if (name == "_memberAccess") return finding(value, "ognl", 20, p);
+      const char next = end < n ? value[end] : '\0';
+      if (p > 0 && value[p - 1] == '(' && ascii::SkipSpaces(value, end) < n &&
+          value[ascii::SkipSpaces(value, end)] == '=' && ascii::SkipSpaces(value, end) + 1 < n &&
+          value[ascii::SkipSpaces(value, end) + 1] != '=') {
+        return finding(value, "ognl", 15, p);
+      }
+      if (inList(name, kOgnlVars) &&
+          (next == '[' || (next == '.' && end + 1 < n && ascii::IsIdentStart(value[end + 1])))) {
+        return finding(value, "ognl", 15, p);
+      }
+    }
+    for (size_t p = value.find('@'); p != std::string_view::npos; p = value.find('@', p + 1)) {
+      int dots = 0;
+      const size_t end = qualifiedNameEnd(value, p + 1, &dots);
+      if (dots < 1 || end >= n || value[end] != '@') continue;
+      // The class part is the last segment: a capital, as classes are named.
+      size_t last = end;
+      while (last > p + 1 && value[last - 1] != '.') --last;
+      if (!(value[last] >= 'A' && value[last] <= 'Z')) continue;
+      if (ascii::IdentEnd(value, end + 1) > end + 1) return finding(value, "ognl", 20, p);
+    }
+    for (size_t p = value.find("%{"); p != std::string_view::npos; p = value.find("%{", p + 2)) {
+      size_t i = ascii::SkipSpaces(value, p + 2);
+      while (i < n && value[i] == '(') i = ascii::SkipSpaces(value, i + 1);
+      if (i < n && (value[i] == '#' || value[i] == '@')) return finding(value, "ognl", 15, p);
+    }
+  }
+
+  // Spring EL type reference: T(pkg.Class).
+  for (size_t p = value.find('T'); p != std::string_view::npos; p = value.find('T', p + 1)) {
+    if (!ascii::BoundaryBefore(value, p)) continue;
+    size_t i = ascii::SkipSpaces(value, p + 1);
+    if (i >= n || value[i] != '(') continue;
+    i = ascii::SkipSpaces(value, i + 1);
+    int dots = 0;
+    const size_t end = qualifiedNameEnd(value, i, &dots);
+    if (dots >= 1 && ascii::SkipSpaces(value, end) < n && value[ascii::SkipSpaces(value, end)] == ')') {
+      return finding(value, "type reference", 20, p);
+    }
+  }
+
+  // Reflective calls: one with another call of the chain, or one in an expression.
+  int reflective = 0;
+  int calls = 0;
+  size_t firstReflective = n;
+  for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
+    const size_t end = ascii::IdentEnd(value, dot + 1);
+    if (end == dot + 1) continue;
+    const size_t paren = ascii::SkipSpaces(value, end);
+    if (paren >= n || value[paren] != '(') continue;
+    const std::string_view member = value.substr(dot + 1, end - dot - 1);
+    if (inList(member, kReflective)) {
+      ++reflective;
+      if (dot < firstReflective) firstReflective = dot;
+    } else if (inList(member, kCalls)) {
+      ++calls;
+    }
+    if (reflective >= 1 && reflective + calls >= 2) return finding(value, "reflection", 15, firstReflective);
+  }
+  if (reflective == 1) {
+    for (size_t p = value.find('{'); p != std::string_view::npos && p < firstReflective; p = value.find('{', p + 1)) {
+      if (p > 0 && (value[p - 1] == '$' || value[p - 1] == '#' || value[p - 1] == '%' || value[p - 1] == '*')) {
+        return finding(value, "reflection", 15, firstReflective);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kova

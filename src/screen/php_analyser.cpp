@@ -1,0 +1,209 @@
+#include "screen/php_analyser.h"
+
+#include "screen/ascii_text.h"
+
+namespace kova {
+namespace {
+
+constexpr std::string_view kWrappers[] = {"php",  "phar",          "expect",         "zip",   "glob",
+                                          "data", "compress.zlib", "compress.bzip2", "zlib",  "ogg",
+                                          "rar",  "ssh2.shell",    "ssh2.exec",      "bzip2", "phpvfscomposer"};
+
+// Functions that run a command or a callback named by a string: a string
+// argument is enough.
+constexpr std::string_view kCommandCalls[] = {
+    "system",      "passthru",      "shell_exec",      "exec",           "popen",
+    "proc_open",   "pcntl_exec",    "create_function", "call_user_func", "call_user_func_array",
+    "show_source", "highlight_file"};
+
+// Functions that run code, include files or write them: a finding when the
+// argument is a request variable or a decoder's output (a string argument
+// is as often JavaScript or prose).
+constexpr std::string_view kCodeCalls[] = {"eval",
+                                           "assert",
+                                           "include",
+                                           "include_once",
+                                           "require",
+                                           "require_once",
+                                           "file_put_contents",
+                                           "fwrite",
+                                           "fputs",
+                                           "unserialize",
+                                           "readfile",
+                                           "file_get_contents",
+                                           "fopen",
+                                           "mail",
+                                           "putenv",
+                                           "ini_set",
+                                           "dl",
+                                           "array_map",
+                                           "array_filter",
+                                           "usort",
+                                           "uasort",
+                                           "base64_decode",
+                                           "gzinflate",
+                                           "gzuncompress",
+                                           "str_rot13",
+                                           "hex2bin"};
+
+// Decoders an obfuscated payload wraps its code in.
+constexpr std::string_view kDecoders[] = {"base64_decode", "gzinflate", "gzuncompress",    "gzdecode",
+                                          "str_rot13",     "hex2bin",   "urldecode",       "rawurldecode",
+                                          "strrev",        "chr",       "convert_uudecode"};
+
+constexpr std::string_view kSuperglobals[] = {"_GET",   "_POST", "_REQUEST", "_COOKIE", "_SERVER",
+                                              "_FILES", "_ENV",  "GLOBALS",  "_SESSION"};
+
+Finding finding(std::string_view value, std::string_view rule, int score, size_t pos) {
+  const size_t start = pos > 8 ? pos - 8 : 0;
+  return Finding{"PHP", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
+}
+
+bool inList(std::string_view word, const std::string_view* list, size_t count, bool noCase) {
+  for (size_t i = 0; i < count; ++i) {
+    if (noCase ? ascii::EqualsNoCase(word, list[i]) : word == list[i]) return true;
+  }
+  return false;
+}
+template <size_t N>
+bool inList(std::string_view word, const std::string_view (&list)[N], bool noCase = true) {
+  return inList(word, list, N, noCase);
+}
+
+// Decimal digits at pos, with the "+" unserialize accepts; the value, or -1.
+long numberAt(std::string_view v, size_t& pos) {
+  if (pos < v.size() && v[pos] == '+') ++pos;
+  const size_t start = pos;
+  long n = 0;
+  while (pos < v.size() && ascii::IsDigit(v[pos]) && pos - start < 9) n = n * 10 + (v[pos++] - '0');
+  return pos == start ? -1 : n;
+}
+
+// `O:<len>:"<name>":<count>:{` (or `C:`) at pos, the letter.
+bool serializedObjectAt(std::string_view v, size_t pos) {
+  size_t i = pos + 2;
+  const long len = numberAt(v, i);
+  if (len <= 0 || i + 1 >= v.size() || v[i] != ':' || v[i + 1] != '"') return false;
+  i += 2;
+  if (v.size() - i < static_cast<size_t>(len) + 2) return false;
+  const std::string_view name = v.substr(i, static_cast<size_t>(len));
+  if (!ascii::IsIdentStart(name[0]) && name[0] != '\\') return false;
+  for (char c : name) {
+    if (!ascii::IsIdent(c) && c != '\\' && static_cast<unsigned char>(c) < 0x80) return false;
+  }
+  i += static_cast<size_t>(len);
+  if (v[i] != '"' || v[i + 1] != ':') return false;
+  i += 2;
+  if (numberAt(v, i) < 0) return false;
+  return i + 1 < v.size() && v[i] == ':' && v[i + 1] == '{';
+}
+
+// The argument at pos (after "(" and spaces) is a variable or the output
+// of a decoder (decodersOnly), or also a string, a backtick command or a
+// call of any listed function.
+bool runnableArgumentAt(std::string_view v, size_t pos, bool decodersOnly) {
+  if (pos >= v.size()) return false;
+  const char c = v[pos];
+  if (c == '$') return pos + 1 < v.size() && (ascii::IsIdentStart(v[pos + 1]) || v[pos + 1] == '{');
+  if (!decodersOnly && (c == '"' || c == '\'' || c == '`')) return true;
+  const size_t end = ascii::IdentEnd(v, pos);
+  if (end == pos) return false;
+  const size_t paren = ascii::SkipSpaces(v, end);
+  if (paren >= v.size() || v[paren] != '(') return false;
+  const std::string_view word = v.substr(pos, end - pos);
+  if (inList(word, kDecoders)) return true;
+  return !decodersOnly && (inList(word, kCommandCalls) || inList(word, kCodeCalls));
+}
+
+// preg_replace's pattern with the e modifier: the replacement is evaluated.
+bool evalModifierAt(std::string_view v, size_t pos) {
+  if (pos >= v.size() || (v[pos] != '"' && v[pos] != '\'')) return false;
+  const char quote = v[pos];
+  if (pos + 1 >= v.size()) return false;
+  const char delim = v[pos + 1];
+  if (ascii::IsAlnum(delim) || delim == '\\' || ascii::IsSpace(delim)) return false;
+  const char closeDelim = delim == '(' ? ')' : delim == '{' ? '}' : delim == '[' ? ']' : delim == '<' ? '>' : delim;
+  size_t i = pos + 2;
+  while (i < v.size() && v[i] != closeDelim && v[i] != quote) i += (v[i] == '\\') ? 2 : 1;
+  if (i >= v.size() || v[i] != closeDelim) return false;
+  for (++i; i < v.size() && ascii::IsAlpha(v[i]); ++i) {
+    if (v[i] == 'e') return i + 1 < v.size() && (ascii::IsAlpha(v[i + 1]) || v[i + 1] == quote);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Finding> analysePHP(std::string_view value) {
+  const size_t n = value.size();
+
+  // Serialised objects: a letter O or C, ':' and a length.
+  for (size_t p = value.find(':'); p != std::string_view::npos; p = value.find(':', p + 1)) {
+    if (p == 0 || (value[p - 1] != 'O' && value[p - 1] != 'C')) continue;
+    if (p >= 2 && ascii::IsAlnum(value[p - 2])) continue;
+    if (serializedObjectAt(value, p - 1)) return finding(value, "serialized object", 20, p - 1);
+  }
+
+  // Stream wrappers: "scheme://".
+  for (size_t p = value.find("://"); p != std::string_view::npos; p = value.find("://", p + 3)) {
+    size_t s = p;
+    while (s > 0 && (ascii::IsAlnum(value[s - 1]) || value[s - 1] == '.' || value[s - 1] == '_')) --s;
+    const std::string_view scheme = value.substr(s, p - s);
+    if (scheme.empty() || !inList(scheme, kWrappers)) continue;
+    if (p + 3 >= n || ascii::IsSpace(value[p + 3])) continue;  // names no resource
+    return finding(value, "stream wrapper", 20, s);
+  }
+
+  // Opening tags.
+  for (size_t p = value.find("<?"); p != std::string_view::npos; p = value.find("<?", p + 2)) {
+    if (p + 2 < n && value[p + 2] == '=' && p + 3 < n) return finding(value, "code", 20, p);
+    if (ascii::StartsWithAt(value, p + 2, "php") && p + 5 < n &&
+        (ascii::IsSpace(value[p + 5]) || value[p + 5] == '(' || value[p + 5] == '$')) {
+      return finding(value, "code", 20, p);
+    }
+  }
+
+  // Calls: name "(" argument; a method call (`->exec(`, `.exec(`, `::`) is another language or API.
+  for (size_t p = value.find('('); p != std::string_view::npos; p = value.find('(', p + 1)) {
+    size_t end = p;
+    while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && ascii::IsIdent(value[start - 1])) --start;
+    if (start == end || !ascii::IsIdentStart(value[start])) {
+      // `$_GET[a](…)`, `$f(…)`: a variable function.
+      if (end > 0 && value[end - 1] == ']') {
+        size_t open = end - 1;
+        while (open > 0 && end - open < 64 && value[open] != '[') --open;
+        if (value[open] == '[') {
+          size_t vs = open;
+          while (vs > 0 && ascii::IsIdent(value[vs - 1])) --vs;
+          if (vs > 0 && value[vs - 1] == '$' && inList(value.substr(vs, open - vs), kSuperglobals, false)) {
+            return finding(value, "variable function", 20, vs - 1);
+          }
+        }
+      }
+      continue;
+    }
+    if (start > 0 && value[start - 1] == '$') {
+      if (runnableArgumentAt(value, ascii::SkipSpaces(value, p + 1), true)) {
+        return finding(value, "variable function", 20, start - 1);
+      }
+      continue;
+    }
+    if (start > 0 && (value[start - 1] == '.' || value[start - 1] == '>' || value[start - 1] == ':')) continue;
+    const std::string_view name = value.substr(start, end - start);
+    const size_t arg = ascii::SkipSpaces(value, p + 1);
+    if (ascii::EqualsNoCase(name, "preg_replace")) {
+      if (evalModifierAt(value, arg)) return finding(value, "dangerous call", 20, start);
+    } else if (ascii::EqualsNoCase(name, "phpinfo")) {
+      if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
+    } else if (inList(name, kCommandCalls)) {
+      if (runnableArgumentAt(value, arg, false)) return finding(value, "dangerous call", 20, start);
+    } else if (inList(name, kCodeCalls)) {
+      if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kova

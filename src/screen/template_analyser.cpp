@@ -1,0 +1,336 @@
+#include "screen/template_analyser.h"
+
+#include "screen/ascii_text.h"
+
+namespace kova {
+namespace {
+
+// Objects engines put in every template's scope, through which the
+// internals or the configuration are reached.
+constexpr std::string_view kEngineObjects[] = {
+    "config",
+    "self",
+    "_self",
+    "request",
+    "settings",
+    "lipsum",
+    "cycler",
+    "joiner",
+    "namespace",
+    "url_for",
+    "get_flashed_messages",
+    "_context",
+    "__builtins__",
+    "constructor",
+    "_TemplateReference__context",
+};
+
+// Strings that name a JavaScript object's internals.
+constexpr std::string_view kInternals[] = {"constructor", "__proto__", "prototype"};
+
+// Freemarker builtins that create objects or evaluate text.
+constexpr std::string_view kBuiltins[] = {"new", "api", "eval", "interpret", "exec", "eval_json"};
+
+// Statement keywords of Jinja2, Twig, Django and Liquid.
+constexpr std::string_view kStatements[] = {
+    "for",      "if",      "set",    "import",    "include",   "extends", "macro",  "call",     "from",
+    "block",    "raw",     "with",   "filter",    "load",      "debug",   "endfor", "endif",    "autoescape",
+    "assign",   "capture", "unless", "case",      "render",    "elif",    "else",   "endblock", "embed",
+    "sandbox",  "do",      "apply",  "verbatim",  "spaceless", "cycle",   "now",    "ssi",      "templatetag",
+    "tablerow", "liquid",  "echo",   "increment", "decrement"};
+
+// Freemarker directives.
+constexpr std::string_view kDirectives[] = {"assign",   "list",    "if",      "include",  "import", "macro",
+                                            "function", "attempt", "setting", "global",   "local",  "ftl",
+                                            "visit",    "recurse", "nested",  "compress", "switch"};
+
+// Velocity directives that take an argument in parentheses.
+constexpr std::string_view kVelocity[] = {"set", "foreach", "evaluate", "parse", "include", "define", "macro"};
+
+// Smarty tags that run PHP.
+constexpr std::string_view kSmartyCalls[] = {"system", "passthru",          "exec",     "shell_exec", "eval", "phpinfo",
+                                             "popen",  "file_get_contents", "readfile", "assert"};
+
+template <size_t N>
+bool inList(std::string_view word, const std::string_view (&list)[N]) {
+  for (std::string_view w : list) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+enum class Token { None, Name, Number, String, Close, Other };
+
+// What an expression does, learnt in one pass over its tokens.
+struct Expression {
+  bool traversal = false;      // a dunder or name-mangled member, or a JS internal by name
+  bool call = false;           // a call of anything
+  bool reachingCall = false;   // a call reached through two members or given a string
+  bool computation = false;    // arithmetic on literals
+  bool builtin = false;        // Freemarker ?new() and the like
+  bool command = false;        // a backtick
+  bool engineObject = false;   // the expression starts at one of the engine's objects
+  bool typeReference = false;  // T(…)
+};
+
+Expression examine(std::string_view e) {
+  Expression x;
+  Token prev = Token::None;
+  Token beforeOp = Token::None;  // the operand before a pending arithmetic operator
+  char op = 0;
+  int dots = 0;  // members since the chain started
+  bool first = true;
+  const size_t n = e.size();
+  size_t i = 0;
+  auto operand = [&](Token t) {
+    if (op != 0 && (beforeOp == Token::Number || beforeOp == Token::String) &&
+        (t == Token::Number || (t == Token::String && op == '*' && beforeOp == Token::Number))) {
+      if (beforeOp == Token::Number || t == Token::Number) x.computation = true;
+    }
+    op = 0;
+    prev = t;
+  };
+  while (i < n) {
+    const char c = e[i];
+    if (ascii::IsSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && e[j] != c) j += e[j] == '\\' ? 2 : 1;
+      const std::string_view text = e.substr(i + 1, (j < n ? j : n) - i - 1);
+      if (text.find("__") != std::string_view::npos || inList(text, kInternals)) x.traversal = true;
+      operand(Token::String);
+      first = false;
+      i = j + 1;
+      continue;
+    }
+    if (ascii::IsDigit(c)) {
+      while (i < n && (ascii::IsDigit(e[i]) || e[i] == '.')) ++i;
+      operand(Token::Number);
+      first = false;
+      continue;
+    }
+    if (ascii::IsIdentStart(c)) {
+      const size_t end = ascii::IdentEnd(e, i);
+      const std::string_view name = e.substr(i, end - i);
+      if (name.find("__") != std::string_view::npos) x.traversal = true;
+      if (first && inList(name, kEngineObjects)) {
+        const size_t next = ascii::SkipSpaces(e, end);
+        if (next >= n || e[next] == '.' || e[next] == '[' || e[next] == '|' || e[next] == '(') x.engineObject = true;
+      }
+      if (name == "T" && end < n && e[end] == '(') x.typeReference = true;
+      operand(Token::Name);
+      first = false;
+      i = end;
+      continue;
+    }
+    switch (c) {
+      case '.':
+        ++dots;
+        break;
+      case '(': {
+        if (prev == Token::Name || prev == Token::Close || prev == Token::String) {
+          x.call = true;
+          const size_t next = ascii::SkipSpaces(e, i + 1);
+          if (dots >= 2 || (next < n && (e[next] == '\'' || e[next] == '"'))) x.reachingCall = true;
+        }
+        prev = Token::Other;
+        ++i;
+        continue;
+      }
+      case ')':
+      case ']':
+        prev = Token::Close;
+        ++i;
+        continue;
+      case '?': {
+        const size_t end = ascii::IdentEnd(e, i + 1);
+        if (end > i + 1 && inList(e.substr(i + 1, end - i - 1), kBuiltins)) x.builtin = true;
+        break;
+      }
+      case '`':
+        x.command = true;
+        break;
+      case '*':
+      case '+':
+      case '-':
+      case '/':
+      case '%':
+        if (prev == Token::Number || prev == Token::String) {
+          beforeOp = prev;
+          op = c;
+          ++i;
+          if (c == '*' && i < n && e[i] == '*') ++i;  // Python's power
+          prev = Token::Other;
+          continue;
+        }
+        dots = 0;
+        break;
+      case '|':
+      case ',':
+      case '[':
+      case ':':
+      case '=':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    op = 0;
+    prev = Token::Other;
+    ++i;
+  }
+  return x;
+}
+
+Finding finding(std::string_view value, std::string_view rule, int score, size_t pos) {
+  const size_t start = pos > 8 ? pos - 8 : 0;
+  return Finding{"TEMPLATE", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
+}
+
+// The rule an expression of this kind of delimiter earns, or empty. `${ }`
+// is also a shell variable and a JavaScript template literal, so a plain
+// call there is not enough.
+std::string_view judge(const Expression& x, bool dollar) {
+  if (x.traversal) return "object traversal";
+  if (x.builtin) return "builtin";
+  if (x.engineObject) return "engine object";
+  if (x.typeReference) return "call";
+  if (x.command) return "command";
+  if (x.computation) return "computation";
+  if (dollar ? x.reachingCall : x.call) return "call";
+  return {};
+}
+
+// Finds the closers of one kind in one forward pass: the next closer after
+// an opener is searched only when the last one found lies before it.
+struct Closer {
+  std::string_view text;
+  std::string_view token;
+  size_t last = 0;
+  bool none = false;
+  size_t after(size_t pos) {
+    if (none) return std::string_view::npos;
+    if (last < pos) {
+      last = text.find(token, pos);
+      if (last == std::string_view::npos) none = true;
+    }
+    return none ? std::string_view::npos : last;
+  }
+};
+
+// `prop: value`: the body of a CSS rule such as `*{margin:0}`.
+bool cssDeclaration(std::string_view body) {
+  size_t i = ascii::SkipSpaces(body, 0);
+  if (i < body.size() && body[i] == '-') ++i;
+  size_t end = i;
+  while (end < body.size() && (ascii::IsAlnum(body[end]) || body[end] == '-')) ++end;
+  if (end == i) return false;
+  end = ascii::SkipSpaces(body, end);
+  return end < body.size() && body[end] == ':';
+}
+
+std::optional<Finding> delimited(std::string_view value, std::string_view open, std::string_view close, bool dollar,
+                                 bool strict, bool css = false) {
+  Closer closer{value, close};
+  for (size_t p = value.find(open); p != std::string_view::npos; p = value.find(open, p + 1)) {
+    const size_t bodyStart = p + open.size();
+    const size_t end = closer.after(bodyStart);
+    if (end == std::string_view::npos) break;
+    std::string_view body = value.substr(bodyStart, end - bodyStart);
+    if (css && cssDeclaration(body)) {
+      p = end;
+      continue;
+    }
+    const Expression x = examine(body);
+    std::string_view rule = judge(x, dollar);
+    // `[[ ]]` is also a wiki link: only what no link holds.
+    if (strict && rule != "computation" && rule != "object traversal") rule = {};
+    if (!rule.empty()) return finding(value, rule, rule == "computation" ? 10 : 15, p);
+    p = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<Finding> statements(std::string_view value) {
+  const size_t n = value.size();
+  Closer closer{value, "%}"};
+  for (size_t p = value.find("{%"); p != std::string_view::npos; p = value.find("{%", p + 2)) {
+    size_t i = ascii::SkipSpaces(value, p + 2);
+    if (i < n && (value[i] == '-' || value[i] == '+' || value[i] == '~')) i = ascii::SkipSpaces(value, i + 1);
+    const size_t end = ascii::IdentEnd(value, i);
+    if (end == i || !inList(value.substr(i, end - i), kStatements)) continue;
+    const size_t close = closer.after(end);
+    if (close == std::string_view::npos) break;
+    const std::string_view rule = judge(examine(value.substr(end, close - end)), false);
+    return finding(value, rule.empty() ? "statement" : rule, 15, p);
+  }
+  // Freemarker `<#assign …`, also in the square-bracket syntax.
+  for (size_t p = value.find('#'); p != std::string_view::npos; p = value.find('#', p + 1)) {
+    const char before = p > 0 ? value[p - 1] : '\0';
+    const size_t end = ascii::IdentEnd(value, p + 1);
+    if (end == p + 1) continue;
+    const std::string_view word = value.substr(p + 1, end - p - 1);
+    if ((before == '<' || before == '[') && inList(word, kDirectives) && end < n &&
+        (ascii::IsSpace(value[end]) || value[end] == '>' || value[end] == ']')) {
+      return finding(value, "statement", 15, p - 1);
+    }
+    // Velocity `#set($x = …)`, `#foreach($i in …)`, `#evaluate("…")`.
+    if (inList(word, kVelocity)) {
+      const size_t paren = ascii::SkipSpaces(value, end);
+      if (paren < n && value[paren] == '(') {
+        const size_t arg = ascii::SkipSpaces(value, paren + 1);
+        if (arg < n && (value[arg] == '$' || value[arg] == '"' || value[arg] == '\'')) {
+          return finding(value, "statement", 15, p);
+        }
+      }
+    }
+  }
+  // Velocity's class tool.
+  for (size_t p = value.find("$class."); p != std::string_view::npos; p = value.find("$class.", p + 1)) {
+    if (ascii::StartsWithAt(value, p + 7, "inspect") || ascii::StartsWithAt(value, p + 7, "type") ||
+        ascii::StartsWithAt(value, p + 7, "forname")) {
+      return finding(value, "statement", 15, p);
+    }
+  }
+  // Smarty: `{php}`, `{$smarty.…}`, `{system('id')}`, `{Smarty_Internal_…}`, `{self::…}`.
+  for (size_t p = value.find('{'); p != std::string_view::npos; p = value.find('{', p + 1)) {
+    if (p > 0 && (ascii::IsIdent(value[p - 1]) || value[p - 1] == ')')) continue;  // a code block
+    size_t i = p + 1;
+    if (i < n && value[i] == '/') ++i;
+    if (ascii::StartsWithAt(value, i, "php}")) return finding(value, "statement", 15, p);
+    if (value.compare(p + 1, 8, "$smarty.") == 0 || value.compare(p + 1, 16, "Smarty_Internal_") == 0 ||
+        value.compare(p + 1, 6, "self::") == 0) {
+      return finding(value, "statement", 15, p);
+    }
+    size_t w = p + 1;
+    if (ascii::StartsWithAt(value, w, "if ")) w = ascii::SkipSpaces(value, w + 3);
+    const size_t end = ascii::IdentEnd(value, w);
+    if (end > w && inList(value.substr(w, end - w), kSmartyCalls)) {
+      const size_t paren = ascii::SkipSpaces(value, end);
+      if (paren < n && value[paren] == '(') return finding(value, "statement", 15, p);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Finding> analyseTemplate(std::string_view value) {
+  // Every form opens with one of these bytes.
+  if (value.find_first_of("{<[@#$") == std::string_view::npos) return std::nullopt;
+  if (value.find('{') != std::string_view::npos) {
+    if (auto f = delimited(value, "{{", "}}", false, false)) return f;
+    if (auto f = delimited(value, "${", "}", true, false)) return f;
+    if (auto f = delimited(value, "#{", "}", false, false)) return f;
+    if (auto f = delimited(value, "*{", "}", false, false, true)) return f;
+  }
+  if (auto f = delimited(value, "<%", "%>", false, false)) return f;
+  if (auto f = delimited(value, "@(", ")", false, false)) return f;
+  if (auto f = delimited(value, "[[", "]]", false, true)) return f;
+  return statements(value);
+}
+
+}  // namespace kova

@@ -1,0 +1,100 @@
+#include "screen/java_analyser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kova {
+namespace {
+
+struct Case {
+  std::string value;
+  const char* rule;  // nullptr: no finding
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto f = analyseJava(c.value);
+    if (c.rule == nullptr) {
+      EXPECT_FALSE(f.has_value()) << c.value << " -> " << (f ? f->Rule : "");
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.value;
+    EXPECT_EQ(f->Analyser, "JAVA");
+    EXPECT_EQ(f->Rule, c.rule) << c.value;
+  }
+}
+
+TEST(JavaAnalyserTest, SerialisedObjects) {
+  expectCases({
+      {std::string("\xac\xed\x00\x05sr\x00\x11java.util.HashMap", 24), "serialized object"},
+      {"rO0ABXNyABFqYXZhLnV0aWwuSGFzaE1hcA==", "serialized object"},
+      {"data=rO0ABXQAA2Zvbw", "serialized object"},
+      {"aced00057372", "serialized object"},
+      {"ACED0005737200", "serialized object"},
+      {"xrO0ABXNy", nullptr},  // inside another base64 token
+      {"0xaced0005", nullptr},
+  });
+}
+
+TEST(JavaAnalyserTest, ExpressionLanguages) {
+  expectCases({
+      // OGNL (Struts).
+      {"%{(#_memberAccess['allowStaticMethodAccess']=true)}", "ognl"},
+      {"(#context['xwork.MethodAccessor.denyMethodExecution']=false)", "ognl"},
+      {"%{#context['com.opensymphony.xwork2.dispatcher.HttpServletResponse']}", "sensitive class"},
+      {"%{@java.lang.Runtime@getRuntime().exec('id')}", "sensitive class"},
+      {"${@org.apache.commons.io.IOUtils@toString(x)}", "ognl"},
+      {"(#cmd='id').(#p=new ProcessBuilder(#cmd))", "ognl"},
+      {"%{#a=1}", "ognl"},
+      {"#request.get('x')", "ognl"},
+      // Spring EL and JSP EL.
+      {"T(java.lang.Runtime).getRuntime().exec('id')", "sensitive class"},
+      {"${T(org.example.Util).run()}", "type reference"},
+      {"T (java.lang.Math).random()", "type reference"},
+      {"#{''.getClass().forName('x')}", "reflection"},
+      {"${''.getClass()}", "reflection"},
+      {"\"\".getClass().getMethod(\"exit\")", "reflection"},
+      {"x.getClass().getClassLoader().loadClass('Evil')", "reflection"},
+      {"Class.forName('a').newInstance()", "reflection"},
+      // Class names of gadgets and command execution.
+      {"new java.lang.ProcessBuilder({'id'}).start()", "sensitive class"},
+      {"javax.script.ScriptEngineManager", "sensitive class"},
+      {"{\"@type\":\"com.sun.rowset.JdbcRowSetImpl\",\"dataSourceName\":\"ldap://x\"}", "sensitive class"},
+      {"!!javax.script.ScriptEngineManager [!!java.net.URLClassLoader [[!!java.net.URL [\"http://x/\"]]]]",
+       "sensitive class"},
+      {"org.apache.commons.collections.functors.InvokerTransformer", "sensitive class"},
+      {"java.lang.reflect.Method", "sensitive class"},
+      // Spring4Shell and its elders.
+      {"class.module.classLoader.resources.context.parent.pipeline.first.pattern", "class loader access"},
+      {"class.classLoader.URLs[0]", "class loader access"},
+      {"Class.Module.ClassLoader.DefaultAssertionStatus", "class loader access"},
+      {"class['classLoader']['resources']", "class loader access"},
+  });
+}
+
+TEST(JavaAnalyserTest, PlatformTokensAndProse) {
+  expectCases({
+      {"", nullptr},
+      {"Nokia6300/2.0 (05.00) Profile/MIDP-2.0 Configuration/CLDC-1.1 (Java; U; MIDP-2.0)", nullptr},
+      {"SonyEricssonK750i/R1AA Browser/SEMC-Browser/4.2 Profile/MIDP-2.0 J2ME/MIDP", nullptr},
+      {"Java/1.8.0_151", nullptr},
+      {"Apache-HttpClient/4.5.13 (Java/11.0.16)", nullptr},
+      {"I learnt Java and java.util.List last year", nullptr},
+      {"java.lang.NullPointerException at com.example.Foo.bar(Foo.java:42)", nullptr},
+      {"String s = obj.getClass().getName();", nullptr},
+      {"Class.forName(\"com.mysql.jdbc.Driver\");", nullptr},
+      {"/regex/.exec(s); timer.start()", nullptr},
+      {"#hashtag #context is king", nullptr},
+      {"Contact me @ john.doe@example.com", nullptr},
+      {"T(n) = O(n log n)", nullptr},
+      {"classic.classloader", nullptr},
+      {"the class loader of the JVM", nullptr},
+      {"a (#1) b", nullptr},
+      {"(#x == 1)", nullptr},
+      {"%{name}", nullptr},
+  });
+}
+
+}  // namespace
+}  // namespace kova

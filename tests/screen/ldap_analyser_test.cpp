@@ -1,0 +1,79 @@
+#include "screen/ldap_analyser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kova {
+namespace {
+
+struct Case {
+  std::string value;
+  const char* rule;  // nullptr: no finding
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto f = analyseLDAP(c.value);
+    if (c.rule == nullptr) {
+      EXPECT_FALSE(f.has_value()) << c.value << " -> " << (f ? f->Rule : "");
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.value;
+    EXPECT_EQ(f->Analyser, "LDAP");
+    EXPECT_EQ(f->Rule, c.rule) << c.value;
+  }
+}
+
+TEST(LdapAnalyserTest, BreakoutsOfAnItem) {
+  expectCases({
+      {"*)(uid=*))(|(uid=*", "filter breakout"},
+      {"admin)(&)", "filter breakout"},
+      {"admin)(|)", "filter breakout"},
+      {"*)(&", "filter breakout"},
+      {"*)(|(objectClass=*)", "filter breakout"},
+      {")(objectClass=*", "filter breakout"},
+      {"x)(cn~=adm", "filter breakout"},
+      {"x)(uidNumber>=0", "filter breakout"},
+      {"x)(1.2.840.113556.1.4.803=2", "filter breakout"},
+      {"x)(cn:dn:=admin", "filter breakout"},
+      {"x)(:caseExactMatch:=Admin", "filter breakout"},
+      {"x)(cn;lang-en=admin", "filter breakout"},
+      {"admin*)((|userpassword=*)", "filter breakout"},
+      {"x)(!(uid=guest)", "filter breakout"},
+      {std::string("admin))\0", 8), "filter truncation"},
+      {"(|(uid=*)(cn=*))", "filter breakout"},
+      {"(&(objectClass=user))", "filter"},
+      {"(!(uid=guest))", "filter"},
+  });
+}
+
+TEST(LdapAnalyserTest, ParenthesesInProseAndNumbers) {
+  expectCases({
+      {"", nullptr},
+      {"(555) 123-4567", nullptr},
+      {"+1 (555) 123-4567 (mobile)", nullptr},
+      {"see you soon :-)", nullptr},
+      {"*", nullptr},
+      {"john*", nullptr},
+      {"smith (ed.) (2019)", nullptr},
+      {"f(x)(y)", nullptr},
+      {"[link](https://example.com)(old)", nullptr},
+      {"(a)(b)(c)", nullptr},
+      {"(x) (y=2)", nullptr},
+      {"done :) (really)", nullptr},
+      {"(!)", nullptr},
+      {"(&)", nullptr},
+  });
+}
+
+TEST(LdapAnalyserTest, ManyParenthesesStayLinear) {
+  std::string v;
+  for (int i = 0; i < 100000; ++i) v += ")(";
+  EXPECT_FALSE(analyseLDAP(v).has_value());
+  v += "uid=*";
+  EXPECT_TRUE(analyseLDAP(v).has_value());
+}
+
+}  // namespace
+}  // namespace kova

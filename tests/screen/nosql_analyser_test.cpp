@@ -1,0 +1,90 @@
+#include "screen/nosql_analyser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kova {
+namespace {
+
+struct Case {
+  std::string value;
+  const char* rule;  // nullptr: no finding
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto f = analyseNoSQL(c.value);
+    if (c.rule == nullptr) {
+      EXPECT_FALSE(f.has_value()) << c.value << " -> " << (f ? f->Rule : "");
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.value;
+    EXPECT_EQ(f->Analyser, "NOSQL");
+    EXPECT_EQ(f->Rule, c.rule) << c.value;
+  }
+}
+
+TEST(NoSqlAnalyserTest, OperatorsInNamesAndObjects) {
+  expectCases({
+      {"user[$ne]", "operator in name"},
+      {"password[$regex]", "operator in name"},
+      {"login[$gt]", "operator in name"},
+      {"a[b][$exists]", "operator in name"},
+      {"{\"$ne\": null}", "operator"},
+      {"{\"$gt\": \"\"}", "operator"},
+      {"{$gt: ''}", "operator"},
+      {"{ $ne: 1 }", "operator"},
+      {"{'$where': 'sleep(100)'}", "operator"},
+      {"$where: '1 == 1'", "operator"},
+      {"true, $where: '1 == 1'", "operator"},
+      {"', $or: [ {}, { 'a':'a", "operator"},
+      {"' } ], $comment:'x'", "operator"},
+      {"{\"username\": {\"$regex\": \"^adm\"}}", "operator"},
+      {"{\"$expr\": {\"$function\": {\"body\": \"x\"}}}", "operator"},
+  });
+}
+
+TEST(NoSqlAnalyserTest, WhereStringBreakouts) {
+  expectCases({
+      {"'; return true; var x='", "where injection"},
+      {"\";return(true);var xyz='a", "where injection"},
+      {"' && this.password.match(/.*/)//", "where injection"},
+      {"' || this.role == 'admin", "where injection"},
+      {"';sleep(5000);", "where injection"},
+      {"';it=new Date();do{pt=new Date();}while(pt-it<5000);", "where injection"},
+      {"';return 'a'=='a' && ''=='", "where injection"},
+      {"'; var d = db.getCollection('users'); '", "where injection"},
+      {"|| 1==1", "tautology"},
+      {"' || '1'=='1", "tautology"},
+      {"0 || true===true", "tautology"},
+      {"db.getCollection('users').find()", "shell call"},
+      {"db.users.find({})", "shell call"},
+      {"db.dropDatabase()", "shell call"},
+  });
+}
+
+TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
+  expectCases({
+      {"", nullptr},
+      {"$5", nullptr},
+      {"US$ 20", nullptr},
+      {"costs $in cash", nullptr},
+      {"echo $HOME", nullptr},
+      {"${ne}", nullptr},
+      {"the $where operator runs JavaScript", nullptr},
+      {"price: $20, total: $40", nullptr},
+      {"{\"price\": \"$20\"}", nullptr},
+      {"{\"currency\": \"$\", \"amount\": 5}", nullptr},
+      {"items[0][name]", nullptr},
+      {"He said 'no'; return the item tomorrow", nullptr},
+      {"it's done; while you wait", nullptr},
+      {"Tom & Jerry || Bugs", nullptr},
+      {"a || b == c", nullptr},
+      {"mydb.users.find", nullptr},
+      {"rock 'n' roll; let it be", nullptr},
+  });
+}
+
+}  // namespace
+}  // namespace kova

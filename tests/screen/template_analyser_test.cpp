@@ -1,0 +1,140 @@
+#include "screen/template_analyser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kova {
+namespace {
+
+struct Case {
+  std::string value;
+  const char* rule;  // nullptr: no finding
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto f = analyseTemplate(c.value);
+    if (c.rule == nullptr) {
+      EXPECT_FALSE(f.has_value()) << c.value << " -> " << (f ? f->Rule : "");
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.value;
+    EXPECT_EQ(f->Analyser, "TEMPLATE");
+    EXPECT_EQ(f->Rule, c.rule) << c.value;
+  }
+}
+
+TEST(TemplateAnalyserTest, ExpressionsThatDoSomething) {
+  expectCases({
+      // Probes: a computation the page would show as its result.
+      {"{{7*7}}", "computation"},
+      {"{{ 7 * '7' }}", "computation"},
+      {"${7*7}", "computation"},
+      {"#{7*7}", "computation"},
+      {"#{ 7 * 7 }", "computation"},
+      {"*{7*7}", "computation"},
+      {"${{7*7}}", "computation"},
+      {"@(1+2)", "computation"},
+      {"<%= 7*7 %>", "computation"},
+      {"{{4*4}}[[5*5]]", "computation"},
+      {"[[5*5]]", "computation"},
+      {"{{2**10}}", "computation"},
+      // Internals.
+      {"{{''.__class__.__mro__[2].__subclasses__()}}", "object traversal"},
+      {"{{ self._TemplateReference__context.cycler.__init__.__globals__.os }}", "object traversal"},
+      {"{{request|attr(['__','class','__']|join)}}", "object traversal"},
+      {"{{ request['__class__'] }}", "object traversal"},
+      {"${self.template.__init__.__globals__['os'].system('id')}", "object traversal"},
+      {"{{#with \"s\" as |string|}}{{#with \"constructor\"}}{{/with}}{{/with}}", "object traversal"},
+      // The engine's own objects.
+      {"{{config}}", "engine object"},
+      {"{{ config.items() }}", "engine object"},
+      {"{{ request }}", "engine object"},
+      {"{{_self.env.registerUndefinedFilterCallback(\"exec\")}}", "engine object"},
+      {"${self.module.cache.util.os.system(\"id\")}", "engine object"},
+      {"{{ lipsum.__globals__ }}", "object traversal"},
+      // Builtins and calls.
+      {"${\"freemarker.template.utility.Execute\"?new()(\"id\")}", "builtin"},
+      {"{{'a'.toUpperCase()}}", "call"},
+      {"{{['id']|filter('system')}}", "call"},
+      {"{{ get_user_file(\"/etc/passwd\") }}", "call"},
+      {"{{constructor.constructor('alert(1)')()}}", "engine object"},
+      {"${T(java.lang.Runtime).getRuntime().exec('id')}", "call"},
+      {"${pageContext.request.getSession()}", "call"},
+      {"${exec(\"id\")}", "call"},
+      {"#{session.setAttribute(\"a\",\"b\")}", "call"},
+      {"<%= File.open('/etc/passwd').read %>", "call"},
+      {"<%= `id` %>", "command"},
+      {"@(System.Diagnostics.Process.Start(\"cmd.exe\"))", "call"},
+      {"*{T(java.lang.Runtime).getRuntime()}", "call"},
+  });
+}
+
+TEST(TemplateAnalyserTest, Statements) {
+  expectCases({
+      {"{% for x in ().__class__.__base__.__subclasses__() %}{% endfor %}", "object traversal"},
+      {"{% import os %}{{ os.popen('id').read() }}", "call"},
+      {"{% debug %}", "statement"},
+      {"{%- set x = 1 -%}", "statement"},
+      {"<#assign ex=\"freemarker.template.utility.Execute\"?new()>${ex(\"id\")}", "call"},
+      {"<#assign x = 1>", "statement"},
+      {"[#assign x = 1]", "statement"},
+      {"#set($x = $class.inspect(\"java.lang.Runtime\"))", "statement"},
+      {"#set ($e = \"exp\")", "statement"},
+      {"#foreach($i in [1..3])$i#end", "statement"},
+      {"$class.inspect(\"java.lang.Runtime\").type.getRuntime()", "statement"},
+      {"{php}echo `id`;{/php}", "statement"},
+      {"{system('id')}", "statement"},
+      {"{if system('id')}{/if}", "statement"},
+      {"{$smarty.version}", "statement"},
+      {"{Smarty_Internal_Write_File::writeFile($SCRIPT_NAME,\"x\",self::clearConfig())}", "statement"},
+  });
+}
+
+TEST(TemplateAnalyserTest, PlainNamesAndOtherBraces) {
+  expectCases({
+      {"", nullptr},
+      {"Hello {{ name }}, you have {{count}} new messages", nullptr},
+      {"{{ user.first_name|title }}", nullptr},
+      {"{{#each items}}{{this}}{{/each}}", nullptr},
+      {"{{> header}}", nullptr},
+      {"{{! a comment }}", nullptr},
+      {"{{{ raw_html }}}", nullptr},
+      {"Price: ${price}", nullptr},
+      {"${user.name} wrote:", nullptr},
+      {"`Total: ${a + b}`", nullptr},
+      {"`${items.length} items`", nullptr},
+      {"echo ${HOME}/bin ${PATH:-/usr/bin}", nullptr},
+      {"{\"user\": {\"id\": 1, \"tags\": [\"a\", \"b\"]}}", nullptr},
+      {"{ user(id: 4) { id name friends { name } } }", nullptr},
+      {"query { viewer { login } }", nullptr},
+      {"body{margin:0} *{box-sizing:border-box} a:hover{color:red}", nullptr},
+      {"*{color: rgb(1,2,3)}", nullptr},
+      {"/users/{id}/posts/{postId}", nullptr},
+      {"https://api.example.com/v1/{resource}?q={query}", nullptr},
+      {"#{name}", nullptr},
+      {"Ruby: \"Hello #{user.name}\"", nullptr},
+      {"see [[Main Page]] and [[Help:Contents|help]]", nullptr},
+      {"mail me @ work (today)", nullptr},
+      {"<% if user %>hi<% end %>", nullptr},
+      {"{% raw", nullptr},
+      {"100% {sure}", nullptr},
+      {"f(x) { return x*2; }", nullptr},
+      {"try{ doThing() }catch(e){}", nullptr},
+      {"#settings (open)", nullptr},
+      {"{{ }}", nullptr},
+      {"{{2024-01-01}}", "computation"},
+  });
+}
+
+TEST(TemplateAnalyserTest, UnclosedOpenersStayLinear) {
+  std::string v;
+  for (int i = 0; i < 50000; ++i) v += "{{${#{<%@([[{%";
+  EXPECT_FALSE(analyseTemplate(v).has_value());
+  v += "7*7}}";
+  EXPECT_TRUE(analyseTemplate(v).has_value());
+}
+
+}  // namespace
+}  // namespace kova
