@@ -4,7 +4,9 @@
 //   kova-inspect [-f kova.yml] < lines.jsonl
 //
 // Each input line {"id": ..., "where": ..., "text": ...} gives one output
-// line {"id", "blocked", "score", "scope", "sample"} in input order. "where"
+// line {"id", "blocked", "score", "scope", "sample"} in input order (with
+// "analyser", "rule" and "fragment" when one of the analysers the file
+// turns on judged: scope then names the analyser). "where"
 // names the examination the request checks run: "value", "path", "query",
 // "ua", "cookie" (a Cookie header), "form" (a url-encoded body) or
 // "multipart" (a multipart/form-data body starting with its delimiter); a
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "config/example_writer.h"
 #include "screen/inspect.h"
 #include "screen/samples.h"
 
@@ -28,7 +31,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: kova-inspect [-f FILE]\n"
     "  reads JSON lines {\"id\": ..., \"where\": ..., \"text\": ...} from standard input\n"
-    "  -f FILE  apply the catalogue additions, removals and exceptions of a configuration file\n";
+    "  -f FILE  apply the catalogue additions, removals and exceptions, the analysers and the\n"
+    "           field exclusions of a configuration file\n";
+
+std::shared_ptr<const kova::DetectionSettings> detection;
 
 int loadCatalogues(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +49,11 @@ int loadCatalogues(const std::string& path) {
     std::fprintf(stderr, "kova-inspect: %s: %s\n", path.c_str(), err->text().c_str());
     return 2;
   }
-  kova::MergeAllSamples(cfg.SimpleAdd, cfg.SimpleRemove, cfg.Add, cfg.Remove, cfg.Exceptions);
+  // The catalogues the file puts in force, its analysers and its exclusions
+  // judge the lines, as they would judge requests.
+  kova::DisableExampleFileWrites();
+  cfg.setDefaults();
+  detection = cfg.Screen().Detection;
   return 0;
 }
 
@@ -83,6 +93,7 @@ int main(int argc, char** argv) {
   (void)kova::CurrentSamples();
 
   std::ios::sync_with_stdio(false);
+  const kova::DetectionScope scope(detection.get(), "/", "");
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -205,6 +205,39 @@ void setListMap(const YAML::Node& n, std::map<std::string, std::vector<std::stri
   out = std::move(m);
 }
 
+// A list of names, or one name ("all") written as a scalar.
+void setNames(const YAML::Node& n, std::vector<std::string>& out) {
+  if (n.IsScalar() && !isNull(n)) {
+    if (auto s = asString(n)) out = {std::move(*s)};
+    return;
+  }
+  setList(n, out);
+}
+
+void setExclusions(const YAML::Node& n, std::vector<Configuration::Exclusion>& out) {
+  if (isNull(n)) {
+    out.clear();
+    return;
+  }
+  if (!n.IsSequence()) return;
+  std::vector<Configuration::Exclusion> list;
+  for (const auto& item : n) {
+    if (!item.IsMap()) continue;
+    Configuration::Exclusion x;
+    for (const auto& kv : item) {
+      auto k = asString(kv.first);
+      if (!k) continue;
+      if (*k == "Path") setString(kv.second, x.Path);
+      if (*k == "Check") setString(kv.second, x.Check);
+      if (*k == "Field") setString(kv.second, x.Field);
+      if (*k == "Analysers") setNames(kv.second, x.Analysers);
+      if (*k == "Catalogues") setNames(kv.second, x.Catalogues);
+    }
+    list.push_back(std::move(x));
+  }
+  out = std::move(list);
+}
+
 void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "Routes") return setStringMap(v, c.RawRoutes);
   if (key == "Certs") return setStringMap(v, c.Certs);
@@ -236,6 +269,21 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "BodySizeKB") return setInt(v, c.BodySizeKB);
   if (key == "BodyDepth") return setInt(v, c.BodyDepth);
   if (key == "ScreenHeaders") return setList(v, c.ScreenHeaders);
+  if (key == "Analysers") return setNames(v, c.Analysers);
+  if (key == "Catalogues") {
+    if (isNull(v)) {
+      c.Catalogues.reset();
+      return;
+    }
+    std::vector<std::string> names;
+    setNames(v, names);
+    if (v.IsSequence() || v.IsScalar()) c.Catalogues = std::move(names);
+    return;
+  }
+  if (key == "DetectOnly") return setBool(v, c.DetectOnly);
+  if (key == "DetectOnlyRoutes") return setList(v, c.DetectOnlyRoutes);
+  if (key == "FieldExclusions") return setExclusions(v, c.FieldExclusions);
+  if (key == "Sanitize") return setOptBool(v, c.PSanitize);
   if (key == "MetricsAddr") return setString(v, c.MetricsAddr);
   if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
   if (key == "EventLoops") return setInt(v, c.EventLoops);

@@ -77,6 +77,23 @@ struct Configuration {
   int BodyDepth = 0;                       // deepest nesting; default 32
   std::vector<std::string> ScreenHeaders;  // examined like the User-Agent
 
+  // Language analysers and detection tuning; absent, detection is the
+  // catalogues' alone and every finding blocks.
+  std::vector<std::string> Analysers;  // names, or [all]; default none
+  // The catalogues in force; absent: all six. Written, only those listed.
+  std::optional<std::vector<std::string>> Catalogues;
+  bool DetectOnly = false;                    // log what would be blocked, forward it
+  std::vector<std::string> DetectOnlyRoutes;  // "host", "host/prefix", "/prefix"
+  // Path prefix + check + field + the analysers and catalogues they turn off.
+  struct Exclusion {
+    std::string Path, Check, Field;
+    std::vector<std::string> Analysers, Catalogues;  // both empty: everything
+  };
+  std::vector<Exclusion> FieldExclusions;
+  std::optional<bool> PSanitize;  // false: values go on unchanged or are refused
+  // Names the settings above give that no analyser, catalogue or check has.
+  std::vector<std::string> unknownDetectionNames;
+
   // Settings beside the classic file format; both off when absent.
   // "host:port" of the Prometheus text endpoint (fixed at start).
   std::string MetricsAddr;
@@ -129,6 +146,11 @@ struct Configuration {
   // The settings the request checks read. Screen() is the copy made when the
   // record was completed, so a request takes it without copying.
   ScreenSettings ToScreenSettings() const;
+  // The detection settings the record gives, with the exclusions' catalogues
+  // compiled from samples (when given); null when the file sets none of
+  // them. Names that mean nothing go to unknown.
+  std::shared_ptr<const DetectionSettings> detectionSettings(const SampleSnapshot* samples,
+                                                             std::vector<std::string>* unknown) const;
   const ScreenSettings& Screen() const { return screen; }
 
   ScreenSettings screen;

@@ -1,6 +1,7 @@
 // Completing a loaded record: the route table, the three switches, defaults,
 // derived values (CSRF secret, skip lists, upload extensions) and the small
 // queries other parts ask the record.
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -48,7 +49,102 @@ void buildSkipList(const std::map<std::string, std::string>& raw, std::vector<st
   out.insert(out.end(), list.begin(), list.end());
 }
 
+std::string upper(std::string_view s) {
+  std::string out = trimSpace(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr std::string_view kCatalogueNames[] = {"SIMPLE", "HTML", "SQL", "CLI", "SRC", "WINDOWS"};
+constexpr std::string_view kChecks[] = {"URL", "FORM", "COOKIE", "JSON", "XML", "HEADER", "UA"};
+
+AnalyserMask analyserMask(const std::vector<std::string>& names, std::vector<std::string>* unknown) {
+  AnalyserMask mask = kNoAnalysers;
+  for (const std::string& name : names) {
+    const std::string n = upper(name);
+    if (n == "ALL") {
+      mask = kAllAnalysers;
+    } else if (n == "NONE" || n.empty()) {
+      continue;
+    } else if (std::optional<AnalyserId> a = AnalyserByName(n)) {
+      mask |= MaskOf(*a);
+    } else if (unknown != nullptr) {
+      appendUnique(*unknown, name);
+    }
+  }
+  return mask;
+}
+
+std::vector<std::string> catalogueList(const std::vector<std::string>& names, std::vector<std::string>* unknown) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    const std::string n = upper(name);
+    if (n == "ALL") {
+      for (std::string_view c : kCatalogueNames) appendUnique(out, std::string(c));
+    } else if (n == "NONE" || n.empty()) {
+      continue;
+    } else if (std::find(std::begin(kCatalogueNames), std::end(kCatalogueNames), n) != std::end(kCatalogueNames)) {
+      appendUnique(out, n);
+    } else if (unknown != nullptr) {
+      appendUnique(*unknown, name);
+    }
+  }
+  return out;
+}
+
+// The snapshot's catalogues less those named, compiled on their own.
+std::shared_ptr<const SampleSnapshot> without(const SampleSnapshot& samples, const std::vector<std::string>& off) {
+  SampleMap kept;
+  for (const auto& [name, list] : samples.ActiveSamples)
+    if (std::find(off.begin(), off.end(), name) == off.end()) kept.emplace(name, list);
+  return BuildSampleSnapshot(std::move(kept), samples.SampleExceptions);
+}
+
 }  // namespace
+
+std::shared_ptr<const DetectionSettings> Configuration::detectionSettings(const SampleSnapshot* samples,
+                                                                          std::vector<std::string>* unknown) const {
+  const bool any = !Analysers.empty() || DetectOnly || !DetectOnlyRoutes.empty() || !FieldExclusions.empty() ||
+                   !skipDetection.empty() || !skipSanitize.empty() || PSanitize.has_value();
+  if (!any) return nullptr;
+  auto d = std::make_shared<DetectionSettings>();
+  d->Analysers = analyserMask(Analysers, unknown);
+  d->DetectOnly = DetectOnly;
+  d->DetectOnlyRoutes = DetectOnlyRoutes;
+  d->Sanitize = PSanitize.value_or(true);
+  d->SkipSanitize = skipSanitize;
+  // A field SkipDetection lists is examined by nothing.
+  for (const std::string& entry : skipDetection) {
+    const size_t colon = entry.find(':');
+    FieldExclusion x;
+    x.Check = entry.substr(0, colon);
+    x.Field = entry.substr(colon + 1);
+    x.Analysers = kAllAnalysers;
+    x.AllCatalogues = true;
+    d->Exclusions.push_back(std::move(x));
+  }
+  for (const Exclusion& raw : FieldExclusions) {
+    FieldExclusion x;
+    x.Path = trimSpace(raw.Path);
+    x.Check = raw.Check.empty() ? std::string() : skipScope(raw.Check);
+    if (!x.Check.empty() && std::find(std::begin(kChecks), std::end(kChecks), x.Check) == std::end(kChecks)) {
+      if (unknown != nullptr) appendUnique(*unknown, raw.Check);
+      continue;
+    }
+    x.Field = trimSpace(raw.Field);
+    if (raw.Analysers.empty() && raw.Catalogues.empty()) {
+      x.Analysers = kAllAnalysers;
+      x.AllCatalogues = true;
+    } else {
+      x.Analysers = analyserMask(raw.Analysers, unknown);
+      x.Catalogues = catalogueList(raw.Catalogues, unknown);
+      x.AllCatalogues = x.Catalogues.size() == std::size(kCatalogueNames);
+      if (!x.Catalogues.empty() && !x.AllCatalogues && samples != nullptr) x.Samples = without(*samples, x.Catalogues);
+    }
+    d->Exclusions.push_back(std::move(x));
+  }
+  return d;
+}
 
 void Configuration::SetIndirectsAndDefaults() {
   setIndirectParams();
@@ -113,6 +209,10 @@ void Configuration::applyDefaults() {
       {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"}, {"Sanitized", "all.log"}};
   for (const auto& [key, file] : kLogs) Logs.try_emplace(key, file);
 
+  unknownDetectionNames.clear();
+  (void)detectionSettings(nullptr, &unknownDetectionNames);
+  if (Catalogues) (void)catalogueList(*Catalogues, &unknownDetectionNames);
+
   screen = ToScreenSettings();
 }
 
@@ -123,7 +223,15 @@ void Configuration::setDefaults() {
   // judged by its catalogues and limits together, whatever a reload does.
   // They are also published for the tools that read the ones in force.
   screen.Samples = MergeSamples(SimpleAdd, SimpleRemove, Add, Remove, Exceptions);
+  if (Catalogues) {
+    std::vector<std::string> off;
+    const std::vector<std::string> on = catalogueList(*Catalogues, nullptr);
+    for (std::string_view c : kCatalogueNames)
+      if (std::find(on.begin(), on.end(), c) == on.end()) off.emplace_back(c);
+    if (!off.empty()) screen.Samples = without(*screen.Samples, off);
+  }
   PublishSamples(screen.Samples);
+  screen.Detection = detectionSettings(screen.Samples.get(), nullptr);
 }
 
 bool Configuration::IsCSRF() const { return CSRFSecret != "-" && !CSRFSecret.empty() && CSRFSecret != "\"-\""; }
@@ -154,6 +262,9 @@ ScreenSettings Configuration::ToScreenSettings() const {
   s.BodySizeKB = BodySizeKB;
   s.BodyDepth = BodyDepth;
   s.ScreenHeaders = ScreenHeaders;
+  // The exclusions' own catalogues are compiled once the merge is done
+  // (setDefaults); until then they judge with all of them.
+  s.Detection = detectionSettings(nullptr, nullptr);
   return s;
 }
 

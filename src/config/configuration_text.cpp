@@ -73,6 +73,26 @@ std::string Configuration::String() const {
   out += "\n";
   out += "# Field lines of a request head; a request with more gets 431 (NOT auto-reloaded)\n";
   out += fmt::format("HeaderFields: {}\n", HeaderFields);
+  out += "# Language analysers: a value is judged by what it does in the language it lands in\n";
+  out += "# (SQL, XSS, SHELL, PATH, JAVA, PHP, TEMPLATE, JNDI, LDAP, CRLF, NOSQL, or all); default none\n";
+  out += fmt::format("Analysers: [{}]\n", fmt::join(Analysers, ", "));
+  out += "# The catalogues in force (SIMPLE, HTML, SQL, CLI, SRC, WINDOWS); default all six\n";
+  out += "#Catalogues: [SIMPLE, HTML, SQL, CLI, SRC, WINDOWS]\n";
+  out += "# Log what would be blocked (DETECT lines) and forward it: everywhere, or on these routes\n";
+  out += "# (\"host\", \"host/path-prefix\" or \"/path-prefix\")\n";
+  out += fmt::format("DetectOnly: {}\n", FormatBool(DetectOnly));
+  out += "#DetectOnlyRoutes: [staging.example.kv, example.kv/beta/]\n";
+  out += "# Fields not judged by the analysers and catalogues named (neither named: by nothing);\n";
+  out += "# Check: URL, FORM, COOKIE, JSON, XML, HEADER or UA; Field is the decoded name (\"utm_*\" ends in any)\n";
+  out += "#FieldExclusions:\n";
+  out += "#\t- {Path: /forum/post, Check: FORM, Field: message, Analysers: [SQL], Catalogues: [SQL, CLI]}\n";
+  out += "# Skip the detection or the sanitizing of fields, per method (GET, POST, COOKIE)\n";
+  out += "#SkipDetection:\n";
+  out += "#\tGET: utm_source, utm_campaign\n";
+  out += "#SkipSanitize:\n";
+  out += "#\tPOST: password\n";
+  out += "# false: the form sanitizer rewrites nothing; a value reaches the backend byte for byte or is refused\n";
+  out += fmt::format("Sanitize: {}\n", FormatBool(PSanitize.value_or(true)));
   out += "\n";
   return out;
 }
@@ -158,6 +178,20 @@ std::string Configuration::Summary() const {
                        BodyDepth);
   }
   if (!ScreenHeaders.empty()) out += fmt::format("-- {:<26} {} \n", "Screened Headers", FormatList(ScreenHeaders));
+  if (screen.Detection) {
+    const DetectionSettings& d = *screen.Detection;
+    if (d.Analysers != kNoAnalysers)
+      out += fmt::format("-- {:<26} {} \n", "Analysers", FormatList(AnalyserNames(d.Analysers)));
+    if (d.DetectOnly) {
+      out += fmt::format("-- {:<26} {} \n", "Detection only", "everywhere");
+    } else if (!d.DetectOnlyRoutes.empty()) {
+      out += fmt::format("-- {:<26} {} \n", "Detection only", FormatList(d.DetectOnlyRoutes));
+    }
+    if (!d.Exclusions.empty()) out += fmt::format("-- {:<26} {} \n", "Field exclusions", d.Exclusions.size());
+    if (!d.Sanitize) out += fmt::format("-- {:<26} {} \n", "Sanitizer", "off (block or pass, unchanged)");
+  }
+  if (!unknownDetectionNames.empty())
+    out += fmt::format("-- {:<26} {} \n", "ERR: unknown names", FormatList(unknownDetectionNames));
   out += rule();
 
   const auto samples = screen.Samples ? screen.Samples : CurrentSamples();

@@ -63,6 +63,9 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.BodyDepth = c.BodyDepth;
   values.ScreenHeaders = c.ScreenHeaders;
   values.HeaderFields = c.HeaderFields;
+  values.Analysers = c.Analysers;
+  values.DetectOnly = c.DetectOnly;
+  values.PSanitize = c.PSanitize;
   auto& p = pending();
   p.Begin();
   try {

@@ -32,7 +32,8 @@ std::string Attack::String() const {
   std::string text = shown.String() + " ";
   if (Detector) {
     // The X-ID stands before the value, which may hold anything.
-    text += fmt::format("-- ATTACK on {} by {}=[{}] +{}p{} -- {}", Vector, EscapeLogText(Detector->Scope),
+    text += fmt::format("-- {} on {} by {}=[{}] +{}p{} -- {}", DetectOnly ? "DETECT" : "ATTACK", Vector,
+                        EscapeLogText(Detector->Scope),
                         EscapeLogText(Detector->Sample), Detector->Score,
                         ShowXID ? fmt::format(" [X-ID: {}]", XID) : std::string(), EscapeLogText(Detector->Value));
     return color::Red(text);
@@ -70,18 +71,24 @@ std::string Attack::JSON() const {
     out += "\":";
     json::AppendQuoted(out, value);
   };
-  field("kind", Detector ? "attack" : "suspect");
+  field("kind", Detector ? (DetectOnly ? "detect" : "attack") : "suspect");
   field("client", user.IP);
   field("direct", user.DirectIP);
   field("method", Method);
   field("host", Host);
   field("uri", RequestURI);
   field("check", Vector);
-  field("catalogue", Detector ? std::string_view(Detector->Scope) : std::string_view());
+  const bool analyser = Detector && !Detector->Analyser.empty();
+  field("catalogue", Detector && !analyser ? std::string_view(Detector->Scope) : std::string_view());
   field("sample", Detector ? std::string_view(Detector->Sample) : std::string_view());
   out += fmt::format(",\"score\":{}", Detector ? Detector->Score : 0);
   field("value", Detector ? std::string_view(Detector->Value) : std::string_view());
   out += fmt::format(",\"xid\":{}", XID);
+  if (analyser) {
+    field("analyser", Detector->Analyser);
+    field("rule", Detector->Rule);
+    field("fragment", Detector->Fragment);
+  }
   if (Sanitizer) {
     out += ",\"sanitized\":[";
     for (size_t i = 0; i < Sanitizer->Changed.size(); ++i) {
@@ -174,7 +181,7 @@ std::string AttackList::String() const {
 }
 
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
-                 const SanitizeRecord* sanitizer) {
+                 const SanitizeRecord* sanitizer, bool detectOnly) {
   auto attack = std::make_shared<Attack>();
   attack->Vector = std::string(vector);
   attack->RequestURI = r.RequestURI;
@@ -182,6 +189,7 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   attack->Host = r.Host;
   attack->XID = r.XID;
   attack->ShowXID = DefaultLog().JSONAttackLogOn();
+  attack->DetectOnly = detectOnly && detector != nullptr;
   attack->user = NewUser(r);
   if (detector) attack->Detector = *detector;
   if (sanitizer) attack->Sanitizer = *sanitizer;
@@ -190,7 +198,7 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   const std::string line = attack->String();
   if (detector) {
     DefaultLog().ReportAttack(line);
-    metrics::Default().blocked.Inc(attack->Vector, detector->Scope);
+    if (!attack->DetectOnly) metrics::Default().blocked.Inc(attack->Vector, detector->Scope);
   } else {
     DefaultLog().ReportSuspect(line);
   }

@@ -21,6 +21,11 @@ struct Verdict {
   int Score = 0;
   std::string Scope;   // catalogue or check name
   std::string Sample;  // what matched
+  // Set when a language analyser judged: its name (also the Scope), the
+  // rule and the fragment of the value that decided.
+  std::string Analyser;
+  std::string Rule;
+  std::string Fragment;
 };
 
 // What a record keeps of a form sanitizer that rewrote values.
@@ -46,6 +51,9 @@ struct Attack {
   int64_t XID = 0;  // the number the request's block page shows
   // Whether String() names the X-ID (on with the JSON attack log).
   bool ShowXID = false;
+  // Detection-only mode: logged as what would have been blocked; the
+  // request went on.
+  bool DetectOnly = false;
   User user;
   std::optional<Verdict> Detector;
   std::optional<SanitizeRecord> Sanitizer;
@@ -88,7 +96,9 @@ std::string mapToString(const std::map<std::string, int>& m);
 // Logs the attack line (attack log with a detector, suspect log otherwise),
 // the JSON line when that log is on, counts a blocked request in the metrics
 // and appends the record to DefaultStats(). Either pointer may be null.
+// With detectOnly the line says DETECT instead of ATTACK and the request is
+// not counted as blocked.
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
-                 const SanitizeRecord* sanitizer);
+                 const SanitizeRecord* sanitizer, bool detectOnly = false);
 
 }  // namespace kova

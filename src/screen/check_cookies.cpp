@@ -12,15 +12,22 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
   for (const CookieItem& item : items) {
     if (item.Accepted) {
       if (item.C.Name == csrfField) continue;
-      joined += item.C.Value;
-      if (examineInto(e, item.C.Value, false, samples)) return e;
+      const FieldScreen fs = ScreenForField("COOKIE", item.C.Name, Placement::Value, samples);
+      // A cookie an exclusion names stays out of the joined text as well.
+      if (fs.Samples == &samples) joined += item.C.Value;
+      if (examineFieldInto(e, item.C.Value, item.C.Value, false, fs)) {
+        if (e.Analysis) e.Field = item.C.Name;
+        return e;
+      }
       continue;
     }
     // A pair the parser left out still reaches the application, which may
     // read it with rules of its own: judge it whole, name included.
     const size_t eq = item.Raw.find('=');
-    if (eq != std::string::npos) joined.append(item.Raw, eq + 1);
-    if (examineInto(e, item.Raw, false, samples)) return e;
+    const std::string_view name = std::string_view(item.Raw).substr(0, eq);
+    const FieldScreen fs = ScreenForField("COOKIE", name, Placement::Value, samples);
+    if (eq != std::string::npos && fs.Samples == &samples) joined.append(item.Raw, eq + 1);
+    if (examineFieldInto(e, item.Raw, item.Raw, false, fs)) return e;
   }
   // Samples split across cookies only show in the joined text.
   examineInto(e, std::move(joined), false, samples);
@@ -38,8 +45,12 @@ bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>&
   std::string joined;
   for (const Cookie& c : cookies) {
     if (c.Name == csrfField) continue;
-    joined += c.Value;
-    if (examineInto(e, c.Value, false, samples)) return true;
+    const FieldScreen fs = ScreenForField("COOKIE", c.Name, Placement::Value, samples);
+    if (fs.Samples == &samples) joined += c.Value;
+    if (examineFieldInto(e, c.Value, c.Value, false, fs)) {
+      if (e.Analysis) e.Field = c.Name;
+      return true;
+    }
   }
   return examineInto(e, std::move(joined), false, samples);
 }

@@ -84,10 +84,25 @@ bool examineAmpersandView(Examination& e, std::string_view body, const SampleSna
     for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
       if (piece.find(';') == std::string_view::npos) continue;
       Result<std::string> decoded = QueryUnescape(piece);
-      if (decoded && examineInto(e, std::move(*decoded), false, samples)) return true;
+      if (!decoded) continue;
+      Result<std::string> name = QueryUnescape(pair.substr(0, eq));
+      const FieldScreen fs =
+          ScreenForField("FORM", name ? std::string_view(*name) : std::string_view(), Placement::Value, samples);
+      if (fs.Samples != nullptr && examineInto(e, std::move(*decoded), false, *fs.Samples)) return true;
     }
   }
   return false;
+}
+
+// The analysers on a field's name and on each of its values.
+bool analyseField(Examination& e, std::string_view name, const std::vector<std::string>& values,
+                  const SampleSnapshot& samples) {
+  const AnalyserMask forValues = ScreenForField("FORM", name, Placement::Value, samples).Analysers;
+  if (forValues == kNoAnalysers) return false;
+  bool found = analyseInto(e, name, ScreenForField("FORM", name, Placement::Name, samples).Analysers);
+  for (size_t i = 0; i < values.size() && !found; ++i) found = analyseInto(e, values[i], forValues);
+  if (found) e.Field = std::string(name);
+  return found;
 }
 
 }  // namespace
@@ -114,10 +129,14 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
   e.Vector = "FORM";
   for (const auto& [name, values] : form) {
     // A name is client text the application reads like a value.
-    if (examineInto(e, name, false, samples)) return e;
-    std::string joined;
-    for (const std::string& v : values) joined += v;
-    if (examineInto(e, std::move(joined), false, samples)) return e;
+    const FieldScreen fs = ScreenForField("FORM", name, Placement::Value, samples);
+    if (fs.Samples != nullptr) {
+      if (examineInto(e, name, false, *fs.Samples)) return e;
+      std::string joined;
+      for (const std::string& v : values) joined += v;
+      if (examineInto(e, std::move(joined), false, *fs.Samples)) return e;
+    }
+    if (analyseField(e, name, values, samples)) return e;
   }
   return e;
 }
@@ -143,15 +162,31 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
     const std::string_view name = pairs[order[i]].Name;
     size_t end = i + 1;
     while (end < order.size() && pairs[order[end]].Name == name) ++end;
-    if (examineInto(e, name, false, samples)) return e;
-    // A name with one value, the usual case, is examined without a copy.
-    std::string_view values = pairs[order[i]].Value;
-    if (end - i > 1) {
-      joined.clear();
-      for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
-      values = joined;
+    const FieldScreen fs = ScreenForField("FORM", name, Placement::Value, samples);
+    if (fs.Samples != nullptr) {
+      if (examineInto(e, name, false, *fs.Samples)) return e;
+      // A name with one value, the usual case, is examined without a copy.
+      std::string_view values = pairs[order[i]].Value;
+      if (end - i > 1) {
+        joined.clear();
+        for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
+        values = joined;
+      }
+      if (examineInto(e, values, false, *fs.Samples)) return e;
     }
-    if (examineInto(e, values, false, samples)) return e;
+    if (fs.Analysers != kNoAnalysers) {
+      // Each value on its own: that is what the application reads.
+      if (analyseInto(e, name, ScreenForField("FORM", name, Placement::Name, samples).Analysers)) {
+        e.Field = std::string(name);
+        return e;
+      }
+      for (size_t k = i; k < end; ++k) {
+        if (analyseInto(e, pairs[order[k]].Value, fs.Analysers)) {
+          e.Field = std::string(name);
+          return e;
+        }
+      }
+    }
     i = end;
   }
   return e;
@@ -177,17 +212,21 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   // Every field is judged on its name and its values as received.
   const auto samples = samplesFor(s);
   Examination e = examineFormPairs(*form, *samples);
-  if (e.Injection || (isBodyMethod(r.Method) && examineAmpersandView(e, r.Body, *samples))) return reportFinding(r, e);
+  if (e.Injection || (isBodyMethod(r.Method) && examineAmpersandView(e, r.Body, *samples))) {
+    if (MaybeError err = reportFinding(r, e)) return err;
+  }
 
   // Then only the pairs whose name or value sanitizing changes are rewritten;
-  // the others, order and repeated names included, go on as written.
-  if (isBodyMethod(r.Method)) {
+  // the others, order and repeated names included, go on as written. With
+  // the sanitizer off, the body goes on as it came.
+  if (isBodyMethod(r.Method) && SanitizerOn()) {
     // What sanitizing changed is judged again, as the backend will read it.
     bool assembled = false;
     std::optional<std::string> rewritten =
         RewriteUrlPairs(r.Body, *form, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
           // Most pairs hold nothing to change: no copy, no sanitizer run.
-          if (assembled || formSanitizer().LeavesAsIs(p.Name, p.Value)) return std::nullopt;
+          if (assembled || formSanitizer().LeavesAsIs(p.Name, p.Value) || !MaySanitize("FORM", p.Name))
+            return std::nullopt;
           std::string name = formNameForBackend(p.Name);
           std::string value = formValueForBackend(p.Name, p.Value);
           if (name == p.Name && value == p.Value) return std::nullopt;
@@ -197,7 +236,7 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
     if (assembled) return reportFinding(r, e);
     // A body no pair of which changes goes on as it came.
     if (rewritten) r.Body = std::move(*rewritten);
-  } else {
+  } else if (!isBodyMethod(r.Method)) {
     r.Body.clear();
   }
   r.BodyRead = true;

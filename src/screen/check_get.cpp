@@ -8,10 +8,14 @@
 namespace kova {
 
 Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samples) {
+  // The analysers read the path as the backend's router does, from its root.
+  const std::string_view whole = decodedPath;
   if (!decodedPath.empty() && decodedPath.front() == '/') decodedPath.remove_prefix(1);
   Examination e;
   e.Vector = "URL";
-  examineInto(e, decodedPath, true, samples);
+  const FieldScreen fs = ScreenForField("URL", "", Placement::Path, samples);
+  if (fs.Samples != nullptr && examineInto(e, decodedPath, true, *fs.Samples)) return e;
+  if (!decodedPath.empty()) analyseInto(e, whole, fs.Analysers);
   return e;
 }
 
@@ -65,11 +69,55 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCoun
   return text;
 }
 
+namespace {
+
+// The pairs an exclusion names are taken out of the query's joint text and
+// judged one by one, by the catalogues the exclusions leave them.
+bool examineQueryExcluding(Examination& e, std::string_view rawQuery, const UrlPairs& pairs,
+                           const SampleSnapshot& samples) {
+  std::string kept;
+  for (const UrlPair& p : pairs) {
+    const FieldScreen fs = ScreenForField("URL", p.Name, Placement::Value, samples);
+    if (fs.Samples == &samples) {
+      if (!kept.empty()) kept += '&';
+      kept.append(rawQuery.substr(p.Begin, p.End - p.Begin));
+    } else if (fs.Samples != nullptr) {
+      const std::string_view raw = rawQuery.substr(p.Begin, p.End - p.Begin);
+      const size_t eq = raw.find('=');
+      if (examineInto(e, eq == std::string_view::npos ? raw : raw.substr(eq + 1), true, *fs.Samples)) {
+        e.Field = std::string(p.Name);
+        return true;
+      }
+    }
+  }
+  const UrlPairs keptPairs = SplitUrlPairs(kept);
+  return !kept.empty() && examineInto(e, rewriteQueryForExamination(kept, QueryNameCounts(keptPairs)), true, samples);
+}
+
+}  // namespace
+
+bool analysePairs(Examination& e, std::string_view check, const UrlPairs& pairs, const SampleSnapshot& samples) {
+  for (const UrlPair& p : pairs) {
+    const FieldScreen value = ScreenForField(check, p.Name, Placement::Value, samples);
+    const FieldScreen name = ScreenForField(check, p.Name, Placement::Name, samples);
+    if (analyseInto(e, p.Name, name.Analysers) || analyseInto(e, p.Value, value.Analysers)) {
+      e.Field = std::string(p.Name);
+      return true;
+    }
+  }
+  return false;
+}
+
 Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
-  examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples);
+  if (HasExclusionsFor("URL")) {
+    if (examineQueryExcluding(e, rawQuery, pairs, samples)) return e;
+  } else if (examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples)) {
+    return e;
+  }
+  if (AnalysersOn()) analysePairs(e, "URL", pairs, samples);
   return e;
 }
 
@@ -80,14 +128,19 @@ Examination examineQuery(std::string_view rawQuery, const SampleSnapshot& sample
 MaybeError checkGET(Request& r, const ScreenSettings& s) {
   const auto samples = samplesFor(s);
   Examination path = examinePath(r.Path, *samples);
-  if (path.Injection) return reportFinding(r, path);
+  if (path.Injection) {
+    if (MaybeError err = reportFinding(r, path)) return err;
+  }
   if (r.RawQuery.empty()) return std::nullopt;
 
   // The query is split and decoded once, for its examination and its
   // sanitizing alike.
   const UrlPairs pairs = SplitUrlPairs(r.RawQuery);
   Examination query = examineQuery(r.RawQuery, pairs, *samples);
-  if (query.Injection) return reportFinding(r, query);
+  if (query.Injection) {
+    if (MaybeError err = reportFinding(r, query)) return err;
+  }
+  if (!SanitizerOn()) return std::nullopt;
 
   // Every pair is sanitized as backends decode it (a bad escape stays as
   // written, the rest is decoded). Only the pairs sanitizing changed are
@@ -100,7 +153,8 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   bool assembled = false;
   std::optional<std::string> rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
     // Most pairs hold nothing to change: no copy, no sanitizer run.
-    if (assembled || p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value)) return std::nullopt;
+    if (assembled || p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value) || !MaySanitize("URL", p.Name))
+      return std::nullopt;
     SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
     if (!sp.pairChanged) return std::nullopt;
     assembled = examineSanitizedPair(query, sp.name, sp.value, true, *samples);

@@ -25,9 +25,41 @@ std::string withoutPlatformSemicolons(std::string_view value) {
 Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "UA";
-  examineInto(e, withoutPlatformSemicolons(userAgent), false, samples);
+  const FieldScreen fs = ScreenForField("UA", "User-Agent", Placement::UserAgent, samples);
+  if (fs.Samples != nullptr && examineInto(e, withoutPlatformSemicolons(userAgent), false, *fs.Samples)) return e;
+  analyseInto(e, userAgent, fs.Analysers);
   return e;
 }
+
+namespace {
+
+bool isUrlHeader(std::string_view name) { return EqualFold(name, "Referer") || EqualFold(name, "Origin"); }
+
+// A Referer is the URL of the page the client came from: its query holds the
+// pairs that page was given, which are judged as pairs, the way the query
+// check judges a query, never as one string where a value runs into the
+// next name.
+void examineUrlHeader(Examination& e, std::string_view value, const FieldScreen& fs) {
+  std::string_view url = value.substr(0, value.find('#'));
+  const size_t q = url.find('?');
+  const std::string_view base = url.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+  if (fs.Samples != nullptr) {
+    if (examineInto(e, base, false, *fs.Samples)) return;
+    if (!query.empty()) {
+      const UrlPairs pairs = SplitUrlPairs(query);
+      if (examineInto(e, rewriteQueryForExamination(query, QueryNameCounts(pairs)), false, *fs.Samples)) return;
+    }
+  }
+  if (fs.Analysers == kNoAnalysers) return;
+  if (analyseInto(e, base, fs.Analysers)) return;
+  if (query.empty()) return;
+  for (const UrlPair& p : SplitUrlPairs(query)) {
+    if (analyseInto(e, p.Name, fs.Analysers) || analyseInto(e, p.Value, fs.Analysers)) return;
+  }
+}
+
+}  // namespace
 
 Examination examineHeader(std::string_view name, std::string_view value, const SampleSnapshot& samples) {
   // Headers that carry a User-Agent (client hints, forwarded agents) hold
@@ -35,7 +67,13 @@ Examination examineHeader(std::string_view name, std::string_view value, const S
   Examination e;
   e.Vector = "HEADER";
   e.Field = std::string(name);
-  examineInto(e, withoutPlatformSemicolons(value), false, samples);
+  const FieldScreen fs = ScreenForField("HEADER", name, Placement::Header, samples);
+  if (isUrlHeader(name) && value.find("://") != std::string_view::npos) {
+    examineUrlHeader(e, value, fs);
+    return e;
+  }
+  if (fs.Samples != nullptr && examineInto(e, withoutPlatformSemicolons(value), false, *fs.Samples)) return e;
+  analyseInto(e, value, fs.Analysers);
   return e;
 }
 
@@ -45,7 +83,9 @@ MaybeError checkListedHeaders(const Request& r, const ScreenSettings& s) {
   for (const std::string& name : s.ScreenHeaders) {
     for (std::string_view value : r.Header.Values(name)) {
       Examination e = examineHeader(name, value, *samples);
-      if (e.Injection) return reportFinding(r, e);
+      if (e.Injection) {
+        if (MaybeError err = reportFinding(r, e)) return err;
+      }
     }
   }
   return std::nullopt;

@@ -49,11 +49,11 @@ class JsonExaminer : public JsonHandler {
       e_.Field = path();
       return false;
     }
-    return examine(name);
+    return examine(name, name, Placement::Name);
   }
   bool String(std::string_view value) override {
     noteValue();
-    return examine(value);
+    return examine(value, fieldName(), Placement::Value);
   }
   bool Scalar(std::string_view) override {
     noteValue();
@@ -85,12 +85,28 @@ class JsonExaminer : public JsonHandler {
     return out.empty() ? "$" : out;
   }
 
-  bool examine(std::string_view text) {
-    InjectionDetector d = NewInjectionDetector(std::string(text));
-    if (!d.IsInjectionWith(samples_, false)) return true;
+  // The member a value belongs to: its own name, or the name of the array
+  // that holds it.
+  std::string_view fieldName() const {
+    for (size_t i = frames_.size(); i-- > 0;)
+      if (!frames_[i].array) return frames_[i].name;
+    return {};
+  }
+
+  bool examine(std::string_view text, std::string_view field, Placement p) {
+    const FieldScreen fs = ScreenForField("JSON", field, p, samples_);
+    if (fs.Samples != nullptr) {
+      InjectionDetector d = NewInjectionDetector(std::string(text));
+      if (d.IsInjectionWith(*fs.Samples, false)) {
+        e_.Examined.assign(1, std::string(text));
+        e_.Detector = std::move(d);
+        e_.Injection = true;
+        e_.Field = path();
+        return false;
+      }
+    }
+    if (!analyseInto(e_, text, fs.Analysers)) return true;
     e_.Examined.assign(1, std::string(text));
-    e_.Detector = std::move(d);
-    e_.Injection = true;
     e_.Field = path();
     return false;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/attack.h"
+#include "screen/analysers.h"
 #include "screen/benign_cache.h"
 #include "screen/checks.h"
 #include "screen/content_type.h"
@@ -40,10 +41,40 @@ bool examineInto(Examination& e, std::string_view text, bool useSimple, const Sa
   return e.Injection;
 }
 
-Error reportFinding(const Request& r, const Examination& e) {
+bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
+  if (mask == kNoAnalysers) return false;
+  std::optional<Finding> f = RunAnalysers(value, mask);
+  if (!f) return false;
+  e.Detector = newDetector(std::string(f->Analyser), std::string(value), f->Score,
+                           fmt::format("analyser {}: {}", f->Rule, f->Fragment));
+  e.Analysis = std::move(f);
+  e.Injection = true;
+  return true;
+}
+
+bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,
+                      const FieldScreen& fs) {
+  if (fs.Samples != nullptr && examineInto(e, text, useSimple, *fs.Samples)) return true;
+  return analyseInto(e, value, fs.Analysers);
+}
+
+MaybeError reportFinding(const Request& r, const Examination& e) {
   Verdict v = e.Detector.ToVerdict();
   if (!e.Field.empty()) v.Value = e.Field + "=" + v.Value;
-  Report(e.Vector, r, &v, nullptr);
+  if (e.Analysis) {
+    v.Analyser = std::string(e.Analysis->Analyser);
+    v.Rule = std::string(e.Analysis->Rule);
+    v.Fragment = e.Analysis->Fragment;
+  }
+  // The mode is about judging content: a body that cannot be read whole or
+  // parsed is refused in every mode, since it could not be forwarded as
+  // examined.
+  const std::string_view scope = v.Scope;
+  const bool structural = scope == "LENGTH" || scope == "DEPTH" || scope == "SYNTAX" || scope == "DOCTYPE";
+  const DetectionContext* ctx = CurrentDetection();
+  const bool detectOnly = ctx != nullptr && ctx->DetectOnly && !structural;
+  Report(e.Vector, r, &v, nullptr, detectOnly);
+  if (detectOnly) return std::nullopt;
   return Error(e.String());
 }
 
@@ -70,6 +101,8 @@ MaybeError CheckRequest(Request& r, const ScreenSettings& s) {
     pinned.Samples = CurrentSamples();
     return CheckRequest(r, pinned);
   }
+  // Every examination of this request reads the same detection settings.
+  DetectionScope scope(s.Detection.get(), r.Path, r.Host);
   if (!inSlice(r.Method, s.Methods)) {
     Verdict v{r.Method, 50, "METHOD", "bad " + r.Method};
     Report("METHOD", r, &v, nullptr);

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "screen/samples.h"
 #include "screen/decode_budget.h"
+#include "screen/detection.h"
+#include "screen/samples.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -38,6 +39,10 @@ struct ScreenSettings {
 
   // What decoding one request's images may cost.
   DecodeLimits Decode;
+
+  // Analysers, detection-only mode, exclusions and the sanitizer switch;
+  // null: catalogues alone, everything blocked, every field sanitized.
+  std::shared_ptr<const DetectionSettings> Detection;
 };
 
 // Settings' catalogues, or the ones in force when they carry none.

@@ -213,7 +213,9 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
 
   std::vector<Disposition> dispositions;
   Examination e = examineParts(parts, dispositions, *samplesFor(s));
-  if (e.Injection) return reportFinding(r, e);
+  if (e.Injection) {
+    if (MaybeError err = reportFinding(r, e)) return err;
+  }
 
   MultipartWriter w;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -222,11 +224,15 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
     if (!d.IsFile) {
       // Sanitized like a url-encoded field; the part changes only when
       // sanitizing changed its name or value.
-      const std::string name = formNameForBackend(d.Name);
-      std::string value = formValueForBackend(d.Name, part.Content);
+      // With the sanitizer off (or for a field it skips) the part goes on
+      // as it came.
+      const bool sanitize = MaySanitize("FORM", d.Name);
+      const std::string name = sanitize ? formNameForBackend(d.Name) : d.Name;
+      std::string value = sanitize ? formValueForBackend(d.Name, part.Content) : part.Content;
       // What sanitizing changed is judged again, as the backend will read it.
-      if ((name != d.Name || value != part.Content) && examineSanitizedPair(e, name, value, false, *samplesFor(s)))
-        return reportFinding(r, e);
+      if ((name != d.Name || value != part.Content) && examineSanitizedPair(e, name, value, false, *samplesFor(s))) {
+        if (MaybeError err = reportFinding(r, e)) return err;
+      }
       if (name != d.Name) part.Header.Set("Content-Disposition", "form-data; name=" + quoteDispositionValue(name));
       if (MaybeError err = w.CreatePart(part.Header)) {
         DefaultLog().Printf("ERR: CreatePart: {}", err->text());

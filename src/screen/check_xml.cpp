@@ -65,7 +65,7 @@ class XmlExaminer {
     }
     x.frames_.push_back(std::move(f));
     for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
-      if (!x.examine(a[1], [&] { return x.path() + "/@" + a[0]; })) return;
+      if (!x.examine(a[1], a[0], [&] { return x.path() + "/@" + a[0]; })) return;
     }
   }
 
@@ -73,7 +73,7 @@ class XmlExaminer {
     XmlExaminer& x = self(data);
     if (x.stopped_ || x.frames_.empty()) return;
     Frame& f = x.frames_.back();
-    if (!allSpace(f.text) && !x.examine(f.text, [&] { return x.path(); })) return;
+    if (!allSpace(f.text) && !x.examine(f.text, x.elementName(), [&] { return x.path(); })) return;
     x.frames_.pop_back();
   }
 
@@ -84,7 +84,7 @@ class XmlExaminer {
 
   static void onPI(void* data, const XML_Char* target, const XML_Char* pi) {
     XmlExaminer& x = self(data);
-    x.examine(pi, [&] { return (x.frames_.empty() ? std::string() : x.path()) + "/?" + target; });
+    x.examine(pi, target, [&] { return (x.frames_.empty() ? std::string() : x.path()) + "/?" + target; });
   }
 
   static void onDoctype(void* data, const XML_Char* name, const XML_Char* sysid, const XML_Char* pubid,
@@ -116,14 +116,31 @@ class XmlExaminer {
     return out;
   }
 
+  // The innermost element's name, without the sibling number of its path
+  // step.
+  std::string_view elementName() const {
+    if (frames_.empty()) return {};
+    std::string_view step = frames_.back().step;
+    return step.substr(0, step.find('['));
+  }
+
   template <class Where>
-  bool examine(std::string_view text, Where where) {
+  bool examine(std::string_view text, std::string_view field, Where where) {
     if (stopped_) return false;
-    InjectionDetector d = NewInjectionDetector(std::string(text));
-    if (!d.IsInjectionWith(samples_, false)) return true;
+    const FieldScreen fs = ScreenForField("XML", field, Placement::Value, samples_);
+    if (fs.Samples != nullptr) {
+      InjectionDetector d = NewInjectionDetector(std::string(text));
+      if (d.IsInjectionWith(*fs.Samples, false)) {
+        e_.Examined.assign(1, std::string(text));
+        e_.Detector = std::move(d);
+        e_.Injection = true;
+        e_.Field = where();
+        stop();
+        return false;
+      }
+    }
+    if (!analyseInto(e_, text, fs.Analysers)) return true;
     e_.Examined.assign(1, std::string(text));
-    e_.Detector = std::move(d);
-    e_.Injection = true;
     e_.Field = where();
     stop();
     return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "screen/analyser.h"
 #include "screen/check_request.h"
 #include "screen/cookie_parser.h"
 #include "screen/injection_detector.h"
@@ -31,6 +32,9 @@ struct Examination {
   // Where the judged text stood when a name says more than the value alone:
   // a path in a JSON or XML body, a header name. Logged as Field=value.
   std::string Field;
+  // An analyser's finding, when an analyser judged (Detector then carries
+  // it as a verdict: Scope the analyser, Sample its rule and fragment).
+  std::optional<Finding> Analysis;
 
   // The check's error text for a finding.
   std::string String() const { return Detector.String(Vector); }
@@ -51,8 +55,20 @@ class KeepExaminedTexts {
 // Runs one detector on text against samples and records it in e; true on an
 // injection.
 bool examineInto(Examination& e, std::string_view text, bool useSimple, const SampleSnapshot& samples);
-// Reports e's finding under its vector and returns the check's error.
-Error reportFinding(const Request& r, const Examination& e);
+// Runs the analysers of mask on value and records a finding in e; true on
+// a finding.
+bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask);
+// One field as the exclusions leave it: the catalogues of fs (with SIMPLE
+// when useSimple) on text, then its analysers on value; true on a finding.
+bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,
+                      const FieldScreen& fs);
+// The analysers on each pair's decoded name and value, as the exclusions of
+// check leave them; Field names the pair of a finding.
+bool analysePairs(Examination& e, std::string_view check, const UrlPairs& pairs, const SampleSnapshot& samples);
+// Reports e's finding under its vector and returns the check's error; in
+// detection-only mode reports it as such and returns none, so the request
+// goes on.
+MaybeError reportFinding(const Request& r, const Examination& e);
 
 // The body formats screened when opted in, by media type: JSON for
 // */json and */*+json, XML for */xml and */*+xml.

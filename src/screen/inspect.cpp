@@ -6,14 +6,25 @@
 namespace kova {
 namespace {
 
-Result<InspectVerdict> inspectValue(std::string_view text) {
-  auto d = NewInjectionDetector(std::string(text));
-  const bool blocked = d.IsInjectionWith(*CurrentSamples(), false);
-  return VerdictOf(blocked, d);
+// The request checks' own examinations, run exactly as the checks run them.
+Result<InspectVerdict> fromExamination(const Examination& e) {
+  InspectVerdict v = VerdictOf(e.Injection, e.Detector);
+  if (e.Injection && e.Analysis) {
+    v.Analyser = std::string(e.Analysis->Analyser);
+    v.Rule = std::string(e.Analysis->Rule);
+    v.Fragment = e.Analysis->Fragment;
+  }
+  return v;
 }
 
-// The request checks' own examinations, run exactly as the checks run them.
-Result<InspectVerdict> fromExamination(const Examination& e) { return VerdictOf(e.Injection, e.Detector); }
+// One value as a form field's value is judged.
+Result<InspectVerdict> inspectValue(std::string_view text) {
+  Examination e;
+  e.Vector = "VALUE";
+  const auto samples = CurrentSamples();
+  examineFieldInto(e, text, text, false, ScreenForField("VALUE", "", Placement::Value, *samples));
+  return fromExamination(e);
+}
 
 Result<InspectVerdict> fromExamination(const Result<Examination>& e) {
   if (!e) return e.error();
@@ -88,6 +99,11 @@ std::string InspectLine(std::string_view line) {
   out["score"] = verdict->Score;
   out["scope"] = verdict->Scope;
   out["sample"] = verdict->Sample;
+  if (!verdict->Analyser.empty()) {
+    out["analyser"] = verdict->Analyser;
+    out["rule"] = verdict->Rule;
+    out["fragment"] = verdict->Fragment;
+  }
   return out.Dump();
 }
 

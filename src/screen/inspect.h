@@ -17,6 +17,10 @@ struct InspectVerdict {
   int Score = 0;
   std::string Scope;
   std::string Sample;
+  // Set when a language analyser judged.
+  std::string Analyser;
+  std::string Rule;
+  std::string Fragment;
 };
 
 InspectVerdict VerdictOf(bool blocked, const InjectionDetector& d);
@@ -31,7 +35,8 @@ using InspectFunc = std::function<Result<InspectVerdict>(std::string_view text)>
 const std::map<std::string, InspectFunc, std::less<>>& InspectKinds();
 
 // One input line {"id": ..., "where": ..., "text": ...} to one output line
-// {"id","blocked","score","scope","sample"}, or {"id","error"} when the line
+// {"id","blocked","score","scope","sample"} (with "analyser", "rule" and
+// "fragment" when an analyser judged), or {"id","error"} when the line
 // is not such an object or names an unknown kind. No line break added.
 std::string InspectLine(std::string_view line);
 

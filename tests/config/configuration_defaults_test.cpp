@@ -212,5 +212,63 @@ TEST(ConfigDefaultsTest, QueriesAndScreenSettings) {
   EXPECT_EQ(s.UploadTypes, c.UploadTypes);
 }
 
+TEST(ConfigDefaultsTest, DetectionSettingsAreAbsentUnlessWritten) {
+  // A classic file runs the catalogues alone, blocks, and sanitizes.
+  EXPECT_EQ(completed("URLLength: 100\n").Screen().Detection, nullptr);
+
+  const Configuration c = completed(R"(
+Analysers: [sql, XSS, Shell, nothing]
+DetectOnlyRoutes: [staging.example, /beta/]
+Sanitize: no
+SkipDetection:
+    GET: utm_source
+    Cookies: _ga
+SkipSanitize:
+    POST: password
+FieldExclusions:
+    - {Path: /forum, Check: posts, Field: message, Analysers: [SQL], Catalogues: [sql, cli]}
+    - {Check: JSON, Field: "html*"}
+    - {Check: BODY, Field: x}
+    - {Field: y, Analysers: all}
+)");
+  const auto d = c.Screen().Detection;
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Analysers, MaskOf(AnalyserId::SQL) | MaskOf(AnalyserId::XSS) | MaskOf(AnalyserId::SHELL));
+  EXPECT_FALSE(d->DetectOnly);
+  EXPECT_THAT(d->DetectOnlyRoutes, ElementsAre("staging.example", "/beta/"));
+  EXPECT_FALSE(d->Sanitize);
+  EXPECT_THAT(d->SkipSanitize, ElementsAre("FORM:password"));
+  // SkipDetection entries first (map order), then the exclusions as written;
+  // the one naming no check the file has is left out.
+  ASSERT_EQ(d->Exclusions.size(), 5u);
+  const auto& skipCookie = d->Exclusions[0];
+  EXPECT_EQ(skipCookie.Check, "COOKIE");
+  EXPECT_EQ(skipCookie.Field, "_ga");
+  EXPECT_EQ(skipCookie.Analysers, kAllAnalysers);
+  EXPECT_TRUE(skipCookie.AllCatalogues);
+  EXPECT_EQ(d->Exclusions[1].Check, "URL");
+  const auto& forum = d->Exclusions[2];
+  EXPECT_EQ(forum.Path, "/forum");
+  EXPECT_EQ(forum.Check, "FORM");
+  EXPECT_EQ(forum.Field, "message");
+  EXPECT_EQ(forum.Analysers, MaskOf(AnalyserId::SQL));
+  EXPECT_THAT(forum.Catalogues, ElementsAre("SQL", "CLI"));
+  EXPECT_FALSE(forum.AllCatalogues);
+  const auto& html = d->Exclusions[3];
+  EXPECT_EQ(html.Field, "html*");
+  EXPECT_EQ(html.Analysers, kAllAnalysers);
+  EXPECT_TRUE(html.AllCatalogues);
+  const auto& y = d->Exclusions[4];
+  EXPECT_EQ(y.Check, "");
+  EXPECT_EQ(y.Analysers, kAllAnalysers);
+  EXPECT_FALSE(y.AllCatalogues);
+  EXPECT_TRUE(y.Catalogues.empty());
+  EXPECT_THAT(c.unknownDetectionNames, UnorderedElementsAre("nothing", "BODY"));
+
+  EXPECT_EQ(completed("Analysers: all\n").Screen().Detection->Analysers, kAllAnalysers);
+  EXPECT_TRUE(completed("DetectOnly: yes\n").Screen().Detection->DetectOnly);
+  EXPECT_TRUE(completed("Sanitize: true\n").Screen().Detection->Sanitize);
+}
+
 }  // namespace
 }  // namespace kova

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 36u);
+  ASSERT_EQ(l.size(), 56u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -54,6 +54,11 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[31], "ScreenHeaders: []");
   EXPECT_EQ(l[32], "");
   EXPECT_EQ(l[34], "HeaderFields: 256");
+  // Then detection: no analysers, blocking, the sanitizer on.
+  EXPECT_EQ(l[37], "Analysers: []");
+  EXPECT_EQ(l[42], "DetectOnly: false");
+  EXPECT_EQ(l[54], "Sanitize: true");
+  EXPECT_EQ(l[55], "");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -65,7 +70,12 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.BodyDepth = 9;
   c.ScreenHeaders = {"Referer", "X-Forwarded-Host"};
   c.HeaderFields = 1000;
+  c.Analysers = {"SQL", "XSS"};
+  c.DetectOnly = true;
+  c.PSanitize = false;
   const std::string text2 = c.String();
+  EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
+  EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
   EXPECT_THAT(text2, HasSubstr("\nScreenJSON: true\n"));
   EXPECT_THAT(text2, HasSubstr("\nScreenHeaders: [Referer, X-Forwarded-Host]\n"));
 
@@ -80,6 +90,11 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);
   EXPECT_TRUE(back.RawSkipSanitize.empty());
+  EXPECT_EQ(back.Analysers, c.Analysers);
+  EXPECT_TRUE(back.DetectOnly);
+  EXPECT_EQ(back.PSanitize, std::optional<bool>(false));
+  EXPECT_TRUE(back.FieldExclusions.empty());
+  EXPECT_TRUE(back.unknownDetectionNames.empty());
 }
 
 class ExampleWriteTest : public cfgtest::TempDirTest {};

@@ -1,0 +1,187 @@
+#include "screen/analysers.h"
+
+#include <array>
+
+#include "screen/json_reader.h"
+
+namespace kova {
+
+namespace {
+
+using AnalyseFn = std::optional<Finding> (*)(std::string_view);
+
+struct Entry {
+  std::string_view name;
+  AnalyseFn fn;  // null until the analyser is part of the build
+};
+
+// In AnalyserId order.
+constexpr std::array<Entry, kAnalyserCount> kRegistry = {{
+    {"SQL", nullptr},
+    {"XSS", nullptr},
+    {"SHELL", nullptr},
+    {"PATH", nullptr},
+    {"JAVA", nullptr},
+    {"PHP", nullptr},
+    {"TEMPLATE", nullptr},
+    {"JNDI", nullptr},
+    {"LDAP", nullptr},
+    {"CRLF", nullptr},
+    {"NOSQL", nullptr},
+}};
+
+constexpr AnalyserMask maskOf(std::initializer_list<AnalyserId> ids) {
+  AnalyserMask m = 0;
+  for (AnalyserId a : ids) m |= MaskOf(a);
+  return m;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// value decoded once more the way an application's own urldecode does it:
+// "+" as space, valid escapes decoded, a bad "%" kept. Nothing when that
+// changes nothing.
+std::optional<std::string> decodedAgain(std::string_view value) {
+  size_t i = 0;
+  for (; i < value.size(); ++i) {
+    if (value[i] == '+') break;
+    if (value[i] == '%' && i + 2 < value.size() && isHex(value[i + 1]) && isHex(value[i + 2])) break;
+  }
+  if (i == value.size()) return std::nullopt;
+  std::string out(value.substr(0, i));
+  out.reserve(value.size());
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < value.size() && isHex(value[i + 1]) && isHex(value[i + 2])) {
+      out += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Collects every string and member name of a JSON text.
+class StringCollector : public JsonHandler {
+ public:
+  explicit StringCollector(std::vector<std::string>& out) : out_(out) {}
+  bool BeginObject() override { return true; }
+  bool EndObject() override { return true; }
+  bool BeginArray() override { return true; }
+  bool EndArray() override { return true; }
+  bool Name(std::string_view name) override { return add(name); }
+  bool String(std::string_view value) override { return add(value); }
+  bool Scalar(std::string_view) override { return true; }
+
+ private:
+  bool add(std::string_view s) {
+    if (!s.empty()) out_.emplace_back(s);
+    return true;
+  }
+  std::vector<std::string>& out_;
+};
+
+// A value that is a JSON object or array (search filters, state blobs and
+// tracking payloads sent in a query or a form field) is judged as JSON: each
+// of its strings on its own, the way the application reads them once it has
+// parsed the value. Only the document store operators need the structure.
+bool asJSON(std::string_view value, std::vector<std::string>& strings) {
+  size_t b = 0;
+  while (b < value.size() && (value[b] == ' ' || value[b] == '\t' || value[b] == '\r' || value[b] == '\n')) ++b;
+  if (b == value.size() || (value[b] != '{' && value[b] != '[')) return false;
+  size_t e = value.size();
+  while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t' || value[e - 1] == '\r' || value[e - 1] == '\n')) --e;
+  if ((value[b] == '{' && value[e - 1] != '}') || (value[b] == '[' && value[e - 1] != ']')) return false;
+  StringCollector collect(strings);
+  if (ReadJSON(value, 64, collect).error) {
+    strings.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view AnalyserName(AnalyserId a) { return kRegistry[static_cast<size_t>(a)].name; }
+
+std::optional<AnalyserId> AnalyserByName(std::string_view name) {
+  for (size_t i = 0; i < kRegistry.size(); ++i) {
+    const std::string_view n = kRegistry[i].name;
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < n.size() && same; ++k) {
+      char c = name[k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == n[k];
+    }
+    if (same) return static_cast<AnalyserId>(i);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> AnalyserNames(AnalyserMask mask) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kRegistry.size(); ++i)
+    if (mask & MaskOf(static_cast<AnalyserId>(i))) out.emplace_back(kRegistry[i].name);
+  return out;
+}
+
+bool AnalyserAvailable(AnalyserId a) { return kRegistry[static_cast<size_t>(a)].fn != nullptr; }
+
+AnalyserMask AnalysersAt(Placement p) {
+  using A = AnalyserId;
+  switch (p) {
+    case Placement::Value:
+    case Placement::Name:
+      return kAllAnalysers;
+    case Placement::Path:
+      return maskOf({A::SQL, A::XSS, A::SHELL, A::PATH, A::JAVA, A::PHP, A::TEMPLATE, A::JNDI, A::CRLF});
+    case Placement::UserAgent:
+    case Placement::Header:
+      return maskOf({A::SQL, A::XSS, A::SHELL, A::JAVA, A::TEMPLATE, A::JNDI});
+  }
+  return kNoAnalysers;
+}
+
+std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
+  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+  for (size_t i = 0; i < kRegistry.size(); ++i) {
+    if (!(mask & MaskOf(static_cast<AnalyserId>(i))) || kRegistry[i].fn == nullptr) continue;
+    if (std::optional<Finding> f = kRegistry[i].fn(value)) return f;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<Finding> runDecoded(std::string_view value, AnalyserMask mask) {
+  if (std::optional<Finding> f = RunAnalysersOnce(value, mask)) return f;
+  // Two more decodings at most: a third is no application's habit, and the
+  // path analyser decodes as deep as it needs on its own.
+  std::optional<std::string> again = decodedAgain(value);
+  for (int round = 0; round < 2 && again; ++round) {
+    if (std::optional<Finding> f = RunAnalysersOnce(*again, mask)) return f;
+    again = decodedAgain(*again);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Finding> RunAnalysers(std::string_view value, AnalyserMask mask) {
+  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+  std::vector<std::string> strings;
+  if (asJSON(value, strings)) {
+    if (std::optional<Finding> f = RunAnalysersOnce(value, mask & MaskOf(AnalyserId::NOSQL))) return f;
+    for (const std::string& s : strings)
+      if (std::optional<Finding> f = runDecoded(s, mask)) return f;
+    return std::nullopt;
+  }
+  return runDecoded(value, mask);
+}
+
+}  // namespace kova

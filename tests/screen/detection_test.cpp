@@ -1,0 +1,228 @@
+#include "screen/detection.h"
+
+#include <gtest/gtest.h>
+
+#include "screen/check_request.h"
+#include "screen/checks.h"
+#include "screen_fixture.h"
+
+namespace kova {
+namespace {
+
+class DetectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::mergeCatalogues(); }
+
+  // Settings whose detection part the test fills.
+  ScreenSettings with(DetectionSettings d) {
+    ScreenSettings s;
+    s.ScreenJSON = true;
+    s.ScreenXML = true;
+    s.ScreenHeaders = {"Referer"};
+    s.Detection = std::make_shared<const DetectionSettings>(std::move(d));
+    return s;
+  }
+
+  static FieldExclusion skipAll(std::string check, std::string field, std::string path = "") {
+    FieldExclusion x;
+    x.Path = std::move(path);
+    x.Check = std::move(check);
+    x.Field = std::move(field);
+    x.Analysers = kAllAnalysers;
+    x.AllCatalogues = true;
+    return x;
+  }
+};
+
+Request get(const std::string& target) { return testing::makeRequest("GET", target); }
+
+Request form(const std::string& path, std::string body) {
+  Request r = testing::makeRequest("POST", path);
+  testing::setBody(r, "application/x-www-form-urlencoded", std::move(body));
+  return r;
+}
+
+Request json(const std::string& path, std::string body) {
+  Request r = testing::makeRequest("POST", path);
+  testing::setBody(r, "application/json", std::move(body));
+  return r;
+}
+
+Request withCookie(std::string cookie) {
+  Request r = get("/");
+  r.Header.Set("Cookie", std::move(cookie));
+  return r;
+}
+
+TEST(PathPrefixTest, EndsAtASegmentUnlessItEndsInASlash) {
+  struct Case {
+    const char* prefix;
+    const char* path;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"", "/anything", true},        {"/forum", "/forum", true},   {"/forum", "/forum/post", true},
+      {"/forum", "/forumx", false},   {"/forum/", "/forum/", true}, {"/forum/", "/forum", false},
+      {"/api/v", "/api/v2/x", false}, {"/api/v", "/api/v/x", true}, {"/forum", "/Forum/post", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathPrefixCovers(c.prefix, c.path), c.covers) << c.prefix << " " << c.path;
+}
+
+TEST_F(DetectionTest, AnExclusionHoldsForItsFieldPathAndCheckOnly) {
+  DetectionSettings d;
+  d.Exclusions = {skipAll("URL", "q", "/search"), skipAll("FORM", "body", "/forum"), skipAll("COOKIE", "pref"),
+                  skipAll("JSON", "html"), skipAll("HEADER", "Referer", "/out")};
+  const ScreenSettings s = with(d);
+  struct Case {
+    const char* name;
+    Request r;
+    bool blocked;
+  };
+  Request referer = get("/out/go");
+  referer.Header.Set("Referer", "<script>alert(1)</script>");
+  Request refererElsewhere = get("/in");
+  refererElsewhere.Header.Set("Referer", "<script>alert(1)</script>");
+  Case cases[] = {
+      {"excluded query field", get("/search?q=union+select+1&page=2"), false},
+      {"its name written with escapes", get("/search?%71=union+select+1"), false},
+      {"another field of the query", get("/search?q=x&page=union+select+1"), true},
+      {"the field on another path", get("/find?q=union+select+1"), true},
+      {"a path that only starts alike", get("/searchx?q=union+select+1"), true},
+      {"the field in a form instead", form("/search", "q=union+select+1"), true},
+      {"excluded form field", form("/forum/post", "body=union+select+1&title=hi"), false},
+      {"another form field", form("/forum/post", "body=hi&title=union+select+1"), true},
+      {"excluded cookie", withCookie("pref=union select 1"), false},
+      {"excluded cookie kept out of the joined text", withCookie("pref=union sel; b=ect 1"), false},
+      {"other cookies still joined", withCookie("a=union sel; b=ect 1"), true},
+      {"excluded JSON member", json("/api", R"({"html":"<script>alert(1)</script>"})"), false},
+      {"another JSON member", json("/api", R"({"text":"<script>alert(1)</script>"})"), true},
+      {"excluded header on its path", std::move(referer), false},
+      {"the header on another path", std::move(refererElsewhere), true},
+  };
+  for (Case& c : cases) {
+    MaybeError err = CheckRequest(c.r, s);
+    EXPECT_EQ(err.has_value(), c.blocked) << c.name << (err ? ": " + err->text() : "");
+  }
+}
+
+TEST_F(DetectionTest, AnExclusionOfSomeCataloguesLeavesTheOthers) {
+  const auto all = CurrentSamples();
+  SampleMap kept = all->ActiveSamples;
+  kept.erase("SQL");
+  FieldExclusion x;
+  x.Check = "URL";
+  x.Field = "q";
+  x.Catalogues = {"SQL"};
+  x.Samples = BuildSampleSnapshot(std::move(kept), all->SampleExceptions);
+  DetectionSettings d;
+  d.Exclusions = {x};
+  const ScreenSettings s = with(d);
+
+  Request sql = get("/?q=union+select+1");
+  EXPECT_FALSE(CheckRequest(sql, s).has_value());
+  Request html = get("/?q=%3Cscript%3E");
+  EXPECT_TRUE(CheckRequest(html, s).has_value());
+  Request other = get("/?q=a&r=union+select+1");
+  EXPECT_TRUE(CheckRequest(other, s).has_value());
+}
+
+TEST_F(DetectionTest, DetectionOnlyForwardsWhatItReports) {
+  DetectionSettings global;
+  global.DetectOnly = true;
+  DetectionSettings routes;
+  routes.DetectOnlyRoutes = {"staging.test", "example.test/beta", "/labs/"};
+  struct Case {
+    const char* name;
+    const DetectionSettings* d;
+    const char* host;
+    const char* target;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"everywhere", &global, "example.test", "/?q=union+select+1", false},
+      {"listed host", &routes, "staging.test", "/?q=union+select+1", false},
+      {"listed host with a port", &routes, "STAGING.test:8080", "/?q=union+select+1", false},
+      {"listed host and path", &routes, "example.test", "/beta/x?q=union+select+1", false},
+      {"listed path on any host", &routes, "other.test", "/labs/x?q=union+select+1", false},
+      {"listed host, other path", &routes, "example.test", "/?q=union+select+1", true},
+      {"other host", &routes, "prod.test", "/?q=union+select+1", true},
+  };
+  for (const Case& c : cases) {
+    Request r = get(c.target);
+    r.Host = c.host;
+    testing::ReportCounter reports;
+    MaybeError err = CheckRequest(r, with(*c.d));
+    EXPECT_EQ(err.has_value(), c.blocked) << c.name;
+    EXPECT_EQ(reports.count(), 1u) << c.name;
+  }
+
+  // Every check goes on after a finding: each one logs what it would block.
+  Request r = form("/?q=union+select+1", "a=<script>alert(1)</script>");
+  r.Header.Set("Cookie", "c=union select 1");
+  testing::ReportCounter reports;
+  EXPECT_FALSE(CheckRequest(r, with(global)).has_value());
+  EXPECT_EQ(reports.count(), 3u);
+
+  // A body that cannot be read as examined is refused all the same.
+  Request broken = json("/api", "{\"a\":");
+  EXPECT_TRUE(CheckRequest(broken, with(global)).has_value());
+}
+
+TEST_F(DetectionTest, TheSanitizerOffLeavesEveryValueAsItCame) {
+  DetectionSettings off;
+  off.Sanitize = false;
+  DetectionSettings skip;
+  skip.SkipSanitize = {"FORM:name", "URL:q"};
+  const std::string body = "name=O%27Reilly&note=Tom+%26+Jerry+%3Cb%3E";
+
+  Request plain = form("/f", body);
+  ASSERT_FALSE(CheckRequest(plain, ScreenSettings{}).has_value());
+  EXPECT_NE(plain.Body, body) << "the sanitizer on rewrites these values";
+
+  Request r = form("/f", body);
+  ASSERT_FALSE(CheckRequest(r, with(off)).has_value());
+  EXPECT_EQ(r.Body, body);
+  EXPECT_EQ(r.Header.Get("Content-Length"), std::to_string(body.size()));
+
+  Request q = get("/p?q=%3Cb%3Ebold&r=%3Ci%3E");
+  ASSERT_FALSE(CheckRequest(q, with(off)).has_value());
+  EXPECT_EQ(q.RawQuery, "q=%3Cb%3Ebold&r=%3Ci%3E");
+
+  // Skipped fields stay as written, the others are sanitized.
+  Request f = form("/f", body);
+  ASSERT_FALSE(CheckRequest(f, with(skip)).has_value());
+  EXPECT_TRUE(f.Body.starts_with("name=O%27Reilly&")) << f.Body;
+  EXPECT_EQ(f.Body.find("Tom+%26+Jerry+%3Cb%3E"), std::string::npos) << f.Body;
+  Request g = get("/p?q=%3Cb%3Ebold&r=%3Ci%3E");
+  ASSERT_FALSE(CheckRequest(g, with(skip)).has_value());
+  EXPECT_TRUE(g.RawQuery.starts_with("q=%3Cb%3Ebold&")) << g.RawQuery;
+  EXPECT_NE(g.RawQuery, "q=%3Cb%3Ebold&r=%3Ci%3E");
+
+  // Off, an injection is still refused.
+  Request attack = form("/f", "name=%3Cscript%3Ealert(1)%3C/script%3E");
+  EXPECT_TRUE(CheckRequest(attack, with(off)).has_value());
+}
+
+TEST_F(DetectionTest, ARefererQueryIsJudgedAsPairs) {
+  const ScreenSettings s = with(DetectionSettings{});
+  struct Case {
+    const char* referer;
+    bool blocked;
+  };
+  // Read as one string, a value runs into the next name ("2&cat").
+  const Case cases[] = {
+      {"https://shop.test/list?page=2&cat=shoes", false},
+      {"https://shop.test/p?a=b&id=1#top", false},
+      {"https://shop.test/p?q=%3Cscript%3Ealert(1)%3C/script%3E", true},
+      {"https://shop.test/<script>alert(1)</script>", true},
+      {"union select 1", true},
+  };
+  for (const Case& c : cases) {
+    Request r = get("/");
+    r.Header.Set("Referer", c.referer);
+    EXPECT_EQ(CheckRequest(r, s).has_value(), c.blocked) << c.referer;
+  }
+}
+
+}  // namespace
+}  // namespace kova
