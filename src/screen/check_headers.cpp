@@ -20,14 +20,52 @@ std::string withoutPlatformSemicolons(std::string_view value) {
   return out;
 }
 
+// A User-Agent is products and comments (RFC 9110): "(Linux; U; Android
+// 2.3.7; id; Cross_A25)", "(Java; U; MIDP-2.0)", "(c100;TB;W20H13)". A
+// comment's ";" separates platform tokens, so it is read as a list: each
+// ";" of a comment becomes ",". A comment that holds shell punctuation
+// ("$", "`", "|", "&", "<", ">", "{", "}") is left as it came, so a command
+// hidden in one is still judged as written.
+std::string withPlatformTokensListed(std::string_view ua) {
+  std::string out(ua);
+  size_t open = std::string::npos;
+  int depth = 0;
+  bool hostile = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\\' && depth > 0) {
+      ++i;  // a quoted pair
+      continue;
+    }
+    if (c == '(') {
+      if (depth++ == 0) {
+        open = i;
+        hostile = false;
+      }
+    } else if (c == ')' && depth > 0) {
+      if (--depth == 0 && !hostile) {
+        for (size_t k = open; k < i; ++k)
+          if (out[k] == ';') out[k] = ',';
+      }
+    } else if (depth > 0 && std::string_view("$`|&<>{}").find(c) != std::string_view::npos) {
+      hostile = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples) {
   Examination e;
   e.Vector = "UA";
   const FieldScreen fs = ScreenForField("UA", "User-Agent", Placement::UserAgent, samples);
-  if (fs.Samples != nullptr && examineInto(e, withoutPlatformSemicolons(userAgent), false, *fs.Samples)) return e;
-  analyseInto(e, userAgent, fs.Analysers);
+  // With the analysers on, every platform comment reads as the list it is;
+  // the catalogues alone keep their classic reading.
+  const std::string text =
+      AnalysersOn() ? withPlatformTokensListed(userAgent) : withoutPlatformSemicolons(userAgent);
+  if (fs.Samples != nullptr && examineInto(e, text, false, *fs.Samples)) return e;
+  analyseInto(e, AnalysersOn() ? std::string_view(text) : userAgent, fs.Analysers);
   return e;
 }
 

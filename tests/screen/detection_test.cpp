@@ -224,5 +224,35 @@ TEST_F(DetectionTest, ARefererQueryIsJudgedAsPairs) {
   }
 }
 
+TEST_F(DetectionTest, WithAnalysersAUserAgentCommentIsAListOfPlatformTokens) {
+  DetectionSettings d;
+  d.Analysers = MaskOf(AnalyserId::SHELL);
+  const ScreenSettings analysing = with(d);
+  struct Case {
+    const char* ua;
+    bool blockedClassic;  // the catalogues alone, as ever
+    bool blocked;         // with the analysers on
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 (Linux; U; Android 4.1.2; en-id; Picopad GFI Build/JZO54K) Mobile Safari/534.30", true, false},
+      {"DoCoMo/2.0 SH903i(c100;TB;W20H13)", true, false},
+      {"Mozilla/5.0 (Linux; U; Android 2.3.7; id; Cross_A25 Build/GRK39F) Safari/525.20.1", true, false},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0", false, false},
+      // Shell punctuation in a comment keeps its separators.
+      {"Mozilla/5.0 (X11; id | nc evil 4444)", true, true},
+      // Outside a comment a separator is one.
+      {"Mozilla/5.0; cat /etc/passwd", true, true},
+      {"() { :; }; /bin/bash -c 'cat /etc/passwd'", true, true},
+  };
+  for (const Case& c : cases) {
+    Request r = get("/");
+    r.Header.Set("User-Agent", c.ua);
+    EXPECT_EQ(CheckRequest(r, ScreenSettings{}).has_value(), c.blockedClassic) << c.ua;
+    Request again = get("/");
+    again.Header.Set("User-Agent", c.ua);
+    EXPECT_EQ(CheckRequest(again, analysing).has_value(), c.blocked) << c.ua;
+  }
+}
+
 }  // namespace
 }  // namespace kova
