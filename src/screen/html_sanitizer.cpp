@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "screen/html_entities.h"
+#include "screen/html_tokenizer.h"
 #include "util/ascii.h"
 
 namespace kova {
@@ -23,7 +24,6 @@ namespace {
 
 bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
 bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 // Carriage return counts too: the input stream turns it into a line feed.
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -53,63 +53,6 @@ std::string normalizeNewlines(std::string_view s, bool nulToReplacement) {
 
 bool needsNormalizing(std::string_view s) {
   return s.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
-}
-
-// Length of the character reference starting at the "&" at s[i] as an
-// attribute value reads it, or 0 when the text there is not decoded. Named
-// references without ";" followed by "=" or an alphanumeric stay as they are
-// in attribute values.
-size_t attributeReferenceLength(std::string_view s, size_t i) {
-  size_t j = i + 1;
-  if (j < s.size() && s[j] == '#') {
-    ++j;
-    const bool hex = j < s.size() && (s[j] | 0x20) == 'x';
-    if (hex) ++j;
-    const size_t start = j;
-    while (j < s.size() && (hex ? isHex(s[j]) : isDigit(s[j]))) ++j;
-    if (j == start) return 0;
-    if (j < s.size() && s[j] == ';') ++j;
-    return j - i;
-  }
-  constexpr size_t kLongestName = 32;
-  size_t run = j;
-  while (run < s.size() && run - j < kLongestName && isAlnum(s[run])) ++run;
-  if (run == j) return 0;
-  if (run < s.size() && s[run] == ';' && !LookupHTMLEntity(s.substr(j, run - j + 1)).empty()) return run + 1 - i;
-  for (size_t len = run - j; len >= 2; --len) {
-    if (LookupHTMLEntity(s.substr(j, len)).empty()) continue;
-    const size_t end = j + len;
-    if (end < s.size() && (s[end] == '=' || isAlnum(s[end]))) return 0;
-    return end - i;
-  }
-  return 0;
-}
-
-std::string decodeAttributeValue(std::string_view raw) {
-  std::string norm;
-  if (needsNormalizing(raw)) {
-    norm = normalizeNewlines(raw, true);
-    raw = norm;
-  }
-  size_t amp = raw.find('&');
-  if (amp == std::string_view::npos) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
-  size_t done = 0;
-  while (amp != std::string_view::npos) {
-    out.append(raw.substr(done, amp - done));
-    const size_t len = attributeReferenceLength(raw, amp);
-    if (len == 0) {
-      out.push_back('&');
-      done = amp + 1;
-    } else {
-      out += UnescapeHTML(raw.substr(amp, len));
-      done = amp + len;
-    }
-    amp = raw.find('&', done);
-  }
-  out.append(raw.substr(done));
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -619,7 +562,7 @@ class Run {
     for (const auto& attr : t.attrs) {
       const AttrRule* ar = findAttr(rule, attr.name);
       if (ar == nullptr) continue;
-      const std::string value = decodeAttributeValue(attr.rawValue);
+      const std::string value = DecodeHTMLAttribute(attr.rawValue);
       if (ar->url) {
         const auto url = allowedURL(value);
         if (!url) continue;

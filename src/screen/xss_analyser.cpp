@@ -1,0 +1,1068 @@
+#include "screen/xss_analyser.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "screen/html_entities.h"
+#include "screen/html_tokenizer.h"
+
+namespace kova {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
+bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+int hexValue(unsigned char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// What decided, before it becomes a finding.
+struct Hit {
+  std::string_view Rule;
+  int Score = 0;
+  size_t Pos = 0;
+  size_t Len = 0;
+};
+using Result = std::optional<Hit>;
+
+constexpr int kScript = 20;   // markup or code that runs script
+constexpr int kContent = 10;  // markup that loads or redirects to foreign content
+
+// ---------------------------------------------------------------------------
+// JavaScript: a tokenizer that follows the code far enough to tell whether
+// it parses and whether it calls or writes something.
+
+// How the scan begins.
+enum class JSStart : uint8_t {
+  Script,      // a whole script: a handler, the body of a javascript: URL
+  InString,    // inside a string literal opened by the page
+  InTemplate,  // inside a template literal opened by the page
+};
+
+class JSScan {
+ public:
+  // strict: a call counts only when it calls a function that acts on the
+  // page (alert, eval, fetch, ...) or one reached by an expression
+  // (top['al'+'ert'](1), (0,alert)(1)); used where nothing but the value
+  // says that this is code.
+  JSScan(std::string_view code, JSStart start, char quote, bool backslashEscapesQuote, bool strict)
+      : s_(code), start_(start), quote_(quote), escapes_(backslashEscapesQuote), strict_(strict) {}
+
+  // Where the value left the string it started in.
+  size_t Breakout() const { return breakout_; }
+
+  // Where the code does something, when it parses up to the end of the text
+  // (a string, template or comment left open at the end is fine: the page
+  // may close it).
+  std::optional<size_t> Run() {
+    if (start_ == JSStart::InString) {
+      if (!string(quote_)) return std::nullopt;  // never leaves the string: no breakout
+      breakout_ = i_ - 1;
+      operand(false, false);
+    } else if (start_ == JSStart::InTemplate) {
+      template_();
+    }
+    while (!ended_ && !error_ && i_ < s_.size()) step();
+    if (danger_ == npos && refAt_ != npos && callSeen_) danger_ = refAt_;
+    if (error_ || danger_ == npos) return std::nullopt;
+    return danger_;
+  }
+
+ private:
+  // Closed: after "}", which ends a block (a statement may follow) or an
+  // object literal (an operator may).
+  enum class Prev : uint8_t { Start, Operand, Operator, Dot, FunctionName, Closed };
+  enum Bracket : uint8_t { Paren, Control, Square, Brace, Substitution };
+  static constexpr size_t kTracked = 64;
+
+  void found(size_t at) {
+    if (danger_ == npos) danger_ = at;
+  }
+
+  void push(Bracket b) {
+    if (depth_ < kTracked) stack_[depth_] = b;
+    ++depth_;
+  }
+  // The kind of the bracket closed; a closer the text never opened closes
+  // one the page opened (the value sits inside a call or a block).
+  std::optional<Bracket> pop() {
+    if (depth_ == 0) return std::nullopt;
+    --depth_;
+    return depth_ < kTracked ? stack_[depth_] : Paren;
+  }
+
+  void operand(bool callable, bool assignable) {
+    if (prev_ == Prev::Operand && !newline_) error_ = true;
+    prev_ = Prev::Operand;
+    callable_ = callable;
+    assignable_ = assignable;
+    computed_ = false;
+    newline_ = false;
+    punct_ = 0;
+  }
+
+  // Functions that act on the page, its user or the network, by the name a
+  // call reaches them with.
+  static bool acts(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"alert",
+                                                  "prompt",
+                                                  "confirm",
+                                                  "print",
+                                                  "eval",
+                                                  "Function",
+                                                  "setTimeout",
+                                                  "setInterval",
+                                                  "setImmediate",
+                                                  "execScript",
+                                                  "fetch",
+                                                  "import",
+                                                  "open",
+                                                  "write",
+                                                  "writeln",
+                                                  "atob",
+                                                  "fromCharCode",
+                                                  "constructor",
+                                                  "insertAdjacentHTML",
+                                                  "createElement",
+                                                  "appendChild",
+                                                  "sendBeacon",
+                                                  "XMLHttpRequest",
+                                                  "ActiveXObject",
+                                                  "Image",
+                                                  "postMessage",
+                                                  "assign",
+                                                  "call",
+                                                  "apply",
+                                                  "bind",
+                                                  "getScript",
+                                                  "globalEval",
+                                                  "msgbox",
+                                                  "Reflect"};
+    for (const auto n : kNames) {
+      if (name == n) return true;
+    }
+    return false;
+  }
+  // A call at "at" of the operand just read.
+  void call(size_t at) {
+    callSeen_ = true;
+    if (!strict_ || computed_ || acts(lastName_)) found(at);
+  }
+  void op() {
+    prev_ = Prev::Operator;
+    newline_ = false;
+    control_ = false;
+  }
+
+  static bool lineTerminator(std::string_view s, size_t i) {
+    return s[i] == '\n' || s[i] == '\r' ||
+           (static_cast<unsigned char>(s[i]) == 0xE2 && s.substr(i, 3) == "\xE2\x80\xA8") ||
+           (static_cast<unsigned char>(s[i]) == 0xE2 && s.substr(i, 3) == "\xE2\x80\xA9");
+  }
+  // Length of the white space or line terminator at i, 0 if none.
+  size_t space(size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s_[i]);
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f') return 1;
+    if (c == '\n' || c == '\r') {
+      newline_ = true;
+      return 1;
+    }
+    if (c == 0xC2 && s_.substr(i, 2) == "\xC2\xA0") return 2;
+    if (c == 0xE2 && (s_.substr(i, 3) == "\xE2\x80\xA8" || s_.substr(i, 3) == "\xE2\x80\xA9")) {
+      newline_ = true;
+      return 3;
+    }
+    if (c == 0xEF && s_.substr(i, 3) == "\xEF\xBB\xBF") return 3;
+    return 0;
+  }
+
+  static bool identStart(unsigned char c) { return isAlpha(c) || c == '$' || c == '_' || c == '\\' || c >= 0x80; }
+  static bool identPart(unsigned char c) { return identStart(c) || isDigit(c); }
+
+  // Reads a string literal whose opening quote is before i_; false when the
+  // text ends inside it.
+  bool string(char q) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        if (escapes_ && i_ + 1 < s_.size() && s_[i_ + 1] == q) {
+          // The page escapes quotes with a backslash and leaves backslashes
+          // alone: the value's own backslash escapes the page's one.
+          i_ += 2;
+          return true;
+        }
+        i_ += 2;
+        continue;
+      }
+      if (c == q) {
+        ++i_;
+        return true;
+      }
+      if (c == '\n' || c == '\r') {
+        error_ = true;  // a string never spans lines
+        return true;
+      }
+      ++i_;
+    }
+    ended_ = true;
+    return false;
+  }
+
+  // Reads template characters up to its end or a substitution.
+  void template_() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '`') {
+        ++i_;
+        operand(false, false);
+        return;
+      }
+      if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
+        i_ += 2;
+        push(Substitution);
+        prev_ = Prev::Start;
+        newline_ = false;
+        return;
+      }
+      ++i_;
+    }
+    ended_ = true;
+  }
+
+  void regex() {
+    bool inClass = false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        error_ = true;
+        return;
+      }
+      ++i_;
+      if (c == '[') inClass = true;
+      if (c == ']') inClass = false;
+      if (c == '/' && !inClass) break;
+    }
+    while (i_ < s_.size() && identPart(static_cast<unsigned char>(s_[i_]))) ++i_;
+    operand(false, false);
+  }
+
+  void lineComment() {
+    while (i_ < s_.size() && !lineTerminator(s_, i_)) ++i_;
+  }
+
+  // A word: keyword, identifier or property name.
+  void word(size_t at) {
+    size_t j = at;
+    while (j < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '\\') {
+        // \uXXXX and \u{...} stand for identifier characters.
+        if (j + 2 < s_.size() && s_[j + 1] == 'u' && s_[j + 2] == '{') {
+          const size_t close = s_.find('}', j + 3);
+          j = close == npos ? s_.size() : close + 1;
+        } else {
+          j += 2;
+        }
+        continue;
+      }
+      if (c == 0xC2 && s_.substr(j, 2) == "\xC2\xA0") break;
+      if (c == 0xE2 && (s_.substr(j, 3) == "\xE2\x80\xA8" || s_.substr(j, 3) == "\xE2\x80\xA9")) break;
+      if (!identPart(c)) break;
+      ++j;
+    }
+    if (j > s_.size()) j = s_.size();
+    const std::string_view w = s_.substr(at, j - at);
+    i_ = j;
+
+    if (prev_ == Prev::Dot) {
+      // A property name; keywords are allowed here.
+      prev_ = Prev::Operator;
+      operand(true, true);
+      if (w == "cookie") found(at);
+      lastName_ = w;
+      return;
+    }
+    if (prev_ == Prev::FunctionName) {
+      prev_ = Prev::Operator;
+      operand(false, false);
+      return;
+    }
+    if (w == "this" || w == "null" || w == "true" || w == "false" || w == "super") {
+      operand(false, false);
+      return;
+    }
+    if (w == "in" || w == "instanceof" || w == "of") {
+      op();
+      return;
+    }
+    if (w == "if" || w == "for" || w == "while" || w == "with" || w == "switch" || w == "catch") {
+      op();
+      control_ = true;
+      return;
+    }
+    if (w == "function" || w == "class") {
+      if (prev_ == Prev::Operand && !newline_) error_ = true;
+      prev_ = Prev::FunctionName;
+      newline_ = false;
+      return;
+    }
+    if (w == "typeof" || w == "void" || w == "delete" || w == "new" || w == "await" || w == "yield" || w == "return" ||
+        w == "throw" || w == "case" || w == "default" || w == "do" || w == "else" || w == "var" || w == "let" ||
+        w == "const" || w == "try" || w == "finally" || w == "break" || w == "continue" || w == "extends" ||
+        w == "debugger" || w == "export") {
+      if (prev_ == Prev::Operand && !newline_ && w != "else" && w != "extends") error_ = true;
+      op();
+      return;
+    }
+    const char punct = punct_;
+    operand(true, true);
+    lastName_ = w;
+    // A function handed on rather than called: [1].find(alert), a=alert.
+    if (strict_ && refAt_ == npos && (punct == '(' || punct == ',' || punct == '=' || punct == ':') && acts(w) &&
+        w != "open" && w != "call" && w != "apply" && w != "bind" && w != "assign" && w != "write") {
+      refAt_ = at;
+    }
+  }
+
+  static bool sink(std::string_view name) {
+    return name == "location" || name == "href" || name == "innerHTML" || name == "outerHTML" || name == "srcdoc" ||
+           name == "src" || name == "cookie" || name == "domain" || name == "action" || name == "formAction" ||
+           (name.size() > 2 && name[0] == 'o' && name[1] == 'n' && isAlpha(static_cast<unsigned char>(name[2])));
+  }
+
+  void step() {
+    if (const size_t sp = space(i_); sp != 0) {
+      i_ += sp;
+      return;
+    }
+    const size_t at = i_;
+    const unsigned char c = static_cast<unsigned char>(s_[i_]);
+    const std::string_view rest = s_.substr(i_);
+
+    if (rest.substr(0, 2) == "//") {
+      lineComment();
+      return;
+    }
+    if (rest.substr(0, 2) == "/*") {
+      const size_t close = s_.find("*/", i_ + 2);
+      const size_t end = close == npos ? s_.size() : close + 2;
+      for (size_t k = i_; k < end; ++k) {
+        if (lineTerminator(s_, k)) newline_ = true;
+      }
+      i_ = end;
+      return;
+    }
+    // The page's script ends here, whatever the code says.
+    if (c == '<' && rest.size() >= 8 && rest[1] == '/' && EqualsLower(rest.substr(2, 6), "script")) {
+      ended_ = true;
+      return;
+    }
+    // HTML-like comments of classic scripts.
+    if (rest.substr(0, 4) == "<!--" || (rest.substr(0, 3) == "-->" && (newline_ || prev_ == Prev::Start))) {
+      lineComment();
+      return;
+    }
+    if (identStart(c)) {
+      word(at);
+      return;
+    }
+    if (isDigit(c) || (c == '.' && i_ + 1 < s_.size() && isDigit(static_cast<unsigned char>(s_[i_ + 1])))) {
+      while (i_ < s_.size() && (isAlnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_')) ++i_;
+      operand(false, false);
+      return;
+    }
+    if (c == '"' || c == '\'') {
+      ++i_;
+      const bool wasOperand = prev_ == Prev::Operand && !newline_;
+      if (wasOperand) error_ = true;
+      if (!string(static_cast<char>(c))) return;
+      operand(false, false);
+      return;
+    }
+    if (c == '`') {
+      ++i_;
+      if (prev_ == Prev::Operand && !newline_) {
+        if (callable_) call(at);  // a tagged template calls its tag
+        prev_ = Prev::Operator;
+      }
+      template_();
+      return;
+    }
+    if (c == '/') {
+      ++i_;
+      if (prev_ == Prev::Operand) {
+        if (i_ < s_.size() && s_[i_] == '=') ++i_;
+        op();
+      } else {
+        regex();
+      }
+      return;
+    }
+    if (c == '(') {
+      ++i_;
+      if (prev_ == Prev::Operand && callable_) {
+        call(at);
+        push(Paren);
+      } else {
+        push(control_ ? Control : Paren);
+      }
+      op();
+      punct_ = '(';
+      return;
+    }
+    if (c == ')') {
+      ++i_;
+      const auto b = pop();
+      if (b && *b == Control) {
+        prev_ = Prev::Start;
+        newline_ = false;
+        return;
+      }
+      prev_ = Prev::Operator;
+      operand(true, true);
+      computed_ = true;
+      lastName_ = {};
+      return;
+    }
+    if (c == '[') {
+      ++i_;
+      push(Square);
+      op();
+      return;
+    }
+    if (c == ']') {
+      ++i_;
+      pop();
+      prev_ = Prev::Operator;
+      operand(true, true);
+      computed_ = true;
+      lastName_ = {};
+      return;
+    }
+    if (c == '{') {
+      ++i_;
+      push(Brace);
+      prev_ = Prev::Start;
+      newline_ = false;
+      control_ = false;
+      return;
+    }
+    if (c == '}') {
+      ++i_;
+      const auto b = pop();
+      if (b && *b == Substitution) {
+        template_();
+        return;
+      }
+      prev_ = Prev::Closed;
+      newline_ = false;
+      return;
+    }
+    if (c == '.') {
+      if (rest.substr(0, 3) == "...") {
+        i_ += 3;
+        op();
+        return;
+      }
+      ++i_;
+      if (prev_ != Prev::Operand) error_ = true;
+      prev_ = Prev::Dot;
+      return;
+    }
+    if (c == '?' && rest.substr(0, 2) == "?." && !(rest.size() > 2 && isDigit(static_cast<unsigned char>(rest[2])))) {
+      i_ += 2;
+      if (prev_ != Prev::Operand) error_ = true;
+      if (i_ < s_.size() && (s_[i_] == '(' || s_[i_] == '[')) return;  // alert?.() calls, a?.[b] reads
+      prev_ = Prev::Dot;
+      return;
+    }
+    if (c == '=') {
+      if (rest.substr(0, 2) == "=>") {
+        i_ += 2;
+        op();
+        return;
+      }
+      if (rest.substr(0, 2) == "==") {
+        i_ += rest.substr(0, 3) == "===" ? 3 : 2;
+        op();
+        return;
+      }
+      ++i_;
+      if (prev_ != Prev::Operand && prev_ != Prev::Closed) error_ = true;
+      if (prev_ == Prev::Operand && assignable_ && sink(lastName_)) found(at);
+      op();
+      punct_ = '=';
+      return;
+    }
+    if (c == '+' || c == '-') {
+      if (i_ + 1 < s_.size() && s_[i_ + 1] == static_cast<char>(c)) {
+        i_ += 2;
+        if (prev_ == Prev::Operand && !newline_) return;  // postfix
+        op();
+        return;
+      }
+      ++i_;
+      if (i_ < s_.size() && s_[i_] == '=') {
+        ++i_;
+        if (prev_ == Prev::Operand && assignable_ && sink(lastName_)) found(at);
+      }
+      op();
+      return;
+    }
+    if (std::strchr("*%<>&|^!~?:;,", c) != nullptr && c != 0) {
+      // Operators, compound assignments and separators: the run of them is
+      // one step; a compound assignment to a sink writes it.
+      size_t j = i_;
+      while (j < s_.size() && j - i_ < 4 && std::strchr("*%<>&|^!~?=", s_[j]) != nullptr && s_[j] != 0 &&
+             !(j > i_ && (s_[j] == '!' || s_[j] == '~'))) {
+        ++j;
+      }
+      if (j == i_) j = i_ + 1;
+      const std::string_view run = s_.substr(i_, j - i_);
+      // Only "!", "~" and ";" may stand where an operand is expected.
+      if (run[0] != '!' && run[0] != '~' && run[0] != ';' && prev_ != Prev::Operand && prev_ != Prev::Closed) {
+        error_ = true;
+      }
+      if (run.size() >= 2 && run.back() == '=' && run != "==" && run != "!=" && run != "<=" && run != ">=" &&
+          run.find("==") == npos && prev_ == Prev::Operand && assignable_ && sink(lastName_)) {
+        found(at);
+      }
+      i_ = j;
+      op();
+      if (run == "," || run == ":") punct_ = run[0];
+      return;
+    }
+    error_ = true;  // "#", "@", a stray backslash, a control character
+  }
+
+  std::string_view s_;
+  JSStart start_;
+  char quote_;
+  bool escapes_;
+  bool strict_;
+  size_t i_ = 0;
+  size_t breakout_ = 0;
+  size_t refAt_ = npos;
+  bool callSeen_ = false;
+  bool computed_ = false;
+  char punct_ = 0;
+  Prev prev_ = Prev::Start;
+  bool callable_ = false;
+  bool assignable_ = false;
+  bool newline_ = false;
+  bool control_ = false;
+  bool ended_ = false;
+  bool error_ = false;
+  std::string_view lastName_;
+  std::array<Bracket, kTracked> stack_{};
+  size_t depth_ = 0;
+  size_t danger_ = npos;
+};
+
+std::optional<size_t> scriptRuns(std::string_view code) { return JSScan(code, JSStart::Script, 0, false, false).Run(); }
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(static_cast<unsigned char>(s[i + 1])) &&
+        isHex(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
+                                      hexValue(static_cast<unsigned char>(s[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64Decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : s) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') {
+      v = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      v = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      v = ch - '0' + 52;
+    } else if (ch == '+' || ch == '-') {
+      v = 62;
+    } else if (ch == '/' || ch == '_') {
+      v = 63;
+    } else {
+      continue;  // padding and white space
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// CSS: what old engines ran from a style sheet or a style attribute.
+
+std::optional<std::string_view> cssRuns(std::string_view css) {
+  // Comments removed, escapes decoded, white space dropped, lower case.
+  std::string norm;
+  norm.reserve(css.size());
+  for (size_t i = 0; i < css.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(css[i]);
+    if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+      const size_t close = css.find("*/", i + 2);
+      if (close == npos) break;
+      i = close + 1;
+      continue;
+    }
+    if (c == '\\' && i + 1 < css.size()) {
+      size_t j = i + 1;
+      uint32_t cp = 0;
+      while (j < css.size() && j - i <= 6 && isHex(static_cast<unsigned char>(css[j]))) {
+        cp = cp * 16 + static_cast<uint32_t>(hexValue(static_cast<unsigned char>(css[j])));
+        ++j;
+      }
+      if (j > i + 1) {
+        if (j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n')) ++j;
+        if (cp < 0x80 && cp != 0) norm.push_back(lower(static_cast<char>(cp)));
+        i = j - 1;
+        continue;
+      }
+      if (css[j] != '\n') norm.push_back(lower(css[j]));
+      i = j;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0) continue;
+    norm.push_back(lower(static_cast<char>(c)));
+  }
+  static constexpr std::string_view kRuns[] = {
+      "expression(", "javascript:", "vbscript:", "-moz-binding", "behavior:", "behaviour:"};
+  for (const auto r : kRuns) {
+    if (norm.find(r) != npos) return r;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// HTML.
+
+Result analyseMarkup(std::string_view html, int startQuote, int depth);
+
+// A URL attribute's decoded value as the URL parser reads its scheme.
+// depth limits the documents inside data: URLs looked into.
+Result urlRuns(std::string_view url, int depth) {
+  size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < url.size() && scheme.size() < 16; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (isAlpha(c) || (!scheme.empty() && (isDigit(c) || c == '+' || c == '-' || c == '.'))) {
+      scheme.push_back(lower(static_cast<char>(c)));
+      continue;
+    }
+    break;
+  }
+  if (i >= url.size() || url[i] != ':') return std::nullopt;
+  if (scheme != "javascript" && scheme != "livescript" && scheme != "vbscript" && scheme != "mocha" &&
+      scheme != "data" && scheme != "feed" && scheme != "pcast") {
+    return std::nullopt;
+  }
+  std::string body;
+  for (size_t k = i + 1; k < url.size(); ++k) {
+    if (url[k] != '\t' && url[k] != '\n' && url[k] != '\r') body.push_back(url[k]);
+  }
+  if (scheme == "javascript") {
+    if (scriptRuns(percentDecode(body))) return Hit{"javascript url", kScript, 0, 0};
+    return std::nullopt;
+  }
+  if (scheme == "feed" || scheme == "pcast") {
+    // Feed readers open the URL they wrap.
+    if (depth > 2) return std::nullopt;
+    return urlRuns(body, depth + 1);
+  }
+  if (scheme == "vbscript" || scheme == "livescript" || scheme == "mocha") {
+    for (const char c : body) {
+      if (static_cast<unsigned char>(c) > 0x20) return Hit{"vbscript url", kScript, 0, 0};
+    }
+    return std::nullopt;
+  }
+  if (scheme != "data" || depth > 2) return std::nullopt;
+  const size_t comma = body.find(',');
+  if (comma == npos) return std::nullopt;
+  std::string type;
+  for (size_t k = 0; k < comma; ++k) {
+    if (body[k] != ' ') type.push_back(lower(body[k]));
+  }
+  const bool base64 = type.find(";base64") != npos;
+  if (const size_t semi = type.find(';'); semi != npos) type.resize(semi);
+  // A document of the writer's choosing, whatever it holds; or a script.
+  if (type == "text/html" || type == "application/xhtml+xml" || type.starts_with("image/svg") || type == "text/xml" ||
+      type == "application/xml" || type == "text/javascript" || type == "application/javascript" ||
+      type == "application/ecmascript" || type == "text/ecmascript") {
+    return Hit{"data url", kScript, 0, 0};
+  }
+  // Without a type the browser sniffs: markup that runs is found as such.
+  if (type.empty() || type == "text/plain") {
+    const std::string content =
+        base64 ? base64Decode(percentDecode(body.substr(comma + 1))) : percentDecode(body.substr(comma + 1));
+    (void)content;
+  }
+  return std::nullopt;
+}
+
+bool isURLAttribute(std::string_view name) {
+  // A namespace prefix (xlink:href) names the same attribute.
+  if (const size_t colon = name.rfind(':'); colon != npos) name.remove_prefix(colon + 1);
+  static constexpr std::string_view kNames[] = {"href",       "src",    "action",  "formaction", "data",     "poster",
+                                                "background", "lowsrc", "dynsrc",  "code",       "codebase", "classid",
+                                                "longdesc",   "cite",   "profile", "usemap",     "icon",     "manifest",
+                                                "archive",    "movie",  "ping",    "srcset",     "itemtype", "xmlns"};
+  for (const auto n : kNames) {
+    if (EqualsLower(name, n)) return true;
+  }
+  return false;
+}
+
+bool isEventHandler(std::string_view name) {
+  if (name.size() < 3 || lower(name[0]) != 'o' || lower(name[1]) != 'n') return false;
+  for (size_t i = 2; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!isAlpha(c) && !(i > 2 && (isDigit(c) || c == '-' || c == '_'))) return false;
+  }
+  return true;
+}
+
+bool blank(std::string_view v) {
+  for (const char c : v) {
+    if (static_cast<unsigned char>(c) > 0x20) return false;
+  }
+  return true;
+}
+
+const HTMLAttribute* attribute(const HTMLToken& t, std::string_view lowerName) {
+  for (const auto& a : t.Attributes) {
+    if (EqualsLower(a.Name, lowerName)) return &a;
+  }
+  return nullptr;
+}
+
+// <meta http-equiv=refresh content="0;url=...">: the URL after "url=".
+Result refreshRuns(std::string_view content, int depth) {
+  std::string lowered(content);
+  for (auto& c : lowered) c = lower(c);
+  const size_t u = lowered.find("url");
+  size_t i = u == npos ? npos : lowered.find('=', u);
+  if (i == npos) {
+    // "0;javascript:..." names the URL without "url=".
+    i = lowered.find(';');
+    if (i == npos) return std::nullopt;
+  }
+  std::string_view url = std::string_view(content).substr(i + 1);
+  while (!url.empty() && (url.front() == ' ' || url.front() == '\'' || url.front() == '"')) url.remove_prefix(1);
+  return urlRuns(url, depth);
+}
+
+// SVG animation that sets an href to a script URL or an event handler.
+Result animationRuns(const HTMLToken& t, int depth) {
+  const HTMLAttribute* target = attribute(t, "attributename");
+  if (target == nullptr) return std::nullopt;
+  const std::string name = DecodeHTMLAttribute(target->RawValue);
+  std::string_view n = name;
+  while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  const bool handler = isEventHandler(n);
+  const bool url = isURLAttribute(n);
+  if (!handler && !url) return std::nullopt;
+  for (const auto& a : t.Attributes) {
+    if (!EqualsLower(a.Name, "to") && !EqualsLower(a.Name, "from") && !EqualsLower(a.Name, "values") &&
+        !EqualsLower(a.Name, "by")) {
+      continue;
+    }
+    const std::string v = DecodeHTMLAttribute(a.RawValue);
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view one = rest.substr(0, semi);
+      if (handler ? (!blank(one)) : urlRuns(one, depth).has_value()) return Hit{"svg animation", kScript, a.Pos, 0};
+      if (semi == npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// One start tag. Written by the value itself (opened), or the tag the page
+// wrote around an attribute value the value closes (not opened): there the
+// handlers the value adds must hold code that does something, since the
+// value wrote no markup of its own.
+Result tagRuns(const HTMLToken& t, bool opened, int depth) {
+  if (opened && EqualsLower(t.Name, "script")) return Hit{"script element", kScript, t.Begin, t.End - t.Begin};
+  for (size_t k = opened ? 0 : 1; k < t.Attributes.size(); ++k) {
+    const HTMLAttribute& a = t.Attributes[k];
+    if (!a.HasValue) continue;
+    if (isEventHandler(a.Name)) {
+      if (opened ? !blank(a.RawValue) : scriptRuns(DecodeHTMLAttribute(a.RawValue)).has_value()) {
+        return Hit{"event handler", kScript, a.Pos, 0};
+      }
+      continue;
+    }
+    if (isURLAttribute(a.Name)) {
+      if (auto r = urlRuns(DecodeHTMLAttribute(a.RawValue), depth)) return Hit{r->Rule, r->Score, a.Pos, 0};
+      continue;
+    }
+    if (EqualsLower(a.Name, "srcdoc")) {
+      if (depth <= 2 && analyseMarkup(DecodeHTMLAttribute(a.RawValue), -1, depth + 1)) {
+        return Hit{"srcdoc", kScript, a.Pos, 0};
+      }
+      continue;
+    }
+    if (EqualsLower(a.Name, "style")) {
+      if (cssRuns(DecodeHTMLAttribute(a.RawValue))) return Hit{"css expression", kScript, a.Pos, 0};
+    }
+  }
+  if (opened) {
+    if (EqualsLower(t.Name, "iframe") || EqualsLower(t.Name, "frame") || EqualsLower(t.Name, "embed") ||
+        EqualsLower(t.Name, "object") || EqualsLower(t.Name, "applet")) {
+      for (const auto& a : t.Attributes) {
+        if ((EqualsLower(a.Name, "src") || EqualsLower(a.Name, "data") || EqualsLower(a.Name, "code") ||
+             EqualsLower(a.Name, "codebase") || EqualsLower(a.Name, "classid") || EqualsLower(a.Name, "archive") ||
+             EqualsLower(a.Name, "movie")) &&
+            !blank(a.RawValue)) {
+          return Hit{"embedded document", kContent, t.Begin, t.End - t.Begin};
+        }
+      }
+    }
+    if (EqualsLower(t.Name, "base") && attribute(t, "href") != nullptr) {
+      return Hit{"base element", kContent, t.Begin, t.End - t.Begin};
+    }
+    if (EqualsLower(t.Name, "link")) {
+      if (const HTMLAttribute* rel = attribute(t, "rel"); rel != nullptr) {
+        std::string v = DecodeHTMLAttribute(rel->RawValue);
+        for (auto& c : v) c = lower(c);
+        if (v.find("import") != npos) return Hit{"html import", kContent, t.Begin, t.End - t.Begin};
+      }
+    }
+    if (EqualsLower(t.Name, "meta")) {
+      const HTMLAttribute* equiv = attribute(t, "http-equiv");
+      const HTMLAttribute* content = attribute(t, "content");
+      if (equiv != nullptr && content != nullptr && EqualsLower(DecodeHTMLAttribute(equiv->RawValue), "refresh") &&
+          refreshRuns(DecodeHTMLAttribute(content->RawValue), depth)) {
+        return Hit{"meta refresh", kScript, t.Begin, t.End - t.Begin};
+      }
+    }
+    if (EqualsLower(t.Name, "set") || EqualsLower(t.Name, "animate") || EqualsLower(t.Name, "animatemotion") ||
+        EqualsLower(t.Name, "animatetransform")) {
+      if (auto r = animationRuns(t, depth)) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+// The value as markup: from the data state (startQuote -1), or inside an
+// attribute value ('"', '\'' or 0 for unquoted).
+Result readMarkup(std::string_view html, int startQuote, int depth, HTMLTokenizer::Options options, bool* alternative) {
+  HTMLTokenizer tok(html, options);
+  if (startQuote != -1) tok.StartInAttributeValue(static_cast<char>(startQuote));
+  bool first = startQuote != -1;
+  HTMLToken t;
+  while (tok.Next(t)) {
+    if (t.Kind == HTMLTokenKind::StartTag) {
+      Result r = tagRuns(t, !first, depth);
+      first = false;
+      if (r) {
+        if (r->Len == 0) r->Len = t.End - r->Pos;
+        return r;
+      }
+    } else if (t.Kind == HTMLTokenKind::RawText && EqualsLower(t.Name, "style")) {
+      if (cssRuns(t.Data)) return Hit{"css expression", kScript, t.Begin, t.Data.size()};
+    }
+  }
+  if (alternative != nullptr) *alternative = tok.SawOptionDependentMarkup();
+  return std::nullopt;
+}
+
+Result analyseMarkup(std::string_view html, int startQuote, int depth) {
+  bool alternative = false;
+  if (auto r = readMarkup(html, startQuote, depth, HTMLTokenizer::Options{}, &alternative)) return r;
+  if (!alternative) return std::nullopt;
+  // The same markup with namespaces and noscript read the other way: what a
+  // sanitizer's parse and a browser's reparse of its output may disagree on.
+  HTMLTokenizer::Options other;
+  other.ForeignContent = false;
+  other.ScriptingOn = false;
+  return readMarkup(html, startQuote, depth, other, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The contexts.
+
+Result urlContext(std::string_view value) {
+  if (auto r = urlRuns(value, 0)) return Hit{r->Rule, r->Score, 0, value.size()};
+  // Written into an unquoted attribute, the value may bring its own quotes.
+  size_t i = 0;
+  while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;
+  if (i < value.size() && (value[i] == '"' || value[i] == '\'')) {
+    const std::string_view quoted = value.substr(i + 1, value.find(value[i], i + 1) - i - 1);
+    if (auto r = urlRuns(DecodeHTMLAttribute(quoted), 0)) return Hit{r->Rule, r->Score, i, quoted.size() + 2};
+  }
+  if (value.find('&') == npos) return std::nullopt;
+  // The attribute's character references are decoded before the URL is.
+  if (auto r = urlRuns(DecodeHTMLAttribute(value), 0)) return Hit{r->Rule, r->Score, 0, value.size()};
+  return std::nullopt;
+}
+
+Result jsStringContext(std::string_view value, char quote, bool escapes) {
+  const JSStart start = quote == '`' ? JSStart::InTemplate : JSStart::InString;
+  JSScan scan(value, start, quote, escapes, true);
+  if (auto at = scan.Run()) {
+    const size_t from = quote == '`' ? *at : scan.Breakout();
+    return Hit{quote == '`' ? "template substitution" : "js string breakout", kScript, from, 0};
+  }
+  return std::nullopt;
+}
+
+// The value as the whole of a script, or as code inside one.
+Result jsCodeContext(std::string_view value) {
+  if (auto at = JSScan(value, JSStart::Script, 0, false, true).Run()) return Hit{"script code", kScript, *at, 0};
+  return std::nullopt;
+}
+
+// The contexts inside script: a string literal, a template literal, code.
+Result scriptContexts(std::string_view v, bool sq, bool dq, bool bt, bool bs, bool code) {
+  if (sq) {
+    if (auto r = jsStringContext(v, '\'', false)) return r;
+    if (bs) {
+      if (auto r = jsStringContext(v, '\'', true)) return r;
+    }
+  }
+  if (dq) {
+    if (auto r = jsStringContext(v, '"', false)) return r;
+    if (bs) {
+      if (auto r = jsStringContext(v, '"', true)) return r;
+    }
+  }
+  if (bt) {
+    if (auto r = jsStringContext(v, '`', false)) return r;
+  }
+  if (code) {
+    if (auto r = jsCodeContext(v)) return r;
+  }
+  return std::nullopt;
+}
+
+Result analyse(std::string_view v) {
+  // Bytes that could begin markup, close a quoted context, name a scheme or
+  // make code do something.
+  static constexpr auto kMayStart = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : std::string_view("<\"'`:=&$\\(")) t[c] = true;
+    return t;
+  }();
+  bool lt = false, dq = false, sq = false, bt = false, eq = false, colon = false, amp = false, dollar = false,
+       bs = false, paren = false;
+  for (const char ch : v) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!kMayStart[c]) continue;
+    switch (c) {
+      case '<':
+        lt = true;
+        break;
+      case '"':
+        dq = true;
+        break;
+      case '\'':
+        sq = true;
+        break;
+      case '`':
+        bt = true;
+        break;
+      case '=':
+        eq = true;
+        break;
+      case '$':
+        dollar = true;
+        break;
+      case '\\':
+        bs = true;
+        break;
+      case '(':
+        paren = true;
+        break;
+      case '&':
+        amp = true;
+        break;
+      default:
+        colon = true;
+        break;
+    }
+  }
+  if (!(lt || dq || sq || bt || eq || colon || amp || dollar || paren)) return std::nullopt;
+  if (lt) {
+    if (auto r = analyseMarkup(v, -1, 0)) return r;
+  }
+  if (eq) {
+    if (dq) {
+      if (auto r = analyseMarkup(v, '"', 0)) return r;
+    }
+    if (sq) {
+      if (auto r = analyseMarkup(v, '\'', 0)) return r;
+    }
+    if (auto r = analyseMarkup(v, 0, 0)) return r;
+  }
+  if (colon || amp) {
+    if (auto r = urlContext(v)) return r;
+  }
+  if (auto r = scriptContexts(v, sq, dq, bt || dollar, bs, paren || bt || eq)) return r;
+  if (amp) {
+    // Script in an attribute value (an event handler) is read after the
+    // attribute's character references are decoded.
+    const std::string d = DecodeHTMLAttribute(v);
+    if (d != v) {
+      const bool dsq = d.find('\'') != npos, ddq = d.find('"') != npos, dbt = d.find_first_of("`$") != npos;
+      if (auto r = scriptContexts(d, dsq, ddq, dbt, d.find('\\') != npos, d.find_first_of("(`=") != npos)) {
+        return Hit{r->Rule, r->Score, 0, v.size()};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Finding> analyseXSS(std::string_view value) {
+  const Result r = analyse(value);
+  if (!r) return std::nullopt;
+  Finding f;
+  f.Analyser = "XSS";
+  f.Rule = r->Rule;
+  f.Score = r->Score;
+  const size_t len = r->Len == 0 ? kMaxFragmentBytes : r->Len;
+  f.Fragment = FragmentOf(value, r->Pos, len);
+  return f;
+}
+
+}  // namespace kova
