@@ -20,13 +20,16 @@ void tokenize(std::string_view in, kova::HTMLTokenizer::Options options, int sta
   if (startQuote != -1) tok.StartInAttributeValue(static_cast<char>(startQuote));
   kova::HTMLToken t;
   size_t end = 0;
+  size_t tokens = 0;
   while (tok.Next(t)) {
+    // Every token but an empty raw text or the first tag of an attribute
+    // start moves on; none goes back.
+    check(++tokens <= 2 * in.size() + 2);
     check(t.Begin <= t.End && t.End <= in.size());
-    check(t.End > end || (t.End == end && t.Kind == kova::HTMLTokenKind::RawText));
-    check(t.Begin >= end || startQuote != -1);
+    check(t.End >= end && t.Begin >= (startQuote != -1 && tokens == 1 ? 0 : end));
     end = t.End;
     for (const auto& a : t.Attributes) {
-      check(a.Name.data() >= in.data() && a.Name.data() + a.Name.size() <= in.data() + in.size());
+      check(a.Name.empty() || (a.Name.data() >= in.data() && a.Name.data() + a.Name.size() <= in.data() + in.size()));
       check(a.RawValue.empty() ||
             (a.RawValue.data() >= in.data() && a.RawValue.data() + a.RawValue.size() <= in.data() + in.size()));
       (void)kova::DecodeHTMLAttribute(a.RawValue);

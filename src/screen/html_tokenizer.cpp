@@ -238,7 +238,7 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
     return true;
   }
 
-  for (;;) {
+  {
     if (pos_ >= n) return false;
     t.Begin = pos_;
 
@@ -278,8 +278,10 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
       const unsigned char d = static_cast<unsigned char>(s_[j + 1]);
       if (isAlpha(d)) return tag(lt, true, t);
       if (d == '>') {
-        pos_ = j + 2;  // "</>" is dropped
-        continue;
+        // "</>" is dropped by the tree builder; an empty comment here.
+        t.Kind = HTMLTokenKind::Comment;
+        pos_ = t.End = j + 2;
+        return true;
       }
       t.Kind = HTMLTokenKind::Comment;
       pos_ = t.End = afterGreater(s_, j + 1);
