@@ -1,0 +1,1648 @@
+#include "screen/sql_analyser.h"
+
+#include <array>
+#include <cstring>
+
+#include "screen/sql_lexer.h"
+
+namespace kova {
+namespace {
+
+using sql::Kw;
+using sql::Op;
+using sql::Token;
+using sql::TokenType;
+
+// Tokens judged after each breakout: enough for the longest fragments tools
+// send, and a bound on the work a value costs.
+constexpr size_t kWindow = 128;
+constexpr int kMaxDepth = 24;
+
+// Token flag the analyser adds: a comment that eats the rest of its line
+// stood between this token and the one before it.
+constexpr uint8_t kAfterComment = 0x40;
+
+// What a fragment does, strongest first.
+enum Rule : uint8_t {
+  kStacked,
+  kUnion,
+  kTimeFunction,
+  kFileAccess,
+  kErrorFunction,
+  kSchemaAccess,
+  kSubquery,
+  kTautology,
+  kBoolean,
+  kComment,
+  kOrderBy,
+  kHaving,
+  kConditional,
+  kSystemVariable,
+  kStatement,
+  kRuleCount,
+};
+
+struct RuleInfo {
+  std::string_view Name;
+  int Score;
+  // A rule that holds whatever follows it; the others hold only when the
+  // whole fragment is one the engines accept.
+  bool SelfEvident;
+};
+
+constexpr std::array<RuleInfo, kRuleCount> kRules = {{
+    {"stacked query", 10, true},
+    {"union", 10, true},
+    {"time function", 10, true},
+    {"file access", 10, true},
+    {"error function", 9, true},
+    {"schema access", 9, true},
+    {"subquery", 8, false},
+    {"tautology", 8, false},
+    {"boolean", 7, false},
+    {"comment", 7, false},
+    {"order by", 6, false},
+    {"having", 6, false},
+    {"conditional", 6, false},
+    {"system variable", 6, false},
+    {"statement", 8, false},
+}};
+
+bool equalsLower(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+template <size_t N>
+bool oneOf(std::string_view word, const std::array<std::string_view, N>& list) {
+  for (std::string_view w : list)
+    if (equalsLower(word, w)) return true;
+  return false;
+}
+
+// Functions whose call does what an injection does, with the fewest arguments
+// that make the call one.
+struct FunctionInfo {
+  std::string_view Name;
+  Rule Does;
+  uint8_t MinArgs;
+};
+
+constexpr std::array<FunctionInfo, 38> kFunctions = {{
+    {"sleep", kTimeFunction, 1},
+    {"benchmark", kTimeFunction, 2},
+    {"pg_sleep", kTimeFunction, 1},
+    {"pg_sleep_for", kTimeFunction, 1},
+    {"pg_sleep_until", kTimeFunction, 1},
+    {"randomblob", kTimeFunction, 1},
+    {"dbms_lock.sleep", kTimeFunction, 1},
+    {"dbms_session.sleep", kTimeFunction, 1},
+    {"dbms_pipe.receive_message", kTimeFunction, 2},
+    {"extractvalue", kErrorFunction, 2},
+    {"updatexml", kErrorFunction, 3},
+    {"name_const", kErrorFunction, 2},
+    {"geometrycollection", kErrorFunction, 1},
+    {"multipoint", kErrorFunction, 1},
+    {"multipolygon", kErrorFunction, 1},
+    {"multilinestring", kErrorFunction, 1},
+    {"linestring", kErrorFunction, 1},
+    {"polygon", kErrorFunction, 1},
+    {"gtid_subset", kErrorFunction, 2},
+    {"json_keys", kErrorFunction, 1},
+    {"utl_inaddr.get_host_name", kErrorFunction, 1},
+    {"utl_inaddr.get_host_address", kErrorFunction, 1},
+    {"ctxsys.drithsx.sn", kErrorFunction, 2},
+    {"dbms_xmlgen.getxml", kErrorFunction, 1},
+    {"xmltype", kErrorFunction, 1},
+    {"load_file", kFileAccess, 1},
+    {"pg_read_file", kFileAccess, 1},
+    {"pg_read_binary_file", kFileAccess, 1},
+    {"pg_ls_dir", kFileAccess, 1},
+    {"lo_import", kFileAccess, 1},
+    {"lo_export", kFileAccess, 2},
+    {"utl_http.request", kFileAccess, 1},
+    {"utl_file.fopen", kFileAccess, 2},
+    {"openrowset", kFileAccess, 1},
+    {"opendatasource", kFileAccess, 2},
+    {"xp_cmdshell", kFileAccess, 1},
+    {"xp_dirtree", kFileAccess, 1},
+    {"sys_eval", kFileAccess, 1},
+}};
+
+// Tables and schemas that hold the database's own description or its users.
+constexpr std::array<std::string_view, 32> kSchemaNames = {
+    "information_schema",
+    "sysobjects",
+    "syscolumns",
+    "sysusers",
+    "sysdatabases",
+    "sysprocesses",
+    "sys",
+    "mysql",
+    "performance_schema",
+    "pg_catalog",
+    "pg_tables",
+    "pg_user",
+    "pg_shadow",
+    "pg_database",
+    "pg_class",
+    "pg_namespace",
+    "pg_roles",
+    "all_tables",
+    "all_users",
+    "all_tab_columns",
+    "user_tables",
+    "user_tab_columns",
+    "dba_users",
+    "v$version",
+    "sqlite_master",
+    "sqlite_schema",
+    "sqlite_temp_master",
+    "msysobjects",
+    "master",
+    "rdb$database",
+    "rdb$relations",
+    "mysql.user",
+};
+
+// Keywords that can never be a name or start an operand.
+bool isReserved(Kw k) {
+  switch (k) {
+    case Kw::And:
+    case Kw::Or:
+    case Kw::Xor:
+    case Kw::Not:
+    case Kw::Union:
+    case Kw::Except:
+    case Kw::Intersect:
+    case Kw::Select:
+    case Kw::From:
+    case Kw::Where:
+    case Kw::Group:
+    case Kw::Order:
+    case Kw::By:
+    case Kw::Having:
+    case Kw::Limit:
+    case Kw::Offset:
+    case Kw::Into:
+    case Kw::Procedure:
+    case Kw::As:
+    case Kw::On:
+    case Kw::Using:
+    case Kw::Join:
+    case Kw::Inner:
+    case Kw::Cross:
+    case Kw::Natural:
+    case Kw::Full:
+    case Kw::Outer:
+    case Kw::When:
+    case Kw::Then:
+    case Kw::Else:
+    case Kw::End:
+    case Kw::Like:
+    case Kw::Ilike:
+    case Kw::Rlike:
+    case Kw::Regexp:
+    case Kw::In:
+    case Kw::Is:
+    case Kw::Between:
+    case Kw::Div:
+    case Kw::Collate:
+    case Kw::Escape:
+    case Kw::Set:
+    case Kw::Distinct:
+    case Kw::Distinctrow:
+    case Kw::All:
+    case Kw::Any:
+    case Kw::Some:
+    case Kw::Top:
+    case Kw::Fetch:
+    case Kw::For:
+    case Kw::Returning:
+    case Kw::Drop:
+    case Kw::Delete:
+    case Kw::Insert:
+    case Kw::Update:
+    case Kw::Create:
+    case Kw::Alter:
+    case Kw::Exec:
+    case Kw::Execute:
+    case Kw::Declare:
+    case Kw::Waitfor:
+    case Kw::Grant:
+    case Kw::Revoke:
+    case Kw::Truncate:
+    case Kw::Table:
+    case Kw::With:
+    case Kw::Desc:
+    case Kw::Asc:
+    case Kw::Separator:
+    case Kw::Case:
+    case Kw::Exists:
+    case Kw::Values:
+    case Kw::Sounds:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keywords that name a function when "(" follows: like('a', x) in SQLite,
+// insert(), replace(), left() and right() in MySQL.
+bool callableKeyword(Kw k) {
+  switch (k) {
+    case Kw::Like:
+    case Kw::Left:
+    case Kw::Right:
+    case Kw::Replace:
+    case Kw::Insert:
+    case Kw::If:
+    case Kw::Char:
+    case Kw::Values:
+    case Kw::Match:
+    case Kw::Mod:
+    case Kw::Database:
+    case Kw::User:
+    case Kw::Convert:
+    case Kw::Cast:
+    case Kw::Interval:
+    case Kw::Collate:
+    case Kw::Regexp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One operand chain between logical operators, as far as it decides.
+struct Term {
+  int Operands = 0;
+  bool ConstOnly = true;  // numbers, strings, TRUE/FALSE/NULL only
+  bool Truthy = false;    // a lone number or TRUE/FALSE
+  bool Comparison = false;
+  bool Call = false;  // a function call or system variable
+  bool Subquery = false;
+  bool Operator = false;   // any operator joined its operands
+  bool Inner = false;      // a constant comparison inside parentheses or arguments: elt(1=1, 2)
+  bool SameSides = false;  // x = x
+  bool Numeric = false;    // the lone operand is a string holding a non-zero number: '1'
+  size_t OperandStart = 0;
+};
+
+// What a SELECT's body held.
+struct SelectInfo {
+  bool StrongItem = false;  // an item that is not a lone name: *, a literal, a call, an expression
+  bool From = false;
+  bool Where = false;
+  bool Schema = false;
+};
+
+// Where the value stands: as a number, after the breakout of a quoted
+// string, or as the continuation of a condition (it starts with OR, UNION,
+// ";", ...).
+enum class Context : uint8_t { Bare, Quoted, Continuation };
+
+class Judge {
+ public:
+  Judge(const Token* tokens, size_t count, bool truncated, bool eatenTail, std::string_view text, Context ctx)
+      : t_(tokens), n_(count), truncated_(truncated), eatenTail_(eatenTail), text_(text), ctx_(ctx) {}
+
+  // The value breaks out of a quoted string: tokens[0] is that string.
+  void RunQuoted() {
+    i_ = 1;
+    // A comment right after the breakout eats the rest of the statement:
+    // admin'--, admin'#, admin'/*.
+    if (breakoutComment()) signal(kComment, 0);
+    Term term;
+    operandDone(term, /*constant=*/true, /*truthy=*/false);
+    valid_ = continueExpr(0, term, false) && tail(0);
+  }
+
+  // The value stands as it is, where a number would.
+  void RunBare() {
+    i_ = 0;
+    if (startsContinuation()) {
+      ctx_ = Context::Continuation;
+      firstTerm_ = false;
+      Term term;
+      term.Operands = 1;
+      term.ConstOnly = false;
+      valid_ = continueExpr(0, term, false) && tail(0);
+      return;
+    }
+    if (isKw(Kw::Select)) {
+      // A whole statement where a value stands.
+      SelectInfo info;
+      valid_ = select(0, info) && tail(0);
+      if (info.StrongItem && info.From && eatenTail_) signal(kStatement, 0);
+      return;
+    }
+    if (is(TokenType::Word) && (isKw(Kw::Waitfor) || isKw(Kw::Exec) || isKw(Kw::Execute) || isKw(Kw::Declare))) {
+      valid_ = statement(0, 0, false);
+      return;
+    }
+    Term term;
+    valid_ = expr(0, term) && tail(0);
+    // A whole expression with the rest of the statement commented out:
+    // ( 'a' ) --, 1 or (1) #.
+    if (valid_ && eatenTail_ && structured_) signal(kComment, n_ - 1);
+  }
+
+  // The strongest rule found, if the fragment holds it.
+  std::optional<Finding> Verdict() const {
+    for (int r = 0; r < kRuleCount; ++r) {
+      if (!(found_ & (1u << r))) continue;
+      if (!kRules[r].SelfEvident && !valid_) continue;
+      Finding f;
+      f.Analyser = "SQL";
+      f.Rule = kRules[r].Name;
+      f.Score = kRules[r].Score;
+      const size_t from = n_ > 0 ? t_[0].Pos : 0;
+      const Token& at = t_[where_[r] < n_ ? where_[r] : (n_ > 0 ? n_ - 1 : 0)];
+      const size_t to = n_ > 0 ? at.Pos + at.Len : text_.size();
+      f.Fragment = FragmentOf(text_, from, to > from ? to - from : 0);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reading the tokens.
+  bool atEnd() const { return i_ >= n_; }
+  const Token& peek(size_t ahead = 0) const {
+    static const Token kEnd{};
+    return i_ + ahead < n_ ? t_[i_ + ahead] : kEnd;
+  }
+  bool isKw(Kw k, size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.Type == TokenType::Word && t.Keyword == k;
+  }
+  bool isOp(Op o, size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.Type == TokenType::Operator && t.Operator == o;
+  }
+  bool is(TokenType type, size_t ahead = 0) const { return peek(ahead).Type == type; }
+  std::string_view textOf(const Token& t) const { return text_.substr(t.Pos, t.Len); }
+  bool eat(Kw k) {
+    if (!isKw(k)) return false;
+    ++i_;
+    return true;
+  }
+  bool eat(TokenType type) {
+    if (!is(type)) return false;
+    ++i_;
+    return true;
+  }
+  // The input ran out (or the window did): what came so far is accepted as a
+  // prefix of a fragment that goes on.
+  bool endOk() const { return atEnd(); }
+
+  void signal(Rule r, size_t at) {
+    if (found_ & (1u << r)) return;
+    found_ |= 1u << r;
+    where_[r] = at;
+  }
+
+  bool breakoutComment() const {
+    if (atEnd()) return eatenTail_;
+    if (!(t_[i_].Flags & kAfterComment)) return false;
+    return true;
+  }
+
+  bool startsContinuation() const {
+    const Token& t = peek();
+    if (t.Type == TokenType::RParen || t.Type == TokenType::Semicolon) return true;
+    if (t.Type == TokenType::Operator) return t.Operator == Op::AndAnd || t.Operator == Op::Concat;
+    if (t.Type != TokenType::Word) return false;
+    switch (t.Keyword) {
+      case Kw::And:
+      case Kw::Or:
+      case Kw::Xor:
+      case Kw::Like:
+      case Kw::Rlike:
+      case Kw::Regexp:
+      case Kw::As:
+      case Kw::Where:
+      case Kw::Union:
+      case Kw::Order:
+      case Kw::Group:
+      case Kw::Having:
+      case Kw::Limit:
+      case Kw::Into:
+      case Kw::Procedure:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static void operandDone(Term& term, bool constant, bool truthy) {
+    ++term.Operands;
+    if (!constant) term.ConstOnly = false;
+    term.Truthy = truthy;
+  }
+
+  // Judges a finished term: the right side of AND/OR/XOR.
+  void termDone(const Term& term, bool afterLogic, size_t at) {
+    if (term.Subquery) signal(kSubquery, at);
+    if (term.Operands == 0) return;
+    const bool brokeOut = ctx_ != Context::Bare;
+    if (!afterLogic) {
+      // The breakout's own string compared with constants: 'aa'&+1='aa'.
+      if (ctx_ == Context::Quoted && firstTerm_ && term.ConstOnly && term.Comparison) signal(kTautology, at);
+      // (5=5)*1 where a number stands
+      if (ctx_ == Context::Bare && firstTerm_ && term.Inner && term.Operator) signal(kBoolean, at);
+      firstTerm_ = false;
+      return;
+    }
+    firstTerm_ = false;
+    if ((term.ConstOnly && term.Comparison) || term.SameSides) {
+      signal(kTautology, at);
+    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) && (brokeOut || eatenTail_)) {
+      // "' or 1 --", "or true": truth itself, after a breakout.
+      signal(kTautology, at);
+    } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut))) {
+      signal(kBoolean, at);
+    }
+  }
+
+  bool isLogic() const {
+    const Token& t = peek();
+    if (t.Type == TokenType::Operator) return t.Operator == Op::AndAnd || t.Operator == Op::Concat;
+    return t.Type == TokenType::Word && (t.Keyword == Kw::And || t.Keyword == Kw::Or || t.Keyword == Kw::Xor);
+  }
+
+  // expr := operand (binop operand)*
+  bool expr(int depth, Term& term, bool afterLogic = false) {
+    if (depth > kMaxDepth) return false;
+    if (atEnd()) return endOk();
+    if (!operand(depth, term)) return false;
+    return continueExpr(depth, term, afterLogic);
+  }
+
+  // The operators after an operand, and the operands they join.
+  bool continueExpr(int depth, Term& term, bool afterLogic) {
+    for (;;) {
+      if (atEnd()) {
+        termDone(term, afterLogic, i_ - 1);
+        return true;
+      }
+      if (isLogic()) {
+        structured_ = true;
+        termDone(term, afterLogic, i_ - 1);
+        afterLogic = true;
+        term = Term{};
+        ++i_;
+        if (atEnd()) return endOk();
+        if (!operand(depth, term)) return false;
+        continue;
+      }
+      const Token& t = peek();
+      if (t.Type == TokenType::Operator) {
+        switch (t.Operator) {
+          case Op::Eq:
+          case Op::Ne:
+          case Op::Lt:
+          case Op::Gt:
+          case Op::Le:
+          case Op::Ge:
+          case Op::NullSafeEq: {
+            term.Comparison = true;
+            structured_ = true;
+            const size_t left = term.OperandStart;
+            const bool loneLeft = i_ == left + 1;
+            ++i_;
+            if (atEnd()) return endOk();
+            const size_t right = i_;
+            if (!operand(depth, term)) return false;
+            if (loneLeft && i_ == right + 1 && t_[left].Type == t_[right].Type && t_[left].Type != TokenType::String &&
+                textOf(t_[left]) == textOf(t_[right]))
+              term.SameSides = true;
+            continue;
+          }
+          case Op::Cast:
+            // ::type
+            ++i_;
+            if (!is(TokenType::Word)) return atEnd();
+            ++i_;
+            term.Operator = true;
+            continue;
+          case Op::Tilde:
+          case Op::Bang:
+          case Op::None:
+            return finish(term, afterLogic);
+          default:
+            break;
+        }
+        term.Operator = true;
+        ++i_;
+        if (atEnd()) return endOk();
+        if (!operand(depth, term)) return false;
+        continue;
+      }
+      if (t.Type != TokenType::Word) return finish(term, afterLogic);
+      switch (t.Keyword) {
+        case Kw::Not:
+          if (!(isKw(Kw::Like, 1) || isKw(Kw::In, 1) || isKw(Kw::Between, 1) || isKw(Kw::Regexp, 1) ||
+                isKw(Kw::Rlike, 1) || isKw(Kw::Ilike, 1) || isKw(Kw::Similar, 1)))
+            return finish(term, afterLogic);
+          ++i_;
+          continue;
+        case Kw::Is:
+          ++i_;
+          eat(Kw::Not);
+          if (eat(Kw::Distinct)) {
+            if (!eat(Kw::From)) return atEnd();
+            if (!operand(depth, term)) return false;
+          } else if (!(eat(Kw::Null) || eat(Kw::True) || eat(Kw::False) || eat(Kw::Unknown))) {
+            return atEnd();
+          }
+          term.Comparison = true;
+          continue;
+        case Kw::Like:
+        case Kw::Ilike:
+        case Kw::Rlike:
+        case Kw::Regexp:
+        case Kw::Match:
+        case Kw::Sounds:
+        case Kw::Similar:
+          ++i_;
+          if (t.Keyword == Kw::Sounds && !eat(Kw::Like)) return atEnd();
+          if (t.Keyword == Kw::Similar && !eat(Kw::To)) return atEnd();
+          term.Comparison = true;
+          term.Operator = true;
+          if (atEnd()) return endOk();
+          if (!operand(depth, term)) return false;
+          if (eat(Kw::Escape) && !operand(depth, term)) return false;
+          continue;
+        case Kw::In: {
+          ++i_;
+          term.Comparison = true;
+          term.Operator = true;
+          if (atEnd()) return endOk();
+          if (!eat(TokenType::LParen)) {
+            // IN @list / IN name: rare but accepted
+            if (!operand(depth, term)) return false;
+            continue;
+          }
+          if (!parenBody(depth + 1, term)) return false;
+          continue;
+        }
+        case Kw::Between:
+          ++i_;
+          term.Comparison = true;
+          term.Operator = true;
+          if (!operand(depth, term)) return atEnd();
+          if (!eat(Kw::And)) return atEnd();
+          if (!operand(depth, term)) return atEnd();
+          continue;
+        case Kw::Div:
+        case Kw::Mod:
+          ++i_;
+          term.Operator = true;
+          if (atEnd()) return endOk();
+          if (!operand(depth, term)) return false;
+          continue;
+        case Kw::Collate:
+          ++i_;
+          if (!(eat(TokenType::Word) || eat(TokenType::String) || eat(TokenType::QuotedIdent))) return atEnd();
+          continue;
+        default:
+          return finish(term, afterLogic);
+      }
+    }
+  }
+
+  bool finish(const Term& term, bool afterLogic) {
+    termDone(term, afterLogic, i_ > 0 ? i_ - 1 : 0);
+    return true;
+  }
+
+  // After "(": a sub-query or an expression list, then ")" (or the end: the
+  // application's own text may close it).
+  bool parenBody(int depth, Term& outer) {
+    if (depth > kMaxDepth) return false;
+    if (atEnd()) return true;
+    if (isKw(Kw::Select) || isKw(Kw::With)) {
+      const size_t at = i_;
+      SelectInfo info;
+      if (!select(depth + 1, info)) return false;
+      if (info.StrongItem || info.Where || info.Schema) {
+        outer.Subquery = true;
+        signal(kSubquery, at);
+      }
+      // set operations inside the parentheses
+      while (isKw(Kw::Union) || isKw(Kw::Except) || isKw(Kw::Intersect)) {
+        const size_t u = i_;
+        ++i_;
+        eat(Kw::All) || eat(Kw::Distinct);
+        while (eat(TokenType::LParen)) {
+        }
+        if (!isKw(Kw::Select)) return atEnd();
+        SelectInfo second;
+        if (!select(depth + 1, second)) return false;
+        signal(kUnion, u);
+      }
+      if (atEnd()) return true;
+      return eat(TokenType::RParen);
+    }
+    for (;;) {
+      Term term;
+      if (!expr(depth + 1, term)) return false;
+      if (term.Call) outer.Call = true;
+      if (term.Subquery) outer.Subquery = true;
+      if (term.Inner || (term.Comparison && term.ConstOnly)) outer.Inner = true;
+      if (atEnd()) {
+        if (term.Comparison) outer.Comparison = true;
+        outer.ConstOnly = outer.ConstOnly && term.ConstOnly;
+        return true;
+      }
+      if (eat(TokenType::Comma)) continue;
+      // a set operation closing a parenthesised union: (1) union (select ...)
+      if (eat(TokenType::RParen)) {
+        if (term.Comparison) outer.Comparison = true;
+        outer.ConstOnly = outer.ConstOnly && term.ConstOnly;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool dangerousCall(std::string_view name, size_t args, size_t at) {
+    for (const FunctionInfo& f : kFunctions) {
+      if (equalsLower(name, f.Name)) {
+        if (args >= f.MinArgs) signal(f.Does, at);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // operand := unary* primary
+  bool operand(int depth, Term& term) {
+    if (depth > kMaxDepth) return false;
+    bool negatedOrUnary = false;
+    while (!atEnd()) {
+      const Token& t = peek();
+      if (t.Type == TokenType::Operator &&
+          (t.Operator == Op::Minus || t.Operator == Op::Plus || t.Operator == Op::Bang || t.Operator == Op::Tilde)) {
+        ++i_;
+        negatedOrUnary = true;
+        continue;
+      }
+      if (t.Type == TokenType::Word && (t.Keyword == Kw::Not || t.Keyword == Kw::Binary) && !is(TokenType::LParen, 1)) {
+        ++i_;
+        negatedOrUnary = true;
+        continue;
+      }
+      break;
+    }
+    if (atEnd()) return true;
+    const Token& t = peek();
+    const size_t at = i_;
+    term.OperandStart = at;
+    switch (t.Type) {
+      case TokenType::Number:
+        ++i_;
+        operandDone(term, true, true);
+        return true;
+      case TokenType::String: {
+        ++i_;
+        // 'a' 'b' is one string
+        while (is(TokenType::String)) ++i_;
+        operandDone(term, true, false);
+        term.Numeric = i_ == at + 1 && numericString(t);
+        return true;
+      }
+      case TokenType::Variable:
+        ++i_;
+        if (textOf(t).substr(0, 2) == "@@") {
+          term.Call = true;
+          signal(kSystemVariable, at);
+        }
+        operandDone(term, false, false);
+        return true;
+      case TokenType::QuotedIdent:
+        ++i_;
+        return name(depth, term, at);
+      case TokenType::LParen: {
+        ++i_;
+        structured_ = true;
+        Term inner;
+        if (!parenBody(depth + 1, inner)) return false;
+        if (inner.Inner || (inner.Comparison && inner.ConstOnly)) term.Inner = true;
+        term.Call = term.Call || inner.Call;
+        term.Subquery = term.Subquery || inner.Subquery;
+        if (inner.Comparison) term.Comparison = true;
+        operandDone(term, inner.ConstOnly && !inner.Subquery && !inner.Call, false);
+        return true;
+      }
+      case TokenType::Word:
+        break;
+      default:
+        (void)negatedOrUnary;
+        return false;
+    }
+    switch (t.Keyword) {
+      case Kw::True:
+      case Kw::False:
+        ++i_;
+        operandDone(term, true, true);
+        return true;
+      case Kw::Null:
+      case Kw::Unknown:
+        ++i_;
+        operandDone(term, true, false);
+        return true;
+      case Kw::Case:
+        return caseExpr(depth, term);
+      case Kw::Exists:
+        ++i_;
+        if (!eat(TokenType::LParen)) return atEnd();
+        if (!parenBody(depth + 1, term)) return false;
+        operandDone(term, false, false);
+        return true;
+      case Kw::Interval:
+        ++i_;
+        if (!operand(depth + 1, term)) return false;
+        if (is(TokenType::Word) && peek().Keyword == Kw::None) ++i_;  // the unit
+        return true;
+      default:
+        break;
+    }
+    if (is(TokenType::LParen, 1) && (!isReserved(t.Keyword) || callableKeyword(t.Keyword))) {
+      return call(depth, term, at, textOf(t));
+    }
+    if (isReserved(t.Keyword)) return false;
+    ++i_;
+    // A typed literal: DATE '2020-01-01', TIMESTAMP '...'.
+    if (is(TokenType::String) &&
+        (equalsLower(textOf(t), "date") || equalsLower(textOf(t), "timestamp") || t.Keyword == Kw::Time)) {
+      ++i_;
+      operandDone(term, true, false);
+      return true;
+    }
+    return name(depth, term, at);
+  }
+
+  // A (dotted) name after its first part; a dotted name may be a call.
+  bool name(int depth, Term& term, size_t at) {
+    bool schema = oneOf(textOf(t_[at]), kSchemaNames);
+    size_t last = at;
+    while (is(TokenType::Dot) && !(peek().Flags & sql::kSpaceBefore)) {
+      ++i_;
+      if (is(TokenType::Word) || is(TokenType::QuotedIdent)) {
+        last = i_;
+        ++i_;
+      } else if (isOp(Op::Star)) {
+        ++i_;
+        break;
+      } else if (is(TokenType::Dot)) {
+        continue;  // master..sysobjects
+      } else {
+        return atEnd();
+      }
+    }
+    if (last != at && schema) signal(kSchemaAccess, at);
+    if (last != at && is(TokenType::LParen)) {
+      // a qualified call: dbms_pipe.receive_message(...)
+      const std::string_view full = text_.substr(t_[at].Pos, t_[last].Pos + t_[last].Len - t_[at].Pos);
+      return call(depth, term, at, full, last);
+    }
+    operandDone(term, false, false);
+    return true;
+  }
+
+  // name ( args )
+  bool call(int depth, Term& term, size_t at, std::string_view fname, size_t nameEnd = SIZE_MAX) {
+    i_ = (nameEnd == SIZE_MAX ? at : nameEnd) + 2;  // past the name and "("
+    size_t args = 0;
+    Term inner;
+    if (!argList(depth + 1, inner, args)) return false;
+    term.Call = true;
+    structured_ = true;
+    if (inner.Subquery) term.Subquery = true;
+    if (inner.Inner) term.Inner = true;
+    // exp(~(select ...)): an overflow error that carries the sub-query's value
+    if (equalsLower(fname, "exp") && inner.Subquery) signal(kErrorFunction, at);
+    if (!dangerousCall(fname, args, at) && (equalsLower(fname, "if") || equalsLower(fname, "iif")) && args >= 2)
+      signal(kConditional, at);
+    operandDone(term, false, false);
+    return true;
+  }
+
+  // Arguments up to ")" (or the end).
+  bool argList(int depth, Term& inner, size_t& args) {
+    if (depth > kMaxDepth) return false;
+    if (atEnd()) return true;
+    if (eat(TokenType::RParen)) return true;
+    if (isOp(Op::Star) && is(TokenType::RParen, 1)) {
+      i_ += 2;
+      args = 1;
+      return true;
+    }
+    if (isKw(Kw::Select)) {
+      SelectInfo info;
+      const size_t at = i_;
+      if (!select(depth + 1, info)) return false;
+      inner.Subquery = true;
+      signal(kSubquery, at);
+      args = 1;
+      return atEnd() || eat(TokenType::RParen);
+    }
+    eat(Kw::Distinct) || eat(Kw::All);
+    for (;;) {
+      Term term;
+      if (!expr(depth + 1, term)) return false;
+      ++args;
+      inner.Subquery = inner.Subquery || term.Subquery;
+      inner.Call = inner.Call || term.Call;
+      if (term.Inner || (term.Comparison && term.ConstOnly)) inner.Inner = true;
+      // The keyword forms: CAST(x AS type), CONVERT(x USING cs),
+      // SUBSTRING(x FROM 1 FOR 2), POSITION(a IN b) is taken by the operator
+      // loop, GROUP_CONCAT(x SEPARATOR ',' / ORDER BY x).
+      for (;;) {
+        if (eat(Kw::As)) {
+          if (!(eat(TokenType::Word) || eat(TokenType::QuotedIdent))) return atEnd();
+          if (eat(TokenType::LParen)) {
+            while (eat(TokenType::Number) || eat(TokenType::Comma)) {
+            }
+            if (!eat(TokenType::RParen)) return atEnd();
+          }
+          continue;
+        }
+        if (eat(Kw::Using)) {
+          if (!eat(TokenType::Word)) return atEnd();
+          continue;
+        }
+        if (eat(Kw::From) || eat(Kw::For) || eat(Kw::Separator)) {
+          Term more;
+          if (!expr(depth + 1, more)) return false;
+          continue;
+        }
+        if (isKw(Kw::Order) && isKw(Kw::By, 1)) {
+          i_ += 2;
+          Term more;
+          if (!expr(depth + 1, more)) return false;
+          eat(Kw::Asc) || eat(Kw::Desc);
+          continue;
+        }
+        break;
+      }
+      if (atEnd()) return true;
+      if (eat(TokenType::Comma)) continue;
+      return eat(TokenType::RParen);
+    }
+  }
+
+  // CASE [x] WHEN a THEN b ... [ELSE c] END
+  bool caseExpr(int depth, Term& term) {
+    const size_t at = i_;
+    ++i_;
+    if (!isKw(Kw::When)) {
+      Term subject;
+      if (!expr(depth + 1, subject)) return false;
+    }
+    bool any = false;
+    while (eat(Kw::When)) {
+      Term cond, value;
+      if (!expr(depth + 1, cond)) return false;
+      if (!eat(Kw::Then)) return atEnd();
+      if (!expr(depth + 1, value)) return false;
+      if (cond.Subquery || value.Subquery) term.Subquery = true;
+      any = true;
+    }
+    if (!any) return atEnd();
+    if (eat(Kw::Else)) {
+      Term value;
+      if (!expr(depth + 1, value)) return false;
+      if (value.Subquery) term.Subquery = true;
+    }
+    if (!eat(Kw::End)) return atEnd();
+    signal(kConditional, at);
+    term.Call = true;
+    operandDone(term, false, false);
+    return true;
+  }
+
+  // An alias after a select item or a table: AS x, or a bare name.
+  void alias() {
+    if (eat(Kw::As)) {
+      eat(TokenType::Word) || eat(TokenType::QuotedIdent) || eat(TokenType::String);
+      return;
+    }
+    const Token& t = peek();
+    if ((t.Type == TokenType::Word && t.Keyword == Kw::None) || t.Type == TokenType::QuotedIdent) ++i_;
+  }
+
+  // SELECT ... [FROM ...] [WHERE ...] [GROUP BY ...] [HAVING ...] [ORDER BY ...] [LIMIT ...]
+  bool select(int depth, SelectInfo& info) {
+    if (depth > kMaxDepth) return false;
+    if (eat(Kw::With)) return false;  // common table expressions: not judged
+    ++i_;                             // SELECT
+    for (;;) {
+      if (eat(Kw::Distinct) || eat(Kw::All) || eat(Kw::Distinctrow)) continue;
+      if (eat(Kw::Top)) {
+        Term n;
+        if (!operand(depth + 1, n)) return false;
+        continue;
+      }
+      break;
+    }
+    if (atEnd()) return true;
+    // the select list
+    for (;;) {
+      if (isOp(Op::Star)) {
+        ++i_;
+        info.StrongItem = true;
+      } else {
+        Term item;
+        const size_t before = i_;
+        if (!expr(depth + 1, item)) return false;
+        if (i_ == before) return atEnd();
+        const bool loneName =
+            item.Operands == 1 && !item.ConstOnly && !item.Call && !item.Subquery && !item.Operator && !item.Comparison;
+        if (!loneName) info.StrongItem = true;
+        if (item.Subquery) info.Schema = info.Schema || false;
+        alias();
+      }
+      if (atEnd()) return true;
+      if (!eat(TokenType::Comma)) break;
+    }
+    if (eat(Kw::Into)) {
+      if (!into(depth)) return false;
+    }
+    if (eat(Kw::From)) {
+      info.From = true;
+      if (!tableRefs(depth, info)) return false;
+    }
+    return clauses(depth, info);
+  }
+
+  bool into(int depth) {
+    (void)depth;
+    const size_t at = i_ - 1;
+    const Token& t = peek();
+    if (t.Type == TokenType::Word && (t.Keyword == Kw::Outfile || t.Keyword == Kw::Dumpfile)) {
+      ++i_;
+      if (is(TokenType::String) || atEnd()) {
+        signal(kFileAccess, at);
+        if (!atEnd()) ++i_;
+        return true;
+      }
+      return false;
+    }
+    if (t.Type == TokenType::Variable) {
+      while (eat(TokenType::Variable) || eat(TokenType::Comma)) {
+      }
+      return true;
+    }
+    return atEnd();
+  }
+
+  bool tableRefs(int depth, SelectInfo& info) {
+    if (depth > kMaxDepth) return false;
+    for (;;) {
+      if (atEnd()) return true;
+      const Token& t = peek();
+      const size_t at = i_;
+      if (t.Type == TokenType::LParen) {
+        ++i_;
+        Term inner;
+        if (!parenBody(depth + 1, inner)) return false;
+      } else if ((t.Type == TokenType::Word && (t.Keyword == Kw::None || t.Keyword == Kw::Dual ||
+                                                t.Keyword == Kw::User || t.Keyword == Kw::Tables)) ||
+                 t.Type == TokenType::QuotedIdent) {
+        ++i_;
+        bool schema = oneOf(textOf(t), kSchemaNames);
+        while (is(TokenType::Dot)) {
+          ++i_;
+          if (is(TokenType::Dot)) continue;
+          if (!(eat(TokenType::Word) || eat(TokenType::QuotedIdent))) return atEnd();
+          if (oneOf(textOf(t_[i_ - 1]), kSchemaNames)) schema = true;
+        }
+        if (is(TokenType::LParen)) {
+          // a table function: generate_series(1, 2)
+          ++i_;
+          size_t args = 0;
+          Term inner;
+          if (!argList(depth + 1, inner, args)) return false;
+        }
+        if (schema) {
+          info.Schema = true;
+          signal(kSchemaAccess, at);
+        }
+      } else {
+        return false;
+      }
+      alias();
+      if (atEnd()) return true;
+      if (eat(TokenType::Comma)) continue;
+      // joins
+      bool join = false;
+      while (eat(Kw::Inner) || eat(Kw::Cross) || eat(Kw::Natural) || eat(Kw::Full) || eat(Kw::Outer) || eat(Kw::Left) ||
+             eat(Kw::Right))
+        join = true;
+      if (eat(Kw::Join)) {
+        if (!tableRefsOne(depth, info)) return false;
+        if (eat(Kw::On)) {
+          Term cond;
+          if (!expr(depth + 1, cond)) return false;
+        } else if (eat(Kw::Using)) {
+          if (!eat(TokenType::LParen)) return atEnd();
+          Term cols;
+          if (!parenBody(depth + 1, cols)) return false;
+        }
+        if (atEnd()) return true;
+        if (eat(TokenType::Comma)) continue;
+        return true;
+      }
+      if (join) return atEnd();
+      return true;
+    }
+  }
+
+  bool tableRefsOne(int depth, SelectInfo& info) { return tableRefs(depth + 1, info); }
+
+  // The clauses that may follow a select's FROM, or a fragment in a WHERE.
+  bool clauses(int depth, SelectInfo& info) {
+    for (;;) {
+      if (atEnd()) return true;
+      const size_t at = i_;
+      if (eat(Kw::Where)) {
+        // A WHERE the value writes is judged as the right side of an AND.
+        Term cond;
+        if (!expr(depth + 1, cond, /*afterLogic=*/true)) return false;
+        info.Where = true;
+        if (cond.Comparison) info.StrongItem = info.StrongItem || cond.ConstOnly;
+        continue;
+      }
+      if ((isKw(Kw::Group) || isKw(Kw::Order)) && isKw(Kw::By, 1)) {
+        const bool order = isKw(Kw::Order);
+        i_ += 2;
+        for (;;) {
+          Term key;
+          if (!expr(depth + 1, key)) return false;
+          eat(Kw::Asc) || eat(Kw::Desc);
+          if (!eat(TokenType::Comma)) break;
+        }
+        if (eat(Kw::With)) {
+          if (!is(TokenType::Word)) return atEnd();
+          ++i_;  // WITH ROLLUP
+        }
+        if (order) signal(kOrderBy, at);
+        continue;
+      }
+      if (eat(Kw::Having)) {
+        Term cond;
+        if (!expr(depth + 1, cond)) return false;
+        if (cond.Comparison || cond.ConstOnly) signal(kHaving, at);
+        continue;
+      }
+      if (eat(Kw::Limit)) {
+        Term n;
+        if (!expr(depth + 1, n)) return false;
+        if (eat(TokenType::Comma) || eat(Kw::Offset)) {
+          if (!expr(depth + 1, n)) return false;
+        }
+        continue;
+      }
+      if (eat(Kw::Offset)) {
+        Term n;
+        if (!expr(depth + 1, n)) return false;
+        eat(Kw::Rows);
+        continue;
+      }
+      if (isKw(Kw::Fetch)) {
+        // FETCH FIRST n ROWS ONLY
+        ++i_;
+        while (eat(Kw::First) || eat(Kw::Next) || eat(TokenType::Number) || eat(Kw::Rows) || eat(Kw::Only)) {
+        }
+        continue;
+      }
+      if (eat(Kw::Into)) {
+        if (!into(depth)) return false;
+        continue;
+      }
+      if (eat(Kw::Procedure)) {
+        if (!(isKw(Kw::Analyse) || isKw(Kw::Analyze))) return atEnd();
+        signal(kErrorFunction, at);
+        ++i_;
+        if (eat(TokenType::LParen)) {
+          size_t args = 0;
+          Term inner;
+          if (!argList(depth + 1, inner, args)) return false;
+        }
+        continue;
+      }
+      if (isKw(Kw::For) && (isKw(Kw::Update, 1) || isKw(Kw::Share, 1))) {
+        i_ += 2;
+        continue;
+      }
+      if (isKw(Kw::Lock) && isKw(Kw::In, 1)) {
+        while (eat(Kw::Lock) || eat(Kw::In) || eat(Kw::Share) || eat(TokenType::Word)) {
+        }
+        continue;
+      }
+      return true;
+    }
+  }
+
+  // What may follow a whole expression at the top: a ")" closing the
+  // application's parenthesis, set operations, clauses, statements.
+  bool tail(int depth) {
+    int closes = 0;
+    SelectInfo top;
+    for (;;) {
+      if (atEnd()) return true;
+      const Token& t = peek();
+      const size_t at = i_;
+      if (t.Type == TokenType::RParen) {
+        if (++closes > 8) return false;
+        ++i_;
+        Term term;
+        term.Operands = 1;
+        term.ConstOnly = false;
+        if (!continueExpr(depth, term, false)) return false;
+        continue;
+      }
+      if (t.Type == TokenType::Comma) {
+        // a list the value is part of: IN (1, 2) or VALUES (...)
+        ++i_;
+        Term term;
+        if (!expr(depth, term)) return false;
+        continue;
+      }
+      if (t.Type == TokenType::Semicolon) {
+        ++i_;
+        while (eat(TokenType::Semicolon)) {
+        }
+        if (atEnd()) return true;
+        return statement(depth, at);
+      }
+      if (t.Type != TokenType::Word) return false;
+      switch (t.Keyword) {
+        case Kw::Union:
+        case Kw::Except:
+        case Kw::Intersect:
+        case Kw::Minus: {
+          ++i_;
+          const bool all = eat(Kw::All) || eat(Kw::Distinct);
+          int parens = 0;
+          while (eat(TokenType::LParen)) ++parens;
+          if (!isKw(Kw::Select)) return false;
+          SelectInfo info;
+          const bool ok = select(depth + 1, info);
+          if (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail_)) signal(kUnion, at);
+          if (!ok) return false;
+          while (parens-- > 0 && eat(TokenType::RParen)) {
+          }
+          continue;
+        }
+        case Kw::As:
+          // ... ) AS x WHERE ...: the value closes a derived table and names it
+          ++i_;
+          if (!(eat(TokenType::Word) || eat(TokenType::QuotedIdent))) return atEnd();
+          continue;
+        case Kw::Order:
+        case Kw::Group:
+        case Kw::Having:
+        case Kw::Limit:
+        case Kw::Offset:
+        case Kw::Into:
+        case Kw::Procedure:
+        case Kw::Fetch:
+        case Kw::For:
+        case Kw::Where: {
+          const size_t before = i_;
+          if (!clauses(depth + 1, top)) return false;
+          if (i_ == before) return false;
+          continue;
+        }
+        default:
+          // MS SQL runs a statement that follows without a ";".
+          if (statementStart(t.Keyword)) return statement(depth, at, /*afterSemicolon=*/false);
+          return false;
+      }
+    }
+  }
+
+  bool numericString(const Token& t) const {
+    // '1', '5.0': a string MySQL reads as a true number.
+    std::string_view body = textOf(t);
+    if (body.empty() || (body.front() != '\'' && body.front() != '"')) return false;
+    body.remove_prefix(1);
+    if (!(t.Flags & sql::kUnterminated)) {
+      if (body.empty()) return false;
+      body.remove_suffix(1);
+    }
+    bool nonZero = false;
+    if (body.empty()) return false;
+    for (char c : body) {
+      if (c >= '1' && c <= '9')
+        nonZero = true;
+      else if (c != '0' && c != '.')
+        return false;
+    }
+    return nonZero;
+  }
+
+  static bool statementStart(Kw k) {
+    switch (k) {
+      case Kw::Select:
+      case Kw::Insert:
+      case Kw::Update:
+      case Kw::Delete:
+      case Kw::Drop:
+      case Kw::Create:
+      case Kw::Alter:
+      case Kw::Truncate:
+      case Kw::Exec:
+      case Kw::Execute:
+      case Kw::Declare:
+      case Kw::Set:
+      case Kw::Waitfor:
+      case Kw::Shutdown:
+      case Kw::Grant:
+      case Kw::Revoke:
+      case Kw::If:
+      case Kw::Do:
+      case Kw::Call:
+      case Kw::Copy:
+      case Kw::Load:
+      case Kw::Show:
+      case Kw::Use:
+      case Kw::Pragma:
+      case Kw::Attach:
+      case Kw::Begin:
+      case Kw::Commit:
+      case Kw::Rollback:
+      case Kw::Rename:
+      case Kw::Replace:
+      case Kw::Handler:
+      case Kw::Prepare:
+      case Kw::Deallocate:
+      case Kw::Kill:
+      case Kw::Backup:
+      case Kw::Restore:
+      case Kw::Dbcc:
+      case Kw::Bulk:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A statement after ";" (or, as MS SQL runs it, after a whole expression).
+  // Stacked only when its first words are those of a real statement.
+  bool statement(int depth, size_t at, bool afterSemicolon = true) {
+    if (depth > kMaxDepth) return false;
+    if (atEnd()) return true;
+    const Token& t = peek();
+    if (t.Type != TokenType::Word) return false;
+    const Kw k = t.Keyword;
+    const Token& next = peek(1);
+    const bool nextName = next.Type == TokenType::Word || next.Type == TokenType::QuotedIdent;
+    const auto nextIs = [&](std::string_view w) {
+      return next.Type == TokenType::Word && equalsLower(textOf(next), w);
+    };
+    bool stacked = false;
+    switch (k) {
+      case Kw::Select: {
+        SelectInfo info;
+        const bool ok = select(depth + 1, info);
+        if (info.StrongItem || info.From) signal(kStacked, at);
+        return ok;
+      }
+      case Kw::Insert:
+        stacked = isKw(Kw::Into, 1) || (nextName && afterSemicolon);
+        break;
+      case Kw::Update:
+        stacked = nextName && (isKw(Kw::Set, 2) || peek(2).Type == TokenType::Dot);
+        break;
+      case Kw::Delete:
+        stacked = isKw(Kw::From, 1) || (nextName && afterSemicolon && peek(1).Keyword == Kw::None);
+        break;
+      case Kw::Drop:
+      case Kw::Create:
+      case Kw::Alter:
+      case Kw::Truncate:
+        stacked = isKw(Kw::Table, 1) || isKw(Kw::Database, 1) || isKw(Kw::User, 1) || isKw(Kw::Procedure, 1) ||
+                  nextIs("schema") || nextIs("function") || nextIs("view") || nextIs("index") || nextIs("trigger") ||
+                  nextIs("login") || nextIs("role") || nextIs("temporary") || nextIs("or") || nextIs("proc");
+        break;
+      case Kw::Exec:
+      case Kw::Execute:
+        stacked = nextName || next.Type == TokenType::Variable || next.Type == TokenType::LParen;
+        if (stacked && nextName) {
+          // exec master..xp_cmdshell 'dir'
+          for (size_t k2 = 1; k2 < 6 && i_ + k2 < n_; ++k2) {
+            const Token& w = peek(k2);
+            if (w.Type == TokenType::Word && dangerousCall(textOf(w), 1, i_ + k2)) break;
+          }
+        }
+        break;
+      case Kw::Declare:
+        stacked = next.Type == TokenType::Variable;
+        break;
+      case Kw::Set:
+        stacked = next.Type == TokenType::Variable ||
+                  (nextName && peek(2).Type == TokenType::Operator && peek(2).Operator == Op::Eq && afterSemicolon);
+        break;
+      case Kw::Waitfor:
+        if ((isKw(Kw::Delay, 1) || isKw(Kw::Time, 1)) &&
+            (peek(2).Type == TokenType::String || peek(2).Type == TokenType::Variable || i_ + 2 >= n_)) {
+          signal(kTimeFunction, at);
+          stacked = afterSemicolon;
+          i_ += 3;
+          if (stacked) signal(kStacked, at);
+          return i_ >= n_ || tail(depth + 1);
+        }
+        return false;
+      case Kw::Shutdown:
+        stacked = i_ + 1 >= n_ || isKw(Kw::With, 1) || next.Type == TokenType::Semicolon;
+        break;
+      case Kw::Grant:
+      case Kw::Revoke:
+        stacked = nextName && (peek(2).Type == TokenType::Word || peek(2).Type == TokenType::Comma);
+        break;
+      case Kw::If: {
+        // IF (cond) statement: MS SQL's conditional time delay
+        ++i_;
+        Term cond;
+        if (!expr(depth + 1, cond)) return false;
+        if (atEnd()) return true;
+        const size_t inner = i_;
+        if (!is(TokenType::Word) || !statementStart(peek().Keyword)) return false;
+        const bool ok = statement(depth + 1, inner, afterSemicolon);
+        if (found_ & ((1u << kTimeFunction) | (1u << kStacked))) signal(kConditional, at);
+        return ok;
+      }
+      case Kw::Do: {
+        ++i_;
+        Term e;
+        const uint32_t before = found_;
+        const bool ok = expr(depth + 1, e);
+        if (found_ != before && afterSemicolon) signal(kStacked, at);
+        return ok;
+      }
+      case Kw::Call:
+        stacked = nextName && peek(2).Type == TokenType::LParen;
+        break;
+      case Kw::Copy:
+        stacked = nextName && (isKw(Kw::From, 2) || isKw(Kw::To, 2));
+        break;
+      case Kw::Load:
+        stacked = isKw(Kw::Data, 1) || nextIs("xml");
+        if (stacked) signal(kFileAccess, at);
+        break;
+      case Kw::Show:
+        stacked = isKw(Kw::Tables, 1) || nextIs("databases") || nextIs("grants") || nextIs("variables") ||
+                  nextIs("columns") || nextIs("processlist") || nextIs("schemas");
+        break;
+      case Kw::Use:
+        stacked = nextName && i_ + 2 >= n_ && afterSemicolon;
+        break;
+      case Kw::Pragma:
+      case Kw::Attach:
+      case Kw::Rename:
+      case Kw::Handler:
+      case Kw::Prepare:
+      case Kw::Deallocate:
+      case Kw::Kill:
+      case Kw::Backup:
+      case Kw::Restore:
+      case Kw::Dbcc:
+      case Kw::Bulk:
+        stacked = afterSemicolon && (nextName || next.Type == TokenType::Number);
+        break;
+      case Kw::Begin:
+      case Kw::Commit:
+      case Kw::Rollback:
+        stacked = afterSemicolon && (i_ + 1 >= n_ || nextIs("tran") || nextIs("transaction") || nextIs("work"));
+        break;
+      case Kw::Replace:
+        stacked = isKw(Kw::Into, 1);
+        break;
+      default:
+        return false;
+    }
+    if (stacked) signal(kStacked, at);
+    return stacked;
+  }
+
+  const Token* t_;
+  size_t n_;
+  bool truncated_;
+  bool eatenTail_;
+  bool firstTerm_ = true;
+  std::string_view text_;
+  Context ctx_;
+  size_t i_ = 0;
+  bool valid_ = false;
+  bool structured_ = false;  // parentheses, a call, a comparison or a logical operator seen
+  uint32_t found_ = 0;
+  std::array<size_t, kRuleCount> where_{};
+};
+
+struct Collected {
+  std::array<Token, kWindow> Tokens;
+  size_t Count = 0;
+  bool Truncated = false;
+  bool EatenTail = false;  // the value ends inside a comment that eats the rest
+};
+
+// The tokens of one reading, comments folded into flags.
+void collect(sql::Lexer& lexer, Collected& out) {
+  uint8_t pending = 0;
+  for (;;) {
+    Token t = lexer.Next();
+    if (t.Type == TokenType::End) return;
+    if (t.Type == TokenType::Comment) {
+      // A closed block comment is white space; a line comment, or a block
+      // comment the value ends in, eats what the application puts after.
+      const bool eats = t.Sub != sql::kBlockComment || (t.Flags & sql::kUnterminated);
+      if (eats) pending = kAfterComment;
+      out.EatenTail = eats;
+      // "#" opens a comment only where the text after it cannot be prose:
+      // "Jones'#1 fan" is a name and a rank. What follows "#" must be space or nothing.
+      if (t.Sub == sql::kHashComment && t.Len > 1) {
+        const std::string_view body = lexer.Text().substr(t.Pos + 1, t.Len - 1);
+        if (!sql::IsSqlSpace(body, 0)) {
+          pending = 0;
+          out.EatenTail = false;
+          // the comment still ends the statement; it just decides nothing
+          Token stray;
+          stray.Type = TokenType::Other;
+          stray.Pos = t.Pos;
+          stray.Len = 1;
+          if (out.Count == kWindow) {
+            out.Truncated = true;
+            return;
+          }
+          out.Tokens[out.Count++] = stray;
+          return;
+        }
+      }
+      continue;
+    }
+    out.EatenTail = false;
+    if (out.Count == kWindow) {
+      out.Truncated = true;
+      return;
+    }
+    t.Flags |= pending;
+    pending = 0;
+    out.Tokens[out.Count++] = t;
+  }
+}
+
+// A value that a quote can end: ' or " (outside a string the value opens
+// itself, bare).
+std::optional<Finding> judgeQuoted(std::string_view value, char quote, bool backslash, Collected& c) {
+  sql::Lexer lexer(value, sql::LexerOptions{backslash});
+  lexer.StartInString(quote);
+  c.Count = 0;
+  c.Truncated = false;
+  c.EatenTail = false;
+  collect(lexer, c);
+  if (c.Count == 0 || (c.Tokens[0].Flags & sql::kUnterminated)) return std::nullopt;
+  Judge judge(c.Tokens.data(), c.Count, c.Truncated, c.EatenTail, value, Context::Quoted);
+  judge.RunQuoted();
+  return judge.Verdict();
+}
+
+std::optional<Finding> judgeBare(std::string_view value, Collected& c) {
+  sql::Lexer lexer(value);
+  c.Count = 0;
+  c.Truncated = false;
+  c.EatenTail = false;
+  collect(lexer, c);
+  if (c.Count == 0) return std::nullopt;
+  Judge judge(c.Tokens.data(), c.Count, c.Truncated, c.EatenTail, value, Context::Bare);
+  judge.RunBare();
+  return judge.Verdict();
+}
+
+// Cheap pass: a value of letters, digits and spaces alone forms a fragment
+// only through keywords (1 or true, 1 union select 1), so it needs one of
+// the words that start one.
+bool isAsciiWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool mayHoldSql(std::string_view value) {
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> a{};
+    for (int c = 'a'; c <= 'z'; ++c) a[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) a[c] = true;
+    for (int c = '0'; c <= '9'; ++c) a[c] = true;
+    a[' '] = true;
+    a['.'] = true;
+    a[','] = true;
+    a['_'] = true;
+    a[':'] = true;
+    a['?'] = true;
+    for (int c = 0xc2; c < 0xf5; ++c) a[c] = true;  // UTF-8 letters
+    for (int c = 0x80; c < 0xc0; ++c) a[c] = c != 0xa0;
+    return a;
+  }();
+  for (unsigned char c : value)
+    if (!kPlain[c]) return true;
+  // Only words: a fragment needs OR/AND/XOR/UNION/... with a literal; look
+  // for the words themselves.
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && !isAsciiWordByte(value[i])) ++i;
+    const size_t start = i;
+    while (i < value.size() && isAsciiWordByte(value[i])) ++i;
+    const std::string_view w = value.substr(start, i - start);
+    if (w.size() >= 2 && w.size() <= 9) {
+      switch (sql::KeywordOf(w)) {
+        case Kw::Or:
+        case Kw::And:
+        case Kw::Xor:
+        case Kw::Union:
+        case Kw::Order:
+        case Kw::Group:
+        case Kw::Having:
+        case Kw::Waitfor:
+        case Kw::Into:
+        case Kw::Procedure:
+        case Kw::Like:
+        case Kw::Rlike:
+        case Kw::Regexp:
+        case Kw::Limit:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<Finding> analyseText(std::string_view value, Collected& c) {
+  if (value.empty() || !mayHoldSql(value)) return std::nullopt;
+  const bool backslash = value.find('\\') != std::string_view::npos;
+  for (const char quote : {'\'', '"'}) {
+    if (value.find(quote) == std::string_view::npos) continue;
+    if (auto f = judgeQuoted(value, quote, true, c)) return f;
+    // Without backslash escapes (standard SQL, PostgreSQL, SQLite, MS SQL) a
+    // backslash before the quote does not keep the string open.
+    if (backslash) {
+      if (auto f = judgeQuoted(value, quote, false, c)) return f;
+    }
+  }
+  return judgeBare(value, c);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Applications that decode a value once more (PHP's urldecode() on what the
+// server decoded, a framework behind a proxy that decoded too) see %27 as a
+// quote; the value is judged in that form as well.
+bool percentEncoded(std::string_view value) {
+  for (size_t i = value.find('%'); i != std::string_view::npos && i + 2 < value.size(); i = value.find('%', i + 1)) {
+    if (hexValue(value[i + 1]) >= 0 && hexValue(value[i + 2]) >= 0) return true;
+  }
+  return false;
+}
+
+std::string percentDecoded(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 && hexValue(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Finding> analyseSQL(std::string_view value) {
+  Collected c;
+  if (auto f = analyseText(value, c)) return f;
+  if (percentEncoded(value)) {
+    const std::string decoded = percentDecoded(value);
+    if (auto f = analyseText(decoded, c)) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kova
