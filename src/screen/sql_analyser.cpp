@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "screen/sql_lexer.h"
 
@@ -33,12 +34,12 @@ enum Rule : uint8_t {
   kSubquery,
   kTautology,
   kBoolean,
-  kComment,
   kOrderBy,
   kHaving,
   kConditional,
   kSystemVariable,
   kStatement,
+  kComment,
   kRuleCount,
 };
 
@@ -60,12 +61,12 @@ constexpr std::array<RuleInfo, kRuleCount> kRules = {{
     {"subquery", 8, false},
     {"tautology", 8, false},
     {"boolean", 7, false},
-    {"comment", 7, false},
     {"order by", 6, false},
     {"having", 6, false},
     {"conditional", 6, false},
     {"system variable", 6, false},
     {"statement", 8, false},
+    {"comment", 7, false},
 }};
 
 bool equalsLower(std::string_view word, std::string_view lower) {
@@ -321,6 +322,8 @@ class Judge {
     Term term;
     operandDone(term, /*constant=*/true, /*truthy=*/false);
     valid_ = continueExpr(0, term, false) && tail(0);
+    // ') --: whatever the breakout wrote, it ends by eating the rest.
+    if (valid_ && eatenTail_) signal(kComment, n_ - 1);
   }
 
   // The value stands as it is, where a number would.
@@ -362,10 +365,13 @@ class Judge {
       f.Analyser = "SQL";
       f.Rule = kRules[r].Name;
       f.Score = kRules[r].Score;
-      const size_t from = n_ > 0 ? t_[0].Pos : 0;
+      // From the breakout's quote, or the start of a bare value.
+      const size_t from = ctx_ == Context::Quoted ? t_[0].Pos + t_[0].Len - 1 : (n_ > 0 ? t_[0].Pos : 0);
+      // What decided, with what leads to it when the fragment has room.
       const Token& at = t_[where_[r] < n_ ? where_[r] : (n_ > 0 ? n_ - 1 : 0)];
-      const size_t to = n_ > 0 ? at.Pos + at.Len : text_.size();
-      f.Fragment = FragmentOf(text_, from, to > from ? to - from : 0);
+      const size_t to = n_ > 0 ? size_t{at.Pos} + at.Len : text_.size();
+      const size_t start = to > from + kMaxFragmentBytes ? to - kMaxFragmentBytes : from;
+      f.Fragment = FragmentOf(text_, start, kMaxFragmentBytes);
       return f;
     }
     return std::nullopt;
@@ -448,10 +454,13 @@ class Judge {
   }
 
   // Judges a finished term: the right side of AND/OR/XOR.
-  void termDone(const Term& term, bool afterLogic, size_t at) {
+  void termDone(const Term& term, bool afterLogic, size_t at, int depth) {
     if (term.Subquery) signal(kSubquery, at);
     if (term.Operands == 0) return;
-    const bool brokeOut = ctx_ != Context::Bare;
+    // The value's own condition after a breakout; a condition inside a
+    // SELECT it writes is judged as any other.
+    const bool brokeOut = ctx_ != Context::Bare && selects_ == 0;
+    if (depth > 0) return judgeInner(term, afterLogic, at, brokeOut);
     if (!afterLogic) {
       // The breakout's own string compared with constants: 'aa'&+1='aa'.
       if (ctx_ == Context::Quoted && firstTerm_ && term.ConstOnly && term.Comparison) signal(kTautology, at);
@@ -461,6 +470,11 @@ class Judge {
       return;
     }
     firstTerm_ = false;
+    judgeInner(term, afterLogic, at, brokeOut);
+  }
+
+  void judgeInner(const Term& term, bool afterLogic, size_t at, bool brokeOut) {
+    if (!afterLogic) return;
     if ((term.ConstOnly && term.Comparison) || term.SameSides) {
       signal(kTautology, at);
     } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) && (brokeOut || eatenTail_)) {
@@ -489,12 +503,12 @@ class Judge {
   bool continueExpr(int depth, Term& term, bool afterLogic) {
     for (;;) {
       if (atEnd()) {
-        termDone(term, afterLogic, i_ - 1);
+        termDone(term, afterLogic, i_ - 1, depth);
         return true;
       }
       if (isLogic()) {
         structured_ = true;
-        termDone(term, afterLogic, i_ - 1);
+        termDone(term, afterLogic, i_ - 1, depth);
         afterLogic = true;
         term = Term{};
         ++i_;
@@ -535,7 +549,7 @@ class Judge {
           case Op::Tilde:
           case Op::Bang:
           case Op::None:
-            return finish(term, afterLogic);
+            return finish(term, afterLogic, depth);
           default:
             break;
         }
@@ -545,12 +559,12 @@ class Judge {
         if (!operand(depth, term)) return false;
         continue;
       }
-      if (t.Type != TokenType::Word) return finish(term, afterLogic);
+      if (t.Type != TokenType::Word) return finish(term, afterLogic, depth);
       switch (t.Keyword) {
         case Kw::Not:
           if (!(isKw(Kw::Like, 1) || isKw(Kw::In, 1) || isKw(Kw::Between, 1) || isKw(Kw::Regexp, 1) ||
                 isKw(Kw::Rlike, 1) || isKw(Kw::Ilike, 1) || isKw(Kw::Similar, 1)))
-            return finish(term, afterLogic);
+            return finish(term, afterLogic, depth);
           ++i_;
           continue;
         case Kw::Is:
@@ -613,13 +627,13 @@ class Judge {
           if (!(eat(TokenType::Word) || eat(TokenType::String) || eat(TokenType::QuotedIdent))) return atEnd();
           continue;
         default:
-          return finish(term, afterLogic);
+          return finish(term, afterLogic, depth);
       }
     }
   }
 
-  bool finish(const Term& term, bool afterLogic) {
-    termDone(term, afterLogic, i_ > 0 ? i_ - 1 : 0);
+  bool finish(const Term& term, bool afterLogic, int depth) {
+    termDone(term, afterLogic, i_ > 0 ? i_ - 1 : 0, depth);
     return true;
   }
 
@@ -942,6 +956,13 @@ class Judge {
 
   // SELECT ... [FROM ...] [WHERE ...] [GROUP BY ...] [HAVING ...] [ORDER BY ...] [LIMIT ...]
   bool select(int depth, SelectInfo& info) {
+    ++selects_;
+    const bool ok = selectBody(depth, info);
+    --selects_;
+    return ok;
+  }
+
+  bool selectBody(int depth, SelectInfo& info) {
     if (depth > kMaxDepth) return false;
     if (eat(Kw::With)) return false;  // common table expressions: not judged
     ++i_;                             // SELECT
@@ -1085,9 +1106,13 @@ class Judge {
       if ((isKw(Kw::Group) || isKw(Kw::Order)) && isKw(Kw::By, 1)) {
         const bool order = isKw(Kw::Order);
         i_ += 2;
+        // ORDER BY 5: counting the columns, which a sort field never names by number.
+        bool byNumber = false;
         for (;;) {
           Term key;
+          const size_t keyStart = i_;
           if (!expr(depth + 1, key)) return false;
+          if (i_ == keyStart + 1 && t_[keyStart].Type == TokenType::Number) byNumber = true;
           eat(Kw::Asc) || eat(Kw::Desc);
           if (!eat(TokenType::Comma)) break;
         }
@@ -1095,7 +1120,7 @@ class Judge {
           if (!is(TokenType::Word)) return atEnd();
           ++i_;  // WITH ROLLUP
         }
-        if (order) signal(kOrderBy, at);
+        if (order && (byNumber || (atEnd() && eatenTail_))) signal(kOrderBy, at);
         continue;
       }
       if (eat(Kw::Having)) {
@@ -1314,9 +1339,11 @@ class Judge {
     bool stacked = false;
     switch (k) {
       case Kw::Select: {
+        // Without ";" a SELECT after a quote is as often prose quoting SQL;
+        // only what it calls or reads decides then.
         SelectInfo info;
         const bool ok = select(depth + 1, info);
-        if (info.StrongItem || info.From) signal(kStacked, at);
+        if (afterSemicolon && (info.StrongItem || info.From)) signal(kStacked, at);
         return ok;
       }
       case Kw::Insert:
@@ -1441,6 +1468,7 @@ class Judge {
   bool truncated_;
   bool eatenTail_;
   bool firstTerm_ = true;
+  int selects_ = 0;  // SELECTs being read
   std::string_view text_;
   Context ctx_;
   size_t i_ = 0;
@@ -1451,10 +1479,15 @@ class Judge {
 };
 
 struct Collected {
-  std::array<Token, kWindow> Tokens;
+  // Room for the window's tokens, written before they are read: a value that
+  // needs ten tokens pays for ten.
+  alignas(Token) unsigned char Room[sizeof(Token) * kWindow];
   size_t Count = 0;
   bool Truncated = false;
   bool EatenTail = false;  // the value ends inside a comment that eats the rest
+
+  Token* Tokens() { return std::launder(reinterpret_cast<Token*>(Room)); }
+  void Push(const Token& t) { new (Room + sizeof(Token) * Count++) Token(t); }
 };
 
 // The tokens of one reading, comments folded into flags.
@@ -1485,7 +1518,7 @@ void collect(sql::Lexer& lexer, Collected& out) {
             out.Truncated = true;
             return;
           }
-          out.Tokens[out.Count++] = stray;
+          out.Push(stray);
           return;
         }
       }
@@ -1498,7 +1531,7 @@ void collect(sql::Lexer& lexer, Collected& out) {
     }
     t.Flags |= pending;
     pending = 0;
-    out.Tokens[out.Count++] = t;
+    out.Push(t);
   }
 }
 
@@ -1511,8 +1544,8 @@ std::optional<Finding> judgeQuoted(std::string_view value, char quote, bool back
   c.Truncated = false;
   c.EatenTail = false;
   collect(lexer, c);
-  if (c.Count == 0 || (c.Tokens[0].Flags & sql::kUnterminated)) return std::nullopt;
-  Judge judge(c.Tokens.data(), c.Count, c.Truncated, c.EatenTail, value, Context::Quoted);
+  if (c.Count == 0 || (c.Tokens()[0].Flags & sql::kUnterminated)) return std::nullopt;
+  Judge judge(c.Tokens(), c.Count, c.Truncated, c.EatenTail, value, Context::Quoted);
   judge.RunQuoted();
   return judge.Verdict();
 }
@@ -1524,7 +1557,7 @@ std::optional<Finding> judgeBare(std::string_view value, Collected& c) {
   c.EatenTail = false;
   collect(lexer, c);
   if (c.Count == 0) return std::nullopt;
-  Judge judge(c.Tokens.data(), c.Count, c.Truncated, c.EatenTail, value, Context::Bare);
+  Judge judge(c.Tokens(), c.Count, c.Truncated, c.EatenTail, value, Context::Bare);
   judge.RunBare();
   return judge.Verdict();
 }
@@ -1532,9 +1565,21 @@ std::optional<Finding> judgeBare(std::string_view value, Collected& c) {
 // Cheap pass: a value of letters, digits and spaces alone forms a fragment
 // only through keywords (1 or true, 1 union select 1), so it needs one of
 // the words that start one.
-bool isAsciiWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The words that let letters, digits and spaces alone form a fragment:
+// 1 or true, 1 union select 1, 1 order by 2, 1 waitfor delay.
+bool startsFragment(std::string_view w) {
+  static constexpr std::array<std::string_view, 14> kWords = {
+      "or", "and", "xor", "union", "order", "group", "having", "waitfor", "into", "procedure",
+      "like", "rlike", "regexp", "limit"};
+  if (w.size() < 2 || w.size() > 9) return false;
+  const char first = static_cast<char>(w[0] | 0x20);
+  for (std::string_view k : kWords)
+    if (k[0] == first && equalsLower(w, k)) return true;
+  return false;
 }
+
+// Letters only: "1e0union" holds the word union.
+bool isAsciiWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool mayHoldSql(std::string_view value) {
   static constexpr std::array<bool, 256> kPlain = [] {
@@ -1561,28 +1606,7 @@ bool mayHoldSql(std::string_view value) {
     while (i < value.size() && !isAsciiWordByte(value[i])) ++i;
     const size_t start = i;
     while (i < value.size() && isAsciiWordByte(value[i])) ++i;
-    const std::string_view w = value.substr(start, i - start);
-    if (w.size() >= 2 && w.size() <= 9) {
-      switch (sql::KeywordOf(w)) {
-        case Kw::Or:
-        case Kw::And:
-        case Kw::Xor:
-        case Kw::Union:
-        case Kw::Order:
-        case Kw::Group:
-        case Kw::Having:
-        case Kw::Waitfor:
-        case Kw::Into:
-        case Kw::Procedure:
-        case Kw::Like:
-        case Kw::Rlike:
-        case Kw::Regexp:
-        case Kw::Limit:
-          return true;
-        default:
-          break;
-      }
-    }
+    if (startsFragment(value.substr(start, i - start))) return true;
   }
   return false;
 }

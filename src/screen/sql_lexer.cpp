@@ -486,10 +486,14 @@ Token Lexer::lexOperator(size_t start) {
 // one and a comment in the others. The operand reading is MySQL's; any other
 // byte ("--+", "--x" after a quote) ends the statement in the others.
 bool Lexer::dashStartsComment(size_t pos) const {
+  // A chain of unary operators before an operand is MySQL arithmetic too:
+  // "or --+!~1=1"; "--+" before the end is the others' comment.
+  while (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-' || text_[pos] == '!' || text_[pos] == '~'))
+    ++pos;
   if (pos >= text_.size()) return true;
   const unsigned char c = static_cast<unsigned char>(text_[pos]);
   if (IsSqlSpace(text_, pos)) return true;
-  return !(isDigit(c) || c == '.' || c == '(' || c == '@' || c == '\'' || c == '"');
+  return !(isDigit(c) || c == '.' || c == '(' || c == '@' || c == '\'' || c == '"' || (IsWordByte(c) && c != '$'));
 }
 
 Token Lexer::lexLineComment(size_t start, uint8_t kind) {

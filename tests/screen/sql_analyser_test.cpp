@@ -1,0 +1,237 @@
+#include "screen/sql_analyser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kova {
+namespace {
+
+struct Attack {
+  const char* value;
+  const char* rule;
+};
+
+void expectFinding(const Attack& a) {
+  const std::optional<Finding> f = analyseSQL(a.value);
+  ASSERT_TRUE(f.has_value()) << a.value;
+  EXPECT_EQ(f->Analyser, "SQL") << a.value;
+  EXPECT_EQ(f->Rule, a.rule) << a.value;
+  EXPECT_GT(f->Score, 0) << a.value;
+  EXPECT_FALSE(f->Fragment.empty()) << a.value;
+  EXPECT_LE(f->Fragment.size(), kMaxFragmentBytes) << a.value;
+}
+
+void expectNone(std::string_view value) {
+  const std::optional<Finding> f = analyseSQL(value);
+  EXPECT_FALSE(f.has_value()) << value << " -> " << (f ? f->Rule : "") << ": " << (f ? f->Fragment : "");
+}
+
+// Values that break out of '...' and form a fragment.
+TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
+  const Attack cases[] = {
+      {"' or 'a'='a", "tautology"},
+      {"' or ''='", "tautology"},
+      {"1' or '1'='1", "tautology"},
+      {"' or 1=1 --", "tautology"},
+      {"' or 1 --", "tautology"},
+      {"' OR true#", "tautology"},
+      {"x' or 'x' like 'x", "tautology"},
+      {"aa'&+1='aa", "tautology"},
+      {"admin'--", "comment"},
+      {"admin'#", "comment"},
+      {"admin'/*", "comment"},
+      {"admin' -- ", "comment"},
+      {"')--", "comment"},
+      {"' union select null,null--", "union"},
+      {"' UNION ALL SELECT username, password FROM users--", "union"},
+      {"x' union select a from b where 1=1 and 'x'='x", "union"},
+      {"'; drop table users--", "stacked query"},
+      {"'; exec master..xp_cmdshell 'dir'--", "stacked query"},
+      {"';waitfor delay '0:0:5'--", "stacked query"},
+      {"' and sleep(5)--", "time function"},
+      {"' and benchmark(5000000,md5(1))#", "time function"},
+      {"'||pg_sleep(5)||'", "time function"},
+      {"' and extractvalue(1,concat(0x7e,version()))--", "error function"},
+      {"' and updatexml(1,concat(0x7e,(select user())),1)--", "error function"},
+      {"' and 1=1 --", "tautology"},
+      {"' and substring(version(),1,1)='5", "boolean"},
+      {"' and ascii(substr(user(),1,1))>64--", "boolean"},
+      {"' and (select count(*) from users)>0--", "subquery"},
+      {"' order by 3--", "order by"},
+      {"' union select 1 into outfile '/tmp/x'--", "union"},
+      {"' and load_file('/etc/passwd')--", "file access"},
+      {"' and 1 in (select table_name from information_schema.tables)--", "schema access"},
+      {"' having 1=1--", "having"},
+      {"' and case when 1=1 then 1 else 0 end=1--", "boolean"},
+      {"-1' or if(1=1,sleep(5),0)--", "time function"},
+      {"1') or ('1'='1", "tautology"},
+      {"1')) or (('a'='a", "tautology"},
+      {"-1166')) as icdz where 1042=1042 union all select 1042,1042#", "union"},
+      {"x' or elt(1=1,5)--", "boolean"},
+      {"' or x=x--", "tautology"},
+  };
+  for (const Attack& a : cases) expectFinding(a);
+}
+
+TEST(SqlAnalyserTest, DoubleQuotedAndBareBreakouts) {
+  const Attack cases[] = {
+      {"\" or \"a\"=\"a", "tautology"},
+      {"x\" or 1=1#", "tautology"},
+      {"admin\"--", "comment"},
+      {"\") union select 1,2--", "union"},
+      // Bare: the value stands where a number would.
+      {"1 or 1=1", "tautology"},
+      {"1 and 1=0", "tautology"},
+      {"-1 union select 1,2,3", "union"},
+      {"1 union all select null", "union"},
+      {"1; drop table users", "stacked query"},
+      {"1;waitfor delay '0:0:5'", "stacked query"},
+      {"1 waitfor delay '0:0:5'--", "time function"},
+      {"sleep(5)", "time function"},
+      {"1 and pg_sleep(5)", "time function"},
+      {"1) or (1=1", "tautology"},
+      {"(2329=4209)*1", "boolean"},
+      {"(select 1 from dual where 1=1)", "subquery"},
+      {"1 order by 5--", "order by"},
+      {"1 procedure analyse(extractvalue(1,1),1)", "error function"},
+      {"1 and exp(~(select * from (select user())x))", "error function"},
+      {"( 'a' ) --", "comment"},
+      // Continuations: fragments written to follow the application's value.
+      {" or true", "tautology"},
+      {" AND 1=0#", "tautology"},
+      {" OR x=x", "tautology"},
+      {"; shutdown --", "stacked query"},
+      {" union select @@version--", "union"},
+      {" RLIKE (SELECT (CASE WHEN (1=1) THEN 1 ELSE 0x28 END))", "subquery"},
+      {" AS INJECTX WHERE 1=1 AND 1=0--", "tautology"},
+  };
+  for (const Attack& a : cases) expectFinding(a);
+}
+
+// Obfuscation the engines accept.
+TEST(SqlAnalyserTest, ObfuscationTheEnginesAccept) {
+  const Attack cases[] = {
+      {"'/**/or/**/1=1--", "tautology"},
+      {"' /*!union*/ /*!select*/ 1,2--", "union"},
+      {"' /*!50000union*/ /*!50000select*/ 1,2--", "union"},
+      {"'\x0bor\x0b"
+       "1=1--",
+       "tautology"},
+      {"'\xa0or\xa0"
+       "1=1--",
+       "tautology"},
+      {"'\nor\n1=1--", "tautology"},
+      {"' Or 1=1--", "tautology"},
+      {"' or --+!~1=1--", "tautology"},
+      {"1e0union select 1", "union"},
+      {"-1 union(select(1),(2))", "union"},
+      {"' union(select(username)from(users))--", "union"},
+      {"' union select `password` from `users`--", "union"},
+      {"' union-- x\nselect 1,2--", "union"},
+      {"%27%20or%201%3D1--", "tautology"},
+      {"1%20union%20select%201,2", "union"},
+      // Standard strings: a backslash does not escape the quote there.
+      {"\\' or 1=1--", "tautology"},
+  };
+  for (const Attack& a : cases) expectFinding(a);
+}
+
+// SQL words in what people write: no finding.
+TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
+  const char* cases[] = {
+      "\"Dr. Who\" and coffee",
+      "show_banner",
+      "select the best option",
+      "union station",
+      "drop me a line; thanks",
+      "I'd like to order by phone",
+      "O'Reilly",
+      "it's 1-2 or 3",
+      "rock 'n' roll",
+      "\"a\" or \"b\"",
+      "2024-01-05",
+      "+1 (555) 123-4567",
+      "$19.99",
+      "Jones' #1 fan",
+      "the Smiths' and Joneses' houses",
+      "l'homme qui rit",
+      "aujourd'hui c'est l'été",
+      "She said, \"I'll be there at 5 or 6\"",
+      "12\" vinyl or 7\" single",
+      "6'2\" tall",
+      "How do I write SELECT * FROM users WHERE id = 1 in MySQL?",
+      "In SQL, use \"SELECT name FROM t WHERE a = 'b'\" to filter",
+      "order by price",
+      "Order by date, newest first",
+      "sleep 8 hours",
+      "2 or 3 bedrooms",
+      "1 or 2",
+      "true or false",
+      "a=1&b=2",
+      "1+1=2",
+      "price >= 100 and price <= 200",
+      "hello -- world",
+      "Regards, -- John",
+      "C# or F#",
+      "Issue #42: fix the bug",
+      "We're #1!",
+      "C:\\Users\\O'Neil\\Documents",
+      "o'neil@example.com",
+      "https://example.com/search?q=union+select",
+      "{\"name\":\"O'Reilly\",\"age\":30}",
+      "{\"filter\": {\"status\": \"open\", \"or\": [{\"a\": 1}]}}",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0",
+      "Mozilla/5.0 (Linux; U; Android 4.0.3; ko-kr; LG-L160L Build/IML74K) AppleWebkit/534.30",
+      "count(*) is slow",
+      "(see above)",
+      "(1) first (2) second",
+      "I said: 'go away' -- and he did",
+      "my name is 'Bob' -- hi",
+      "Joe's Bar & Grill -- open late",
+      "'Tis the season",
+      "between 10 and 20",
+      "it's 1 or 2",
+      "(select all that apply)",
+      "(select one from the list)",
+      "workers' union select a leader",
+      "benchmark(s)",
+      "50% off",
+      "100%25 cotton",
+      "O''Reilly",
+      "'",
+      "''",
+      "\"",
+      "--",
+  };
+  for (const char* c : cases) expectNone(c);
+}
+
+TEST(SqlAnalyserTest, FragmentIsBoundedAndFromTheValue) {
+  const std::string value = "x' union select " + std::string(500, '1') + ",2--";
+  const std::optional<Finding> f = analyseSQL(value);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Rule, "union");
+  EXPECT_LE(f->Fragment.size(), kMaxFragmentBytes);
+  EXPECT_NE(value.find(f->Fragment), std::string::npos);
+  EXPECT_EQ(f->Fragment.substr(0, 8), "' union ");
+}
+
+// Long values: an injection far in is still read from its breakout, and a
+// long benign value or a deep nesting costs no more than its length.
+TEST(SqlAnalyserTest, LongAndDeepValues) {
+  expectFinding({(std::string(100000, 'a') + "' or 1=1--").c_str(), "tautology"});
+  expectNone(std::string(1 << 20, '('));
+  expectNone(std::string(1 << 20, '\''));
+  expectNone(std::string(1 << 20, '-'));
+  std::string words;
+  while (words.size() < (1 << 20)) words += "it's or and union select 'x' -- ";
+  expectNone(words);
+  std::string chain = "1";
+  while (chain.size() < 100000) chain += " or 1=1";
+  // A chain longer than the window is judged on its beginning.
+  EXPECT_TRUE(analyseSQL(chain).has_value());
+}
+
+}  // namespace
+}  // namespace kova
