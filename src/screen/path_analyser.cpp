@@ -1,0 +1,426 @@
+#include "screen/path_analyser.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kova {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One round of %XX and %uXXXX; true when something was decoded.
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  bool changed = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 5 < in.size() && (in[i + 1] == 'u' || in[i + 1] == 'U')) {
+        int a = hexValue(in[i + 2]), b = hexValue(in[i + 3]), d = hexValue(in[i + 4]), e = hexValue(in[i + 5]);
+        if (a >= 0 && b >= 0 && d >= 0 && e >= 0) {
+          appendUtf8(out, static_cast<uint32_t>((a << 12) | (b << 8) | (d << 4) | e));
+          i += 5;
+          changed = true;
+          continue;
+        }
+      }
+      if (i + 2 < in.size()) {
+        int a = hexValue(in[i + 1]), b = hexValue(in[i + 2]);
+        if (a >= 0 && b >= 0) {
+          out.push_back(static_cast<char>((a << 4) | b));
+          i += 2;
+          changed = true;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+  }
+  return changed;
+}
+
+// The ASCII byte a code point stands for in a path, or 0.
+char asciiTwin(uint32_t cp) {
+  if (cp < 0x80) return static_cast<char>(cp);
+  if (cp >= 0xFF01 && cp <= 0xFF5E) return static_cast<char>(cp - 0xFEE0);
+  switch (cp) {
+    case 0x2215:  // division slash
+    case 0x2044:  // fraction slash
+      return '/';
+    case 0x2216:  // set minus
+    case 0xFE68:  // small reverse solidus
+      return '\\';
+    default:
+      return 0;
+  }
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Lenient UTF-8: see NormalisePath. Stops at the first NUL it produces or
+// meets.
+void readUtf8(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size();) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    size_t len = b >= 0xC0 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF7 ? 4 : 1;
+    bool valid = len > 1 && i + len <= in.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = isContinuation(static_cast<unsigned char>(in[i + k]));
+    if (len > 1 && valid) {
+      uint32_t cp = b & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      if (char twin = asciiTwin(cp); twin || cp == 0) {
+        if (twin == 0) return;  // an overlong NUL
+        out.push_back(twin);
+      } else {
+        out.append(in.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    if (b == 0) return;
+    if (b != 0xC0 && b != 0xC1) out.push_back(static_cast<char>(b));
+    ++i;
+  }
+}
+
+// Appends one segment (steps 5 and 6 of NormalisePath) to out, which holds
+// the segments so far joined by "/".
+void pushSegment(std::string_view seg, std::string& out, size_t rootLen) {
+  if (size_t semi = seg.find(';'); semi != std::string_view::npos) seg = seg.substr(0, semi);
+  if (size_t stream = seg.find("::$"); stream != std::string_view::npos) seg = seg.substr(0, stream);
+  size_t dots = 0;
+  bool dotsOnly = true;
+  for (char c : seg) {
+    dots += c == '.';
+    dotsOnly = dotsOnly && (c == '.' || c == ' ');
+  }
+  if (dotsOnly) {
+    if (dots < 2) return;  // "", ".", " "
+    // "..": away with the last segment, unless there is none or it is "..".
+    std::string_view kept = std::string_view(out).substr(rootLen);
+    size_t slash = kept.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? kept : kept.substr(slash + 1);
+    if (!kept.empty() && last != "..") {
+      out.resize(slash == std::string_view::npos ? rootLen : rootLen + slash);
+      return;
+    }
+    seg = "..";
+  } else {
+    while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+  }
+  if (out.size() > rootLen) out.push_back('/');
+  out.append(seg);
+}
+
+void normaliseInto(std::string_view value, std::string& a, std::string& b, std::string& out) {
+  // 1. Percent-decoding, bounded.
+  std::string_view cur = value;
+  std::string* bufs[2] = {&a, &b};
+  int which = 0;
+  for (int round = 0; round < kPathDecodeRounds; ++round) {
+    if (cur.find('%') == std::string_view::npos) break;
+    std::string& next = *bufs[which];
+    if (!percentDecode(cur, next)) break;
+    cur = next;
+    which ^= 1;
+  }
+  // 2, 3. UTF-8 and NUL.
+  std::string& text = *bufs[which];
+  readUtf8(cur, text);
+  // 4-6. Segments.
+  out.clear();
+  bool absolute = !text.empty() && (text[0] == '/' || text[0] == '\\');
+  if (absolute) out.push_back('/');
+  const size_t rootLen = out.size();
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      pushSegment(std::string_view(text).substr(start, i - start), out, rootLen);
+      start = i + 1;
+    }
+  }
+  bool trailing = !text.empty() && (text.back() == '/' || text.back() == '\\');
+  if (trailing && out.size() > rootLen) out.push_back('/');
+}
+
+// --- Judging -------------------------------------------------------------
+
+// Top directories of a Unix file system that no web route is named after;
+// a path that starts there (absolute, or after climbing) names a file of the
+// system, with at least one more segment.
+constexpr std::string_view kUnixRoots[] = {"etc",     "proc",    "boot",   "root",    "bin",
+                                           "sbin",    "usr",     "var",    "opt",     "srv",
+                                           "private", "volumes", "system", "library", "applications"};
+// Two-segment starts for the roots that web routes may share.
+constexpr std::string_view kUnixRootPairs[] = {
+    "dev/null",    "dev/tcp",    "dev/udp",     "dev/shm",      "dev/fd",   "dev/stdin", "dev/stdout",
+    "dev/zero",    "dev/random", "dev/urandom", "dev/mem",      "dev/kmem", "sys/class", "sys/kernel",
+    "sys/devices", "sys/block",  "sys/module",  "sys/firmware", "home/*",   "tmp/*",     "lib/*",
+};
+// First segments of a Windows path (after a drive, or after climbing) that
+// hold the system, servers or their logs.
+constexpr std::string_view kWindowsRoots[] = {
+    "windows",       "winnt",
+    "inetpub",       "system32",
+    "program files", "program files (x86)",
+    "programdata",   "xampp",
+    "wamp",          "wamp64",
+    "appserv",       "apache",
+    "apache2",       "apache group",
+    "php",           "php5",
+    "mysql",         "log",
+    "logs",          "boot",
+    "recovery",      "system volume information",
+    "$recycle.bin",  "perl",
+    "nginx",
+};
+// Files and directories that hold secrets or configuration wherever they
+// lie. A trailing "/" marks a directory: any path into it.
+constexpr std::string_view kSensitiveNames[] = {
+    ".htaccess",
+    ".htpasswd",
+    ".htdigest",
+    ".env",
+    ".git/",
+    ".svn/",
+    ".hg/",
+    ".bzr/",
+    ".ssh/",
+    ".aws/",
+    ".docker/",
+    ".kube/",
+    ".gnupg/",
+    ".bash_history",
+    ".zsh_history",
+    ".sh_history",
+    ".mysql_history",
+    ".psql_history",
+    ".bashrc",
+    ".profile",
+    ".netrc",
+    ".npmrc",
+    ".pgpass",
+    ".passwd",
+    ".my.cnf",
+    "id_rsa",
+    "id_dsa",
+    "id_ecdsa",
+    "id_ed25519",
+    "authorized_keys",
+    "known_hosts",
+    "web.config",
+    "web-inf/",
+    "meta-inf/",
+    "boot.ini",
+    "win.ini",
+    "system.ini",
+    "php.ini",
+    "my.cnf",
+    "my.ini",
+    "httpd.conf",
+    "wp-config.php",
+    "global.asa",
+    "global.asax",
+    "ntuser.dat",
+    "pagefile.sys",
+    "hiberfil.sys",
+    "metabase.xml",
+    "applicationhost.config",
+    "access.log",
+    "error.log",
+    "access_log",
+    "error_log",
+    "environ",
+    "localsettings.php",
+    "config.inc.php",
+    "ws_ftp.ini",
+    "autoexec.bat",
+    "config.sys",
+    "sam",
+};
+
+// segments of a normalised path, lower-cased, at most kMaxSegments of them.
+constexpr size_t kMaxSegments = 64;
+struct Segments {
+  std::string_view Item[kMaxSegments];
+  size_t Size = 0;
+};
+
+void split(std::string_view path, Segments& s) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size() && s.Size < kMaxSegments; ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i > start) s.Item[s.Size++] = path.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+}
+
+bool isDrive(std::string_view seg) {
+  return seg.size() == 2 && seg[1] == ':' && ((seg[0] >= 'a' && seg[0] <= 'z') || (seg[0] >= 'A' && seg[0] <= 'Z'));
+}
+
+// Whether segments [from, Size) start at a system root: `roots` for one
+// segment (with something after it), or a pair such as "dev/null".
+bool atUnixRoot(const Segments& s, size_t from) {
+  if (from + 1 >= s.Size) return false;
+  for (std::string_view r : kUnixRoots)
+    if (equalFold(s.Item[from], r)) return true;
+  for (std::string_view pair : kUnixRootPairs) {
+    size_t slash = pair.find('/');
+    if (!equalFold(s.Item[from], pair.substr(0, slash))) continue;
+    std::string_view second = pair.substr(slash + 1);
+    if (second == "*" ? from + 2 < s.Size : equalFold(s.Item[from + 1], second)) return true;
+  }
+  return false;
+}
+
+bool atWindowsRoot(const Segments& s, size_t from) {
+  if (from >= s.Size) return false;
+  for (std::string_view r : kWindowsRoots)
+    if (equalFold(s.Item[from], r)) return from + 1 < s.Size || r == "windows" || r == "winnt";
+  return false;
+}
+
+// The first segment that names a sensitive file, or Size.
+size_t sensitiveName(const Segments& s) {
+  for (size_t i = 0; i < s.Size; ++i) {
+    for (std::string_view n : kSensitiveNames) {
+      bool dir = n.back() == '/';
+      if (dir ? i + 1 < s.Size && equalFold(s.Item[i], n.substr(0, n.size() - 1)) : equalFold(s.Item[i], n)) {
+        // SAM holds the Windows passwords; the word alone is a name.
+        if (n == "sam" && (i == 0 || !(equalFold(s.Item[i - 1], "repair") || equalFold(s.Item[i - 1], "config"))))
+          continue;
+        return i;
+      }
+    }
+    // etc/passwd, etc/shadow, proc/self/..., wherever they sit.
+    if (i + 1 < s.Size && equalFold(s.Item[i], "etc")) {
+      for (std::string_view f : {"passwd", "shadow", "group", "hosts", "sudoers", "master.passwd", "crontab", "issue",
+                                 "fstab", "hostname", "resolv.conf"})
+        if (equalFold(s.Item[i + 1], f)) return i;
+    }
+    if (i + 1 < s.Size && equalFold(s.Item[i], "proc") &&
+        (equalFold(s.Item[i + 1], "self") || equalFold(s.Item[i + 1], "version") ||
+         (s.Item[i + 1][0] >= '0' && s.Item[i + 1][0] <= '9')))
+      return i;
+  }
+  return s.Size;
+}
+
+struct Buffers {
+  std::string A, B, Out;
+};
+
+// Bytes that make a value more than one plain name.
+constexpr std::array<bool, 256> kPathByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("/\\%")) t[c] = true;
+  for (int c = 0xC0; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::string NormalisePath(std::string_view value) {
+  Buffers b;
+  normaliseInto(value, b.A, b.B, b.Out);
+  return std::move(b.Out);
+}
+
+std::optional<Finding> analysePath(std::string_view value) {
+  bool pathy = false;
+  for (unsigned char c : value) {
+    if (kPathByte[c]) {
+      pathy = true;
+      break;
+    }
+  }
+  // One name alone: only a sensitive one matters (`.htaccess`, `web.config`).
+  if (!pathy) {
+    std::string_view v = value;
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '.')) v.remove_suffix(1);
+    if (v.size() > 32) return std::nullopt;
+    for (std::string_view n : kSensitiveNames)
+      if (n.back() != '/' && n != "sam" && equalFold(v, n))
+        return Finding{"PATH", "sensitive file", 7, FragmentOf(value, 0, value.size())};
+    return std::nullopt;
+  }
+
+  // A URL: only its path is a path, and climbing within a URL is the
+  // URL's own business; `file:` names the local file system.
+  std::string_view path = value;
+  bool url = false;
+  {
+    size_t i = 0;
+    while (i < value.size() && i < 32 &&
+           ((value[i] >= 'a' && value[i] <= 'z') || (value[i] >= 'A' && value[i] <= 'Z') ||
+            (i > 0 && ((value[i] >= '0' && value[i] <= '9') || value[i] == '+' || value[i] == '-' || value[i] == '.'))))
+      ++i;
+    if (i >= 2 && value.substr(i, 3) == "://") {
+      std::string_view scheme = value.substr(0, i);
+      std::string_view rest = value.substr(i + 3);
+      size_t slash = rest.find('/');
+      path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      url = !equalFold(scheme, "file");
+    }
+  }
+
+  thread_local Buffers buf;
+  normaliseInto(path, buf.A, buf.B, buf.Out);
+  std::string_view n = buf.Out;
+  Segments segs;
+  split(n, segs);
+
+  size_t climbs = 0;
+  while (climbs < segs.Size && segs.Item[climbs] == "..") ++climbs;
+  // Above its start: a relative path's leading "..", or an absolute one's
+  // (which resolvers clamp at the root, the sign of a probe all the same).
+  bool traversal = !url && climbs > 0 && (n.size() > 2 || n.front() == '/');
+  size_t from = climbs;
+  bool drive = from < segs.Size && isDrive(segs.Item[from]);
+  if (drive) ++from;
+  bool absolute = !n.empty() && n.front() == '/';
+  bool system = false;
+  if (!url) {
+    if (absolute || climbs > 0 || drive) system = atUnixRoot(segs, from) || atWindowsRoot(segs, from);
+  }
+  size_t named = sensitiveName(segs);
+  bool sensitive = system || named < segs.Size;
+  if (!traversal && !sensitive) return std::nullopt;
+
+  std::string_view rule = traversal ? (sensitive ? "traversal to a sensitive file" : "traversal") : "sensitive file";
+  int score = traversal && sensitive ? 10 : traversal ? 8 : 7;
+  return Finding{"PATH", rule, score, FragmentOf(value, 0, value.size())};
+}
+
+}  // namespace kova
