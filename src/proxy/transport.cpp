@@ -23,6 +23,8 @@
 #include "report/log_manager.h"
 #include "report/metrics.h"
 #include "routing/routes.h"
+#include "report/log_escape.h"
+#include "screen/body_coding.h"
 #include "screen/check_request.h"
 #include "server/kova.h"
 #include "server/offload.h"
@@ -120,7 +122,26 @@ ProxyResponse pageResponse(const Error& err, const Configuration& cfg, const Req
 struct Screened {
   MaybeError err;
   bool busy = false;  // the worker pool stayed full: answer 503
+  BodyCodingOutcome coding = BodyCodingOutcome::Plain;
+  std::string codingDetail;
 };
+
+// The body is decoded from its content coding first, then screened: what
+// is judged is what goes on.
+void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out) {
+  out.coding = DecodeRequestBody(r, DecodedBodyLimit(r, cfg.Screen()), &out.codingDetail);
+  switch (out.coding) {
+    case BodyCodingOutcome::Plain:
+    case BodyCodingOutcome::Decoded:
+      out.err = CheckRequest(r, cfg.Screen());
+      return;
+    case BodyCodingOutcome::Unsupported:
+    case BodyCodingOutcome::TooLarge:
+    case BodyCodingOutcome::Corrupt:
+      out.err = std::nullopt;
+      return;
+  }
+}
 
 // Expensive requests are screened on the worker pool while the loop serves
 // other connections (cheap ones on the loop, without a coroutine of their own).
@@ -128,9 +149,32 @@ net::awaitable<Screened> screenExpensive(Request& r, const Configuration& cfg) {
   Screened out;
   out.err = Error("screening did not finish");
   const auto admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
-  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { out.err = CheckRequest(r, cfg.Screen()); }, admitBy) ==
+  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { decodeAndScreen(r, cfg, out); }, admitBy) ==
              Offloaded::Busy;
   co_return out;
+}
+
+// The answer to a body whose coding cannot be screened: 415 for a coding
+// (or a stack of them) not decoded here, 413 for one that decodes past the
+// body limit, 400 for data that is not of its coding.
+ProxyResponse codingResponse(const Screened& s, const Request& r) {
+  http::status status = http::status::bad_request;
+  std::string_view text = "400 Bad Request";
+  if (s.coding == BodyCodingOutcome::Unsupported) {
+    status = http::status::unsupported_media_type;
+    text = "415 Unsupported Media Type";
+  } else if (s.coding == BodyCodingOutcome::TooLarge) {
+    status = http::status::payload_too_large;
+    text = "413 Content Too Large";
+  }
+  DefaultLog().ReportSuspectf("Request body refused ({}): {} -- {}", static_cast<unsigned>(status),
+                              EscapeLogText(s.codingDetail), EscapeLogText(r.RequestURI));
+  ProxyResponse out;
+  out.msg = http::response<http::string_body>{status, 11};
+  out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.msg.body() = text;
+  out.msg.content_length(out.msg.body().size());
+  return out;
 }
 
 ProxyResponse busyResponse() {
@@ -317,9 +361,11 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   if (ExpensiveToScreen(r)) {
     screened = co_await screenExpensive(r, cfg);
   } else {
-    screened.err = CheckRequest(r, cfg.Screen());
+    decodeAndScreen(r, cfg, screened);
   }
   if (screened.busy) co_return answer(busyResponse());
+  if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
+    co_return answer(codingResponse(screened, r));
   if (screened.err) co_return answer(pageResponse(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr)

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "screen/checks.h"
+#include "screen/content_type.h"
 
 namespace kova {
 
@@ -64,7 +65,14 @@ BodyFormat screenedBodyFormat(std::string_view contentType, const ScreenSettings
 }
 
 bool NeedsBody(const Request& r, const ScreenSettings& s) {
-  return NeedsBody(r) || screenedBodyFormat(r.Header.Get("Content-Type"), s) != BodyFormat::None;
+  // A body under a content coding is decoded before it is screened.
+  return NeedsBody(r) || r.Header.Has("Content-Encoding") ||
+         screenedBodyFormat(r.Header.Get("Content-Type"), s) != BodyFormat::None;
+}
+
+size_t DecodedBodyLimit(const Request& r, const ScreenSettings& s) {
+  if (ClassifyBody(r) == BodyKind::Multipart) return static_cast<size_t>(std::max(s.UploadSizeMB, 0)) << 20;
+  return kMaxFormBytes;
 }
 
 MaybeError checkJSON(const Request& r, const ScreenSettings& s) { return checkBody(r, s, "JSON", examineJSON); }

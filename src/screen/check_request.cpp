@@ -87,6 +87,8 @@ bool ExpensiveToScreen(const Request& r) {
   std::string_view raw = r.Header.Get("Content-Type");
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   if (raw.size() >= 10 && EqualFold(raw.substr(0, 10), "multipart/")) return true;
+  // A few kilobytes of compressed body may inflate to the whole limit.
+  if (r.Body.size() > kOffloadCodedBytes && r.Header.Has("Content-Encoding")) return true;
   size_t bytes = r.Body.size() + r.RawQuery.size() + r.Path.size();
   for (std::string_view c : r.Header.Values("Cookie")) bytes += c.size();
   bytes += r.Header.Get("User-Agent").size();

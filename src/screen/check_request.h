@@ -58,6 +58,13 @@ bool NeedsBody(const Request& r, const ScreenSettings& s);
 // to a worker thread and back is worth (see bench/check_request_bench).
 inline constexpr size_t kOffloadScreenBytes = 16 << 10;
 
+// A compressed body larger than this is decoded off the event loop.
+inline constexpr size_t kOffloadCodedBytes = 1 << 10;
+
+// The most a request body may decode to: the upload limit for multipart
+// bodies, the form parser's for every other.
+size_t DecodedBodyLimit(const Request& r, const ScreenSettings& s);
+
 // Whether screening r is expensive enough to run off the event loop: every
 // multipart upload (a few bytes of image can declare a huge canvas) and any
 // request whose body, query and cookies add up to more than
