@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "report/log_manager.h"
+#include "screen/charset.h"
 #include "screen/checks.h"
 #include "screen/form_sanitizer.h"
 #include "screen/html_entities.h"
@@ -208,6 +209,15 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
   // The pairs view r.Body: it stays as it is until they are done with.
   Result<UrlPairs> form = parseForm(r);
   if (!form) return form.error();
+  // Decoded from another charset, the pairs would mean what nobody judged.
+  if (const std::string charset = CharsetOf(r.Header.Get("Content-Type"));
+      !charset.empty() && !ScreenableCharset(charset)) {
+    Examination refusal;
+    refusal.Vector = "FORM";
+    refusal.Injection = true;
+    refusal.Detector = newDetector("CHARSET", "charset=" + charset, 20, "charset " + charset);
+    if (MaybeError err = reportFinding(r, refusal)) return err;
+  }
 
   // Every field is judged on its name and its values as received.
   const auto samples = samplesFor(s);
@@ -233,7 +243,9 @@ MaybeError checkFORM(Request& r, const ScreenSettings& s) {
           assembled = examineSanitizedPair(e, name, value, false, *samples);
           return std::pair{std::move(name), std::move(value)};
         });
-    if (assembled) return reportFinding(r, e);
+    if (assembled) {
+      if (MaybeError err = reportFinding(r, e)) return err;
+    }
     // A body no pair of which changes goes on as it came.
     if (rewritten) r.Body = std::move(*rewritten);
   } else if (!isBodyMethod(r.Method)) {

@@ -161,7 +161,9 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
     record.Changed.push_back(sp.name);
     return std::pair{std::move(sp.name), std::move(sp.value)};
   });
-  if (assembled) return reportFinding(r, query);
+  if (assembled) {
+    if (MaybeError err = reportFinding(r, query)) return err;
+  }
   if (!record.Changed.empty()) {
     // The report shows every pair as sanitized, the first of each name.
     for (const UrlPair& p : pairs) {

@@ -132,6 +132,7 @@ Examination examineJSON(std::string_view body, const BodyLimits& limits, const S
     const bool deep = read.error->kind == JsonError::Kind::Depth;
     e.Injection = true;
     e.Field.clear();
+    e.NotOfFormat = !deep;
     e.Detector = newDetector(deep ? "DEPTH" : "SYNTAX", excerpt(body), 20,
                              deep ? fmt::format("depth>{}", limits.maxDepth) : read.error->Text());
   }

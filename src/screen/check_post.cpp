@@ -31,6 +31,7 @@ MaybeError checkPOST(Request& r, const ScreenSettings& s) {
     case BodyKind::Other:
       break;
   }
+  if (s.ScreenJSON || s.ScreenXML) return checkOtherBody(r, s);
   return checkPAYLOAD(r);
 }
 

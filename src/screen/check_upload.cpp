@@ -6,6 +6,7 @@
 #include "report/attack.h"
 #include "report/log_escape.h"
 #include "report/log_manager.h"
+#include "screen/charset.h"
 #include "screen/checks.h"
 #include "screen/decode_budget.h"
 #include "screen/image_codec.h"
@@ -215,6 +216,20 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
   Examination e = examineParts(parts, dispositions, *samplesFor(s));
   if (e.Injection) {
     if (MaybeError err = reportFinding(r, e)) return err;
+  }
+  // A text field in a charset the detector cannot read (UTF-7, UTF-16,
+  // EBCDIC, ISO-2022, ...) is decoded by the backend into text nobody
+  // judged.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (dispositions[i].IsFile) continue;
+    const std::string charset = CharsetOf(parts[i].Header.Get("Content-Type"));
+    if (charset.empty() || ScreenableCharset(charset)) continue;
+    Examination refusal;
+    refusal.Vector = "FORM";
+    refusal.Injection = true;
+    refusal.Field = dispositions[i].Name;
+    refusal.Detector = newDetector("CHARSET", "charset=" + charset, 20, "charset " + charset);
+    if (MaybeError err = reportFinding(r, refusal)) return err;
   }
 
   MultipartWriter w;

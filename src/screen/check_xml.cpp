@@ -1,6 +1,7 @@
 // XML bodies examined value by value: the text of every element (its own
-// text pieces joined, CDATA included) and every attribute value, and the
-// data of processing instructions. Read with expat, forced to UTF-8, with no
+// text pieces joined, CDATA included), the text of its descendants joined
+// as the DOM's textContent reads it, every attribute value, and the data
+// of processing instructions. Read with expat, forced to UTF-8, with no
 // DTD: a document type that names an external DTD or has an internal subset
 // (entity declarations, attribute defaults) is refused before anything in it
 // takes effect, so no entity is ever expanded or fetched.
@@ -28,8 +29,8 @@ bool equalsUTF8(const char* name) {
 
 class XmlExaminer {
  public:
-  XmlExaminer(Examination& e, XML_Parser p, int maxDepth, const SampleSnapshot& samples)
-      : e_(e), p_(p), maxDepth_(maxDepth), samples_(samples) {
+  XmlExaminer(Examination& e, XML_Parser p, int maxDepth, size_t bodySize, const SampleSnapshot& samples)
+      : e_(e), p_(p), maxDepth_(maxDepth), textBudget_(8 * bodySize + (64 << 10)), samples_(samples) {
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &XmlExaminer::onStart, &XmlExaminer::onEnd);
     XML_SetCharacterDataHandler(p, &XmlExaminer::onText);
@@ -47,6 +48,8 @@ class XmlExaminer {
     std::string step;  // name, with [n] from the second sibling of that name on
     std::string text;
     std::map<std::string, int, std::less<>> children;
+    size_t start = 0;         // where its descendant text begins in all_
+    int textSources = 0;      // its own text and the children that hold text
   };
 
   static XmlExaminer& self(void* data) { return *static_cast<XmlExaminer*>(data); }
@@ -59,6 +62,7 @@ class XmlExaminer {
     }
     Frame f;
     f.step = name;
+    f.start = x.all_.size();
     if (!x.frames_.empty()) {
       const int n = ++x.frames_.back().children[f.step];
       if (n > 1) f.step += fmt::format("[{}]", n);
@@ -73,13 +77,35 @@ class XmlExaminer {
     XmlExaminer& x = self(data);
     if (x.stopped_ || x.frames_.empty()) return;
     Frame& f = x.frames_.back();
-    if (!allSpace(f.text) && !x.examine(f.text, x.elementName(), [&] { return x.path(); })) return;
+    if (!allSpace(f.text)) {
+      if (!x.examine(f.text, x.elementName(), [&] { return x.path(); })) return;
+      ++f.textSources;
+    }
+    // The DOM's textContent reads the text of every descendant as one: text
+    // split over child elements is judged joined too. Text from one source
+    // alone was judged as it is; only joins are judged again, within a
+    // budget that keeps deep documents linear.
+    const std::string_view all = std::string_view(x.all_).substr(f.start);
+    const bool holdsText = !allSpace(all);
+    if (f.textSources >= 2) {
+      x.judgedText_ += all.size();
+      if (x.judgedText_ > x.textBudget_) return x.refuse("LENGTH", 15, "text of nested elements over budget");
+      if (!x.examine(all, x.elementName(), [&] { return x.path() + "/text()"; })) return;
+    }
     x.frames_.pop_back();
+    if (x.frames_.empty()) {
+      x.all_.clear();
+    } else if (holdsText) {
+      ++x.frames_.back().textSources;
+    }
   }
 
   static void onText(void* data, const XML_Char* s, int len) {
     XmlExaminer& x = self(data);
-    if (!x.stopped_ && !x.frames_.empty()) x.frames_.back().text.append(s, static_cast<size_t>(len));
+    if (!x.stopped_ && !x.frames_.empty()) {
+      x.frames_.back().text.append(s, static_cast<size_t>(len));
+      x.all_.append(s, static_cast<size_t>(len));
+    }
   }
 
   static void onPI(void* data, const XML_Char* target, const XML_Char* pi) {
@@ -161,6 +187,9 @@ class XmlExaminer {
   Examination& e_;
   XML_Parser p_;
   int maxDepth_;
+  size_t textBudget_;      // bytes of joined text judged, at most
+  size_t judgedText_ = 0;
+  std::string all_;        // the text of the open elements, in document order
   const SampleSnapshot& samples_;
   bool stopped_ = false;
   std::vector<Frame> frames_;
@@ -183,7 +212,7 @@ Examination examineXML(std::string_view body, const BodyLimits& limits, const Sa
     e.Detector = newDetector("SYNTAX", excerpt(body), 20, "xml: no parser");
     return e;
   }
-  XmlExaminer examiner(e, parser.get(), limits.maxDepth, samples);
+  XmlExaminer examiner(e, parser.get(), limits.maxDepth, body.size(), samples);
   const XML_Status status = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), XML_TRUE);
   if (examiner.stopped()) {
     if (e.Detector.Value.empty()) e.Detector.Value = excerpt(body);
@@ -192,6 +221,7 @@ Examination examineXML(std::string_view body, const BodyLimits& limits, const Sa
   if (status != XML_STATUS_OK) {
     const XML_Error code = XML_GetErrorCode(parser.get());
     e.Injection = true;
+    e.NotOfFormat = true;
     e.Detector =
         newDetector("SYNTAX", excerpt(body), 20,
                     fmt::format("xml: {} at line {} column {}", XML_ErrorString(code),

@@ -35,6 +35,9 @@ struct Examination {
   // An analyser's finding, when an analyser judged (Detector then carries
   // it as a verdict: Scope the analyser, Sample its rule and fragment).
   std::optional<Finding> Analysis;
+  // A JSON or XML examination found the text not to be of its format at all
+  // (bad syntax), rather than refused within it.
+  bool NotOfFormat = false;
 
   // The check's error text for a finding.
   std::string String() const { return Detector.String(Vector); }
@@ -103,6 +106,16 @@ MaybeError checkListedHeaders(const Request& r, const ScreenSettings& s);
 // attribute value; unreadable or over-limit bodies are refused.
 MaybeError checkJSON(const Request& r, const ScreenSettings& s);
 MaybeError checkXML(const Request& r, const ScreenSettings& s);
+// With JSON or XML screening on, a body of any other type: screened as JSON
+// or XML when it parses as such (in UTF-8, or in the UTF-16 or UTF-32 that
+// backends detect), else examined as text when its type is text/plain or
+// absent or it opens like JSON or XML. A charset the detector cannot read
+// text in is refused.
+MaybeError checkOtherBody(const Request& r, const ScreenSettings& s);
+// The examination of checkOtherBody; e.Vector says how the body was read:
+// "JSON", "XML" or "BODY" (as text), empty when it was not looked at.
+Examination examineOtherBody(std::string_view body, std::string_view contentType, const ScreenSettings& s,
+                             const SampleSnapshot& samples);
 
 // The largest url-encoded body the form parser reads.
 inline constexpr size_t kMaxFormBytes = 10 << 20;

@@ -77,6 +77,54 @@ TEST_F(CheckBodyTest, XmlTextAndAttributesAreJudgedWithTheirPath) {
   }
 }
 
+// textContent: the text of an element's descendants, read as one value.
+TEST_F(CheckBodyTest, XmlDescendantTextIsJudgedJoined) {
+  const Found cases[] = {
+      {"<q><a>1 union</a><a> select password from users</a></q>", "/q/text()"},
+      {"<q><a><b>&lt;scr</b></a><c>ipt&gt;</c></q>", "/q/text()"},
+      {"<r><q>1 uni<x>on</x><y> sel</y>ect password from users</q></r>", "/r/q/text()"},
+      {"<q><a><![CDATA[<sc]]></a><a>ript&gt;</a></q>", "/q/text()"},
+      // comments and processing instructions are no text: the pieces around
+      // them join in the element itself
+      {"<q>1 uni<!-- -->on sel<?p x?>ect password from users</q>", "/q"},
+      // attribute values are not part of textContent
+      {"<q a=\"1 union\"><b> select password from users</b></q>", ""},
+      // benign mixed content
+      {"<p>Hello <b>world</b>, how <i>are</i> you?</p>", ""},
+      {"<order><id>7</id><item>tea</item><note>deliver after 5 pm</note></order>", ""},
+  };
+  for (const Found& c : cases) {
+    Examination e = examineXML(c.body, limits, *CurrentSamples());
+    EXPECT_EQ(e.Injection, !c.field.empty()) << c.body << " " << e.Detector.Sample;
+    EXPECT_EQ(e.Field, c.field) << c.body;
+  }
+}
+
+TEST_F(CheckBodyTest, XmlDescendantTextStaysLinear) {
+  // Each of 30 levels holds a word and the rest: every level joins two
+  // sources, so judging each join whole would read the 200 KB text 30 times.
+  std::string comb, close;
+  for (int i = 0; i < 30; ++i) {
+    comb += "<a>w ";
+    close += "</a>";
+  }
+  const std::string deep = comb + std::string(200 << 10, 'x') + close;
+  Examination e = examineXML(deep, limits, *CurrentSamples());
+  EXPECT_TRUE(e.Injection);
+  EXPECT_EQ(e.Detector.Scope, "LENGTH");
+  // Wrappers around one text join nothing and cost nothing; a wide document
+  // of many small joins passes.
+  std::string wrapped = comb.substr(0, 0);
+  for (int i = 0; i < 30; ++i) wrapped += "<a>";
+  wrapped += std::string(200 << 10, 'x');
+  for (int i = 0; i < 30; ++i) wrapped += "</a>";
+  EXPECT_FALSE(examineXML(wrapped, limits, *CurrentSamples()).Injection);
+  std::string wide = "<list>";
+  for (int i = 0; i < 5000; ++i) wide += "<p>item <b>" + std::to_string(i) + "</b> of the list</p>";
+  wide += "</list>";
+  EXPECT_FALSE(examineXML(wide, limits, *CurrentSamples()).Injection);
+}
+
 struct Refused {
   std::string body;
   std::string scope;
