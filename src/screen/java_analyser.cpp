@@ -22,6 +22,8 @@ constexpr std::string_view kSensitive[] = {
     "java.lang.System.",
     "java.net.URLClassLoader",
     "java.beans.XMLDecoder",
+    "java.beans.EventHandler",
+    "ch.qos.logback.core.db.",
     "java.rmi.",
     "javax.script.",
     "javax.naming.",
@@ -83,6 +85,12 @@ constexpr std::string_view kReflective[] = {"getClass",
 // Members other languages share, which only count next to a reflective one.
 constexpr std::string_view kCalls[] = {"exec", "invoke", "start", "eval", "getInputStream", "lookup"};
 
+// Classes that run commands, evaluate scripts, load code or reach a naming
+// service, constructed by their simple name.
+constexpr std::string_view kConstructed[] = {"ProcessBuilder", "ScriptEngineManager", "URLClassLoader",
+                                             "InitialContext", "ObjectInputStream",   "XMLDecoder",
+                                             "JdbcRowSetImpl", "GroovyShell",         "Interpreter"};
+
 // OGNL's context variables.
 constexpr std::string_view kOgnlVars[] = {
     "context", "request", "session", "application", "parameters", "attr",     "_memberAccess", "root",
@@ -137,6 +145,8 @@ std::optional<Finding> serialized(std::string_view value) {
 // The first segment of every entry of kSensitive.
 bool sensitiveRoot(std::string_view word) {
   switch (word.size()) {
+    case 2:
+      return word == "ch";
     case 3:
       return word == "sun" || word == "jdk" || word == "com" || word == "org" || word == "bsh";
     case 4:
@@ -197,7 +207,7 @@ std::optional<Finding> analyseJava(std::string_view value) {
   if (present & kSerial) {
     if (auto f = serialized(value)) return f;
   }
-  if ((present & (kDot | kBracket | kHash | kAt | kParen)) == 0) return std::nullopt;
+  if ((present & (kDot | kBracket | kHash | kAt | kParen | kPercent)) == 0) return std::nullopt;
   const size_t n = value.size();
 
   // Class names of sensitive packages, found from their first dot.
@@ -271,6 +281,49 @@ std::optional<Finding> analyseJava(std::string_view value) {
       size_t i = ascii::SkipSpaces(value, p + 2);
       while (i < n && value[i] == '(') i = ascii::SkipSpaces(value, i + 1);
       if (i < n && (value[i] == '#' || value[i] == '@')) return finding(value, "ognl", 15, p);
+      // `%{3*4}`: Struts evaluating a computation, the usual probe.
+      size_t d = i;
+      while (d < n && ascii::IsDigit(value[d])) ++d;
+      if (d > i) {
+        const size_t op = ascii::SkipSpaces(value, d);
+        const size_t rhs = op < n ? ascii::SkipSpaces(value, op + 1) : n;
+        if (op < n && (value[op] == '*' || value[op] == '+' || value[op] == '-' || value[op] == '/') && rhs < n &&
+            ascii::IsDigit(value[rhs])) {
+          return finding(value, "ognl", 10, p);
+        }
+      }
+    }
+  }
+
+  // `new ProcessBuilder(`: a sensitive class constructed by its simple name.
+  for (size_t p = value.find("new"); p != std::string_view::npos; p = value.find("new", p + 3)) {
+    if (!ascii::BoundaryBefore(value, p) || p + 3 >= n || !ascii::IsSpace(value[p + 3])) continue;
+    const size_t s = ascii::SkipSpaces(value, p + 3);
+    const size_t end = ascii::IdentEnd(value, s);
+    if (end > s && inList(value.substr(s, end - s), kConstructed) && ascii::SkipSpaces(value, end) < n &&
+        value[ascii::SkipSpaces(value, end)] == '(') {
+      return finding(value, "sensitive class", 15, p);
+    }
+  }
+
+  // Polymorphic typing in JSON (fastjson's "@type", Jackson's "@class")
+  // naming a class: JSON-LD's "@type": "Person" names none.
+  for (size_t p = value.find("\"@"); p != std::string_view::npos; p = value.find("\"@", p + 2)) {
+    if (!ascii::StartsWithAt(value, p + 2, "type\"") && !ascii::StartsWithAt(value, p + 2, "class\"")) continue;
+    size_t i = ascii::SkipSpaces(value, value.find('"', p + 2) + 1);
+    if (i >= n || value[i] != ':') continue;
+    i = ascii::SkipSpaces(value, i + 1);
+    if (i >= n || value[i] != '"') continue;
+    int dots = 0;
+    const size_t end = qualifiedNameEnd(value, i + 1, &dots);
+    if (dots >= 2 && end < n && value[end] == '"') return finding(value, "type gadget", 15, p);
+  }
+
+  // Groovy runs a string as a command: "id".execute().
+  for (size_t p = value.find(".execute"); p != std::string_view::npos; p = value.find(".execute", p + 8)) {
+    if (p == 0 || (value[p - 1] != '"' && value[p - 1] != '\'' && value[p - 1] != ']')) continue;
+    if (ascii::SkipSpaces(value, p + 8) < n && value[ascii::SkipSpaces(value, p + 8)] == '(') {
+      return finding(value, "reflection", 15, p);
     }
   }
 

@@ -122,6 +122,9 @@ bool whereStatementAt(std::string_view v, size_t pos, bool afterSemicolon) {
 
 std::optional<Finding> analyseNoSQL(std::string_view value) {
   const size_t n = value.size();
+  // A name that is an operator itself: a JSON key or form field "$ne".
+  if (n > 1 && value[0] == '$' && operatorAt(value, 0) == n) return finding(value, "operator in name", 15, 0);
+
   // Operators: '$' then a name.
   for (size_t p = value.find('$'); p != std::string_view::npos; p = value.find('$', p + 1)) {
     const size_t end = operatorAt(value, p);

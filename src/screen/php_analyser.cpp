@@ -154,6 +154,34 @@ std::optional<Finding> analysePHP(std::string_view value) {
     return finding(value, "stream wrapper", 20, s);
   }
 
+  // An opening tag in base64, as a data: URL or a filter chain carries it:
+  // "<?php" and "<?=" encode to these at the start of a token.
+  for (size_t p = value.find("PD"); p != std::string_view::npos; p = value.find("PD", p + 2)) {
+    if (p > 0 && (ascii::IsAlnum(value[p - 1]) || value[p - 1] == '+' || value[p - 1] == '/')) continue;
+    if (value.compare(p, 6, "PD9waH") == 0 || value.compare(p, 4, "PD89") == 0) {
+      return finding(value, "code", 20, p);
+    }
+  }
+
+  // include/require of a URL, with or without parentheses; found from the
+  // word's tail, rare in text, in either of its usual cases.
+  for (std::string_view tail : {"nclude", "NCLUDE", "equire", "EQUIRE"}) {
+    for (size_t t = value.find(tail); t != std::string_view::npos; t = value.find(tail, t + 6)) {
+      if (t == 0) continue;
+      const size_t p = t - 1;
+      if (!ascii::StartsWithAt(value, p, "include") && !ascii::StartsWithAt(value, p, "require")) continue;
+      if (!ascii::BoundaryBefore(value, p)) continue;
+      size_t end = p + 7;
+      if (ascii::StartsWithAt(value, end, "_once")) end += 5;
+      size_t i = ascii::SkipSpaces(value, end);
+      if (i < n && value[i] == '(') i = ascii::SkipSpaces(value, i + 1);
+      if (i == end || i >= n || (value[i] != '\'' && value[i] != '"')) continue;
+      size_t s = i + 1;
+      while (s < n && (ascii::IsAlnum(value[s]) || value[s] == '.')) ++s;
+      if (s > i + 1 && value.compare(s, 3, "://") == 0) return finding(value, "dangerous call", 20, p);
+    }
+  }
+
   // Opening tags.
   for (size_t p = value.find("<?"); p != std::string_view::npos; p = value.find("<?", p + 2)) {
     if (p + 2 < n && value[p + 2] == '=' && p + 3 < n) return finding(value, "code", 20, p);

@@ -61,6 +61,57 @@ bool inList(std::string_view word, const std::string_view (&list)[N]) {
 
 enum class Token { None, Name, Number, String, Close, Other };
 
+int hexValue(char c) {
+  if (ascii::IsDigit(c)) return c - '0';
+  const char l = ascii::Lower(c);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// A string literal's text names internals: "__" or a JavaScript internal,
+// also when spelt with the escapes Python and JavaScript strings decode
+// (`'\x5f\x5fclass\x5f\x5f'`, `'\u005f'`, `'\137'`).
+bool namesInternals(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) {
+    return text.find("__") != std::string_view::npos || inList(text, kInternals);
+  }
+  int underscores = 0;  // consecutive decoded underscores
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      const char k = text[i + 1];
+      int code = -1;
+      size_t len = 0;
+      if ((k == 'x' || k == 'u') && i + 2 < text.size()) {
+        const size_t digits = k == 'x' ? 2 : 4;
+        int v = 0;
+        size_t j = 0;
+        for (; j < digits && i + 2 + j < text.size() && hexValue(text[i + 2 + j]) >= 0; ++j) {
+          v = v * 16 + hexValue(text[i + 2 + j]);
+        }
+        if (j == digits) {
+          code = v;
+          len = 2 + digits;
+        }
+      } else if (k >= '0' && k <= '7') {
+        int v = 0;
+        size_t j = 0;
+        for (; j < 3 && i + 1 + j < text.size() && text[i + 1 + j] >= '0' && text[i + 1 + j] <= '7'; ++j) {
+          v = v * 8 + (text[i + 1 + j] - '0');
+        }
+        code = v;
+        len = 1 + j;
+      }
+      if (code >= 0) {
+        c = code == '_' ? '_' : 'x';
+        i += len - 1;
+      }
+    }
+    underscores = c == '_' ? underscores + 1 : 0;
+    if (underscores >= 2) return true;
+  }
+  return false;
+}
+
 // What an expression does, learnt in one pass over its tokens.
 struct Expression {
   bool traversal = false;      // a dunder or name-mangled member, or a JS internal by name
@@ -100,7 +151,7 @@ Expression examine(std::string_view e) {
       size_t j = i + 1;
       while (j < n && e[j] != c) j += e[j] == '\\' ? 2 : 1;
       const std::string_view text = e.substr(i + 1, (j < n ? j : n) - i - 1);
-      if (text.find("__") != std::string_view::npos || inList(text, kInternals)) x.traversal = true;
+      if (namesInternals(text)) x.traversal = true;
       operand(Token::String);
       first = false;
       i = j + 1;
@@ -286,6 +337,40 @@ std::optional<Finding> statements(std::string_view value) {
           return finding(value, "statement", 15, p);
         }
       }
+    }
+  }
+  // JSP directives and declarations, scriptlets that import.
+  for (size_t p = value.find("<%"); p != std::string_view::npos; p = value.find("<%", p + 2)) {
+    size_t i = p + 2;
+    if (i < n && value[i] == '@') {
+      i = ascii::SkipSpaces(value, i + 1);
+      if (ascii::StartsWithAt(value, i, "page") || ascii::StartsWithAt(value, i, "include") ||
+          ascii::StartsWithAt(value, i, "taglib")) {
+        return finding(value, "statement", 15, p);
+      }
+    } else if (i < n && value[i] == '!' && i + 1 < n && ascii::IsSpace(value[i + 1])) {
+      return finding(value, "statement", 15, p);
+    } else if (ascii::StartsWithAt(value, ascii::SkipSpaces(value, i), "import ")) {
+      return finding(value, "statement", 15, p);
+    }
+  }
+  // Razor: `@System.IO.File.ReadAllText(…)`, a member chain called right after "@".
+  for (size_t p = value.find('@'); p != std::string_view::npos; p = value.find('@', p + 1)) {
+    size_t i = p + 1;
+    int dots = 0;
+    while (true) {
+      const size_t end = ascii::IdentEnd(value, i);
+      if (end == i) break;
+      i = end;
+      if (i + 1 < n && value[i] == '.' && ascii::IsIdentStart(value[i + 1])) {
+        ++dots;
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (dots >= 1 && i < n && value[i] == '(' && (p == 0 || !ascii::IsAlnum(value[p - 1]))) {
+      return finding(value, "call", 15, p);
     }
   }
   // Velocity's class tool.

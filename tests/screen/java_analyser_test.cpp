@@ -47,6 +47,7 @@ TEST(JavaAnalyserTest, ExpressionLanguages) {
       {"${@org.apache.commons.io.IOUtils@toString(x)}", "ognl"},
       {"(#cmd='id').(#p=new ProcessBuilder(#cmd))", "ognl"},
       {"%{#a=1}", "ognl"},
+      {"redirect:%{3*4}", "ognl"},
       {"#request.get('x')", "ognl"},
       // Spring EL and JSP EL.
       {"T(java.lang.Runtime).getRuntime().exec('id')", "sensitive class"},
@@ -65,6 +66,13 @@ TEST(JavaAnalyserTest, ExpressionLanguages) {
        "sensitive class"},
       {"org.apache.commons.collections.functors.InvokerTransformer", "sensitive class"},
       {"java.lang.reflect.Method", "sensitive class"},
+      {"new ProcessBuilder(\"id\").start()", "sensitive class"},
+      {"x = new  ScriptEngineManager ()", "sensitive class"},
+      {"{\"@type\": \"org.example.gadget.Evil\", \"x\": 1}", "type gadget"},
+      {"[\"ch.qos.logback.core.db.DriverManagerConnectionSource\", {\"url\": \"jdbc:h2:mem:\"}]", "sensitive class"},
+      {"<java.beans.EventHandler><target class=\"java.lang.ProcessBuilder\"/></java.beans.EventHandler>",
+       "sensitive class"},
+      {"\"id\".execute().text", "reflection"},
       // Spring4Shell and its elders.
       {"class.module.classLoader.resources.context.parent.pipeline.first.pattern", "class loader access"},
       {"class.classLoader.URLs[0]", "class loader access"},
@@ -93,6 +101,10 @@ TEST(JavaAnalyserTest, PlatformTokensAndProse) {
       {"a (#1) b", nullptr},
       {"(#x == 1)", nullptr},
       {"%{name}", nullptr},
+      {"{\"@context\": \"https://schema.org\", \"@type\": \"Person\"}", nullptr},
+      {"a new ProcessBuilder is made", nullptr},
+      {"50%{3 of them}", nullptr},
+      {"task.execute()", nullptr},
   });
 }
 

@@ -31,6 +31,8 @@ TEST(NoSqlAnalyserTest, OperatorsInNamesAndObjects) {
       {"password[$regex]", "operator in name"},
       {"login[$gt]", "operator in name"},
       {"a[b][$exists]", "operator in name"},
+      {"$where", "operator in name"},
+      {"$ne", "operator in name"},
       {"{\"$ne\": null}", "operator"},
       {"{\"$gt\": \"\"}", "operator"},
       {"{$gt: ''}", "operator"},
@@ -68,6 +70,8 @@ TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
   expectCases({
       {"", nullptr},
       {"$5", nullptr},
+      {"$nee", nullptr},
+      {"$", nullptr},
       {"US$ 20", nullptr},
       {"costs $in cash", nullptr},
       {"echo $HOME", nullptr},

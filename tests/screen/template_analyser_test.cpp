@@ -54,6 +54,9 @@ TEST(TemplateAnalyserTest, ExpressionsThatDoSomething) {
       {"{{_self.env.registerUndefinedFilterCallback(\"exec\")}}", "engine object"},
       {"${self.module.cache.util.os.system(\"id\")}", "engine object"},
       {"{{ lipsum.__globals__ }}", "object traversal"},
+      {"{{ ''|attr('\\x5f\\x5fclass\\x5f\\x5f') }}", "object traversal"},
+      {"{{ x|attr(\"\\u005f\\u005fglobals\\u005f\\u005f\") }}", "object traversal"},
+      {"{{ ()|attr('\\137\\137class\\137\\137') }}", "object traversal"},
       // Builtins and calls.
       {"${\"freemarker.template.utility.Execute\"?new()(\"id\")}", "builtin"},
       {"{{'a'.toUpperCase()}}", "call"},
@@ -88,6 +91,10 @@ TEST(TemplateAnalyserTest, Statements) {
       {"{system('id')}", "statement"},
       {"{if system('id')}{/if}", "statement"},
       {"{$smarty.version}", "statement"},
+      {"<%@ page import=\"java.io.*\" %>", "statement"},
+      {"<%! String s; %>", "statement"},
+      {"<% import os %>", "statement"},
+      {"@System.IO.File.ReadAllText(\"/etc/passwd\")", "call"},
       {"{Smarty_Internal_Write_File::writeFile($SCRIPT_NAME,\"x\",self::clearConfig())}", "statement"},
   });
 }
@@ -117,6 +124,10 @@ TEST(TemplateAnalyserTest, PlainNamesAndOtherBraces) {
       {"Ruby: \"Hello #{user.name}\"", nullptr},
       {"see [[Main Page]] and [[Help:Contents|help]]", nullptr},
       {"mail me @ work (today)", nullptr},
+      {"write to ann@example.com (home) or bob@example.org", nullptr},
+      {"@media screen and (max-width: 600px)", nullptr},
+      {"{{ name|replace('_', ' ') }}", "call"},
+      {"'\\x41\\x42' and 'a_b'", nullptr},
       {"<% if user %>hi<% end %>", nullptr},
       {"{% raw", nullptr},
       {"100% {sure}", nullptr},
