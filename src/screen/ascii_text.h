@@ -2,6 +2,7 @@
 // case-insensitive comparisons that never read past the text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -45,5 +46,24 @@ inline size_t IdentEnd(std::string_view text, size_t pos) {
 
 // Word boundary before pos: start of text or a byte that is no identifier byte.
 inline bool BoundaryBefore(std::string_view text, size_t pos) { return pos == 0 || !IsIdent(text[pos - 1]); }
+
+// A set of bytes, for one-pass searches.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+  // First position at or after pos holding a byte of the set, or npos.
+  size_t FindIn(std::string_view text, size_t pos = 0) const {
+    for (; pos < text.size(); ++pos) {
+      if (in_[static_cast<unsigned char>(text[pos])]) return pos;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::array<bool, 256> in_{};
+};
 
 }  // namespace kova::ascii

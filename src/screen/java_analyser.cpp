@@ -17,6 +17,23 @@ constexpr std::string_view kSensitive[] = {
     "java.lang.ProcessImpl",
     "java.lang.UNIXProcess",
     "java.lang.ClassLoader",
+    "java.lang.Class",
+    "java.lang.Process",
+    "java.lang.Thread",
+    "java.io.File",
+    "java.io.FileInputStream",
+    "java.io.FileOutputStream",
+    "java.io.FileReader",
+    "java.io.FileWriter",
+    "java.io.RandomAccessFile",
+    "java.io.ObjectInputStream",
+    "java.io.ObjectOutputStream",
+    "java.io.PrintWriter",
+    "java.nio.file.Files",
+    "java.nio.file.Paths",
+    "java.net.Socket",
+    "java.net.URL",
+    "org.omg.CORBA.",
     "java.lang.reflect.",
     "java.lang.invoke.",
     "java.lang.System.",
@@ -165,9 +182,12 @@ bool sensitiveRoot(std::string_view word) {
 bool sensitiveAt(std::string_view v, size_t pos) {
   for (std::string_view s : kSensitive) {
     if (v.compare(pos, s.size(), s) != 0) continue;
-    if (s.back() == '.') return pos + s.size() < v.size() && ascii::IsIdentStart(v[pos + s.size()]);
     const size_t end = pos + s.size();
-    return end >= v.size() || !ascii::IsIdent(v[end]);
+    // A package is followed by a name, a class by the end of its name.
+    if (s.back() == '.' ? (end < v.size() && ascii::IsIdentStart(v[end]))
+                        : (end >= v.size() || !ascii::IsIdent(v[end]))) {
+      return true;
+    }
   }
   return false;
 }
@@ -220,7 +240,8 @@ std::optional<Finding> analyseJava(std::string_view value) {
   }
 
   // Struts' class loader through bean properties, in any case.
-  for (size_t d = value.find_first_of(".["); d != std::string_view::npos; d = value.find_first_of(".[", d + 1)) {
+  static constexpr ascii::ByteSet kMemberStart(".[");
+  for (size_t d = kMemberStart.FindIn(value); d != std::string_view::npos; d = kMemberStart.FindIn(value, d + 1)) {
     if (d < 5) continue;
     const size_t p = d - 5;
     if (!ascii::StartsWithAt(value, p, "class") || !ascii::BoundaryBefore(value, p)) continue;
@@ -262,7 +283,8 @@ std::optional<Finding> analyseJava(std::string_view value) {
           value[ascii::SkipSpaces(value, end) + 1] != '=') {
         return finding(value, "ognl", 15, p);
       }
-      if (inList(name, kOgnlVars) &&
+      // `this.#root` is a JavaScript private field.
+      if (inList(name, kOgnlVars) && (p == 0 || value[p - 1] != '.') &&
           (next == '[' || (next == '.' && end + 1 < n && ascii::IsIdentStart(value[end + 1])))) {
         return finding(value, "ognl", 15, p);
       }
@@ -335,7 +357,11 @@ std::optional<Finding> analyseJava(std::string_view value) {
     i = ascii::SkipSpaces(value, i + 1);
     int dots = 0;
     const size_t end = qualifiedNameEnd(value, i, &dots);
-    if (dots >= 1 && ascii::SkipSpaces(value, end) < n && value[ascii::SkipSpaces(value, end)] == ')') {
+    // A class: its last segment capitalised, as Java names classes.
+    size_t last = end;
+    while (last > i && value[last - 1] != '.') --last;
+    if (dots >= 1 && last < end && value[last] >= 'A' && value[last] <= 'Z' && ascii::SkipSpaces(value, end) < n &&
+        value[ascii::SkipSpaces(value, end)] == ')') {
       return finding(value, "type reference", 20, p);
     }
   }

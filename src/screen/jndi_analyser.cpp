@@ -68,7 +68,20 @@ std::string resolve(std::string_view name) {
   if (ascii::EqualsNoCase(prefix, "lower") || ascii::EqualsNoCase(prefix, "upper")) {
     const bool upper = ascii::EqualsNoCase(prefix, "upper");
     out.reserve(arg.size());
-    for (char c : arg) out.push_back(upper ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) : ascii::Lower(c));
+    for (size_t i = 0; i < arg.size(); ++i) {
+      const char c = arg[i];
+      // Java upper-cases the dotless i (U+0131) to I and the long s
+      // (U+017F) to S.
+      if (upper && c == '\xC4' && i + 1 < arg.size() && arg[i + 1] == '\xB1') {
+        out.push_back('I');
+        ++i;
+      } else if (upper && c == '\xC5' && i + 1 < arg.size() && arg[i + 1] == '\xBF') {
+        out.push_back('S');
+        ++i;
+      } else {
+        out.push_back(upper ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) : ascii::Lower(c));
+      }
+    }
     return out;
   }
   if (ascii::EqualsNoCase(prefix, "date")) {

@@ -67,15 +67,19 @@ std::optional<Finding> analyseLDAP(std::string_view value) {
   for (size_t p = value.find(')'); p != std::string_view::npos; p = value.find(')', p + 1)) {
     if (p + 1 >= value.size()) break;
     const char next = value[p + 1];
-    if (next == '\0') return finding(value, "filter truncation", 10, p);
+    // `*)` or `))` then NUL: a C string of the filter ends there.
+    if (next == '\0' && p > 0 && (value[p - 1] == '*' || value[p - 1] == ')')) {
+      return finding(value, "filter truncation", 10, p);
+    }
     if (next != '(') continue;
     size_t open = p + 2;
     if (open < value.size() && value[open] == '(') ++open;  // "*)((|..." still opens a component
     if (componentAt(value, open)) return finding(value, "filter breakout", 15, p);
   }
-  // A whole composed filter: "(&(" or "(|(" or "(!(" opening an item.
-  for (size_t p = value.find('('); p != std::string_view::npos; p = value.find('(', p + 1)) {
-    if (p + 2 >= value.size()) break;
+  // A value that is a composed filter: "(&(", "(|(" or "(!(" opening an
+  // item at its start (inside text, `if(!(a=b))` is code).
+  const size_t p = ascii::SkipSpaces(value, 0);
+  if (p + 3 < value.size() && value[p] == '(') {
     const char op = value[p + 1];
     if ((op == '&' || op == '|' || op == '!') && value[p + 2] == '(' &&
         itemAt(value, p + 3) != std::string_view::npos) {

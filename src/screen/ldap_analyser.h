@@ -14,7 +14,7 @@ namespace kova {
 // "|" or "!" with a nested filter, the absolute filters "(&)" and "(|)", or an
 // attribute with a filter type ("=", "~=", ">=", "<=", ":dn:=")
 // ("filter breakout"); a ")" followed by a NUL that cuts the filter short
-// ("filter truncation"); a value that is itself a composed filter such as
+// ("filter truncation"); a value that starts as a composed filter such as
 // "(|(uid=*)(cn=*))" ("filter"). Finding analyser "LDAP".
 std::optional<Finding> analyseLDAP(std::string_view value);
 

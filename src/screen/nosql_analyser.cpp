@@ -149,8 +149,24 @@ std::optional<Finding> analyseNoSQL(std::string_view value) {
     }
   }
 
-  // JavaScript in $where: separators after a quote that ends the string.
-  for (size_t p = value.find_first_of(";&|"); p != std::string_view::npos; p = value.find_first_of(";&|", p + 1)) {
+  // JavaScript in $where: separators after a quote that ends the string
+  // the value was put in. Inside '…' the value's quotes alternate: the
+  // first, third, … close the query's string, the others open one of the
+  // value's own (`x === 'a' || this.y` is code, not a breakout).
+  static constexpr ascii::ByteSet kSeparators(";&|");
+  size_t counted = 0;  // quotes are counted in value[0, counted)
+  size_t singles = 0;
+  size_t doubles = 0;
+  auto closesQueryString = [&](size_t q) {
+    for (; counted <= q; ++counted) {
+      const char ch = value[counted];
+      if (counted > 0 && value[counted - 1] == '\\') continue;
+      if (ch == '\'') ++singles;
+      if (ch == '"') ++doubles;
+    }
+    return (value[q] == '\'' ? singles : doubles) % 2 == 1;
+  };
+  for (size_t p = kSeparators.FindIn(value); p != std::string_view::npos; p = kSeparators.FindIn(value, p + 1)) {
     const char c = value[p];
     size_t sepEnd = p + 1;
     if (c != ';') {
@@ -160,7 +176,8 @@ std::optional<Finding> analyseNoSQL(std::string_view value) {
     const size_t next = ascii::SkipSpaces(value, sepEnd);
     if (c == '|' && tautologyAt(value, sepEnd)) return finding(value, "tautology", 10, p);
     const size_t q = skipBack(value, p);
-    const bool afterQuote = q != std::string_view::npos && (value[q] == '\'' || value[q] == '"');
+    const bool afterQuote =
+        q != std::string_view::npos && (value[q] == '\'' || value[q] == '"') && closesQueryString(q);
     if (afterQuote && whereStatementAt(value, next, c == ';')) return finding(value, "where injection", 15, q);
     if (c != ';' && afterQuote && tautologyAt(value, sepEnd)) return finding(value, "tautology", 10, q);
     if (c == '&' || c == '|') p = sepEnd - 1;

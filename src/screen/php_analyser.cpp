@@ -51,6 +51,12 @@ constexpr std::string_view kDecoders[] = {"base64_decode", "gzinflate", "gzuncom
                                           "str_rot13",     "hex2bin",   "urldecode",       "rawurldecode",
                                           "strrev",        "chr",       "convert_uudecode"};
 
+// php.ini directives that make PHP include or run what the request sends
+// (`-d allow_url_include=1` in a CGI query).
+constexpr std::string_view kDirectives[] = {"allow_url_include", "auto_prepend_file", "auto_append_file",
+                                            "disable_functions", "open_basedir",      "cgi.force_redirect",
+                                            "safe_mode",         "suhosin.simulation"};
+
 constexpr std::string_view kSuperglobals[] = {"_GET",   "_POST", "_REQUEST", "_COOKIE", "_SERVER",
                                               "_FILES", "_ENV",  "GLOBALS",  "_SESSION"};
 
@@ -144,13 +150,28 @@ std::optional<Finding> analysePHP(std::string_view value) {
     if (serializedObjectAt(value, p - 1)) return finding(value, "serialized object", 20, p - 1);
   }
 
+  // Directives set from the request.
+  for (size_t eq = value.find('='); eq != std::string_view::npos; eq = value.find('=', eq + 1)) {
+    size_t end = eq;
+    while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
+    size_t s = end;
+    while (s > 0 && end - s < 24 && (ascii::IsIdent(value[s - 1]) || value[s - 1] == '.')) --s;
+    if (s < end && ascii::BoundaryBefore(value, s) && inList(value.substr(s, end - s), kDirectives)) {
+      return finding(value, "directive", 20, s);
+    }
+  }
+
   // Stream wrappers: "scheme://".
   for (size_t p = value.find("://"); p != std::string_view::npos; p = value.find("://", p + 3)) {
     size_t s = p;
     while (s > 0 && (ascii::IsAlnum(value[s - 1]) || value[s - 1] == '.' || value[s - 1] == '_')) --s;
     const std::string_view scheme = value.substr(s, p - s);
     if (scheme.empty() || !inList(scheme, kWrappers)) continue;
-    if (p + 3 >= n || ascii::IsSpace(value[p + 3])) continue;  // names no resource
+    // Something must follow that names a resource.
+    if (p + 3 >= n || ascii::IsSpace(value[p + 3]) || value[p + 3] == '\'' || value[p + 3] == '"' ||
+        value[p + 3] == ')') {
+      continue;
+    }
     return finding(value, "stream wrapper", 20, s);
   }
 
@@ -226,7 +247,8 @@ std::optional<Finding> analysePHP(std::string_view value) {
     } else if (ascii::EqualsNoCase(name, "phpinfo")) {
       if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
     } else if (inList(name, kCommandCalls)) {
-      if (runnableArgumentAt(value, arg, false)) return finding(value, "dangerous call", 20, start);
+      // A string argument counts right after the name: `system ('x' is …)` is prose.
+      if (runnableArgumentAt(value, arg, end != p)) return finding(value, "dangerous call", 20, start);
     } else if (inList(name, kCodeCalls)) {
       if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
     }

@@ -25,6 +25,17 @@ constexpr std::string_view kEngineObjects[] = {
     "_TemplateReference__context",
 };
 
+// Calls that run commands, evaluate code, load modules or classes, or read
+// files, in the languages whose templates interpolate `${ }`, `#{ }`,
+// `<% %>` and `@( )` (JavaScript, Ruby, Python, Java, C#).
+constexpr std::string_view kDangerousCalls[] = {
+    "require",     "exec",          "execSync",  "spawn",        "spawnSync",    "fork",          "system",
+    "popen",       "eval",          "execute",   "getRuntime",   "forName",      "getClass",      "newInstance",
+    "invoke",      "getMethod",     "loadClass", "getSession",   "setAttribute", "import",        "__import__",
+    "getattr",     "open",          "readFile",  "readFileSync", "Function",     "constructor",   "Start",
+    "ReadAllText", "WriteAllText",  "GetType",   "send",         "public_send",  "instance_eval", "class_eval",
+    "syscall",     "spawn_process", "load",      "read",         "readlines",    "check_output",  "Popen"};
+
 // Strings that name a JavaScript object's internals.
 constexpr std::string_view kInternals[] = {"constructor", "__proto__", "prototype"};
 
@@ -116,11 +127,12 @@ bool namesInternals(std::string_view text) {
 struct Expression {
   bool traversal = false;      // a dunder or name-mangled member, or a JS internal by name
   bool call = false;           // a call of anything
-  bool reachingCall = false;   // a call reached through two members or given a string
+  bool dangerousCall = false;  // a call of one of kDangerousCalls
   bool computation = false;    // arithmetic on literals
   bool builtin = false;        // Freemarker ?new() and the like
   bool command = false;        // a backtick
   bool engineObject = false;   // the expression starts at one of the engine's objects
+  bool selfObject = false;     // ... at the template itself (self, _self)
   bool typeReference = false;  // T(…)
 };
 
@@ -131,6 +143,7 @@ Expression examine(std::string_view e) {
   char op = 0;
   int dots = 0;  // members since the chain started
   bool first = true;
+  std::string_view lastName;  // the name a "(" after it calls
   const size_t n = e.size();
   size_t i = 0;
   auto operand = [&](Token t) {
@@ -169,9 +182,13 @@ Expression examine(std::string_view e) {
       if (name.find("__") != std::string_view::npos) x.traversal = true;
       if (first && inList(name, kEngineObjects)) {
         const size_t next = ascii::SkipSpaces(e, end);
-        if (next >= n || e[next] == '.' || e[next] == '[' || e[next] == '|' || e[next] == '(') x.engineObject = true;
+        if (next >= n || e[next] == '.' || e[next] == '[' || e[next] == '|' || e[next] == '(') {
+          x.engineObject = true;
+          x.selfObject = name == "self" || name == "_self";
+        }
       }
       if (name == "T" && end < n && e[end] == '(') x.typeReference = true;
+      lastName = name;
       operand(Token::Name);
       first = false;
       i = end;
@@ -184,8 +201,7 @@ Expression examine(std::string_view e) {
       case '(': {
         if (prev == Token::Name || prev == Token::Close || prev == Token::String) {
           x.call = true;
-          const size_t next = ascii::SkipSpaces(e, i + 1);
-          if (dots >= 2 || (next < n && (e[next] == '\'' || e[next] == '"'))) x.reachingCall = true;
+          if (prev == Token::Name && inList(lastName, kDangerousCalls)) x.dangerousCall = true;
         }
         prev = Token::Other;
         ++i;
@@ -241,17 +257,22 @@ Finding finding(std::string_view value, std::string_view rule, int score, size_t
   return Finding{"TEMPLATE", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
 }
 
-// The rule an expression of this kind of delimiter earns, or empty. `${ }`
-// is also a shell variable and a JavaScript template literal, so a plain
-// call there is not enough.
-std::string_view judge(const Expression& x, bool dollar) {
+// How much an expression must do to be a finding. `{{ }}` belongs to
+// template engines only (mustache and its kin call nothing), so any call
+// counts there. `${ }`, `#{ }`, `<% %>` and `@( )` also interpolate in
+// JavaScript, Ruby, shell, ERB and Razor views that people paste into
+// posts, so there only a call that runs, loads or reads something counts,
+// and only the template's own self is an engine object.
+enum class Mode { Template, Interpolation };
+
+std::string_view judge(const Expression& x, Mode mode, bool backticksRun) {
   if (x.traversal) return "object traversal";
   if (x.builtin) return "builtin";
-  if (x.engineObject) return "engine object";
+  if (mode == Mode::Template ? x.engineObject : x.selfObject) return "engine object";
   if (x.typeReference) return "call";
-  if (x.command) return "command";
+  if (x.command && backticksRun) return "command";
   if (x.computation) return "computation";
-  if (dollar ? x.reachingCall : x.call) return "call";
+  if (mode == Mode::Template ? x.call : x.dangerousCall) return "call";
   return {};
 }
 
@@ -283,22 +304,37 @@ bool cssDeclaration(std::string_view body) {
   return end < body.size() && body[end] == ':';
 }
 
-std::optional<Finding> delimited(std::string_view value, std::string_view open, std::string_view close, bool dollar,
-                                 bool strict, bool css = false) {
-  Closer closer{value, close};
-  for (size_t p = value.find(open); p != std::string_view::npos; p = value.find(open, p + 1)) {
-    const size_t bodyStart = p + open.size();
+// One delimited form of expression.
+struct Form {
+  std::string_view open;
+  std::string_view close;
+  Mode mode;
+  bool backticksRun;  // a backtick in it runs a command (Ruby, ERB), not a JS template
+  bool linkLike;      // also a wiki link: only computations and internals count
+  bool css;           // also a CSS rule: `*{margin:0}`
+};
+
+constexpr Form kForms[] = {
+    {"{{", "}}", Mode::Template, true, false, false},      {"${", "}", Mode::Interpolation, false, false, false},
+    {"#{", "}", Mode::Interpolation, true, false, false},  {"*{", "}", Mode::Template, false, false, true},
+    {"<%", "%>", Mode::Interpolation, true, false, false}, {"@(", ")", Mode::Interpolation, false, false, false},
+    {"[[", "]]", Mode::Template, false, true, false},
+};
+
+std::optional<Finding> delimited(std::string_view value, const Form& form) {
+  Closer closer{value, form.close};
+  for (size_t p = value.find(form.open); p != std::string_view::npos; p = value.find(form.open, p + 1)) {
+    const size_t bodyStart = p + form.open.size();
     const size_t end = closer.after(bodyStart);
     if (end == std::string_view::npos) break;
     std::string_view body = value.substr(bodyStart, end - bodyStart);
-    if (css && cssDeclaration(body)) {
+    if (form.css && cssDeclaration(body)) {
       p = end;
       continue;
     }
     const Expression x = examine(body);
-    std::string_view rule = judge(x, dollar);
-    // `[[ ]]` is also a wiki link: only what no link holds.
-    if (strict && rule != "computation" && rule != "object traversal") rule = {};
+    std::string_view rule = judge(x, form.mode, form.backticksRun);
+    if (form.linkLike && rule != "computation" && rule != "object traversal") rule = {};
     if (!rule.empty()) return finding(value, rule, rule == "computation" ? 10 : 15, p);
     p = end;
   }
@@ -315,7 +351,7 @@ std::optional<Finding> statements(std::string_view value) {
     if (end == i || !inList(value.substr(i, end - i), kStatements)) continue;
     const size_t close = closer.after(end);
     if (close == std::string_view::npos) break;
-    const std::string_view rule = judge(examine(value.substr(end, close - end)), false);
+    const std::string_view rule = judge(examine(value.substr(end, close - end)), Mode::Template, true);
     return finding(value, rule.empty() ? "statement" : rule, 15, p);
   }
   // Freemarker `<#assign …`, also in the square-bracket syntax.
@@ -354,8 +390,9 @@ std::optional<Finding> statements(std::string_view value) {
       return finding(value, "statement", 15, p);
     }
   }
-  // Razor: `@System.IO.File.ReadAllText(…)`, a member chain called right after "@".
-  for (size_t p = value.find('@'); p != std::string_view::npos; p = value.find('@', p + 1)) {
+  // Razor: `@System.IO.File.ReadAllText(…)`, a chain from .NET's System
+  // namespace called right after "@" (other roots are Python decorators).
+  for (size_t p = value.find("@System."); p != std::string_view::npos; p = value.find("@System.", p + 1)) {
     size_t i = p + 1;
     int dots = 0;
     while (true) {
@@ -405,16 +442,11 @@ std::optional<Finding> statements(std::string_view value) {
 
 std::optional<Finding> analyseTemplate(std::string_view value) {
   // Every form opens with one of these bytes.
-  if (value.find_first_of("{<[@#$") == std::string_view::npos) return std::nullopt;
-  if (value.find('{') != std::string_view::npos) {
-    if (auto f = delimited(value, "{{", "}}", false, false)) return f;
-    if (auto f = delimited(value, "${", "}", true, false)) return f;
-    if (auto f = delimited(value, "#{", "}", false, false)) return f;
-    if (auto f = delimited(value, "*{", "}", false, false, true)) return f;
+  static constexpr ascii::ByteSet kOpeners("{<[@#$");
+  if (kOpeners.FindIn(value) == std::string_view::npos) return std::nullopt;
+  for (const Form& form : kForms) {
+    if (auto f = delimited(value, form)) return f;
   }
-  if (auto f = delimited(value, "<%", "%>", false, false)) return f;
-  if (auto f = delimited(value, "@(", ")", false, false)) return f;
-  if (auto f = delimited(value, "[[", "]]", false, true)) return f;
   return statements(value);
 }
 

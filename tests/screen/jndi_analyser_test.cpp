@@ -44,6 +44,8 @@ TEST(JndiAnalyserTest, LookupsResolvedAsLog4jDoes) {
       {"${${date:'j'}${date:'n'}${date:'d'}${date:'i'}:ldap://x}", "jndi lookup"},
       {"${${sys:foo:-j}ndi:${lower:L}DAP://x}", "jndi lookup"},
       {"${jndi:${lower:l}${lower:d}ap://x}", "jndi lookup"},
+      {"${jnd${upper:\xC4\xB1}:ldap://x}", "jndi lookup"},
+      {"${jndi:ldap${upper:\xC5\xBF}://x}", "jndi lookup"},
       // Defaults nest in defaults.
       {"${${::-${::-j}}ndi:ldap://x}", "jndi lookup"},
       // Left open, the value still says what it was built for.

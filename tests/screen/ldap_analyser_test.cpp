@@ -64,6 +64,8 @@ TEST(LdapAnalyserTest, ParenthesesInProseAndNumbers) {
       {"done :) (really)", nullptr},
       {"(!)", nullptr},
       {"(&)", nullptr},
+      {"if(!(i=t.querySelector(i)))return t", nullptr},
+      {std::string("\x8a\x13)\0\xff", 5), nullptr},  // binary data
   });
 }
 

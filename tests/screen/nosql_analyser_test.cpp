@@ -87,6 +87,9 @@ TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
       {"a || b == c", nullptr},
       {"mydb.users.find", nullptr},
       {"rock 'n' roll; let it be", nullptr},
+      {"const mac = this.platform === 'darwin' || this.platform === 'win32';", nullptr},
+      {"t.resolve(root === '/' && this.opts.root !== undefined)", nullptr},
+      {"'it''s' && this.x == 1", nullptr},
   });
 }
 
