@@ -183,6 +183,62 @@ std::optional<Finding> analyseNoSQL(std::string_view value) {
     if (c == '&' || c == '|') p = sepEnd - 1;
   }
 
+  // Prototype pollution: a key that reaches Object.prototype when a
+  // backend merges the request into an object (`a[__proto__][admin]=1`,
+  // `{"__proto__": …}`, `constructor[prototype]`).
+  // The key as a whole name, in brackets, as a JSON key, or with a path
+  // after it; a comparison with the word (`key === '__proto__'`) is code
+  // that guards against it.
+  for (size_t p = value.find("__proto__"); p != std::string_view::npos; p = value.find("__proto__", p + 9)) {
+    size_t b = p;
+    size_t a = p + 9;
+    if (b > 0 && (value[b - 1] == '"' || value[b - 1] == '\'') && a < n && value[a] == value[b - 1]) {
+      --b;
+      ++a;
+    }
+    const char before = b > 0 ? value[b - 1] : '\0';
+    const char after = a < n ? value[a] : '\0';
+    const bool key = b < p && ascii::SkipSpaces(value, a) < n && value[ascii::SkipSpaces(value, a)] == ':';
+    if ((b == 0 && a == n) || (before == '[' && after == ']') || key ||
+        ((b == 0 || before == '.' || before == ']') && (after == '.' || after == '['))) {
+      return finding(value, "prototype pollution", 15, p);
+    }
+  }
+  for (size_t p = value.find("constructor"); p != std::string_view::npos; p = value.find("constructor", p + 11)) {
+    size_t i = p + 11;
+    if (i < n && value[i] == ']') ++i;
+    if (i < n && (value[i] == '.' || value[i] == '[')) {
+      ++i;
+      if (i < n && (value[i] == '"' || value[i] == '\'')) ++i;
+      // `constructor[prototype]`, or a path through `constructor.prototype.`.
+      if (value.compare(i, 9, "prototype") == 0) {
+        size_t j = i + 9;
+        if (j < n && (value[j] == '"' || value[j] == '\'')) ++j;
+        if ((value[i - 1] == '[' || value[i - 2] == '[') && j < n && value[j] == ']') {
+          return finding(value, "prototype pollution", 15, p);
+        }
+        if (value[i - 1] == '.' && j + 1 < n && value[j] == '.' && ascii::IsIdentStart(value[j + 1])) {
+          return finding(value, "prototype pollution", 15, p);
+        }
+      }
+      // `this.constructor.constructor('return process')()`: the Function
+      // constructor, out of any sandbox.
+      if (value.compare(i, 11, "constructor") == 0 && ascii::SkipSpaces(value, i + 11) < n &&
+          value[ascii::SkipSpaces(value, i + 11)] == '(') {
+        return finding(value, "javascript injection", 15, p);
+      }
+    }
+  }
+
+  // Server-side JavaScript reaching the process: what a $where, an eval or
+  // a template sandbox escape runs.
+  for (std::string_view word : {"child_process", "process.mainModule", "process.binding("}) {
+    const size_t p = value.find(word);
+    if (p != std::string_view::npos && (p == 0 || !ascii::IsIdent(value[p - 1]))) {
+      return finding(value, "javascript injection", 15, p);
+    }
+  }
+
   // The mongo shell.
   for (size_t p = value.find("db."); p != std::string_view::npos; p = value.find("db.", p + 1)) {
     if (!ascii::BoundaryBefore(value, p)) continue;

@@ -14,8 +14,12 @@ namespace kova {
 // a string breakout into $where JavaScript (`'; return true; var x='`,
 // `' && this.password.match(/.*/)//`, `';sleep(5000);`, "where injection"); a
 // JavaScript tautology (`|| 1==1`, "tautology"); a mongo shell call
-// (`db.getCollection(`, "shell call"). Prices and shell variables are not
-// findings. Finding analyser "NOSQL".
+// (`db.getCollection(`, "shell call"); a key that pollutes Object.prototype
+// (`a[__proto__][x]`, `constructor[prototype]`, "prototype pollution");
+// server-side JavaScript reaching the process (`require('child_process')`,
+// `process.mainModule`, `constructor.constructor(`, "javascript
+// injection"). Prices and shell variables are not findings. Finding
+// analyser "NOSQL".
 std::optional<Finding> analyseNoSQL(std::string_view value);
 
 }  // namespace kova

@@ -46,6 +46,30 @@ constexpr std::string_view kCodeCalls[] = {"eval",
                                            "str_rot13",
                                            "hex2bin"};
 
+// Functions that call a function named by a string argument.
+constexpr std::string_view kCallbackTakers[] = {"call_user_func",
+                                                "call_user_func_array",
+                                                "array_map",
+                                                "array_filter",
+                                                "array_walk",
+                                                "array_walk_recursive",
+                                                "array_reduce",
+                                                "usort",
+                                                "uasort",
+                                                "uksort",
+                                                "register_shutdown_function",
+                                                "register_tick_function",
+                                                "iterator_apply",
+                                                "forward_static_call",
+                                                "forward_static_call_array",
+                                                "set_error_handler",
+                                                "set_exception_handler",
+                                                "ob_start",
+                                                "preg_replace_callback",
+                                                "spl_autoload_register",
+                                                "header_register_callback",
+                                                "mb_ereg_replace_callback"};
+
 // Decoders an obfuscated payload wraps its code in.
 constexpr std::string_view kDecoders[] = {"base64_decode", "gzinflate", "gzuncompress",    "gzdecode",
                                           "str_rot13",     "hex2bin",   "urldecode",       "rawurldecode",
@@ -214,8 +238,30 @@ std::optional<Finding> analysePHP(std::string_view value) {
 
   // Calls: name "(" argument; a method call (`->exec(`, `.exec(`, `::`) is another language or API.
   for (size_t p = value.find('('); p != std::string_view::npos; p = value.find('(', p + 1)) {
+    // Between a name and its "(" PHP allows spaces and comments; a comment
+    // there hides the call, spaces are also how prose is written.
     size_t end = p;
-    while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
+    bool commented = false;
+    for (int gaps = 0; gaps < 4; ++gaps) {
+      while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
+      if (end < 4 || value[end - 1] != '/' || value[end - 2] != '*') break;
+      size_t open = end - 2;
+      while (open >= 2 && end - open < 64 && !(value[open - 2] == '/' && value[open - 1] == '*')) --open;
+      if (open < 2 || value[open - 2] != '/' || value[open - 1] != '*') break;
+      end = open - 2;
+      commented = true;
+    }
+    // `'system'('id')`: PHP calls a string that names a function.
+    // Also in parentheses: `("system")("id")`.
+    const size_t named = end > 1 && value[end - 1] == ')' ? end - 1 : end;
+    if (named > 1 && (value[named - 1] == '\'' || value[named - 1] == '"')) {
+      const char q = value[named - 1];
+      size_t open = named - 1;
+      while (open > 0 && named - open < 32 && value[open - 1] != q) --open;
+      if (open > 0 && value[open - 1] == q && inList(value.substr(open, named - 1 - open), kCommandCalls)) {
+        return finding(value, "dangerous call", 20, open - 1);
+      }
+    }
     size_t start = end;
     while (start > 0 && ascii::IsIdent(value[start - 1])) --start;
     if (start == end || !ascii::IsIdentStart(value[start])) {
@@ -248,10 +294,33 @@ std::optional<Finding> analysePHP(std::string_view value) {
       if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
     } else if (inList(name, kCommandCalls)) {
       // A string argument counts right after the name: `system ('x' is …)` is prose.
-      if (runnableArgumentAt(value, arg, end != p)) return finding(value, "dangerous call", 20, start);
+      if (runnableArgumentAt(value, arg, end != p && !commented)) return finding(value, "dangerous call", 20, start);
     } else if (inList(name, kCodeCalls)) {
       if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
     }
+  }
+
+  // A command function handed by name to a function that calls back:
+  // `array_map('system', …)`, `call_user_func("passthru", …)`.
+  static constexpr ascii::ByteSet kQuotes("'\"");
+  for (size_t q = kQuotes.FindIn(value); q != std::string_view::npos; q = kQuotes.FindIn(value, q + 1)) {
+    size_t before = q;
+    while (before > 0 && ascii::IsSpace(value[before - 1])) --before;
+    if (before == 0 || (value[before - 1] != '(' && value[before - 1] != ',')) continue;
+    const size_t end = ascii::IdentEnd(value, q + 1);
+    if (end >= n || value[end] != value[q]) continue;
+    const std::string_view name = value.substr(q + 1, end - q - 1);
+    const size_t after = ascii::SkipSpaces(value, end + 1);
+    if (after >= n || (value[after] != ',' && value[after] != ')')) continue;
+    if (!inList(name, kCommandCalls) && !ascii::EqualsNoCase(name, "assert")) continue;
+    size_t open = before - 1;
+    while (open > 0 && q - open < 128 && value[open] != '(') --open;
+    if (value[open] != '(') continue;
+    size_t fnEnd = open;
+    while (fnEnd > 0 && ascii::IsSpace(value[fnEnd - 1])) --fnEnd;
+    size_t fnStart = fnEnd;
+    while (fnStart > 0 && ascii::IsIdent(value[fnStart - 1])) --fnStart;
+    if (inList(value.substr(fnStart, fnEnd - fnStart), kCallbackTakers)) return finding(value, "dangerous call", 20, q);
   }
   return std::nullopt;
 }

@@ -66,6 +66,30 @@ TEST(NoSqlAnalyserTest, WhereStringBreakouts) {
   });
 }
 
+TEST(NoSqlAnalyserTest, JavaScriptObjectsAndProcess) {
+  expectCases({
+      {"a[__proto__][isAdmin]", "prototype pollution"},
+      {"__proto__", "prototype pollution"},
+      {"{\"__proto__\": {\"isAdmin\": true}}", "prototype pollution"},
+      {"__proto__.polluted", "prototype pollution"},
+      {"constructor[prototype][isAdmin]", "prototype pollution"},
+      {"x.constructor.prototype.isAdmin", "prototype pollution"},
+      {"a[constructor][prototype]=1", "prototype pollution"},
+      {"this.constructor.constructor('return process')()", "javascript injection"},
+      {"require('child_process').exec('id')", "javascript injection"},
+      {"process.mainModule.require('fs')", "javascript injection"},
+      {"my__proto__name", nullptr},
+      {"if (key === '__proto__') { continue; }", nullptr},
+      {"const FORBIDDEN = new Set(['__proto__', 'constructor', 'prototype'])", nullptr},
+      {"var proto = (isFunction(constructor) && constructor.prototype) || ObjProto;", nullptr},
+      {"obj['__proto__']['polluted']", "prototype pollution"},
+      {"the constructor of the prototype", nullptr},
+      {"Foo.prototype.bar = function() {}", nullptr},
+      {"const fs = require('fs');", nullptr},
+      {"my_child_process_count", nullptr},
+  });
+}
+
 TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
   expectCases({
       {"", nullptr},
