@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "config/configuration.h"
 #include "proxy/block_page.h"
@@ -77,9 +77,9 @@ void forEachToken(std::string_view list, F f) {
   }
 }
 
-// Field names as the Connection fields list them: looked up in one step
-// whatever their number, without regard to ASCII case. The hash is seeded
-// per process, so that a client cannot pick names that share a bucket.
+// Field names, each looked up in one step whatever their number, without
+// regard to ASCII case. The hash is seeded per process, so that a client
+// cannot pick names that share a bucket.
 struct FoldedHash {
   size_t operator()(std::string_view s) const {
     static const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
@@ -94,7 +94,7 @@ struct FoldedHash {
 struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const { return EqualFold(a, b); }
 };
-using NameSet = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
+using NameMarks = std::unordered_map<std::string_view, bool, FoldedHash, FoldedEqual>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -202,13 +202,24 @@ void removeHopHeaders(Headers& h) {
   // The names the Connection fields list, as views into those fields: every
   // field is judged before any moves, then the judged ones go in one pass.
   auto& fields = h.fields();
-  NameSet listed;
+  // The names present, each marked when a Connection field lists it: the
+  // table is as small as the head's fields, and the list, however long, is
+  // read once.
+  NameMarks present;
   for (const auto& f : fields)
-    if (EqualFold(f.name, "Connection")) forEachToken(f.value, [&](std::string_view t) { listed.insert(t); });
+    if (EqualFold(f.name, "Connection")) {
+      if (present.empty())
+        for (const auto& g : fields) present.emplace(g.name, false);
+      forEachToken(f.value, [&](std::string_view t) {
+        if (auto it = present.find(t); it != present.end()) it->second = true;
+      });
+    }
   const auto hop = [&](const Headers::Field& f) {
     const auto named = [&](std::string_view n) { return EqualFold(f.name, n); };
-    return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), named) ||
-           (!listed.empty() && listed.contains(f.name));
+    if (std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), named)) return true;
+    if (present.empty()) return false;
+    const auto it = present.find(f.name);
+    return it != present.end() && it->second;
   };
   boost::container::small_vector<bool, 32> drop;
   bool any = false;
@@ -230,14 +241,22 @@ void removeHopHeaders(http::fields& h) {
   // One pass: the Connection fields are read first and go last, so that the
   // names they list (split once for all the fields) stay readable while the
   // other fields are looked at.
-  NameSet listed;
+  NameMarks present;
   boost::container::small_vector<http::fields::const_iterator, 2> connections;
   for (auto it = h.begin(); it != h.end(); ++it) {
     if (it->name() != http::field::connection) continue;
+    if (connections.empty())
+      for (const auto& g : h) present.emplace(g.name_string(), false);
     connections.push_back(it);
-    forEachToken(it->value(), [&](std::string_view t) { listed.insert(t); });
+    forEachToken(it->value(), [&](std::string_view t) {
+      if (auto m = present.find(t); m != present.end()) m->second = true;
+    });
   }
-  const auto named = [&](std::string_view name) { return !listed.empty() && listed.contains(name); };
+  const auto named = [&](std::string_view name) {
+    if (present.empty()) return false;
+    const auto m = present.find(name);
+    return m != present.end() && m->second;
+  };
   for (auto it = h.begin(); it != h.end();) {
     if (it->name() != http::field::connection && (isHopField(it->name()) || named(it->name_string()))) {
       it = h.erase(it);
@@ -358,7 +377,7 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   }
 
   Screened screened;
-  if (ExpensiveToScreen(r)) {
+  if (ExpensiveToScreen(r, cfg.Screen())) {
     screened = co_await screenExpensive(r, cfg);
   } else {
     decodeAndScreen(r, cfg, screened);

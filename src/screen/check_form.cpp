@@ -10,16 +10,11 @@
 #include "screen/form_sanitizer.h"
 #include "screen/html_entities.h"
 #include "screen/urlencoded.h"
+#include "util/helpers.h"
 
 namespace kova {
 
 namespace {
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 // The standard form parser: the media type, then (for methods that carry a
 // body) the url-encoded body of at most kMaxFormBytes, then the URL query,
@@ -120,9 +115,8 @@ std::string formValueForBackend(std::string_view name, std::string_view value) {
   // Quotes as character references, so that a backend pasting the value
   // into markup or SQL gets no bare quote.
   std::string clean = formSanitizer().SanitizeOne(name, value).value;
-  replaceAll(clean, "\"", "&quot;");
-  replaceAll(clean, "'", "&apos;");
-  return clean;
+  if (clean.find_first_of("\"'") == std::string::npos) return clean;
+  return ReplaceAll(ReplaceAll(clean, "\"", "&quot;"), "'", "&apos;");
 }
 
 Examination examineFormValues(const Values& form, const SampleSnapshot& samples) {

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "report/attack.h"
 #include "screen/checks.h"
@@ -41,32 +44,186 @@ NameCounts QueryNameCounts(const UrlPairs& pairs) {
   return names;
 }
 
+namespace {
+
+// Hashes of every slice of one text, modulo 2^61 - 1 with a base chosen per
+// process: a client cannot make names and slices collide on purpose.
+class SliceHashes {
+ public:
+  static constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
+
+  explicit SliceHashes(std::string_view text) : prefix_(text.size() + 1), power_(text.size() + 1) {
+    power_[0] = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+      prefix_[i + 1] = add(mul(prefix_[i], base()), static_cast<unsigned char>(text[i]) + 1);
+      power_[i + 1] = mul(power_[i], base());
+    }
+  }
+  // The hash of text[from, to).
+  uint64_t slice(size_t from, size_t to) const {
+    return add(prefix_[to], kMod - mul(prefix_[from], power_[to - from]));
+  }
+  static uint64_t of(std::string_view s) {
+    uint64_t h = 0;
+    for (char c : s) h = add(mul(h, base()), static_cast<unsigned char>(c) + 1);
+    return h;
+  }
+
+ private:
+  static uint64_t base() {
+    static const uint64_t b = (uint64_t{std::random_device{}()} << 20 | std::random_device{}()) % (kMod - 1000) + 500;
+    return b;
+  }
+  static uint64_t mul(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide p = static_cast<Wide>(a) * b;
+    const uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
+    return r >= kMod ? r - kMod : r;
+  }
+  static uint64_t add(uint64_t a, uint64_t b) {
+    const uint64_t r = a + b;
+    return r >= kMod ? r - kMod : r;
+  }
+
+  std::vector<uint64_t> prefix_, power_;
+};
+
+// Positions of the text that a rewrite step changed, counted in ranges
+// (a Fenwick tree): a slice no step touched still reads as it came.
+class ChangedPositions {
+ public:
+  explicit ChangedPositions(size_t n) : tree_(n + 1) {}
+  void mark(size_t at) {
+    for (size_t i = at + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+  }
+  // Whether no position of [from, to) was marked.
+  bool untouched(size_t from, size_t to) const { return count(to) == count(from); }
+
+ private:
+  uint32_t count(size_t end) const {
+    uint32_t n = 0;
+    for (size_t i = end; i > 0; i -= i & (~i + 1)) n += tree_[i];
+    return n;
+  }
+  std::vector<uint32_t> tree_;
+};
+
+}  // namespace
+
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names) {
   // "a=1&b=2" reads "a_ 1 b_ 2": names and values stay apart, and a pair
-  // separator next to a value cannot join it into a sample.
-  // Each step replaces the first "&name=" with " name=", then the first
-  // "name=" with "name_ ": done in place, with one needle per name.
-  // Each name can insert one byte per value: room for all of them at once.
-  std::string text;
-  size_t inserts = 0;
-  for (const auto& [name, count] : names) inserts += count;
-  text.reserve(rawQuery.size() + inserts);
-  text.assign(rawQuery);
-  std::string needle;
-  for (const auto& [name, count] : names) {
-    if (name.empty()) continue;
-    needle.assign("&").append(name).append("=");
-    const std::string_view bare = std::string_view(needle).substr(1);
-    for (size_t i = 0; i < count; ++i) {
-      if (const size_t at = text.find(needle); at != std::string::npos) text[at] = ' ';
-      if (const size_t at = text.find(bare); at != std::string::npos) {
-        text[at + name.size()] = '_';
-        text.insert(at + name.size() + 1, 1, ' ');
+  // separator next to a value cannot join it into a sample. Name after name,
+  // once per value: the first "&name=" becomes " name=", then the first
+  // "name=" becomes "name_ ", wherever it falls (inside a value too).
+  //
+  // Done without searching the text once per value. A step changes a "&"
+  // into " ", or an "=" into "_" followed by an inserted " ". For a name
+  // without a space no step can make a new occurrence of "&name=" or
+  // "name=" (a changed "_" always has the inserted space after it), so the
+  // occurrences a name can take are the ones the text had at the start,
+  // less those a step has touched since, in order. They are found once for
+  // all names: every "=" is looked up as the end of a name of each length
+  // the names have. A name holding a space is never found in a query as it
+  // comes from a request (its space was written "+" or "%20"); it is left
+  // alone rather than matched against the spaces the steps made.
+  const size_t n = rawQuery.size();
+  std::string text(rawQuery);
+  std::vector<uint8_t> spaceAfter(n, 0);
+  ChangedPositions changed(n);
+
+  // The names in one open-addressed table keyed by hash and length, and
+  // the lengths they have: each "=" is looked up once per length.
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t name = 0;
+    bool used = false;
+  };
+  const auto keyOf = [](uint64_t hash, size_t len) {
+    return hash ^ (static_cast<uint64_t>(len) * 0x9E3779B97F4A7C15ull);
+  };
+  size_t capacity = 16;
+  while (capacity < names.size() * 2) capacity *= 2;
+  std::vector<Slot> table;
+  std::vector<size_t> lengths;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i].first;
+    if (name.empty() || name.find(' ') != std::string_view::npos || name.size() >= n) continue;
+    if (table.empty()) table.resize(capacity);
+    const uint64_t key = keyOf(SliceHashes::of(name), name.size());
+    size_t at = key & (capacity - 1);
+    while (table[at].used) at = (at + 1) & (capacity - 1);
+    table[at] = {key, static_cast<uint32_t>(i), true};
+    lengths.push_back(name.size());
+  }
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+
+  // Every occurrence of every name followed by "=", as (name, position of
+  // the "="), then grouped by name with the positions in order.
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  if (!table.empty()) {
+    const SliceHashes hashes(rawQuery);
+    for (size_t e = rawQuery.find('='); e != std::string_view::npos; e = rawQuery.find('=', e + 1)) {
+      for (const size_t len : lengths) {
+        if (len > e) break;
+        const uint64_t key = keyOf(hashes.slice(e - len, e), len);
+        for (size_t at = key & (capacity - 1); table[at].used; at = (at + 1) & (capacity - 1)) {
+          const Slot& slot = table[at];
+          if (slot.key == key && rawQuery.substr(e - len, len) == names[slot.name].first)
+            hits.emplace_back(slot.name, static_cast<uint32_t>(e));
+        }
       }
     }
   }
-  if (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
+  // A counting sort keeps each name's positions in text order.
+  std::vector<uint32_t> start(names.size() + 1, 0);
+  for (const auto& h : hits) ++start[h.first + 1];
+  for (size_t i = 0; i < names.size(); ++i) start[i + 1] += start[i];
+  std::vector<uint32_t> ends(hits.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (const auto& h : hits) ends[fill[h.first]++] = h.second;
+  }
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t first = start[i], last = start[i + 1];
+    if (first == last) continue;
+    const size_t len = names[i].first.size();
+    // An occurrence passed over or taken stays unusable: no step undoes
+    // another, so each cursor only moves forward.
+    size_t a = first, b = first;
+    for (size_t k = 0; k < names[i].second; ++k) {
+      for (; a < last; ++a) {
+        const size_t e = ends[a];
+        if (e >= len + 1 && text[e - len - 1] == '&' && changed.untouched(e - len - 1, e + 1)) {
+          text[e - len - 1] = ' ';
+          changed.mark(e - len - 1);
+          ++a;
+          break;
+        }
+      }
+      for (; b < last; ++b) {
+        const size_t e = ends[b];
+        if (changed.untouched(e - len, e + 1)) {
+          text[e] = '_';
+          spaceAfter[e] = 1;
+          changed.mark(e);
+          ++b;
+          break;
+        }
+      }
+      if (a == last && b == last) break;
+    }
+  }
+
+  std::string out;
+  out.reserve(n + static_cast<size_t>(std::count(spaceAfter.begin(), spaceAfter.end(), 1)));
+  for (size_t i = 0; i < n; ++i) {
+    out += text[i];
+    if (spaceAfter[i]) out += ' ';
+  }
+  if (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
 }
 
 namespace {

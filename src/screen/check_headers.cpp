@@ -1,23 +1,15 @@
 #include "screen/checks.h"
+#include "util/helpers.h"
 
 namespace kova {
 
 namespace {
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 // Platform tokens such as "Windows NT 10.0; Win64" would otherwise read as
 // a command separator followed by a word.
 std::string withoutPlatformSemicolons(std::string_view value) {
-  std::string out(value);
-  replaceAll(out, "; Win", " Win");
-  replaceAll(out, "; CPU", " CPU");
-  replaceAll(out, "; WOW", " WOW");
-  return out;
+  if (value.find("; ") == std::string_view::npos) return std::string(value);
+  return ReplaceAll(ReplaceAll(ReplaceAll(value, "; Win", " Win"), "; CPU", " CPU"), "; WOW", " WOW");
 }
 
 // A User-Agent is products and comments (RFC 9110): "(Linux; U; Android

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "report/attack.h"
 #include "screen/analysers.h"
 #include "screen/benign_cache.h"
@@ -83,16 +85,32 @@ bool NeedsBody(const Request& r) {
   return kind == BodyKind::UrlEncoded || kind == BodyKind::Multipart;
 }
 
-bool ExpensiveToScreen(const Request& r) {
+bool ExpensiveToScreen(const Request& r, const ScreenSettings& s) {
   std::string_view raw = r.Header.Get("Content-Type");
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   if (raw.size() >= 10 && EqualFold(raw.substr(0, 10), "multipart/")) return true;
   // A few kilobytes of compressed body may inflate to the whole limit.
   if (r.Body.size() > kOffloadCodedBytes && r.Header.Has("Content-Encoding")) return true;
   size_t bytes = r.Body.size() + r.RawQuery.size() + r.Path.size();
-  for (std::string_view c : r.Header.Values("Cookie")) bytes += c.size();
-  bytes += r.Header.Get("User-Agent").size();
+  bool agent = false;
+  // One walk over the fields, whatever the number of listed names.
+  for (const auto& f : r.Header.fields()) {
+    if (EqualFold(f.name, "Cookie")) {
+      bytes += f.value.size();
+    } else if (!agent && EqualFold(f.name, "User-Agent")) {
+      bytes += f.value.size();  // the first is the one examined
+      agent = true;
+    } else if (std::any_of(s.ScreenHeaders.begin(), s.ScreenHeaders.end(),
+                           [&](const std::string& n) { return EqualFold(n, f.name); })) {
+      bytes += f.value.size();
+    }
+  }
   return bytes > kOffloadScreenBytes;
+}
+
+bool ExpensiveToScreen(const Request& r) {
+  static const ScreenSettings none;
+  return ExpensiveToScreen(r, none);
 }
 
 MaybeError CheckRequest(Request& r, const ScreenSettings& s) {

@@ -67,8 +67,10 @@ size_t DecodedBodyLimit(const Request& r, const ScreenSettings& s);
 
 // Whether screening r is expensive enough to run off the event loop: every
 // multipart upload (a few bytes of image can declare a huge canvas) and any
-// request whose body, query and cookies add up to more than
-// kOffloadScreenBytes.
+// request whose screened texts (body, path, query, cookies, User-Agent and
+// the fields of s.ScreenHeaders) add up to more than kOffloadScreenBytes.
+bool ExpensiveToScreen(const Request& r, const ScreenSettings& s);
+// The same for settings that list no further headers.
 bool ExpensiveToScreen(const Request& r);
 
 // Runs the checks in order; may rewrite the request (query, body,

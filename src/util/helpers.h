@@ -20,6 +20,10 @@ std::vector<std::string> MergeSlices(const std::vector<std::string>& first, cons
 // Byte positions of the non-overlapping occurrences of needle, left to right.
 std::vector<size_t> substrIndexes(std::string_view text, std::string_view needle);
 bool isAllASCIILetters(std::string_view s);
+// Every non-overlapping occurrence of from (not empty), left to right,
+// replaced by to: one pass that copies each byte once, whatever the number
+// of occurrences.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // n letters drawn uniformly from a-z A-Z with a cryptographically secure source.
 std::string RandStringBytesMaskImprSrc(int n);
 

@@ -111,7 +111,8 @@ TEST(QueryNameCounts, AgreesWithTheParsedMap) {
 
 // The examined text is what replacing, name after name, the first "&name="
 // by " name=" and then the first "name=" by "name_ " gives, once per value,
-// wherever in the text the first match falls (inside a value too).
+// wherever in the text the first match falls (inside a value too). A name
+// holding a space (written "+" or "%20" in a request) is left alone.
 TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
   const auto stepByStep = [](std::string_view q) {
     std::string text(q);
@@ -119,7 +120,7 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
       if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
     };
     for (const auto& [name, count] : nameCounts(q)) {
-      if (name.empty()) continue;
+      if (name.empty() || name.find(' ') != std::string::npos) continue;
       for (size_t i = 0; i < count; ++i) {
         replaceFirst("&" + name + "=", " " + name + "=");
         replaceFirst(name + "=", name + "_ ");
@@ -128,12 +129,14 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
     if (!text.empty() && text.back() == '=') text.pop_back();
     return text;
   };
-  for (const std::string q : {"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2"})
+  for (const std::string& q : std::vector<std::string>{"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2",
+                              "%3D%3D=1&====&==", "a%26b=1&x=a&b=2&a&b=3", "a_+=1&a_ =2", "a+b=1&a b=2",
+                              "x=" + std::string(300, '=') + "&x=1&x=2"})
     EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
   std::mt19937 rng(13);
-  const std::string alphabet = "ab=&;_ %41";
+  const std::string alphabet = "ab=&;_ %41+3D26";
   for (int i = 0; i < 20000; ++i) {
-    std::string q(rng() % 18, ' ');
+    std::string q(rng() % (i < 15000 ? 18 : 80), ' ');
     for (auto& c : q) c = alphabet[rng() % alphabet.size()];
     EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
   }

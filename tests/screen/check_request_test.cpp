@@ -148,5 +148,32 @@ TEST(ExpensiveToScreenTest, UploadsAlwaysOtherRequestsBySize) {
   }
 }
 
+// Headers listed in ScreenHeaders are screened text like the others: a large
+// one goes to the pool, in any letter case, one field or many.
+TEST(ExpensiveToScreenTest, CountsTheListedHeaders) {
+  const std::string big(kOffloadScreenBytes + 1, 'r');
+  const std::string half(kOffloadScreenBytes / 2 + 1, 'r');
+  ScreenSettings listed;
+  listed.ScreenHeaders = {"Referer", "X-Forwarded-Host"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool withList, withoutList;
+  } cases[] = {
+      {"large listed field", {{"Referer", big}}, true, false},
+      {"other letter case", {{"referer", big}}, true, false},
+      {"two listed fields add up", {{"Referer", half}, {"x-forwarded-host", half}}, true, false},
+      {"large field not listed", {{"X-Other", big}}, false, false},
+      {"large user agent", {{"User-Agent", big}}, true, true},
+      {"second user agent is not examined", {{"User-Agent", "a"}, {"User-Agent", big}}, false, false},
+  };
+  for (const Case& c : cases) {
+    Request r = testing::makeRequest("GET", "/p");
+    for (const auto& [n, v] : c.fields) r.Header.Add(n, v);
+    EXPECT_EQ(ExpensiveToScreen(r, listed), c.withList) << c.name;
+    EXPECT_EQ(ExpensiveToScreen(r), c.withoutList) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kova

@@ -38,6 +38,27 @@ TEST(HelpersTest, SubstrIndexesFindsNonOverlappingOccurrences) {
   for (const auto& c : cases) EXPECT_EQ(substrIndexes(c.text, c.needle), c.want) << c.text << " / " << c.needle;
 }
 
+TEST(HelpersTest, ReplaceAll) {
+  struct Case {
+    std::string text, from, to, want;
+  };
+  const std::vector<Case> cases = {
+      {"Windows NT 10.0; Win64; x64", "; Win", " Win", "Windows NT 10.0 Win64; x64"},
+      {"aaaa", "aa", "a", "aa"},        // non-overlapping, left to right
+      {"aaa", "a", "aa", "aaaaaa"},     // what is put in is not searched again
+      {"; W; Win", "; Win", "", "; W"},
+      {"", "x", "y", ""},
+      {"abc", "", "y", "abc"},          // an empty needle changes nothing
+      {"\"q'\"", "\"", "&quot;", "&quot;q'&quot;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text;
+  std::string many;
+  for (int i = 0; i < 150000; ++i) many += "; Win";
+  const std::string out = ReplaceAll(many, "; Win", " Win");
+  EXPECT_EQ(out.size(), 150000u * 4);
+  EXPECT_EQ(out.substr(0, 8), " Win Win");
+}
+
 TEST(HelpersTest, AllASCIILetters) {
   EXPECT_TRUE(isAllASCIILetters("ls"));
   EXPECT_TRUE(isAllASCIILetters(""));
