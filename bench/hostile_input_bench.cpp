@@ -12,6 +12,7 @@
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/injection_detector.h"
+#include "screen/sample_matcher.h"
 #include "screen/samples.h"
 #include "screen/urlencoded.h"
 #include "util/helpers.h"
@@ -75,5 +76,33 @@ void BM_RemoveHopHeaders(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * names.size()));
 }
 BENCHMARK(BM_RemoveHopHeaders)->Arg(15000)->Arg(150000)->Unit(benchmark::kMicrosecond);
+
+// A value of n "@": every sample holding "@" hits at every position, the
+// list stays bounded.
+void BM_DenseSampleHits(benchmark::State& state) {
+  setUp();
+  const auto samples = kova::CurrentSamples();
+  const std::string value(static_cast<size_t>(state.range(0)), '@');
+  size_t hits = 0;
+  for (auto _ : state) hits = samples->Matcher->Match(value, false, false).size();
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_DenseSampleHits)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// The whole examination of such a value: its forms, the scan of each, the
+// score.
+void BM_DenseValueExamined(benchmark::State& state) {
+  setUp();
+  const auto samples = kova::CurrentSamples();
+  const std::string value(static_cast<size_t>(state.range(0)), '@');
+  for (auto _ : state) {
+    kova::InjectionDetector d;
+    d.Reset(value);
+    benchmark::DoNotOptimize(d.IsInjectionWith(*samples, false));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_DenseValueExamined)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

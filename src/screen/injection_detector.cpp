@@ -32,6 +32,14 @@ std::string removeAll(std::string_view s, std::string_view what) {
   return out;
 }
 
+// Non-overlapping occurrences, left to right, counted without a list.
+size_t countOccurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 }  // namespace
 
 InjectionDetector::InjectionDetector(const InjectionDetector& o)
@@ -199,7 +207,7 @@ int InjectionDetector::ScoreByInjections(std::string_view text, const std::vecto
   long long score = static_cast<long long>(matches.size());
   for (const auto& m : matches) {
     auto [it, inserted] = counts.try_emplace(m, 0);
-    if (inserted) it->second = substrIndexes(text, m).size();
+    if (inserted) it->second = countOccurrences(text, m);
     score += static_cast<long long>(m.size() + it->second);
   }
   Score = static_cast<int>(std::min<long long>(score, std::numeric_limits<int>::max()));

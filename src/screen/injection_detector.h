@@ -40,13 +40,18 @@ class InjectionDetector {
   bool IsInjectionWith(const SampleSnapshot& snapshot, bool useSimple, bool reference = false);
 
   // The samples found in text, one entry per accepted occurrence; Scope and
-  // Sample name the last one.
+  // Sample name the last one. At most SampleMatcher::kHitsPerSample entries
+  // for one sample and kHitsPerValue in all: a text dense with a sample
+  // lists its first occurrences only.
   std::vector<std::string> MatchedInjections(std::string_view text, bool useSimple, bool firstOnly);
   std::vector<std::string> MatchedInjectionsWith(const SampleSnapshot& snapshot, std::string_view text,
                                                  bool useSimple, bool firstOnly, bool reference = false);
 
   // Entries + sum of (length + non-overlapping occurrences in text) over the
-  // entries; stored in Score and returned.
+  // entries; stored in Score and returned. The occurrences are all of them,
+  // counted in text; the entries are the bounded list above, so a sample
+  // found more than kHitsPerSample times adds kHitsPerSample x (1 + length +
+  // its occurrences) where the full list would add that many times more.
   int ScoreByInjections(std::string_view text, const std::vector<std::string>& matches);
 
   // "[VECTOR] +%3dp [ Scope ] Injection with [Sample]".

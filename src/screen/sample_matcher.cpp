@@ -236,31 +236,76 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     uint32_t pattern;
     uint32_t pos;
   };
+  // Occurrences as the scan reports them. While they are few they are kept
+  // and sorted by sample below. Once there are kDenseRaw of them and the
+  // scan reports them in text order (one stretch, or the database), each is
+  // judged as it comes, against the state of its sample: the next free
+  // position (occurrences of a sample must not overlap) and how many it has
+  // had accepted; only the first kHitsPerSample accepted are kept. So a
+  // text dense with occurrences costs memory by the samples, not by its
+  // size.
+  constexpr size_t kDenseRaw = 8192;
   std::vector<Raw> raw;
+  struct PatternState {
+    uint32_t nextFree = 0;
+    uint32_t accepted = 0;
+  };
+  std::vector<PatternState> state;  // per pattern, once dense
+  std::vector<Raw> kept;            // accepted occurrences, once dense
+  bool dense = false;
+  const auto judge = [&](uint32_t pid, uint32_t p) {
+    PatternState& st = state[pid];
+    const size_t len = patterns_[pid].size();
+    if (exception_[pid] && excepted != nullptr) *excepted = true;
+    if (p < st.nextFree) return;
+    st.nextFree = static_cast<uint32_t>(p + len);
+    if (st.accepted >= kHitsPerSample || !acceptOccurrence(u, p, len)) return;
+    ++st.accepted;
+    kept.push_back(Raw{pid, p});
+  };
+  const auto becomeDense = [&] {
+    dense = true;
+    state.assign(patterns_.size(), PatternState{});
+    for (const Raw& r : raw) judge(r.pattern, r.pos);
+    raw.clear();
+    raw.shrink_to_fit();
+  };
+  // Records one occurrence reported in text order.
+  const auto report = [&](uint32_t pid, uint32_t p) {
+    if (dense) return judge(pid, p);
+    raw.push_back(Raw{pid, p});
+    if (raw.size() >= kDenseRaw) becomeDense();
+  };
   // The database reports the same occurrences as the automaton, by end
   // offset: per sample in position order, which is all the steps below
   // rely on.
-  struct Collect {
-    std::vector<Raw>* raw;
-    const std::string* patterns;
-  };
   const LiteralDatabase* literals = literals_.load(std::memory_order_acquire);
   if (literals == nullptr) countScan(u.size());
-  Collect collect{&raw, patterns_.data()};
-  const auto onLiteral = [](void* c, uint32_t id, size_t end) {
-    auto* into = static_cast<Collect*>(c);
-    into->raw->push_back(Raw{id, static_cast<uint32_t>(end - into->patterns[id].size())});
+  using Report = decltype(report);
+  struct Collect {
+    const Report* onReport;
+    const std::string* patterns;
   };
-  const bool scanned = literals != nullptr && u.size() >= kLiteralScanBytes && literals->Scan(u, onLiteral, &collect);
-  if (!scanned) raw.clear();
+  Collect collect{&report, patterns_.data()};
+  const auto onLiteralEnd = [](void* c, uint32_t id, size_t end) {
+    auto* into = static_cast<Collect*>(c);
+    (*into->onReport)(id, static_cast<uint32_t>(end - into->patterns[id].size()));
+  };
+  const bool scanned =
+      literals != nullptr && u.size() >= kLiteralScanBytes && literals->Scan(u, onLiteralEnd, &collect);
+  if (!scanned) {
+    raw.clear();
+    kept.clear();
+    dense = false;
+  }
   const auto* text = reinterpret_cast<const unsigned char*>(u.data());
-  const uint32_t* dense = dense_.data();
+  const uint32_t* denseRows = dense_.data();
   // Moves the state code s over c; true when the new state ends a sample.
   // The common case is one load per byte, whose flag says whether to look
   // further.
   const auto advance = [&](uint32_t& s, unsigned char c) -> bool {
     if (s < denseLimit_) {
-      const uint32_t t = dense[s + byteClass_[c]];
+      const uint32_t t = denseRows[s + byteClass_[c]];
       s = t & ~kOutputFlag;
       return (t & kOutputFlag) != 0;
     }
@@ -276,15 +321,24 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
       out.push_back(Raw{pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size())});
     }
   };
+  const auto emitInOrder = [&](uint32_t code, size_t i) {
+    const uint32_t s = stateOf(code);
+    const Node& n = nodes_[s];
+    for (uint32_t o = n.pattern >= 0 ? s : n.out; o != 0; o = nodes_[o].out) {
+      const auto pid = static_cast<uint32_t>(nodes_[o].pattern);
+      report(pid, static_cast<uint32_t>(i + 1 - patterns_[pid].size()));
+    }
+  };
 
-  if (scanned) {
-    // Found above.
-  } else if (u.size() >= kMultiStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / (4 * kStreams)) {
+  bool streamed = false;
+  if (!scanned && u.size() >= kMultiStreamBytes && maxLen_ > 0 && maxLen_ < u.size() / (4 * kStreams)) {
     // kStreams stretches scanned in one loop, so that their chains of
     // dependent loads overlap. The state depends only on the last maxLen_
     // bytes read, so each stretch but the first starts maxLen_ - 1 bytes
     // early from the root and reports only samples that end in its own
     // stretch: every occurrence is reported once, by the stretch it ends in.
+    // The stretches report out of text order: a text dense with occurrences
+    // is left to the one-stretch scan below, which judges them as they come.
     size_t from[kStreams], start[kStreams], end[kStreams];
     for (size_t k = 0; k < kStreams; ++k) {
       from[k] = u.size() * k / kStreams;
@@ -294,6 +348,7 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     static_assert(kStreams == 4);
     std::vector<Raw> found[kStreams];
     uint32_t st[kStreams] = {};
+    bool tooMany = false;
     // The common length every stretch has; the rest one by one. The four
     // states are kept in locals so that they stay in registers.
     size_t common = end[0] - start[0];
@@ -314,47 +369,63 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
           if (o1 && start[1] + i >= from[1]) emit(s1, start[1] + i, found[1]);
           if (o2 && start[2] + i >= from[2]) emit(s2, start[2] + i, found[2]);
           if (o3 && start[3] + i >= from[3]) emit(s3, start[3] + i, found[3]);
+          if (found[0].size() + found[1].size() + found[2].size() + found[3].size() >= kDenseRaw) {
+            tooMany = true;
+            break;
+          }
         }
       }
       st[0] = s0, st[1] = s1, st[2] = s2, st[3] = s3;
     }
-    for (size_t k = 0; k < kStreams; ++k) {
+    for (size_t k = 0; k < kStreams && !tooMany; ++k) {
       for (size_t j = start[k] + common; j < end[k]; ++j) {
         if (advance(st[k], text[j]) && j >= from[k]) emit(st[k], j, found[k]);
       }
-      raw.insert(raw.end(), found[k].begin(), found[k].end());
     }
-  } else {
+    size_t total = 0;
+    for (size_t k = 0; k < kStreams; ++k) total += found[k].size();
+    if (!tooMany && total < kDenseRaw) {
+      streamed = true;
+      for (size_t k = 0; k < kStreams; ++k) raw.insert(raw.end(), found[k].begin(), found[k].end());
+    }
+  }
+  if (!scanned && !streamed) {
     uint32_t s = 0;
     for (size_t i = 0; i < u.size(); ++i) {
-      if (advance(s, text[i])) emit(s, i, raw);
+      if (advance(s, text[i])) emitInOrder(s, i);
     }
   }
   std::vector<SampleHit> hits;
-  if (raw.empty()) return hits;
+  if (raw.empty() && kept.empty()) return hits;
 
-  // Per sample, keep the non-overlapping occurrences left to right (end
-  // order equals start order for one sample), then the word rules.
-  std::stable_sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.pattern < b.pattern; });
+  if (!dense) {
+    // Per sample, keep the non-overlapping occurrences left to right (end
+    // order equals start order for one sample), then the word rules.
+    std::stable_sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.pattern < b.pattern; });
+    for (size_t i = 0; i < raw.size();) {
+      const uint32_t pid = raw[i].pattern;
+      const size_t len = patterns_[pid].size();
+      if (exception_[pid] && excepted != nullptr) *excepted = true;
+      size_t nextFree = 0, accepted = 0;
+      for (; i < raw.size() && raw[i].pattern == pid; ++i) {
+        const size_t p = raw[i].pos;
+        if (p < nextFree) continue;
+        nextFree = p + len;
+        if (accepted >= kHitsPerSample || !acceptOccurrence(u, p, len)) continue;
+        ++accepted;
+        kept.push_back(raw[i]);
+      }
+    }
+  }
   struct Entry {
     uint32_t catalogue, index, pos, pattern;
   };
   std::vector<Entry> entries;
-  for (size_t i = 0; i < raw.size();) {
-    const uint32_t pid = raw[i].pattern;
-    const size_t len = patterns_[pid].size();
-    if (exception_[pid] && excepted != nullptr) *excepted = true;
-    size_t nextFree = 0;
-    for (; i < raw.size() && raw[i].pattern == pid; ++i) {
-      const size_t p = raw[i].pos;
-      if (p < nextFree) continue;
-      nextFree = p + len;
-      if (!acceptOccurrence(u, p, len)) continue;
-      for (uint32_t k = useStart_[pid]; k < useStart_[pid + 1]; ++k) {
-        const Use& use = uses_[k];
-        if (!useSimple && simpleCatalogue_[use.catalogue]) continue;
-        entries.push_back(Entry{use.catalogue, use.index, static_cast<uint32_t>(p), pid});
-      }
+  for (const Raw& r : kept) {
+    for (uint32_t k = useStart_[r.pattern]; k < useStart_[r.pattern + 1]; ++k) {
+      const Use& use = uses_[k];
+      if (!useSimple && simpleCatalogue_[use.catalogue]) continue;
+      entries.push_back(Entry{use.catalogue, use.index, r.pos, r.pattern});
     }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -362,7 +433,8 @@ std::vector<SampleHit> SampleMatcher::Match(std::string_view u, bool useSimple, 
     if (a.index != b.index) return a.index < b.index;
     return a.pos < b.pos;
   });
-  if (firstOnly && entries.size() > 1) entries.erase(entries.begin() + 1, entries.end());
+  const size_t keep = firstOnly ? 1 : kHitsPerValue;
+  if (entries.size() > keep) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(keep), entries.end());
   hits.reserve(entries.size());
   for (const Entry& e : entries) hits.push_back(SampleHit{&catalogueNames_[e.catalogue], &patterns_[e.pattern], e.pos});
   return hits;
@@ -373,10 +445,12 @@ std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_v
   for (const auto& [name, list] : catalogues) {
     if (name == kSimple && !useSimple) continue;
     for (const auto& sample : list) {
+      size_t accepted = 0;
       for (size_t p : substrIndexes(u, sample)) {
         if (!acceptOccurrence(u, p, sample.size())) continue;
         hits.push_back(SampleHit{&name, &sample, p});
-        if (firstOnly) return hits;
+        if (firstOnly || hits.size() == SampleMatcher::kHitsPerValue) return hits;
+        if (++accepted == SampleMatcher::kHitsPerSample) break;
       }
     }
   }

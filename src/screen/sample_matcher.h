@@ -71,6 +71,14 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   // positions of each (left to right) lists them. SIMPLE is skipped unless
   // useSimple; with firstOnly only the first entry is returned. With
   // excepted, it is set when u holds one of the exceptions anywhere.
+  //
+  // The list is bounded, whatever u holds: a sample lists its first
+  // kHitsPerSample accepted occurrences, and the list ends after
+  // kHitsPerValue entries (the loop above stops there). A verdict needs
+  // whether something matched and what, not every position; a value dense
+  // with one sample (megabytes of "@") costs a few kilobytes here.
+  static constexpr size_t kHitsPerSample = 16;
+  static constexpr size_t kHitsPerValue = 256;
   std::vector<SampleHit> Match(std::string_view u, bool useSimple, bool firstOnly, bool* excepted = nullptr) const;
 
   size_t PatternCount() const { return patterns_.size(); }
@@ -132,7 +140,8 @@ class SampleMatcher : public std::enable_shared_from_this<SampleMatcher> {
   mutable std::atomic<bool> accelerationAsked_{false};
 };
 
-// The plain loop over every sample: the reference the matcher is held to.
+// The plain loop over every sample, with the same bounds on the list: the
+// reference the matcher is held to.
 std::vector<SampleHit> ReferenceMatch(const SampleMap& catalogues, std::string_view u, bool useSimple, bool firstOnly);
 
 }  // namespace kova

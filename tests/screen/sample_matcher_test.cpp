@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -181,6 +182,58 @@ TEST(SampleMatcherTest, DifferentialOnLongTextsAcrossTheSeam) {
   }
   EXPECT_LT(longest, SampleMatcher::kMultiStreamBytes / (4 * SampleMatcher::kStreams));  // the split is taken
   EXPECT_GT(longest, 20u) << all.size();
+}
+
+// A text dense with occurrences lists each sample's first kHitsPerSample
+// accepted ones and at most kHitsPerValue in all, in the usual order, on
+// every scan path (short text, four stretches, one stretch once dense, the
+// database), exactly as the bounded plain loop does.
+TEST(SampleMatcherTest, DenseTextsGiveBoundedListsAsTheReference) {
+  const SampleMap cats = {{"A", {"@", "@@", "--", "x"}}, {"B", {"@"}}, {"SIMPLE", {"/"}}, {"C", {"ab", "b"}}};
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"ten", std::string(10, '@')},
+      {"short dense", std::string(300, '@')},
+      {"streams, few", std::string(2000, ' ') + "@ @ -- x ab / b" + std::string(2000, ' ')},
+      {"streams, dense", std::string(200000, '@')},
+      {"one stretch", std::string(100, '@')},
+      {"mixed", ""},
+  };
+  for (int i = 0; i < 20000; ++i) texts.back().second += (i % 7 ? "@-" : " ab-- x/b ");
+  for (const auto& m : bothScans(cats)) {
+    SCOPED_TRACE(scanName(*m));
+    for (const auto& [name, t] : texts) {
+      for (bool simple : {false, true}) {
+        const auto fast = flat(m->Match(t, simple, false));
+        const auto ref = flat(ReferenceMatch(cats, t, simple, false));
+        ASSERT_EQ(fast, ref) << name << " " << show(fast).substr(0, 300);
+        EXPECT_LE(fast.size(), SampleMatcher::kHitsPerValue) << name;
+        std::map<std::pair<std::string, std::string>, size_t> perSample;
+        for (const auto& f : fast) ++perSample[std::make_pair(f.scope, f.sample)];
+        for (const auto& [sample, count] : perSample) EXPECT_LE(count, SampleMatcher::kHitsPerSample) << name;
+        ASSERT_EQ(flat(m->Match(t, simple, true)), flat(ReferenceMatch(cats, t, simple, true))) << name;
+      }
+    }
+    // Few occurrences: every one listed, as ever.
+    const auto few = flat(m->Match(std::string(10, '@'), false, false));
+    EXPECT_EQ(std::count_if(few.begin(), few.end(), [](const Flat& f) { return f.sample == "@"; }), 20);
+    const auto many = flat(m->Match(std::string(200000, '@'), false, false));
+    EXPECT_EQ(many.size(), 3 * SampleMatcher::kHitsPerSample);  // "@" in A and B, "@@" in A
+    EXPECT_EQ(many.back().sample, "@");
+    EXPECT_EQ(many.back().scope, "B");
+  }
+}
+
+// The detector's score counts every occurrence in the text but only the
+// listed entries: a value of a million "@" scores like any other and costs
+// a bounded list.
+TEST(SampleMatcherTest, ScoreOfADenseValueUsesTheBoundedList) {
+  const std::string value(1000000, '@');
+  InjectionDetector d;
+  const std::vector<std::string> matches(SampleMatcher::kHitsPerSample, "@");
+  // 16 entries, each 1 + length 1 + 1,000,000 occurrences.
+  EXPECT_EQ(d.ScoreByInjections(value, matches), 16 * (1 + 1 + 1000000));
+  const std::vector<std::string> few = {"@@", "x"};
+  EXPECT_EQ(d.ScoreByInjections("@@@@@ x", few), 2 + (2 + 2) + (1 + 1));
 }
 
 // Exceptions are found by the scan itself: anywhere in the text, word rules
