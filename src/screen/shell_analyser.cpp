@@ -684,6 +684,15 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   if (begin >= s.size()) return std::nullopt;
   if (char f = s[begin]; !isAlpha(f) && std::string_view("/\\.{'\"$%^?*[~!_").find(f) == std::string_view::npos)
     return std::nullopt;
+  // A plain word (the common case after a separator in prose) unquotes to
+  // itself in both shells: one look in the table decides.
+  {
+    size_t e = begin;
+    while (e < s.size() && e - begin < kMaxName && isNameChar(s[e])) ++e;
+    if (e > begin && (e == s.size() || isBlank(s[e]) || isOperator(s[e])) &&
+        !lookup(s.substr(begin, e - begin), kWindows) && !lookup(s.substr(begin, e - begin), kUnix))
+      return std::nullopt;
+  }
   Word posix, cmd;
   size_t braceArg;
   size_t after = readWord(s, begin, posix, cmd, &braceArg);
