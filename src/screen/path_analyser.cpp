@@ -176,14 +176,14 @@ void normaliseInto(std::string_view value, std::string& a, std::string& b, std::
 // Top directories of a Unix file system that no web route is named after;
 // a path that starts there (absolute, or after climbing) names a file of the
 // system, with at least one more segment.
-constexpr std::string_view kUnixRoots[] = {"etc",     "proc",    "boot",   "root",    "bin",
-                                           "sbin",    "usr",     "var",    "opt",     "srv",
-                                           "private", "volumes", "system", "library", "applications"};
+// (macOS's /Library, /System and /Applications share their names with web
+// routes, and the URL path is judged here too: they are left out.)
+constexpr std::string_view kUnixRoots[] = {"etc", "proc", "boot", "root", "bin", "sbin", "usr", "var", "opt", "srv"};
 // Two-segment starts for the roots that web routes may share.
 constexpr std::string_view kUnixRootPairs[] = {
-    "dev/null",    "dev/tcp",    "dev/udp",     "dev/shm",      "dev/fd",   "dev/stdin", "dev/stdout",
-    "dev/zero",    "dev/random", "dev/urandom", "dev/mem",      "dev/kmem", "sys/class", "sys/kernel",
-    "sys/devices", "sys/block",  "sys/module",  "sys/firmware", "home/*",   "tmp/*",     "lib/*",
+    "dev/null",    "dev/tcp",    "dev/udp",     "dev/shm",      "dev/fd",      "dev/stdin",   "dev/stdout",
+    "dev/zero",    "dev/random", "dev/urandom", "dev/mem",      "dev/kmem",    "sys/class",   "sys/kernel",
+    "sys/devices", "sys/block",  "sys/module",  "sys/firmware", "private/etc", "private/var",
 };
 // First segments of a Windows path (after a drive, or after climbing) that
 // hold the system, servers or their logs.
@@ -265,9 +265,13 @@ constexpr std::string_view kSensitiveNames[] = {
     "autoexec.bat",
     "config.sys",
     "sam",
+    ".forward",
+    ".rhosts",
+    ".shosts",
+    "master.passwd",
 };
 
-// segments of a normalised path, lower-cased, at most kMaxSegments of them.
+// Segments of a normalised path, at most kMaxSegments of them.
 constexpr size_t kMaxSegments = 64;
 struct Segments {
   std::string_view Item[kMaxSegments];
@@ -298,15 +302,16 @@ bool atUnixRoot(const Segments& s, size_t from) {
     size_t slash = pair.find('/');
     if (!equalFold(s.Item[from], pair.substr(0, slash))) continue;
     std::string_view second = pair.substr(slash + 1);
-    if (second == "*" ? from + 2 < s.Size : equalFold(s.Item[from + 1], second)) return true;
+    if (equalFold(s.Item[from + 1], second)) return true;
   }
   return false;
 }
 
-bool atWindowsRoot(const Segments& s, size_t from) {
+// After a drive the directory alone is enough (`C:\Program Files\`).
+bool atWindowsRoot(const Segments& s, size_t from, bool drive) {
   if (from >= s.Size) return false;
   for (std::string_view r : kWindowsRoots)
-    if (equalFold(s.Item[from], r)) return from + 1 < s.Size || r == "windows" || r == "winnt";
+    if (equalFold(s.Item[from], r)) return drive || from + 1 < s.Size || r == "windows" || r == "winnt";
   return false;
 }
 
@@ -348,15 +353,40 @@ constexpr std::array<bool, 256> kPathByte = [] {
   return t;
 }();
 
-}  // namespace
-
-std::string NormalisePath(std::string_view value) {
-  Buffers b;
-  normaliseInto(value, b.A, b.B, b.Out);
-  return std::move(b.Out);
+// Whether the value is base64 text (standard or URL alphabet, padded or
+// not) that decodes to printable bytes; the decoded bytes in out.
+bool base64Text(std::string_view v, std::string& out) {
+  if (v.size() < 8 || v.size() > 4096) return false;
+  out.clear();
+  uint32_t bits = 0;
+  int count = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] != '='; ++i) {
+    char c = v[i];
+    int x = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' || c == '-' ? 62
+            : c == '/' || c == '_' ? 63
+                                   : -1;
+    if (x < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(x);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      unsigned char b = static_cast<unsigned char>(bits >> count);
+      if (b < 0x20 || b >= 0x7F) return false;
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  for (; i < v.size(); ++i)
+    if (v[i] != '=') return false;
+  return true;
 }
 
-std::optional<Finding> analysePath(std::string_view value) {
+std::optional<Finding> judge(std::string_view value, int depth);
+
+std::optional<Finding> analysePathOnce(std::string_view value) {
   bool pathy = false;
   for (unsigned char c : value) {
     if (kPathByte[c]) {
@@ -403,6 +433,16 @@ std::optional<Finding> analysePath(std::string_view value) {
 
   size_t climbs = 0;
   while (climbs < segs.Size && segs.Item[climbs] == "..") ++climbs;
+  // A drive-relative name (`c:windows\win.ini`) is the drive and the rest.
+  if (climbs < segs.Size) {
+    std::string_view first = segs.Item[climbs];
+    if (first.size() > 2 && isDrive(first.substr(0, 2)) && segs.Size < kMaxSegments) {
+      for (size_t k = segs.Size; k > climbs + 1; --k) segs.Item[k] = segs.Item[k - 1];
+      ++segs.Size;
+      segs.Item[climbs] = first.substr(0, 2);
+      segs.Item[climbs + 1] = first.substr(2);
+    }
+  }
   // Above its start: a relative path's leading "..", or an absolute one's
   // (which resolvers clamp at the root, the sign of a probe all the same).
   bool traversal = !url && climbs > 0 && (n.size() > 2 || n.front() == '/');
@@ -412,7 +452,7 @@ std::optional<Finding> analysePath(std::string_view value) {
   bool absolute = !n.empty() && n.front() == '/';
   bool system = false;
   if (!url) {
-    if (absolute || climbs > 0 || drive) system = atUnixRoot(segs, from) || atWindowsRoot(segs, from);
+    if (absolute || climbs > 0 || drive) system = atUnixRoot(segs, from) || atWindowsRoot(segs, from, drive);
   }
   size_t named = sensitiveName(segs);
   bool sensitive = system || named < segs.Size;
@@ -422,5 +462,45 @@ std::optional<Finding> analysePath(std::string_view value) {
   int score = traversal && sensitive ? 10 : traversal ? 8 : 7;
   return Finding{"PATH", rule, score, FragmentOf(value, 0, value.size())};
 }
+
+std::optional<Finding> judge(std::string_view value, int depth) {
+  if (auto f = analysePathOnce(value)) return f;
+  if (depth > 0) return std::nullopt;
+  // A filter that strips NUL bytes, rather than a C library that stops at
+  // one, hands on what surrounds them.
+  if (value.find('\0') != std::string_view::npos || value.find("%00") != std::string_view::npos) {
+    std::string rest;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\0') continue;
+      if (value.substr(i, 3) == "%00") {
+        i += 2;
+        continue;
+      }
+      rest.push_back(value[i]);
+    }
+    if (auto f = judge(rest, depth + 1)) return f;
+  }
+  // A path sent base64-encoded, for the application (or php://filter) to
+  // decode.
+  std::string decoded;
+  if (base64Text(value, decoded)) {
+    if (auto f = judge(decoded, depth + 1)) {
+      f->Rule = "base64 path";
+      f->Fragment = FragmentOf(value, 0, value.size());
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string NormalisePath(std::string_view value) {
+  Buffers b;
+  normaliseInto(value, b.A, b.B, b.Out);
+  return std::move(b.Out);
+}
+
+std::optional<Finding> analysePath(std::string_view value) { return judge(value, 0); }
 
 }  // namespace kova

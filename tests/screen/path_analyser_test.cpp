@@ -127,6 +127,28 @@ TEST(PathAnalyserTest, SensitiveFiles) {
       {"file:///etc/passwd", "sensitive file"},
       {"http://evil.example/../../etc/passwd", "sensitive file"},
       {"C:\\WINDOWS\\repair\\SAM", "sensitive file"},
+      {"c:WINDOWS/system32/", "sensitive file"},
+      {"/C:\\Program Files\\", "sensitive file"},
+      {"/.rhosts", "sensitive file"},
+      {"/private/etc/httpd/httpd.conf", "sensitive file"},
+  });
+}
+
+// A NUL that a filter strips rather than a C library stopping there, and a
+// path the application decodes from base64 first.
+TEST(PathAnalyserTest, StrippedNulsAndBase64) {
+  expectCases({
+      {std::string_view("\0../../../etc/passwd", 20), "traversal to a sensitive file"},
+      {"%00/etc/passwd%00", "sensitive file"},
+      {"L2V0Yy9wYXNzd2Q=", "base64 path"},
+      {"Li4vLi4vLi4vZXRjL3Bhc3N3ZA==", "base64 path"},
+      {"Li4vLi4vZXRjL3Bhc3N3ZA", "base64 path"},
+      // Tokens and ids in base64 that decode to nothing of the kind.
+      {"dXNlcjpwYXNz", ""},
+      {"aW1hZ2VzL2xvZ28ucG5n", ""},  // images/logo.png
+      {"eyJhbGciOiJIUzI1NiJ9", ""},
+      {"SGVsbG8gV29ybGQ=", ""},
+      {"AAAAAAAAAAAAAAAA", ""},
   });
 }
 
@@ -141,6 +163,15 @@ TEST(PathAnalyserTest, BenignLookAlikes) {
       {"/home", ""},
       {"/home/products", ""},
       {"/lib/jquery.js", ""},
+      // Web routes that share a name with a system directory.
+      {"/home/products/shoes", ""},
+      {"/lib/js/app.js", ""},
+      {"/library/books/1", ""},
+      {"/System/login", ""},
+      {"/Applications/new", ""},
+      {"/tmp-files/a/b", ""},
+      {"/static/css/site.css", ""},
+      {"/.well-known/acme-challenge/abc", ""},
       {"/usr", ""},
       {"https://example.com/a/../b", ""},
       {"https://example.com/../../x", ""},
