@@ -482,7 +482,7 @@ std::optional<Finding> judge(std::string_view value, int depth) {
   }
   // A path sent base64-encoded, for the application (or php://filter) to
   // decode.
-  std::string decoded;
+  thread_local std::string decoded;
   if (base64Text(value, decoded)) {
     if (auto f = judge(decoded, depth + 1)) {
       f->Rule = "base64 path";

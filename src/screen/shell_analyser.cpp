@@ -342,7 +342,7 @@ constexpr std::string_view kUnixBinDirs[] = {
 
 // The command a POSIX word names, or null: a name from the table, a path in
 // a directory of programs, or a glob that matches one of those.
-const Command* unixCommand(const Word& w, bool* programPath) {
+const Command* unixCommand(const Word& w, bool* programPath, bool relativeDirs) {
   static constexpr Command kAnyProgram{"", Kind::Distinct, kUnix};
   std::string_view s = w.view();
   *programPath = false;
@@ -378,7 +378,7 @@ const Command* unixCommand(const Word& w, bool* programPath) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   if (base.empty()) return nullptr;
   for (std::string_view d : kUnixBinDirs) {
-    if (dir == d) {
+    if (dir == d && (relativeDirs || d[0] == '/')) {
       *programPath = true;
       const Command* c = lookup(base, kUnix);
       return c ? c : &kAnyProgram;
@@ -698,7 +698,9 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   size_t after = readWord(s, begin, posix, cmd, &braceArg);
   if (after == begin) return std::nullopt;
   bool unixPath = false, winPath = false;
-  const Command* c = unixCommand(posix, &unixPath);
+  // `bin/x` at the start of a value is a file in a source tree; after a
+  // separator, a program the shell finds from its working directory.
+  const Command* c = unixCommand(posix, &unixPath, how != Start::ValueStart);
   const Command* w = windowsCommand(cmd, &winPath);
   if (!c && !w) return std::nullopt;
   bool programPath = c ? unixPath : winPath;
@@ -706,6 +708,9 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   if (c && w && !unixPath && winPath) found = w, programPath = true;
   ArgInfo arg = braceArg != std::string_view::npos ? argAt(s, braceArg) : argAt(s, after);
   if (braceArg != std::string_view::npos && arg.A == Arg::Word) arg.A = Arg::Path;  // {ls,-la} {cat,x}
+  // cmd's switches start with "/": "More -Wshadow" is no cmd.exe line.
+  if (!c && arg.A == Arg::Flag && s[arg.Pos] == '-' && found->Name != "powershell" && found->Name != "pwsh")
+    arg.A = Arg::Word;
   bool shellArg = arg.A == Arg::Flag || arg.A == Arg::Path || arg.A == Arg::Url || arg.A == Arg::Expansion;
   bool endsHere = arg.A == Arg::End || arg.A == Arg::Operator;
   bool strong = how == Start::Substitution || how == Start::Call || strongSeparator(sep) || attached;
@@ -714,7 +719,11 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   // run is the next word.
   if (depth == 0 && (found->Name == "sudo" || found->Name == "nohup" || found->Name == "exec" ||
                      found->Name == "call" || found->Name == "start")) {
-    if (auto next = commandAt(s, after, how, sep, sepPos, 1)) return next;
+    // cmd's call and start run what cmd.exe can.
+    bool cmdPrefix = found->Name == "call" || found->Name == "start";
+    auto next = commandAt(s, after, how, sep, sepPos, 1);
+    if (next && (!cmdPrefix || next->CmdRuns)) return next;
+    if (cmdPrefix) return std::nullopt;
   }
 
   bool yes = false;
@@ -724,15 +733,18 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
     size_t ignored;
     readWord(s, arg.Pos, pw, cw, &ignored);
     bool path;
-    if (unixCommand(pw, &path)) arg.A = Arg::Path, shellArg = true;
+    if (unixCommand(pw, &path, false)) arg.A = Arg::Path, shellArg = true;
   }
   switch (found->K) {
     case Kind::Distinct:
       if (how == Start::ValueStart)
-        yes = programPath || shellArg || arg.A == Arg::Number || arg.A == Arg::Quote || (arg.A == Arg::Operator) ||
-              (arg.A == Arg::End && found->Alone);
+        // `mkdir(...)` is a call in code, not a command line.
+        yes = programPath || shellArg || arg.A == Arg::Number || arg.A == Arg::Quote ||
+              (arg.A == Arg::Operator && s[arg.Pos] != '(' && s[arg.Pos] != ')') || (arg.A == Arg::End && found->Alone);
       else
-        yes = true;
+        // After a line break in a text area, a word of prose may follow
+        // ("grep to find them"); the other separators leave prose behind.
+        yes = arg.A != Arg::Word || (sep != "\n" && sep != "\r");
       break;
     case Kind::Wordy:
       if (how == Start::ValueStart)
@@ -740,7 +752,10 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
       else
         // `cat|x`, `cat</etc/x`, `echo x>y`: a pipe or redirection on the
         // word; "Perl | PHP" and "Ruby; Perl" are lists in prose.
-        yes = programPath || shellArg || arg.A == Arg::Quote || (endsHere && strong) || strongSeparator(sep) ||
+        // A backtick pair around one such word is Markdown's code span
+        // (`true`, `bash`) as often as a substitution.
+        yes = programPath || shellArg || arg.A == Arg::Quote || (endsHere && strong && sep != "`") ||
+              strongSeparator(sep) ||
               (arg.A == Arg::Operator &&
                ((s[arg.Pos] == '|' && arg.Pos == after) || s[arg.Pos] == '<' || s[arg.Pos] == '>'));
       break;
@@ -763,7 +778,7 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
     }
     case Kind::For:
       // for /f "..." %i in (...) do, for %%a in
-      yes = arg.A == Arg::Flag || (arg.Pos < s.size() && s[arg.Pos] == '%');
+      yes = arg.Pos < s.size() && (s[arg.Pos] == '/' || s[arg.Pos] == '%');
       break;
     case Kind::If: {
       std::string_view sub = s.substr(arg.Pos, arg.End - arg.Pos);
@@ -830,6 +845,16 @@ bool syntaxError(std::string_view s, size_t i, size_t scopeStart) {
   return !(q < s.size() && s[q] == ')');
 }
 
+// Whether s[i] = '&' starts an HTML character reference (`&amp;`, `&#39;`):
+// text copied from a page, not a command separator.
+bool characterReference(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') ++j;
+  size_t start = j;
+  while (j < s.size() && j - start < 32 && isAlnum(s[j])) ++j;
+  return j > start && j < s.size() && s[j] == ';';
+}
+
 // One pass over the value as a shell reads it, starting inside a quote
 // (`quote` = '\'' or '"') or bare (0). A command sh would run is held until
 // its line ends free of syntax errors; cmd.exe's commands are not bound by
@@ -893,6 +918,7 @@ std::optional<Hit> scan(std::string_view s, char quote) {
       case '&':
       case '|': {
         if (c == '&' && i > 0 && (s[i - 1] == '>' || s[i - 1] == '<')) break;  // 2>&1
+        if (c == '&' && characterReference(s, i)) break;                       // &copy; &#39;
         size_t len = i + 1 < s.size() && s[i + 1] == c ? 2 : 1;
         if (auto h = commandAt(s, i + len, Start::Separator, s.substr(i, len), i); found(h)) return h;
         i += len - 1;

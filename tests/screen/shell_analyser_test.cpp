@@ -69,7 +69,7 @@ TEST(ShellAnalyserTest, SubstitutionsAndCalls) {
       {"$(whoami)", "command substitution"},
       {"$(`cat /etc/passwd`)", "command substitution"},
       {"<(curl http://e/x)", "command substitution"},
-      {"\"`true`\"", "command substitution"},
+      {"\"`uname`\"", "command substitution"},
       {"system('cat /etc/passwd');", "command call"},
       {"exec('pwd')", "command call"},
       {"<?php system(\"echo hi\");?>", "command call"},
@@ -173,6 +173,17 @@ TEST(ShellAnalyserTest, BenignLookAlikes) {
       {"C:\\Users\\bob\\Documents\\report.docx", ""},
       {"me@example.com; you@example.com", ""},
       {"10:00 & 12:00; Mon | Tue", ""},
+      // Markdown code spans around a name, HTML character references.
+      {"Set it to `true` or `false`; the `type` field is optional", ""},
+      {"Run it with `bash` or `node`, see the docs", ""},
+      {"&copy; 2024 Shop &amp; Co; all rights reserved", ""},
+      {"Tom &amp; Jerry&#39;s; cats", ""},
+      // A text area's lines; cmd.exe's switches start with "/".
+      {"Notes:\ngrep to find them\nMore -Wshadow warnings", ""},
+      {"x; { for -outfile", ""},
+      {"mkdir('/', { recursive: true }, cb);", ""},
+      {"bin/build-tool.c fails on arm64", ""},
+      {"when it gets a signal it will\n\tcall /usr/bin/reboot", ""},
   });
 }
 
