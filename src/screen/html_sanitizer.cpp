@@ -52,7 +52,7 @@ std::string normalizeNewlines(std::string_view s, bool nulToReplacement) {
 }
 
 bool needsNormalizing(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
+  return ascii::FindAnyOfBytes<'\r', '\0'>(s) != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "screen/html_entities.h"
+#include "util/ascii.h"
 
 namespace kova {
 
@@ -76,16 +77,21 @@ size_t findEndTag(std::string_view s, std::string_view name, size_t i) {
   return std::string_view::npos;
 }
 
-// Where a comment whose text starts at i ends: after "-->", "--!>" or, for
-// an empty one, "<!-->" and "<!--->"; the end of the input when none.
-size_t commentEnd(std::string_view s, size_t i) {
-  if (s.substr(i, 1) == ">") return i + 1;
-  if (s.substr(i, 2) == "->") return i + 2;
+// Where the text of a comment that starts at i ends, and where the comment
+// does: "-->", "--!>" or, for an empty one, "<!-->" and "<!--->"; the end of
+// the input when none.
+struct CommentEnd {
+  size_t Text;
+  size_t End;
+};
+CommentEnd commentEnd(std::string_view s, size_t i) {
+  if (s.substr(i, 1) == ">") return {i, i + 1};
+  if (s.substr(i, 2) == "->") return {i, i + 2};
   for (size_t p = s.find("--", i); p != std::string_view::npos; p = s.find("--", p + 1)) {
-    if (s.substr(p + 2, 1) == ">") return p + 3;
-    if (s.substr(p + 2, 2) == "!>") return p + 4;
+    if (s.substr(p + 2, 1) == ">") return {p, p + 3};
+    if (s.substr(p + 2, 2) == "!>") return {p, p + 4};
   }
-  return s.size();
+  return {s.size(), s.size()};
 }
 
 size_t afterGreater(std::string_view s, size_t i) {
@@ -141,7 +147,7 @@ bool EqualsLower(std::string_view text, std::string_view lowerText) {
 
 std::string DecodeHTMLAttribute(std::string_view raw) {
   std::string norm;
-  if (raw.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+  if (ascii::FindAnyOfBytes<'\r', '\0'>(raw) != std::string_view::npos) {
     norm.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
       const char c = raw[i];
@@ -270,7 +276,7 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
     if (j < n && c == '?') {
       t.Kind = HTMLTokenKind::Comment;
       pos_ = t.End = afterGreater(s_, j);
-      t.Data = s_.substr(j, pos_ - j);
+      t.Data = bogusText(j);
       return true;
     }
     if (j < n && isAlpha(c)) return tag(lt, false, t);
@@ -285,7 +291,7 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
       }
       t.Kind = HTMLTokenKind::Comment;
       pos_ = t.End = afterGreater(s_, j + 1);
-      t.Data = s_.substr(j + 1, pos_ - j - 1);
+      t.Data = bogusText(j + 1);
       return true;
     }
     // A "<" that opens nothing is text, together with what follows it.
@@ -309,6 +315,7 @@ bool HTMLTokenizer::tag(size_t lt, bool end, HTMLToken& t) {
   t.Name = s_.substr(nameStart, i - nameStart);
   pos_ = attributes(i, t);
   t.End = pos_;
+  if (!end && t.Foreign && isForeignBreakout(t)) t.Foreign = false;
   if (continueAttributes_) return true;
   if (!end) {
     afterStartTag(t);
@@ -437,14 +444,15 @@ bool HTMLTokenizer::markupDeclaration(size_t lt, HTMLToken& t) {
   t.Begin = lt;
   t.Kind = HTMLTokenKind::Comment;
   if (s_.substr(i, 2) == "--") {
-    pos_ = t.End = commentEnd(s_, i + 2);
-    t.Data = s_.substr(i + 2, pos_ - (i + 2));
+    const CommentEnd e = commentEnd(s_, i + 2);
+    pos_ = t.End = e.End;
+    t.Data = s_.substr(i + 2, e.Text - (i + 2));
     return true;
   }
   if (EqualsLower(s_.substr(i, 7), "doctype")) {
     t.Kind = HTMLTokenKind::Doctype;
     pos_ = t.End = afterGreater(s_, i);
-    t.Data = s_.substr(i, pos_ - i);
+    t.Data = bogusText(i);
     return true;
   }
   if (s_.substr(i, 7) == "[CDATA[" && inForeign()) {
@@ -456,8 +464,13 @@ bool HTMLTokenizer::markupDeclaration(size_t lt, HTMLToken& t) {
     return true;
   }
   pos_ = t.End = afterGreater(s_, i);
-  t.Data = s_.substr(i, pos_ - i);
+  t.Data = bogusText(i);
   return true;
+}
+
+std::string_view HTMLTokenizer::bogusText(size_t i) const {
+  const size_t end = pos_ > i && s_[pos_ - 1] == '>' ? pos_ - 1 : pos_;
+  return s_.substr(i, end - i);
 }
 
 }  // namespace kova

@@ -74,6 +74,15 @@ class HTMLTokenizer {
   // The next token; false at the end of the input.
   bool Next(HTMLToken& token);
 
+  // Where the next token starts.
+  size_t Position() const { return pos_; }
+  // Whether the tokenizer is in the data state with nothing open that
+  // changes how the rest reads: two tokenizers over the same input that are
+  // both so at the same position produce the same tokens from there on.
+  bool InData() const {
+    return startQuote_ == -1 && !rawTextPending_ && !plainText_ && !continueAttributes_ && foreign_.empty();
+  }
+
   // Whether some markup so far reads differently with the other options:
   // an element read as foreign content, or a noscript.
   bool SawOptionDependentMarkup() const { return sawForeign_ || sawNoscript_; }
@@ -84,6 +93,7 @@ class HTMLTokenizer {
   void afterStartTag(const HTMLToken& token);
   bool markupDeclaration(size_t lt, HTMLToken& token);
   bool inForeign() const;
+  std::string_view bogusText(size_t i) const;
 
   std::string_view s_;
   Options options_;

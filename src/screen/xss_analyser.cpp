@@ -1,5 +1,6 @@
 #include "screen/xss_analyser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "screen/html_entities.h"
 #include "screen/html_tokenizer.h"
+#include "util/ascii.h"
 
 namespace kova {
 
@@ -112,40 +114,13 @@ class JSScan {
   // Functions that act on the page, its user or the network, by the name a
   // call reaches them with.
   static bool acts(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"alert",
-                                                  "prompt",
-                                                  "confirm",
-                                                  "print",
-                                                  "eval",
-                                                  "Function",
-                                                  "setTimeout",
-                                                  "setInterval",
-                                                  "setImmediate",
-                                                  "execScript",
-                                                  "fetch",
-                                                  "import",
-                                                  "open",
-                                                  "write",
-                                                  "writeln",
-                                                  "atob",
-                                                  "fromCharCode",
-                                                  "constructor",
-                                                  "insertAdjacentHTML",
-                                                  "createElement",
-                                                  "appendChild",
-                                                  "sendBeacon",
-                                                  "XMLHttpRequest",
-                                                  "ActiveXObject",
-                                                  "Image",
-                                                  "postMessage",
-                                                  "assign",
-                                                  "call",
-                                                  "apply",
-                                                  "bind",
-                                                  "getScript",
-                                                  "globalEval",
-                                                  "msgbox",
-                                                  "Reflect"};
+    static constexpr std::string_view kNames[] = {
+        "alert",         "prompt",       "confirm",    "eval",           "Function",      "setTimeout",
+        "setInterval",   "setImmediate", "execScript", "fetch",          "import",        "open",
+        "write",         "writeln",      "atob",       "fromCharCode",   "constructor",   "insertAdjacentHTML",
+        "createElement", "appendChild",  "sendBeacon", "XMLHttpRequest", "ActiveXObject", "Image",
+        "postMessage",   "assign",       "call",       "apply",          "bind",          "getScript",
+        "globalEval",    "msgbox",       "Reflect"};
     for (const auto n : kNames) {
       if (name == n) return true;
     }
@@ -191,6 +166,9 @@ class JSScan {
   // text ends inside it.
   bool string(char q) {
     while (i_ < s_.size()) {
+      i_ = q == '"' ? ascii::FindAnyOfBytes<'\\', '"', '\n', '\r'>(s_, i_)
+                    : ascii::FindAnyOfBytes<'\\', '\'', '\n', '\r'>(s_, i_);
+      if (i_ == npos) break;
       const char c = s_[i_];
       if (c == '\\') {
         if (escapes_ && i_ + 1 < s_.size() && s_[i_ + 1] == q) {
@@ -212,6 +190,7 @@ class JSScan {
       }
       ++i_;
     }
+    i_ = s_.size();
     ended_ = true;
     return false;
   }
@@ -219,6 +198,8 @@ class JSScan {
   // Reads template characters up to its end or a substitution.
   void template_() {
     while (i_ < s_.size()) {
+      i_ = ascii::FindAnyOfBytes<'\\', '`', '$'>(s_, i_);
+      if (i_ == npos) break;
       const char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -238,6 +219,7 @@ class JSScan {
       }
       ++i_;
     }
+    i_ = s_.size();
     ended_ = true;
   }
 
@@ -340,10 +322,22 @@ class JSScan {
     }
   }
 
-  static bool sink(std::string_view name) {
-    return name == "location" || name == "href" || name == "innerHTML" || name == "outerHTML" || name == "srcdoc" ||
-           name == "src" || name == "cookie" || name == "domain" || name == "action" || name == "formAction" ||
-           (name.size() > 2 && name[0] == 'o' && name[1] == 'n' && isAlpha(static_cast<unsigned char>(name[2])));
+  bool sink(std::string_view name) const {
+    if (name == "location" || name == "href" || name == "innerHTML" || name == "outerHTML" || name == "srcdoc" ||
+        name == "src" || name == "cookie" || name == "domain" || name == "action" || name == "formAction") {
+      return true;
+    }
+    if (name.size() < 3 || name[0] != 'o' || name[1] != 'n') return false;
+    // Where only the value says this is code, online=yes is no handler;
+    // the handlers that fire without a user's help are.
+    if (!strict_) return isAlpha(static_cast<unsigned char>(name[2]));
+    static constexpr std::string_view kFires[] = {
+        "onerror", "onload", "onhashchange", "onmessage", "onpopstate", "onpageshow",  "onbeforeunload", "onunload",
+        "onfocus", "onblur", "onresize",     "onscroll",  "onclick",    "onmouseover", "onkeydown",      "onkeypress"};
+    for (const auto f : kFires) {
+      if (name == f) return true;
+    }
+    return false;
   }
 
   void step() {
@@ -669,7 +663,7 @@ std::optional<std::string_view> cssRuns(std::string_view css) {
 // ---------------------------------------------------------------------------
 // HTML.
 
-Result analyseMarkup(std::string_view html, int startQuote, int depth);
+Result analyseMarkup(std::string_view html, std::string_view starts, int depth);
 
 // A URL attribute's decoded value as the URL parser reads its scheme.
 // depth limits the documents inside data: URLs looked into.
@@ -772,18 +766,20 @@ const HTMLAttribute* attribute(const HTMLToken& t, std::string_view lowerName) {
 
 // <meta http-equiv=refresh content="0;url=...">: the URL after "url=".
 Result refreshRuns(std::string_view content, int depth) {
-  std::string lowered(content);
-  for (auto& c : lowered) c = lower(c);
-  const size_t u = lowered.find("url");
-  size_t i = u == npos ? npos : lowered.find('=', u);
-  if (i == npos) {
-    // "0;javascript:..." names the URL without "url=".
-    i = lowered.find(';');
-    if (i == npos) return std::nullopt;
+  // Each part after a ";" may name the URL, with "url=" or without; browsers
+  // differ in which one they take, so each is looked at.
+  for (size_t semi = content.find(';'); semi != npos; semi = content.find(';', semi + 1)) {
+    std::string_view url = content.substr(semi + 1);
+    while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
+    if (url.size() >= 3 && EqualsLower(url.substr(0, 3), "url")) {
+      std::string_view rest = url.substr(3);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() == '=') url = rest.substr(1);
+    }
+    while (!url.empty() && (url.front() == ' ' || url.front() == '\'' || url.front() == '"')) url.remove_prefix(1);
+    if (auto r = urlRuns(url, depth)) return r;
   }
-  std::string_view url = std::string_view(content).substr(i + 1);
-  while (!url.empty() && (url.front() == ' ' || url.front() == '\'' || url.front() == '"')) url.remove_prefix(1);
-  return urlRuns(url, depth);
+  return std::nullopt;
 }
 
 // SVG animation that sets an href to a script URL or an event handler.
@@ -796,7 +792,9 @@ Result animationRuns(const HTMLToken& t, int depth) {
   while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
   const bool handler = isEventHandler(n);
   const bool url = isURLAttribute(n);
-  if (!handler && !url) return std::nullopt;
+  // Old engines' timed markup (t:set) writes innerHTML with it.
+  const bool markup = EqualsLower(n, "innerhtml") || EqualsLower(n, "outerhtml");
+  if (!handler && !url && !markup) return std::nullopt;
   for (const auto& a : t.Attributes) {
     if (!EqualsLower(a.Name, "to") && !EqualsLower(a.Name, "from") && !EqualsLower(a.Name, "values") &&
         !EqualsLower(a.Name, "by")) {
@@ -807,7 +805,10 @@ Result animationRuns(const HTMLToken& t, int depth) {
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
       const std::string_view one = rest.substr(0, semi);
-      if (handler ? (!blank(one)) : urlRuns(one, depth).has_value()) return Hit{"svg animation", kScript, a.Pos, 0};
+      const bool runs = handler  ? !blank(one)
+                        : markup ? depth <= 2 && analyseMarkup(one, {}, depth + 1).has_value()
+                                 : urlRuns(one, depth).has_value();
+      if (runs) return Hit{"svg animation", kScript, a.Pos, 0};
       if (semi == npos) break;
       rest.remove_prefix(semi + 1);
     }
@@ -835,7 +836,7 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
       continue;
     }
     if (EqualsLower(a.Name, "srcdoc")) {
-      if (depth <= 2 && analyseMarkup(DecodeHTMLAttribute(a.RawValue), -1, depth + 1)) {
+      if (depth <= 2 && analyseMarkup(DecodeHTMLAttribute(a.RawValue), {}, depth + 1)) {
         return Hit{"srcdoc", kScript, a.Pos, 0};
       }
       continue;
@@ -846,7 +847,8 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
   }
   if (opened) {
     if (EqualsLower(t.Name, "iframe") || EqualsLower(t.Name, "frame") || EqualsLower(t.Name, "embed") ||
-        EqualsLower(t.Name, "object") || EqualsLower(t.Name, "applet")) {
+        EqualsLower(t.Name, "object") || EqualsLower(t.Name, "applet") || EqualsLower(t.Name, "layer") ||
+        EqualsLower(t.Name, "ilayer")) {
       for (const auto& a : t.Attributes) {
         if ((EqualsLower(a.Name, "src") || EqualsLower(a.Name, "data") || EqualsLower(a.Name, "code") ||
              EqualsLower(a.Name, "codebase") || EqualsLower(a.Name, "classid") || EqualsLower(a.Name, "archive") ||
@@ -874,9 +876,19 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
         return Hit{"meta refresh", kScript, t.Begin, t.End - t.Begin};
       }
     }
-    if (EqualsLower(t.Name, "set") || EqualsLower(t.Name, "animate") || EqualsLower(t.Name, "animatemotion") ||
-        EqualsLower(t.Name, "animatetransform")) {
+    // The animation elements, also with a namespace prefix (t:set).
+    std::string_view local = t.Name;
+    if (const size_t colon = local.rfind(':'); colon != npos) local.remove_prefix(colon + 1);
+    if (EqualsLower(local, "set") || EqualsLower(local, "animate") || EqualsLower(local, "animatemotion") ||
+        EqualsLower(local, "animatetransform")) {
       if (auto r = animationRuns(t, depth)) return r;
+    }
+    if (EqualsLower(t.Name, "link")) {
+      if (const HTMLAttribute* rel = attribute(t, "rel"); rel != nullptr && attribute(t, "href") != nullptr) {
+        std::string v = DecodeHTMLAttribute(rel->RawValue);
+        for (auto& c : v) c = lower(c);
+        if (v.find("stylesheet") != npos) return Hit{"style sheet", kContent, t.Begin, t.End - t.Begin};
+      }
     }
   }
   return std::nullopt;
@@ -884,37 +896,82 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
 
 // The value as markup: from the data state (startQuote -1), or inside an
 // attribute value ('"', '\'' or 0 for unquoted).
-Result readMarkup(std::string_view html, int startQuote, int depth, HTMLTokenizer::Options options, bool* alternative) {
-  HTMLTokenizer tok(html, options);
-  if (startQuote != -1) tok.StartInAttributeValue(static_cast<char>(startQuote));
-  bool first = startQuote != -1;
-  HTMLToken t;
-  while (tok.Next(t)) {
-    if (t.Kind == HTMLTokenKind::StartTag) {
-      Result r = tagRuns(t, !first, depth);
-      first = false;
-      if (r) {
-        if (r->Len == 0) r->Len = t.End - r->Pos;
-        return r;
-      }
-    } else if (t.Kind == HTMLTokenKind::RawText && EqualsLower(t.Name, "style")) {
-      if (cssRuns(t.Data)) return Hit{"css expression", kScript, t.Begin, t.Data.size()};
+// One token of a reading: a finding, if it makes one. first: the tag the
+// page wrote around an attribute value the reading starts in.
+Result tokenRuns(const HTMLToken& t, bool first, int depth) {
+  if (t.Kind == HTMLTokenKind::StartTag) {
+    Result r = tagRuns(t, !first, depth);
+    if (r && r->Len == 0) r->Len = t.End - r->Pos;
+    return r;
+  }
+  if (t.Kind == HTMLTokenKind::RawText && EqualsLower(t.Name, "style")) {
+    if (cssRuns(t.Data)) return Hit{"css expression", kScript, t.Begin, t.Data.size()};
+    // A style sheet of the writer's choosing styles (and reads) the page.
+    if (const size_t at = t.Data.find('@'); at != npos) {
+      std::string lowered(t.Data.substr(at));
+      for (auto& c : lowered) c = lower(c);
+      if (lowered.find("@import") != npos) return Hit{"style sheet", kContent, t.Begin, t.Data.size()};
     }
   }
-  if (alternative != nullptr) *alternative = tok.SawOptionDependentMarkup();
+  // Conditional comments: old engines read their content as markup.
+  if (t.Kind == HTMLTokenKind::Comment && t.Data.starts_with("[if") && depth <= 2) {
+    if (auto r = analyseMarkup(t.Data, {}, depth + 1)) return Hit{r->Rule, r->Score, t.Begin, t.End - t.Begin};
+  }
   return std::nullopt;
 }
 
-Result analyseMarkup(std::string_view html, int startQuote, int depth) {
+// The value read as markup from the data state and, for each of starts,
+// from inside an attribute value ('"', '\'' or 0 for unquoted). The readings
+// go on side by side; one that reaches the data state where the first one
+// is, at the same place, would read the rest as it does, and stops there.
+Result readMarkup(std::string_view html, std::string_view starts, int depth, HTMLTokenizer::Options options,
+                  bool* alternative) {
+  constexpr size_t kReadings = 4;
+  std::array<std::optional<HTMLTokenizer>, kReadings> tok;
+  std::array<bool, kReadings> first{};
+  const size_t count = std::min(kReadings, starts.size() + 1);
+  for (size_t k = 0; k < count; ++k) {
+    tok[k].emplace(html, options);
+    if (k > 0) {
+      tok[k]->StartInAttributeValue(starts[k - 1]);
+      first[k] = true;
+    }
+  }
+  auto drop = [&](size_t k) {
+    if (alternative != nullptr && tok[k]->SawOptionDependentMarkup()) *alternative = true;
+    tok[k].reset();
+  };
+  HTMLToken t;
+  for (;;) {
+    if (tok[0]) {
+      for (size_t k = 1; k < count; ++k) {
+        if (tok[k] && tok[k]->Position() == tok[0]->Position() && tok[k]->InData() && tok[0]->InData()) drop(k);
+      }
+    }
+    size_t next = kReadings;
+    for (size_t k = 0; k < count; ++k) {
+      if (tok[k] && (next == kReadings || tok[k]->Position() < tok[next]->Position())) next = k;
+    }
+    if (next == kReadings) return std::nullopt;
+    if (!tok[next]->Next(t)) {
+      drop(next);
+      continue;
+    }
+    if (Result r = tokenRuns(t, first[next], depth)) return r;
+    first[next] = false;
+  }
+}
+
+Result analyseMarkup(std::string_view html, std::string_view starts, int depth) {
   bool alternative = false;
-  if (auto r = readMarkup(html, startQuote, depth, HTMLTokenizer::Options{}, &alternative)) return r;
+  if (auto r = readMarkup(html, starts, depth, HTMLTokenizer::Options{}, &alternative)) return r;
   if (!alternative) return std::nullopt;
   // The same markup with namespaces and noscript read the other way: what a
   // sanitizer's parse and a browser's reparse of its output may disagree on.
   HTMLTokenizer::Options other;
   other.ForeignContent = false;
   other.ScriptingOn = false;
-  return readMarkup(html, startQuote, depth, other, nullptr);
+  return readMarkup(html, starts, depth, other, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -970,6 +1027,10 @@ Result scriptContexts(std::string_view v, bool sq, bool dq, bool bt, bool bs, bo
   }
   if (code) {
     if (auto r = jsCodeContext(v)) return r;
+    // In an unquoted handler attribute the value's ">" ends the tag.
+    if (const size_t gt = v.find('>'); gt != npos) {
+      if (auto r = jsCodeContext(v.substr(0, gt))) return r;
+    }
   }
   return std::nullopt;
 }
@@ -1021,17 +1082,14 @@ Result analyse(std::string_view v) {
     }
   }
   if (!(lt || dq || sq || bt || eq || colon || amp || dollar || paren)) return std::nullopt;
-  if (lt) {
-    if (auto r = analyseMarkup(v, -1, 0)) return r;
-  }
-  if (eq) {
-    if (dq) {
-      if (auto r = analyseMarkup(v, '"', 0)) return r;
-    }
-    if (sq) {
-      if (auto r = analyseMarkup(v, '\'', 0)) return r;
-    }
-    if (auto r = analyseMarkup(v, 0, 0)) return r;
+  if (lt || eq) {
+    // Text, and the attribute values the value could close to add its own.
+    char starts[3];
+    size_t n = 0;
+    if (eq && dq) starts[n++] = '"';
+    if (eq && sq) starts[n++] = '\'';
+    if (eq) starts[n++] = 0;
+    if (auto r = analyseMarkup(v, std::string_view(starts, n), 0)) return r;
   }
   if (colon || amp) {
     if (auto r = urlContext(v)) return r;

@@ -77,8 +77,9 @@ TEST(BenignValueCache, BoundedAndPerThread) {
   }
   cache.Add(*snap, false, "shared-looking");
   bool otherThreadSees = true;
-  std::thread([&] { otherThreadSees = BenignValueCache::ForThisThread().Contains(*snap, false, "shared-looking"); })
-      .join();
+  std::thread([&] {
+    otherThreadSees = BenignValueCache::ForThisThread().Contains(*snap, false, "shared-looking");
+  }).join();
   EXPECT_FALSE(otherThreadSees);
   EXPECT_TRUE(cache.Contains(*snap, false, "shared-looking"));
   EXPECT_FALSE(cache.Contains(*snap, true, "shared-looking"));  // with SIMPLE is another verdict

@@ -47,14 +47,14 @@ TEST(CookieParserTest, UnquotesAsWerkzeugAndHttpCookies) {
       {R"x("<\163cript>\141lert(1)</\163cript>")x", "<script>alert(1)</script>"},
       {R"("a\"b")", "a\"b"},
       {R"("a\\b")", "a\\b"},
-      {R"("\x3cscript")", "x3cscript"},              // no hex escapes: \x is x
-      {R"("\400")", "400"},                           // first digit past 3: \4 is 4
-      {R"("\18")", "18"},                             // 8 is no octal digit
+      {R"("\x3cscript")", "x3cscript"},  // no hex escapes: \x is x
+      {R"("\400")", "400"},              // first digit past 3: \4 is 4
+      {R"("\18")", "18"},                // 8 is no octal digit
       {R"("\012x")", "\nx"},
       {R"("\000")", std::string(1, '\0')},
       {R"("\377")", "\xFF"},
-      {R"("tail\")", "tail\\"},                       // a lone final backslash stays
-      {R"(plain\163)", R"(plain\163)"},               // unquoted: as it is
+      {R"("tail\")", "tail\\"},          // a lone final backslash stays
+      {R"(plain\163)", R"(plain\163)"},  // unquoted: as it is
       {R"("half)", R"("half)"},
       {R"(")", R"(")"},
       {R"("")", ""},
@@ -149,7 +149,7 @@ TEST_F(CheckCookiesTest, PairsTheParserLeavesOutAreExaminedRawAndKept) {
       {"a=<script>alert(\"x\")</script>", true},
       {"x=union select 1\\", true},
       {"ok=1; bad name=<script>", true},
-      {"union select 1", true},  // no "=" but not a token either
+      {"union select 1", true},           // no "=" but not a token either
       {"s=union sel; b[1]=ect 1", true},  // joined across accepted and left-out pairs
       {"bad name=1; ok=1; q=\"a\"b\"", false},
       {"prefs[theme]=dark; lang=en", false},

@@ -12,8 +12,7 @@ class CheckFormTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::mergeCatalogues(); }
 
-  Request post(std::string body, std::string method = "POST",
-               std::string ct = "application/x-www-form-urlencoded") {
+  Request post(std::string body, std::string method = "POST", std::string ct = "application/x-www-form-urlencoded") {
     Request r = testing::makeRequest(method, "/submit");
     testing::setBody(r, ct, std::move(body));
     return r;
@@ -27,8 +26,8 @@ class CheckFormTest : public ::testing::Test {
 TEST_F(CheckFormTest, PairsAreExaminedAsTheParsedMapIs) {
   KeepExaminedTexts keep;
   std::mt19937 rng(17);
-  const std::string pieces[] = {"a", "b", "B", "=", "&", ";", "+", "%41", "%3C", "x", "union", " select", "1",
-                                "'", "--", "or", "%27", "%2B", "\xC3\xA9", "name", "id"};
+  const std::string pieces[] = {"a",       "b", "B", "=",  "&",  ";",   "+",   "%41",      "%3C",  "x", "union",
+                                " select", "1", "'", "--", "or", "%27", "%2B", "\xC3\xA9", "name", "id"};
   const auto samples = CurrentSamples();
   for (int round = 0; round < 3000; ++round) {
     std::string body;
@@ -125,7 +124,8 @@ TEST_F(CheckFormTest, ParserErrorsBlockWithoutReport) {
   const Case cases[] = {
       {"a=%zz", "/submit", "application/x-www-form-urlencoded", "ParseForm() failed: invalid URL escape \"%zz\""},
       {"a=1", "/submit?x=%g1", "application/x-www-form-urlencoded", "ParseForm() failed: invalid URL escape \"%g1\""},
-      {"a=1", "/submit", "application/x-www-form-urlencoded; charset", "ParseForm() failed: mime: invalid media parameter"},
+      {"a=1", "/submit", "application/x-www-form-urlencoded; charset",
+       "ParseForm() failed: mime: invalid media parameter"},
   };
   for (const Case& c : cases) {
     Request r = testing::makeRequest("POST", c.target);

@@ -70,9 +70,7 @@ TEST_F(CheckGetTest, ExaminedTextsAreKeptOnlyWhenAsked) {
   EXPECT_TRUE(examineQuery("a=1&b=2", *CurrentSamples()).Examined.empty());
   {
     KeepExaminedTexts keep;
-    {
-      KeepExaminedTexts nested;
-    }
+    { KeepExaminedTexts nested; }
     EXPECT_EQ(examineQuery("a=1&b=2", *CurrentSamples()).Examined, std::vector<std::string>{"a_ 1 b_ 2"});
   }
   EXPECT_TRUE(examinePath("/index.php", *CurrentSamples()).Examined.empty());
@@ -97,7 +95,7 @@ TEST(QueryNameCounts, AgreesWithTheParsedMap) {
     return out;
   };
   const std::vector<std::string> fixed = {
-      "",  "a=1&b=2&a=3", "a;a;a", "=x&=y", "%41=1&A=2", "a%zz=1&b=%2", "a=%", "a+b=1&a%20b=2", "&&;;=", "x=1=2",
+      "", "a=1&b=2&a=3", "a;a;a", "=x&=y", "%41=1&A=2", "a%zz=1&b=%2", "a=%", "a+b=1&a%20b=2", "&&;;=", "x=1=2",
   };
   for (const auto& q : fixed) EXPECT_EQ(nameCounts(q), fromMap(q)) << q;
   std::mt19937 rng(11);

@@ -57,19 +57,14 @@ TEST_F(CheckHeadersTest, PayloadOnlyOnBodyMethods) {
     bool refused;
   };
   const Case cases[] = {
-      {"GET", 10, true, "0123456789", true},
-      {"GET", 0, true, "", false},
-      {"GET", -1, true, "", false},           // chunked, read whole: empty
-      {"GET", -1, true, "q=1", true},         // chunked, read whole: bytes
-      {"GET", -1, false, "", true},           // chunked, still streaming
-      {"DELETE", -1, false, "", true},
-      {"DELETE", -1, true, "{\"a\":1}", true},
-      {"OPTIONS", -1, true, "x", true},
-      {"DELETE", 5, true, "abcde", true},
-      {"post", 5, true, "abcde", true},
-      {"HEAD", 1, true, "x", true},
-      {"POST", 5, true, "abcde", false},
-      {"PUT", -1, false, "", false},
+      {"GET", 10, true, "0123456789", true}, {"GET", 0, true, "", false},
+      {"GET", -1, true, "", false},    // chunked, read whole: empty
+      {"GET", -1, true, "q=1", true},  // chunked, read whole: bytes
+      {"GET", -1, false, "", true},    // chunked, still streaming
+      {"DELETE", -1, false, "", true},       {"DELETE", -1, true, "{\"a\":1}", true},
+      {"OPTIONS", -1, true, "x", true},      {"DELETE", 5, true, "abcde", true},
+      {"post", 5, true, "abcde", true},      {"HEAD", 1, true, "x", true},
+      {"POST", 5, true, "abcde", false},     {"PUT", -1, false, "", false},
       {"PATCH", 5, true, "abcde", false},
   };
   for (const Case& c : cases) {

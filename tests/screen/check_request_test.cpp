@@ -28,7 +28,8 @@ TEST_F(CheckRequestTest, ChecksRunInOrderAndWrapTheirErrors) {
       {"clean", "GET", "/a?b=c", "Mozilla/5.0", -1, "s=1", nullptr},
       {"method", "PUT", "/", "", -1, "", "Method denied: PUT, /"},
       {"headers before payload", "GET", "/", "<script>", 10, "", "HEADERS check: [UA] +"},
-      {"payload before GET", "GET", "/?q=union+select+1", "", 10, "", "PAYLOAD check: GET method payload should be empty"},
+      {"payload before GET", "GET", "/?q=union+select+1", "", 10, "",
+       "PAYLOAD check: GET method payload should be empty"},
       {"GET before cookies", "GET", "/?q=union+select+1", "", -1, "a=<script>", "GET check: [URL] +"},
       {"cookies", "GET", "/", "", -1, "a=<script>", "COOKIE check: [COOKIE] +"},
   };

@@ -27,7 +27,7 @@ std::string gifScreenBomb(int w, int h) {
   std::string g = "GIF89a";
   put16le(g, w);
   put16le(g, h);
-  g += std::string("\x80\x00\x00", 3);             // global table of 2 colours
+  g += std::string("\x80\x00\x00", 3);              // global table of 2 colours
   g += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
   g += ',';
   put16le(g, 0), put16le(g, 0), put16le(g, 1), put16le(g, 1);

@@ -23,8 +23,8 @@ std::string show(const std::vector<std::string>& v) {
 void expectSameForms(const std::string& value) {
   const ValueForms fast = DeriveForms(value);
   const ValueForms plain = DeriveFormsPlain(value);
-  ASSERT_EQ(fast.variants, plain.variants) << "value [" << value << "]\nfast  " << show(fast.variants)
-                                           << "\nplain " << show(plain.variants);
+  ASSERT_EQ(fast.variants, plain.variants)
+      << "value [" << value << "]\nfast  " << show(fast.variants) << "\nplain " << show(plain.variants);
   ASSERT_EQ(fast.decoded, plain.decoded) << value;
   ASSERT_EQ(fast.converged, plain.converged) << value;
   ASSERT_EQ(fast.last, plain.last) << value;
@@ -45,18 +45,18 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
       "ALL CAPS TEXT WITHOUT TRIGGERS",
       "a+b+c",
       "a%2Cb%2cc",
-      "%41%42%43",                 // decodes to capitals
-      "%61%62%63",                 // decodes to lower case: upper-casing it again changes it
+      "%41%42%43",  // decodes to capitals
+      "%61%62%63",  // decodes to lower case: upper-casing it again changes it
       "%",
       "%%",
       "%4",
       "%zz",
       "abc%",
-      "abcdefg%41",                // escape across an eight-byte block edge
+      "abcdefg%41",  // escape across an eight-byte block edge
       "abcdefgh+ijklmnop%2",
-      "%252525252525",             // keeps decoding, never converges
+      "%252525252525",  // keeps decoding, never converges
       "%253Cscript%253E",
-      "a\\x41b",                   // literal escape turns into a capital
+      "a\\x41b",  // literal escape turns into a capital
       "say \\\"hi\\\"",
       "line\nfeed \\n",
       "quote\" alone",
@@ -66,20 +66,22 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
       "double  spaces,  and,commas",
       "it's \"quoted\" \\ back",
       "caf\xC3\xA9 na\xC3\xAFve \xC3\x89T\xC3\x89",  // accented, both cases
-      "\xCE\xA3\xCE\xB9\xCF\x83 \xE2\x80\x83" "em\xE2\x80\x83" "space\xC2\xA0nbsp",
+      "\xCE\xA3\xCE\xB9\xCF\x83 \xE2\x80\x83"
+      "em\xE2\x80\x83"
+      "space\xC2\xA0nbsp",
       "bad \xFF bytes \xC3",
       "%C3%A9%C3%89 encoded accents",
       "\xE2\x80\xA8line sep\xE3\x80\x80ideographic",
       "K\xE2\x84\xAA kelvin sign",  // lower-cases to an ASCII k
-      "\xC4\xB0stanbul",             // capital dotted I
+      "\xC4\xB0stanbul",            // capital dotted I
       "x&#0;y&#x110000;z&#128;",
       "12345678,12345678,12345678",
       "ABCDEFGH\\u00e9IJKLMNOP",
       // lower case outside ASCII: a pass gives it back unless upper-casing
       // and lower-casing again change a letter
       "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me",
-      "\xC4\xB1 dotless i",       // upper-cases to I, lower-cases to i
-      "lange \xC5\xBF",           // long s: S, then s
+      "\xC4\xB1 dotless i",      // upper-cases to I, lower-cases to i
+      "lange \xC5\xBF",          // long s: S, then s
       "\xCF\x83\xCF\x82 sigma",  // final sigma: upper and lower again give the plain one
       "\xEF\xBF\xBD replacement",
       // escapes that stand for characters outside ASCII, made in the same
@@ -101,11 +103,14 @@ TEST(DetectorFormsTest, FastPathGivesThePlainForms) {
 // every skip and every fused step meets both outcomes.
 TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
   const std::vector<std::string> pieces = {
-      "a", "Z", "word", "WoRd", " ", "  ", "+", "%", "%2", "%25", "%2C", "%2c", "%41", "%61", "%C3%A9", "\\",
-      "%5C", "%22", "%27", "%26", "%2B", "%0A", "%09",
-      "\\x41", "\\u00C9", "\\n", "\"", "'", ",", "&", "&amp;", "&lt", "&#65;", "\t", "\n", "\r", "\b", "\v",
-      "\xC3\xA9", "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0", "\xFF", "\xC3", "12345678", "ABCDEFGH",
-      "%C3%89", "%c3%a9", "%FF", "%C3", "%C8%BA", "%E1%BA%9E", "%E2%84%AA", "%C4%B1", "%CF%82", "%EF%BF%BD",
+      "a",         "Z",      "word",      "WoRd",      " ",        "  ",           "+",
+      "%",         "%2",     "%25",       "%2C",       "%2c",      "%41",          "%61",
+      "%C3%A9",    "\\",     "%5C",       "%22",       "%27",      "%26",          "%2B",
+      "%0A",       "%09",    "\\x41",     "\\u00C9",   "\\n",      "\"",           "'",
+      ",",         "&",      "&amp;",     "&lt",       "&#65;",    "\t",           "\n",
+      "\r",        "\b",     "\v",        "\xC3\xA9",  "\xC3\x89", "\xE2\x80\x83", "\xC2\xA0",
+      "\xFF",      "\xC3",   "12345678",  "ABCDEFGH",  "%C3%89",   "%c3%a9",       "%FF",
+      "%C3",       "%C8%BA", "%E1%BA%9E", "%E2%84%AA", "%C4%B1",   "%CF%82",       "%EF%BF%BD",
       "%E2%80%83", "%C2%A0", "%C5%BF"};
   std::mt19937 rng(20261215);
   for (int i = 0; i < 20000; ++i) {
@@ -163,14 +168,14 @@ TEST(DetectorFormsTest, UpperCasingTellsWhetherLowerCasingGivesTheTextBack) {
   const std::vector<Case> cases = {
       {"d\xC3\xA9j\xC3\xA0 vu", true},
       {"abcdefgh \xC3\xA9 ijklmnop", true},
-      {"D\xC3\xA9j\xC3\xA0", false},                   // an ASCII capital
-      {"abcdefghIjklmnop\xC3\xA9", false},                // a capital inside a block
-      {"d\xC3\x89j\xC3\xA0", false},                   // a capital outside ASCII
-      {"\xC4\xB1", false},                               // dotless i
-      {"\xCF\x82", false},                               // final sigma
-      {"caf\xC3\xA9 \xFF", false},                      // invalid byte
-      {"caf\xC3\xA9 \xEF\xBF\xBD", false},             // U+FFFD
-      {"\xE4\xB8\xAD\xE6\x96\x87", true},             // no case at all
+      {"D\xC3\xA9j\xC3\xA0", false},        // an ASCII capital
+      {"abcdefghIjklmnop\xC3\xA9", false},  // a capital inside a block
+      {"d\xC3\x89j\xC3\xA0", false},        // a capital outside ASCII
+      {"\xC4\xB1", false},                  // dotless i
+      {"\xCF\x82", false},                  // final sigma
+      {"caf\xC3\xA9 \xFF", false},          // invalid byte
+      {"caf\xC3\xA9 \xEF\xBF\xBD", false},  // U+FFFD
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},   // no case at all
   };
   for (const auto& c : cases) {
     bool back = !c.back;
@@ -197,8 +202,14 @@ TEST(DetectorFormsTest, JoinFieldsCollapsesEveryKindOfSpace) {
       {"abcdefgh  ijklmnop qrstuvwx", "abcdefgh ijklmnop qrstuvwx"},  // runs across block edges
       {"abcdefg        h", "abcdefg h"},
       {"\v\f\rx\r\f\v", "x"},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\x8A" "d", "a b c d"},
-      {"a\xC2\x85" "b", "a b"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\x8A"
+       "d",
+       "a b c d"},
+      {"a\xC2\x85"
+       "b",
+       "a b"},
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is not white space
       {"x \xFF y", "x \xFF y"},
       // ASCII before an accented letter inside a block
@@ -225,8 +236,8 @@ TEST(DetectorFormsTest, JoinFieldsAgreesWithAWordByWordJoinAtEveryOffset) {
     while (!s.empty()) {
       const auto [r, n] = DecodeRune(s);
       const bool space = (r >= '\t' && r <= '\r') || r == ' ' || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-                         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-                         r == 0x205F || r == 0x3000;
+                         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+                         r == 0x3000;
       if (space) {
         flush();
       } else {
@@ -237,9 +248,9 @@ TEST(DetectorFormsTest, JoinFieldsAgreesWithAWordByWordJoinAtEveryOffset) {
     flush();
     return out;
   };
-  const std::vector<std::string> specials = {" ", "  ", "\t", " \n ", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
-                                             "\xE2\x80\x8A", "\xE1\x9A\x80", "\xE2\x80\x8B", "\xC3\xA9",
-                                             "\xC2", "\xE2\x80", "\xFF", ", "};
+  const std::vector<std::string> specials = {" ",        "  ",           "\t",           " \n ",         "\xC2\xA0",
+                                             "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\x8A", "\xE1\x9A\x80", "\xE2\x80\x8B",
+                                             "\xC3\xA9", "\xC2",         "\xE2\x80",     "\xFF",         ", "};
   for (const auto& sp : specials) {
     for (size_t before = 0; before < 40; ++before) {
       for (const char* after : {"", "x", " y", "  z"}) {
@@ -251,8 +262,9 @@ TEST(DetectorFormsTest, JoinFieldsAgreesWithAWordByWordJoinAtEveryOffset) {
     }
   }
   std::mt19937 rng(17);
-  const std::vector<std::string> pieces = {"a", "bc", "defghijk", " ", " ", "  ", "\t", "\r\n", "\xC2\xA0",
-                                           "\xE3\x80\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xE2"};
+  const std::vector<std::string> pieces = {"a",        "bc",           "defghijk", " ",        " ",
+                                           "  ",       "\t",           "\r\n",     "\xC2\xA0", "\xE3\x80\x80",
+                                           "\xC3\xA9", "\xE2\x82\xAC", "\xFF",     "\xE2"};
   for (int i = 0; i < 5000; ++i) {
     std::string in;
     const size_t parts = rng() % 60;

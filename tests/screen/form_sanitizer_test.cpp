@@ -19,8 +19,12 @@ TEST(CleanParamName, KeepsOnlyLowerCaseLetters) {
   EXPECT_EQ(CleanParamName("pass2"), "pass");
   EXPECT_EQ(CleanParamName("123-_ü"), "");
   // the two characters outside ASCII that lower-case to ASCII letters
-  EXPECT_EQ(CleanParamName("\xC4\xB0" "D"), "id");
-  EXPECT_EQ(CleanParamName("\xE2\x84\xAA" "ey"), "key");
+  EXPECT_EQ(CleanParamName("\xC4\xB0"
+                           "D"),
+            "id");
+  EXPECT_EQ(CleanParamName("\xE2\x84\xAA"
+                           "ey"),
+            "key");
 }
 
 TEST(PatternByField, ChoosesByNameExactlyThenByAffix) {
@@ -65,8 +69,11 @@ TEST(PatternByField, ChoosesByNameExactlyThenByAffix) {
 // first lookup and on the remembered ones, for spellings that clean alike.
 TEST(FieldPatterns, RuleByNameAsWrittenIsTheRuleOfItsCleanedForm) {
   for (int round = 0; round < 2; ++round) {
-    for (const std::string& name : std::vector<std::string>{"zip", "ZIP", "zip_code", "Zip-Code", "\xC4\xB0" "d", "e-mail",
-                                                            "user[age]", "", "comment", "x" + std::string(100, 'y')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"zip", "ZIP", "zip_code", "Zip-Code",
+                                  "\xC4\xB0"
+                                  "d",
+                                  "e-mail", "user[age]", "", "comment", "x" + std::string(100, 'y')}) {
       const FieldRule want = PatternByField(CleanParamName(name));
       const FieldRule got = PatternForName(name);
       EXPECT_EQ(got.pattern, want.pattern) << name;
@@ -124,11 +131,13 @@ TEST(SanitizeOne, Cases) {
       {"zip", "1234567890123", "zip", "123456789012", true},
       {"zip", "12345", "zip", "12345", false},
       {"zip", "12 345-6", "zip", "12345-6", true},
-      {"title", std::string(100, '&'), "title", [] {
+      {"title", std::string(100, '&'), "title",
+       [] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "&amp;";
          return s;
-       }(), true},
+       }(),
+       true},
       {"title", std::string(101, 'x'), "title", std::string(100, 'x'), true},
       // "<" escaped; the output is final, so "+" stays a plus sign
       {"comment", "a+b < c", "comment", "a+b &lt; c", true},
@@ -146,7 +155,10 @@ TEST(SanitizeOne, Cases) {
       {"na<b>me", "v", "na<b>me</b>", "v", true},
       {"comment", "100%", "comment", "100%", false},
       // bytes that are not UTF-8 are no character a filter keeps
-      {"zip", "12\xff" "3", "zip", "123", true},
+      {"zip",
+       "12\xff"
+       "3",
+       "zip", "123", true},
       {"firstname", "Jos\xe9 \xc3\xa9", "firstname", "Jos \xc3\xa9", true},
       {"password", "p\xffw'", "password", "p\xffw", true},
       {"comment", "caf\xe9", "comment", "caf\xe9", false},

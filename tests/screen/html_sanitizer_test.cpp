@@ -35,7 +35,8 @@ TEST(HTMLSanitizer, TextIsWrittenEscaped) {
       {"a<", "a&lt;"},
       {"a</", "a&lt;/"},
       {"AT&T", "AT&amp;T"},
-      {std::string(100, '&'), [] {
+      {std::string(100, '&'),
+       [] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "&amp;";
          return s;

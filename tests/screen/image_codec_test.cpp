@@ -84,7 +84,8 @@ std::string pngChunk(const char* type, const std::string& data) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   std::string body = std::string(type, 4) + data;
   out += body;
-  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
   return out;
 }
@@ -138,7 +139,7 @@ TEST_F(ImageCodecTest, TransparencySurvivesPngGifAndBmp) {
     ASSERT_TRUE(enc.ok());
     Result<Image> dec = DecodeImage(*enc);
     ASSERT_TRUE(dec.ok()) << dec.error().text();
-    EXPECT_EQ(dec->Pix[3], 0);       // x == 0 was transparent
+    EXPECT_EQ(dec->Pix[3], 0);        // x == 0 was transparent
     EXPECT_EQ(dec->Pix[4 + 3], 255);  // x == 1 opaque
   }
 }
@@ -178,7 +179,8 @@ TEST_F(ImageCodecTest, InterlacedGifRowsLandInPlace) {
   ASSERT_TRUE(dec.ok());
   const int order[] = {0, 8, 4, 2, 6, 1, 3, 5, 7, 9};
   for (int fileRow = 0; fileRow < 10; ++fileRow) {
-    EXPECT_EQ(dec->Pix[static_cast<size_t>(order[fileRow] * 3) * 4 + 1], img.Pix[static_cast<size_t>(fileRow * 3) * 4 + 1])
+    EXPECT_EQ(dec->Pix[static_cast<size_t>(order[fileRow] * 3) * 4 + 1],
+              img.Pix[static_cast<size_t>(fileRow * 3) * 4 + 1])
         << "file row " << fileRow;
   }
 }
@@ -186,8 +188,8 @@ TEST_F(ImageCodecTest, InterlacedGifRowsLandInPlace) {
 TEST_F(ImageCodecTest, DeclaredSizesOverFiftyMegapixelsAreRefusedBeforeDecoding) {
   // PNG: a valid header announcing 10000 x 10000.
   std::string ihdr = be32(10000) + be32(10000) + std::string("\x08\x06\x00\x00\x00", 5);
-  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "x") +
-                    pngChunk("IEND", "");
+  std::string png =
+      std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "x") + pngChunk("IEND", "");
   // JPEG: a real file with its frame header patched to 10000 x 10000.
   std::string jpeg = *EncodeJPEG(sampleImage(8, 8), 75);
   size_t sof = jpeg.find("\xFF\xC0");
@@ -270,11 +272,11 @@ TEST_F(ImageCodecTest, PalettedBmpDecodes) {
   const uint32_t off = 14 + 40 + 8;
   bmp += le32(off + 8) + le32(0) + le32(off);
   bmp += le32(40) + le32(2) + le32(2) + le16(1) + le16(8) + le32(0) + le32(8) + le32(0) + le32(0) + le32(2) + le32(0);
-  bmp += std::string("\x00\x00\xFF\x00\xFF\x00\x00\x00", 8);    // red, blue (BGR0)
-  bmp += std::string("\x00\x01\x00\x00\x01\x00\x00\x00", 8);    // bottom row: red blue; top row: blue red
+  bmp += std::string("\x00\x00\xFF\x00\xFF\x00\x00\x00", 8);  // red, blue (BGR0)
+  bmp += std::string("\x00\x01\x00\x00\x01\x00\x00\x00", 8);  // bottom row: red blue; top row: blue red
   Result<Image> dec = DecodeBMP(bmp);
   ASSERT_TRUE(dec.ok()) << dec.error().text();
-  EXPECT_EQ(dec->Pix[0], 0);     // top-left blue
+  EXPECT_EQ(dec->Pix[0], 0);  // top-left blue
   EXPECT_EQ(dec->Pix[2], 255);
   EXPECT_EQ(dec->Pix[8 + 0], 255);  // bottom-left red
 }
@@ -285,9 +287,9 @@ TEST_F(ImageCodecTest, ResizeImageEncodesByDeclaredType) {
   EXPECT_EQ(ImageFormat(resizeImage("image/pjpeg", png)), "jpeg");
   EXPECT_EQ(ImageFormat(resizeImage("image/png", png)), "png");
   EXPECT_EQ(ImageFormat(resizeImage("image/bmp", *EncodeBMP(sampleImage(3, 3)))), "bmp");
-  EXPECT_EQ(resizeImage("image/webp", png), "");   // no encoder for the type
+  EXPECT_EQ(resizeImage("image/webp", png), "");    // no encoder for the type
   EXPECT_EQ(resizeImage("image/png", "junk"), "");  // undecodable
-  EXPECT_EQ(resizeImage("image/bmp", png), "");    // BMP decoder only for BMP
+  EXPECT_EQ(resizeImage("image/bmp", png), "");     // BMP decoder only for BMP
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ TEST(UnicodeCaseTest, SimpleOneToOneMapping) {
   EXPECT_EQ(UnicodeLower("ÀÉΣ İ"), "àéσ i");  // İ lowers to i alone
   EXPECT_EQ(UnicodeUpper("ß"), "ß");          // no one-to-one upper form
   EXPECT_EQ(UnicodeUpper("ᾀ"), "ᾈ");
-  EXPECT_EQ(UnicodeLower("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(UnicodeLower("a\xff"
+                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(UnicodeUpper("\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -63,16 +66,18 @@ TEST(HTMLEntitiesTest, DecodesAsInText) {
   };
   const Case cases[] = {
       {"&lt;script&gt;", "<script>"},
-      {"&ltscript", "<script"},        // legacy name without semicolon
-      {"&notit;", "\xC2\xAC" "it;"},   // longest name that matches: "not"
+      {"&ltscript", "<script"},  // legacy name without semicolon
+      {"&notit;",
+       "\xC2\xAC"
+       "it;"},  // longest name that matches: "not"
       {"&notin;", "\xE2\x88\x89"},
-      {"&amp;lt;", "&lt;"},            // one level per call
+      {"&amp;lt;", "&lt;"},  // one level per call
       {"&#60;&#x3c;&#X3C", "<<<"},
       {"&#0;", "\xEF\xBF\xBD"},
       {"&#xD800;", "\xEF\xBF\xBD"},
       {"&#x110000;", "\xEF\xBF\xBD"},
       {"&#99999999999999999999;", "\xEF\xBF\xBD"},
-      {"&#x80;", "\xE2\x82\xAC"},     // windows-1252 fix-up
+      {"&#x80;", "\xE2\x82\xAC"},  // windows-1252 fix-up
       {"&#;&#x;&#xg", "&#;&#x;&#xg"},
       {"&foo; & &;", "&foo; & &;"},
       {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},
@@ -150,7 +155,9 @@ TEST(DecodingStepsTest, DoubleQuotedLiteral) {
 }
 
 TEST(DecodingStepsTest, JoinFields) {
-  EXPECT_EQ(detect::joinFields("  a \t b\xC2\xA0\xE3\x80\x80" "c  "), "a b c");
+  EXPECT_EQ(detect::joinFields("  a \t b\xC2\xA0\xE3\x80\x80"
+                               "c  "),
+            "a b c");
   EXPECT_EQ(detect::joinFields(" \n "), "");
 }
 
@@ -186,8 +193,8 @@ TEST(InjectionDetectorTest, Verdicts) {
       {"cat /etc/passwd", false, true, "/etc/passwd"},
       {"a;ls -la", false, true, ";ls"},
       {"hello world", false, false, ""},
-      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
-       false, false, ""},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36", false,
+       false, ""},
       {"O'Neil", false, false, ""},
       {"%3Cscript%z", false, true, "<script"},  // a bad escape stops no other decoding
       {"%3Cscript%Z", false, true, "<script"},

@@ -40,13 +40,13 @@ std::vector<Occurrence> naive(const std::vector<std::string>& patterns, std::str
 // at either end of a pattern.
 TEST(LiteralDatabaseTest, StretchesAroundMarkedBytesMissNothing) {
   const std::vector<std::string> patterns = {
-      "union select", "' or ", "or '1'='1", ";ls", "ls;", "<script", "onerror=", "word", "apache2 -", "--",
-      "';--", "a", "xx", "x;x", "}",
+      "union select", "' or ", "or '1'='1", ";ls", "ls;", "<script", "onerror=", "word",
+      "apache2 -",    "--",    "';--",      "a",   "xx",  "x;x",     "}",
   };
   const auto db = LiteralDatabase::Compile(patterns);
   if (!db) GTEST_SKIP() << "no Hyperscan on this CPU";
-  const std::vector<std::string> inserts = {"union select", "' or ", "or '1'='1", ";ls;", "<script", "x;x;x",
-                                            "onerror=", "';--", "}", "apache2 --", "word"};
+  const std::vector<std::string> inserts = {"union select", "' or ", "or '1'='1", ";ls;",       "<script", "x;x;x",
+                                            "onerror=",     "';--",  "}",         "apache2 --", "word"};
   std::mt19937 rng(3);
   // Marks per 10 KB: none, sparse (stretches), dense (whole scan).
   for (size_t marksPer10K : {0, 3, 40, 400}) {

@@ -25,7 +25,9 @@ TEST(MimeSniffTest, SignatureTable) {
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"ID3\x03\0"s, "audio/mpeg"},
       {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"wOFF\0\x01"s, "font/woff"},
       {"  \n<!DOCTYPE html><html>"s, "text/html; charset=utf-8"},
       {"<HtMl>"s, "text/html; charset=utf-8"},
@@ -39,7 +41,8 @@ TEST(MimeSniffTest, SignatureTable) {
       {"\x01\x02\x03 binary"s, "application/octet-stream"},
       {"<abc>"s, "text/plain; charset=utf-8"},  // not an HTML tag start
   };
-  for (const Case& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << "input " << ::testing::PrintToString(c.data);
+  for (const Case& c : cases)
+    EXPECT_EQ(DetectContentType(c.data), c.want) << "input " << ::testing::PrintToString(c.data);
 }
 
 TEST(MimeSniffTest, OnlyTheFirst512BytesCount) {
@@ -57,8 +60,12 @@ TEST(MimeSniffTest, ValidationTreatsJpegAliasesAsOne) {
     bool want;
   };
   const Case cases[] = {
-      {"image/jpeg", jpeg, true},   {"image/jpg", jpeg, true},  {"image/pjpeg", jpeg, true},
-      {"image/png", png, true},     {"image/gif", png, false},  {"image/jpeg", png, false},
+      {"image/jpeg", jpeg, true},
+      {"image/jpg", jpeg, true},
+      {"image/pjpeg", jpeg, true},
+      {"image/png", png, true},
+      {"image/gif", png, false},
+      {"image/jpeg", png, false},
       {"image/png; x=1", png, false},
       // A relabelled upload never validates: sniffing adds the charset.
       {"text/plain", "hello"s, false},

@@ -56,7 +56,8 @@ TEST(MultipartReaderTest, PartsHeadersPreambleAndEpilogue) {
 }
 
 TEST(MultipartReaderTest, BareLineFeedsAndEmptyContent) {
-  const std::string body = "--b\nContent-Disposition: form-data; name=a\n\n--b\nContent-Disposition: form-data; name=c\n\nx\n--b--\n";
+  const std::string body =
+      "--b\nContent-Disposition: form-data; name=a\n\n--b\nContent-Disposition: form-data; name=c\n\nx\n--b--\n";
   auto parts = readAll(body, "b");
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].Content, "");
@@ -104,7 +105,7 @@ TEST(MultipartReaderTest, Base64IsDecodedAndItsHeaderDropped) {
       {"Content-Transfer-Encoding: base64", "", ""},
       {"Content-Transfer-Encoding: base64", "PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg", std::nullopt},     // no padding
       {"Content-Transfer-Encoding: base64", "PHNjcmlwdD5h!bGVydCgxKTwvc2NyaXB0Pg==", std::nullopt},  // a stray byte
-      {"Content-Transfer-Encoding: base64", "PHNj=cmlw", std::nullopt},                             // padding inside
+      {"Content-Transfer-Encoding: base64", "PHNj=cmlw", std::nullopt},                              // padding inside
       {"Content-Transfer-Encoding: base64", "PHNjcmlw\r\n--", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -203,8 +204,7 @@ TEST(DispositionTest, FilesInEverySpelling) {
       {{"form-data; name=\"f\"; filename*=a.png"}, true, false, "", "f"},
       {{"form-data; name=\"f\"; filename=\"a.png\"; filename*=UTF-8''b.php"}, true, true, "b.php", "f"},
       {{"form-data; name=\"f\"; filename*0=\"ab\"; filename*1=\"c.php\""}, true, true, "abc.php", "f"},
-      {{"form-data; name=\"f\"; filename*0*=iso-8859-1''%E9; filename*1=\".php\""}, true, true,
-       "\xC3\xA9.php", "f"},
+      {{"form-data; name=\"f\"; filename*0*=iso-8859-1''%E9; filename*1=\".php\""}, true, true, "\xC3\xA9.php", "f"},
       {{"form-data; name=\"f\"; filename*1=\"c.php\""}, true, false, "", "f"},
       {{"form-data; name=\"f\"; filename*0=\"a\"; filename*2=\"c.php\""}, true, false, "", "f"},
       {{"form-data; name=\"f\"; filename*01=\"a.php\""}, true, false, "", "f"},
@@ -296,8 +296,9 @@ TEST(MultipartWriterTest, SortedHeadersRoundTripThroughTheReader) {
   h2.Add("Content-Disposition", "form-data; name=\"t\"");
   ASSERT_FALSE(w.CreatePart(h2));
   std::string body = w.Close();
-  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\nContent-Type: image/png\r\n\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      body.find("Content-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\nContent-Type: image/png\r\n\r\n"),
+      std::string::npos);
   EXPECT_TRUE(body.ends_with("--" + w.Boundary() + "--\r\n"));
 
   auto parts = readAll(body, w.Boundary());

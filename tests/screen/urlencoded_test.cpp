@@ -22,7 +22,8 @@ TEST(UrlPairsTest, DecodedOnceAsBackendsDecode) {
       {"&&k==v&", {{"k", "=v"}}, {false}},
       // Short decoded texts, the last pair's name and value both decoded.
       {"x=%41&%42=%43", {{"x", "A"}, {"B", "C"}}, {false, false}},
-      {"n+1=a+b&n2=%E2%82%AC;plain=as+is%21", {{"n 1", "a b"}, {"n2", "\xE2\x82\xAC"}, {"plain", "as is!"}},
+      {"n+1=a+b&n2=%E2%82%AC;plain=as+is%21",
+       {{"n 1", "a b"}, {"n2", "\xE2\x82\xAC"}, {"plain", "as is!"}},
        {false, false, false}},
       {"", {}, {}},
   };
@@ -97,10 +98,11 @@ TEST(UrlPairsTest, SplitAsThePlainReadingAtEveryOffset) {
 TEST(UrlPairsTest, RewriteTouchesOnlyTheEditedPairs) {
   const std::string text = "a=%3Cb%3E&d=50%25;e=%252B&e=second&&f=x+y";
   EXPECT_EQ(RewriteUrlPairs(text, [](const UrlPair&) { return std::nullopt; }), text);
-  const std::string out = RewriteUrlPairs(text, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
-    if (p.Name != "a") return std::nullopt;
-    return std::pair<std::string, std::string>{"a", "&lt;b&gt;"};
-  });
+  const std::string out =
+      RewriteUrlPairs(text, [](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+        if (p.Name != "a") return std::nullopt;
+        return std::pair<std::string, std::string>{"a", "&lt;b&gt;"};
+      });
   EXPECT_EQ(out, "a=%26lt%3Bb%26gt%3B&d=50%25;e=%252B&e=second&&f=x+y");
 
   // The same from pairs split already; nothing at all when no pair changes.

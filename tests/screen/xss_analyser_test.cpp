@@ -76,6 +76,12 @@ TEST(XSSAnalyser, MarkupInText) {
       {"<div style=\"-moz-binding:url(//evil.example/x.xml#x)\">", "css expression"},
       {"<svg><animate attributeName=href values=javascript:alert(1) /></svg>", "svg animation"},
       {"<svg><set attributeName=onmouseover to=alert(1)>", "svg animation"},
+      {"<t:set attributeName=\"innerHTML\" to=\"&lt;img src=x onerror=alert(1)&gt;\">", "svg animation"},
+      {"<meta http-equiv=\"refresh\" content=\"0; url=http://;url=javascript:alert(1);\">", "meta refresh"},
+      {"<!--[if gte IE 4]><script>alert(1)</script><![endif]-->", "script element"},
+      {"<layer src=//evil.example/x.html></layer>", "embedded document"},
+      {"<style>@import '//evil.example/x.css';</style>", "style sheet"},
+      {"<link rel=stylesheet href=//evil.example/x.css>", "style sheet"},
   });
 }
 
@@ -206,6 +212,10 @@ TEST(XSSAnalyser, ScriptCode) {
       {"[1].find(alert)", "script code"},
       {"a=alert,a(1)", "script code"},
       {"alert&#x28;1&#x29", "script code"},
+      {"prompt(1);>", "script code"},  // the ">" closes an unquoted handler attribute
+      {"onerror=alert;throw 1", "script code"},
+      {"online=yes", ""},
+      {"print(\"hello world\")", ""},
       {"f(x) = 2x + 1", ""},
       {"sin(x)", ""},
       {"call me (maybe)", ""},
