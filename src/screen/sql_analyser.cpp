@@ -308,10 +308,86 @@ struct SelectInfo {
 // ";", ...).
 enum class Context : uint8_t { Bare, Quoted, Continuation };
 
+// The tokens of one reading, lexed as the judge asks for them: prose that
+// fails on its second token costs two tokens. Comments fold into flags.
+class TokenSource {
+ public:
+  TokenSource(std::string_view text, sql::LexerOptions options, char openQuote) : lexer_(text, options) {
+    if (openQuote) lexer_.StartInString(openQuote);
+  }
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
+
+  // Whether token k exists, lexing up to it.
+  bool Has(size_t k) {
+    while (count_ <= k && !done_) pull();
+    return k < count_;
+  }
+  const Token& At(size_t k) const { return tokens()[k]; }
+  size_t Count() const { return count_; }
+  // The value ends inside a comment that eats what the application adds
+  // (known once the end is reached).
+  bool EatenTail() const { return done_ && eatenTail_; }
+
+ private:
+  const Token* tokens() const { return std::launder(reinterpret_cast<const Token*>(room_)); }
+  void push(const Token& t) {
+    if (count_ == kWindow) {
+      done_ = true;  // the window is full: the rest is not judged
+      eatenTail_ = false;
+      return;
+    }
+    new (room_ + sizeof(Token) * count_++) Token(t);
+  }
+
+  void pull() {
+    for (;;) {
+      Token t = lexer_.Next();
+      if (t.Type == TokenType::End) {
+        done_ = true;
+        return;
+      }
+      if (t.Type == TokenType::Comment) {
+        // A closed block comment is white space; a line comment, or a block
+        // comment the value ends in, eats what the application puts after.
+        const bool eats = t.Sub != sql::kBlockComment || (t.Flags & sql::kUnterminated);
+        if (eats) pending_ = kAfterComment;
+        eatenTail_ = eats;
+        // "#" opens a comment only where the text after it cannot be prose:
+        // "Jones'#1 fan" is a name and a rank. What follows "#" must be
+        // space or nothing; else the reading stops there.
+        if (t.Sub == sql::kHashComment && t.Len > 1 && !sql::IsSqlSpace(lexer_.Text(), t.Pos + 1)) {
+          Token stray;
+          stray.Type = TokenType::Other;
+          stray.Pos = t.Pos;
+          stray.Len = 1;
+          eatenTail_ = false;
+          push(stray);
+          done_ = true;
+          return;
+        }
+        continue;
+      }
+      eatenTail_ = false;
+      t.Flags |= pending_;
+      pending_ = 0;
+      push(t);
+      return;
+    }
+  }
+
+  sql::Lexer lexer_;
+  // Room for the window's tokens, written before they are read.
+  alignas(Token) unsigned char room_[sizeof(Token) * kWindow];
+  size_t count_ = 0;
+  bool done_ = false;
+  bool eatenTail_ = false;
+  uint8_t pending_ = 0;
+};
+
 class Judge {
  public:
-  Judge(const Token* tokens, size_t count, bool truncated, bool eatenTail, std::string_view text, Context ctx)
-      : t_(tokens), n_(count), truncated_(truncated), eatenTail_(eatenTail), text_(text), ctx_(ctx) {}
+  Judge(TokenSource& source, std::string_view text, Context ctx) : src_(source), text_(text), ctx_(ctx) {}
 
   // The value breaks out of a quoted string: tokens[0] is that string.
   void RunQuoted() {
@@ -323,7 +399,7 @@ class Judge {
     operandDone(term, /*constant=*/true, /*truthy=*/false);
     valid_ = continueExpr(0, term, false) && tail(0);
     // ') --: whatever the breakout wrote, it ends by eating the rest.
-    if (valid_ && eatenTail_) signal(kComment, n_ - 1);
+    if (valid_ && eatenTail()) signal(kComment, src_.Count() - 1);
   }
 
   // The value stands as it is, where a number would.
@@ -342,7 +418,7 @@ class Judge {
       // A whole statement where a value stands.
       SelectInfo info;
       valid_ = select(0, info) && tail(0);
-      if (info.StrongItem && info.From && eatenTail_) signal(kStatement, 0);
+      if (info.StrongItem && info.From && eatenTail()) signal(kStatement, 0);
       return;
     }
     if (is(TokenType::Word) && (isKw(Kw::Waitfor) || isKw(Kw::Exec) || isKw(Kw::Execute) || isKw(Kw::Declare))) {
@@ -353,7 +429,7 @@ class Judge {
     valid_ = expr(0, term) && tail(0);
     // A whole expression with the rest of the statement commented out:
     // ( 'a' ) --, 1 or (1) #.
-    if (valid_ && eatenTail_ && structured_) signal(kComment, n_ - 1);
+    if (valid_ && eatenTail() && structured_) signal(kComment, src_.Count() - 1);
   }
 
   // The strongest rule found, if the fragment holds it.
@@ -366,10 +442,14 @@ class Judge {
       f.Rule = kRules[r].Name;
       f.Score = kRules[r].Score;
       // From the breakout's quote, or the start of a bare value.
-      const size_t from = ctx_ == Context::Quoted ? t_[0].Pos + t_[0].Len - 1 : (n_ > 0 ? t_[0].Pos : 0);
+      const size_t n = src_.Count();
+      const size_t from = ctx_ == Context::Quoted ? src_.At(0).Pos + src_.At(0).Len - 1 : (n > 0 ? src_.At(0).Pos : 0);
       // What decided, with what leads to it when the fragment has room.
-      const Token& at = t_[where_[r] < n_ ? where_[r] : (n_ > 0 ? n_ - 1 : 0)];
-      const size_t to = n_ > 0 ? size_t{at.Pos} + at.Len : text_.size();
+      size_t to = text_.size();
+      if (n > 0) {
+        const Token& at = src_.At(where_[r] < n ? where_[r] : n - 1);
+        to = size_t{at.Pos} + at.Len;
+      }
       const size_t start = to > from + kMaxFragmentBytes ? to - kMaxFragmentBytes : from;
       f.Fragment = FragmentOf(text_, start, kMaxFragmentBytes);
       return f;
@@ -379,10 +459,11 @@ class Judge {
 
  private:
   // Reading the tokens.
-  bool atEnd() const { return i_ >= n_; }
+  bool atEnd() const { return !src_.Has(i_); }
+  bool eatenTail() const { return src_.EatenTail(); }
   const Token& peek(size_t ahead = 0) const {
     static const Token kEnd{};
-    return i_ + ahead < n_ ? t_[i_ + ahead] : kEnd;
+    return src_.Has(i_ + ahead) ? src_.At(i_ + ahead) : kEnd;
   }
   bool isKw(Kw k, size_t ahead = 0) const {
     const Token& t = peek(ahead);
@@ -415,8 +496,8 @@ class Judge {
   }
 
   bool breakoutComment() const {
-    if (atEnd()) return eatenTail_;
-    if (!(t_[i_].Flags & kAfterComment)) return false;
+    if (atEnd()) return eatenTail();
+    if (!(src_.At(i_).Flags & kAfterComment)) return false;
     return true;
   }
 
@@ -477,7 +558,7 @@ class Judge {
     if (!afterLogic) return;
     if ((term.ConstOnly && term.Comparison) || term.SameSides) {
       signal(kTautology, at);
-    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) && (brokeOut || eatenTail_)) {
+    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) && (brokeOut || eatenTail())) {
       // "' or 1 --", "or true": truth itself, after a breakout.
       signal(kTautology, at);
     } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut))) {
@@ -534,8 +615,8 @@ class Judge {
             if (atEnd()) return endOk();
             const size_t right = i_;
             if (!operand(depth, term)) return false;
-            if (loneLeft && i_ == right + 1 && t_[left].Type == t_[right].Type && t_[left].Type != TokenType::String &&
-                textOf(t_[left]) == textOf(t_[right]))
+            if (loneLeft && i_ == right + 1 && src_.At(left).Type == src_.At(right).Type &&
+                src_.At(left).Type != TokenType::String && textOf(src_.At(left)) == textOf(src_.At(right)))
               term.SameSides = true;
             continue;
           }
@@ -806,7 +887,6 @@ class Judge {
 
   // A (dotted) name after its first part; a dotted name may be a call.
   bool name(int depth, Term& term, size_t at) {
-    bool schema = oneOf(textOf(t_[at]), kSchemaNames);
     size_t last = at;
     while (is(TokenType::Dot) && !(peek().Flags & sql::kSpaceBefore)) {
       ++i_;
@@ -822,10 +902,11 @@ class Judge {
         return atEnd();
       }
     }
-    if (last != at && schema) signal(kSchemaAccess, at);
+    if (last != at && oneOf(textOf(src_.At(at)), kSchemaNames)) signal(kSchemaAccess, at);
     if (last != at && is(TokenType::LParen)) {
       // a qualified call: dbms_pipe.receive_message(...)
-      const std::string_view full = text_.substr(t_[at].Pos, t_[last].Pos + t_[last].Len - t_[at].Pos);
+      const std::string_view full =
+          text_.substr(src_.At(at).Pos, src_.At(last).Pos + src_.At(last).Len - src_.At(at).Pos);
       return call(depth, term, at, full, last);
     }
     operandDone(term, false, false);
@@ -1045,7 +1126,7 @@ class Judge {
           ++i_;
           if (is(TokenType::Dot)) continue;
           if (!(eat(TokenType::Word) || eat(TokenType::QuotedIdent))) return atEnd();
-          if (oneOf(textOf(t_[i_ - 1]), kSchemaNames)) schema = true;
+          if (oneOf(textOf(src_.At(i_ - 1)), kSchemaNames)) schema = true;
         }
         if (is(TokenType::LParen)) {
           // a table function: generate_series(1, 2)
@@ -1112,7 +1193,7 @@ class Judge {
           Term key;
           const size_t keyStart = i_;
           if (!expr(depth + 1, key)) return false;
-          if (i_ == keyStart + 1 && t_[keyStart].Type == TokenType::Number) byNumber = true;
+          if (i_ == keyStart + 1 && src_.At(keyStart).Type == TokenType::Number) byNumber = true;
           eat(Kw::Asc) || eat(Kw::Desc);
           if (!eat(TokenType::Comma)) break;
         }
@@ -1120,7 +1201,7 @@ class Judge {
           if (!is(TokenType::Word)) return atEnd();
           ++i_;  // WITH ROLLUP
         }
-        if (order && (byNumber || (atEnd() && eatenTail_))) signal(kOrderBy, at);
+        if (order && (byNumber || (atEnd() && eatenTail()))) signal(kOrderBy, at);
         continue;
       }
       if (eat(Kw::Having)) {
@@ -1223,7 +1304,7 @@ class Judge {
           if (!isKw(Kw::Select)) return false;
           SelectInfo info;
           const bool ok = select(depth + 1, info);
-          if (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail_)) signal(kUnion, at);
+          if (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail())) signal(kUnion, at);
           if (!ok) return false;
           while (parens-- > 0 && eat(TokenType::RParen)) {
           }
@@ -1368,7 +1449,7 @@ class Judge {
         stacked = nextName || next.Type == TokenType::Variable || next.Type == TokenType::LParen;
         if (stacked && nextName) {
           // exec master..xp_cmdshell 'dir'
-          for (size_t k2 = 1; k2 < 6 && i_ + k2 < n_; ++k2) {
+          for (size_t k2 = 1; k2 < 6 && src_.Has(i_ + k2); ++k2) {
             const Token& w = peek(k2);
             if (w.Type == TokenType::Word && dangerousCall(textOf(w), 1, i_ + k2)) break;
           }
@@ -1383,16 +1464,16 @@ class Judge {
         break;
       case Kw::Waitfor:
         if ((isKw(Kw::Delay, 1) || isKw(Kw::Time, 1)) &&
-            (peek(2).Type == TokenType::String || peek(2).Type == TokenType::Variable || i_ + 2 >= n_)) {
+            (peek(2).Type == TokenType::String || peek(2).Type == TokenType::Variable || !src_.Has(i_ + 2))) {
           signal(kTimeFunction, at);
           stacked = afterSemicolon;
           i_ += 3;
           if (stacked) signal(kStacked, at);
-          return i_ >= n_ || tail(depth + 1);
+          return atEnd() || tail(depth + 1);
         }
         return false;
       case Kw::Shutdown:
-        stacked = i_ + 1 >= n_ || isKw(Kw::With, 1) || next.Type == TokenType::Semicolon;
+        stacked = !src_.Has(i_ + 1) || isKw(Kw::With, 1) || next.Type == TokenType::Semicolon;
         break;
       case Kw::Grant:
       case Kw::Revoke:
@@ -1433,7 +1514,7 @@ class Judge {
                   nextIs("columns") || nextIs("processlist") || nextIs("schemas");
         break;
       case Kw::Use:
-        stacked = nextName && i_ + 2 >= n_ && afterSemicolon;
+        stacked = nextName && !src_.Has(i_ + 2) && afterSemicolon;
         break;
       case Kw::Pragma:
       case Kw::Attach:
@@ -1451,7 +1532,7 @@ class Judge {
       case Kw::Begin:
       case Kw::Commit:
       case Kw::Rollback:
-        stacked = afterSemicolon && (i_ + 1 >= n_ || nextIs("tran") || nextIs("transaction") || nextIs("work"));
+        stacked = afterSemicolon && (!src_.Has(i_ + 1) || nextIs("tran") || nextIs("transaction") || nextIs("work"));
         break;
       case Kw::Replace:
         stacked = isKw(Kw::Into, 1);
@@ -1463,10 +1544,7 @@ class Judge {
     return stacked;
   }
 
-  const Token* t_;
-  size_t n_;
-  bool truncated_;
-  bool eatenTail_;
+  TokenSource& src_;
   bool firstTerm_ = true;
   int selects_ = 0;  // SELECTs being read
   std::string_view text_;
@@ -1478,86 +1556,21 @@ class Judge {
   std::array<size_t, kRuleCount> where_{};
 };
 
-struct Collected {
-  // Room for the window's tokens, written before they are read: a value that
-  // needs ten tokens pays for ten.
-  alignas(Token) unsigned char Room[sizeof(Token) * kWindow];
-  size_t Count = 0;
-  bool Truncated = false;
-  bool EatenTail = false;  // the value ends inside a comment that eats the rest
-
-  Token* Tokens() { return std::launder(reinterpret_cast<Token*>(Room)); }
-  void Push(const Token& t) { new (Room + sizeof(Token) * Count++) Token(t); }
-};
-
-// The tokens of one reading, comments folded into flags.
-void collect(sql::Lexer& lexer, Collected& out) {
-  uint8_t pending = 0;
-  for (;;) {
-    Token t = lexer.Next();
-    if (t.Type == TokenType::End) return;
-    if (t.Type == TokenType::Comment) {
-      // A closed block comment is white space; a line comment, or a block
-      // comment the value ends in, eats what the application puts after.
-      const bool eats = t.Sub != sql::kBlockComment || (t.Flags & sql::kUnterminated);
-      if (eats) pending = kAfterComment;
-      out.EatenTail = eats;
-      // "#" opens a comment only where the text after it cannot be prose:
-      // "Jones'#1 fan" is a name and a rank. What follows "#" must be space or nothing.
-      if (t.Sub == sql::kHashComment && t.Len > 1) {
-        const std::string_view body = lexer.Text().substr(t.Pos + 1, t.Len - 1);
-        if (!sql::IsSqlSpace(body, 0)) {
-          pending = 0;
-          out.EatenTail = false;
-          // the comment still ends the statement; it just decides nothing
-          Token stray;
-          stray.Type = TokenType::Other;
-          stray.Pos = t.Pos;
-          stray.Len = 1;
-          if (out.Count == kWindow) {
-            out.Truncated = true;
-            return;
-          }
-          out.Push(stray);
-          return;
-        }
-      }
-      continue;
-    }
-    out.EatenTail = false;
-    if (out.Count == kWindow) {
-      out.Truncated = true;
-      return;
-    }
-    t.Flags |= pending;
-    pending = 0;
-    out.Push(t);
-  }
-}
-
 // A value that a quote can end: ' or " (outside a string the value opens
 // itself, bare).
-std::optional<Finding> judgeQuoted(std::string_view value, char quote, bool backslash, Collected& c) {
-  sql::Lexer lexer(value, sql::LexerOptions{backslash});
-  lexer.StartInString(quote);
-  c.Count = 0;
-  c.Truncated = false;
-  c.EatenTail = false;
-  collect(lexer, c);
-  if (c.Count == 0 || (c.Tokens()[0].Flags & sql::kUnterminated)) return std::nullopt;
-  Judge judge(c.Tokens(), c.Count, c.Truncated, c.EatenTail, value, Context::Quoted);
+std::optional<Finding> judgeQuoted(std::string_view value, char quote, bool backslash) {
+  TokenSource source(value, sql::LexerOptions{backslash}, quote);
+  // No breakout: the value stays inside the application's string.
+  if (!source.Has(0) || (source.At(0).Flags & sql::kUnterminated)) return std::nullopt;
+  Judge judge(source, value, Context::Quoted);
   judge.RunQuoted();
   return judge.Verdict();
 }
 
-std::optional<Finding> judgeBare(std::string_view value, Collected& c) {
-  sql::Lexer lexer(value);
-  c.Count = 0;
-  c.Truncated = false;
-  c.EatenTail = false;
-  collect(lexer, c);
-  if (c.Count == 0) return std::nullopt;
-  Judge judge(c.Tokens(), c.Count, c.Truncated, c.EatenTail, value, Context::Bare);
+std::optional<Finding> judgeBare(std::string_view value) {
+  TokenSource source(value, sql::LexerOptions{}, 0);
+  if (!source.Has(0)) return std::nullopt;
+  Judge judge(source, value, Context::Bare);
   judge.RunBare();
   return judge.Verdict();
 }
@@ -1568,9 +1581,9 @@ std::optional<Finding> judgeBare(std::string_view value, Collected& c) {
 // The words that let letters, digits and spaces alone form a fragment:
 // 1 or true, 1 union select 1, 1 order by 2, 1 waitfor delay.
 bool startsFragment(std::string_view w) {
-  static constexpr std::array<std::string_view, 14> kWords = {
-      "or", "and", "xor", "union", "order", "group", "having", "waitfor", "into", "procedure",
-      "like", "rlike", "regexp", "limit"};
+  static constexpr std::array<std::string_view, 14> kWords = {"or",    "and",    "xor",     "union", "order",
+                                                              "group", "having", "waitfor", "into",  "procedure",
+                                                              "like",  "rlike",  "regexp",  "limit"};
   if (w.size() < 2 || w.size() > 9) return false;
   const char first = static_cast<char>(w[0] | 0x20);
   for (std::string_view k : kWords)
@@ -1611,62 +1624,21 @@ bool mayHoldSql(std::string_view value) {
   return false;
 }
 
-std::optional<Finding> analyseText(std::string_view value, Collected& c) {
+}  // namespace
+
+std::optional<Finding> analyseSQL(std::string_view value) {
   if (value.empty() || !mayHoldSql(value)) return std::nullopt;
   const bool backslash = value.find('\\') != std::string_view::npos;
   for (const char quote : {'\'', '"'}) {
     if (value.find(quote) == std::string_view::npos) continue;
-    if (auto f = judgeQuoted(value, quote, true, c)) return f;
+    if (auto f = judgeQuoted(value, quote, true)) return f;
     // Without backslash escapes (standard SQL, PostgreSQL, SQLite, MS SQL) a
     // backslash before the quote does not keep the string open.
     if (backslash) {
-      if (auto f = judgeQuoted(value, quote, false, c)) return f;
+      if (auto f = judgeQuoted(value, quote, false)) return f;
     }
   }
-  return judgeBare(value, c);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Applications that decode a value once more (PHP's urldecode() on what the
-// server decoded, a framework behind a proxy that decoded too) see %27 as a
-// quote; the value is judged in that form as well.
-bool percentEncoded(std::string_view value) {
-  for (size_t i = value.find('%'); i != std::string_view::npos && i + 2 < value.size(); i = value.find('%', i + 1)) {
-    if (hexValue(value[i + 1]) >= 0 && hexValue(value[i + 2]) >= 0) return true;
-  }
-  return false;
-}
-
-std::string percentDecoded(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 && hexValue(value[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<Finding> analyseSQL(std::string_view value) {
-  Collected c;
-  if (auto f = analyseText(value, c)) return f;
-  if (percentEncoded(value)) {
-    const std::string decoded = percentDecoded(value);
-    if (auto f = analyseText(decoded, c)) return f;
-  }
-  return std::nullopt;
+  return judgeBare(value);
 }
 
 }  // namespace kova

@@ -35,16 +35,35 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
 
+// The keywords by first letter: [begin, end) in kKeywords for each of a..z.
+struct LetterRange {
+  uint8_t Begin = 0, End = 0;
+};
+constexpr std::array<LetterRange, 26> kByLetter = [] {
+  std::array<LetterRange, 26> r{};
+  static_assert(kKeywords.size() < 256);
+  for (size_t i = 0; i < kKeywords.size(); ++i) {
+    const size_t l = static_cast<size_t>(kKeywords[i].Text[0] - 'a');
+    if (r[l].End == 0) r[l].Begin = static_cast<uint8_t>(i);
+    r[l].End = static_cast<uint8_t>(i + 1);
+  }
+  return r;
+}();
+
 }  // namespace
 
 Kw KeywordOf(std::string_view word) {
   if (word.empty() || word.size() > kLongestKeyword) return Kw::None;
+  const char first = lower(static_cast<unsigned char>(word[0]));
+  if (first < 'a' || first > 'z') return Kw::None;
   char buf[kLongestKeyword];
   for (size_t i = 0; i < word.size(); ++i) buf[i] = lower(static_cast<unsigned char>(word[i]));
-  const std::string_view key(buf, word.size());
-  const auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), key,
-                                   [](const KeywordEntry& e, std::string_view k) { return e.Text < k; });
-  return (it != kKeywords.end() && it->Text == key) ? it->Id : Kw::None;
+  const LetterRange r = kByLetter[static_cast<size_t>(first - 'a')];
+  for (size_t i = r.Begin; i < r.End; ++i) {
+    const std::string_view k = kKeywords[i].Text;
+    if (k.size() == word.size() && std::memcmp(k.data(), buf, word.size()) == 0) return kKeywords[i].Id;
+  }
+  return Kw::None;
 }
 
 // White space as the engines skip it: ASCII space and controls (MS SQL takes

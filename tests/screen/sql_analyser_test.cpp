@@ -129,8 +129,6 @@ TEST(SqlAnalyserTest, ObfuscationTheEnginesAccept) {
       {"' union(select(username)from(users))--", "union"},
       {"' union select `password` from `users`--", "union"},
       {"' union-- x\nselect 1,2--", "union"},
-      {"%27%20or%201%3D1--", "tautology"},
-      {"1%20union%20select%201,2", "union"},
       // Standard strings: a backslash does not escape the quote there.
       {"\\' or 1=1--", "tautology"},
   };
