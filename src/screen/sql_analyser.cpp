@@ -94,7 +94,7 @@ struct FunctionInfo {
   uint8_t MinArgs;
 };
 
-constexpr std::array<FunctionInfo, 38> kFunctions = {{
+constexpr std::array<FunctionInfo, 39> kFunctions = {{
     {"sleep", kTimeFunction, 1},
     {"benchmark", kTimeFunction, 2},
     {"pg_sleep", kTimeFunction, 1},
@@ -103,6 +103,7 @@ constexpr std::array<FunctionInfo, 38> kFunctions = {{
     {"randomblob", kTimeFunction, 1},
     {"dbms_lock.sleep", kTimeFunction, 1},
     {"dbms_session.sleep", kTimeFunction, 1},
+    {"user_lock.sleep", kTimeFunction, 1},
     {"dbms_pipe.receive_message", kTimeFunction, 2},
     {"extractvalue", kErrorFunction, 2},
     {"updatexml", kErrorFunction, 3},
@@ -298,6 +299,7 @@ struct Term {
 // What a SELECT's body held.
 struct SelectInfo {
   bool StrongItem = false;  // an item that is not a lone name: *, a literal, a call, an expression
+  bool Numbered = false;    // an item that is a number, NULL or a call: the column counting of UNION
   bool From = false;
   bool Where = false;
   bool Schema = false;
@@ -400,6 +402,7 @@ class Judge {
     valid_ = continueExpr(0, term, false) && tail(0);
     // ') --: whatever the breakout wrote, it ends by eating the rest.
     if (valid_ && eatenTail()) signal(kComment, src_.Count() - 1);
+    if (!valid_) resync();
   }
 
   // The value stands as it is, where a number would.
@@ -412,6 +415,7 @@ class Judge {
       term.Operands = 1;
       term.ConstOnly = false;
       valid_ = continueExpr(0, term, false) && tail(0);
+      if (!valid_) resync();
       return;
     }
     if (isKw(Kw::Select)) {
@@ -430,6 +434,69 @@ class Judge {
     // A whole expression with the rest of the statement commented out:
     // ( 'a' ) --, 1 or (1) #.
     if (valid_ && eatenTail() && structured_) signal(kComment, src_.Count() - 1);
+    if (!valid_) resync();
+  }
+
+  // The reading failed where the grammar here knows less than the engines
+  // (a vendor's clause, a tool's odd spacing). What starts after that point
+  // is read again on its own, for the rules that hold whatever surrounds
+  // them: a sub-query, a stacked statement, UNION SELECT, a call of a time,
+  // error or file function in an expression.
+  //
+  // Prose fails on a plain word ("I tried SELECT ... UNION SELECT ..." in a
+  // forum post): no second reading then.
+  void resync() {
+    if (is(TokenType::Word) && peek().Keyword == Kw::None) return;
+    resyncing_ = true;
+    size_t p = i_ + 1;
+    for (int tries = 0; tries < 8 && src_.Has(p); ++p) {
+      if (!resyncPoint(p)) continue;
+      ++tries;
+      i_ = p;
+      selects_ = 0;
+      Term term;
+      if (is(TokenType::Semicolon) || isKw(Kw::Union) || isKw(Kw::Waitfor)) {
+        tail(0);
+      } else {
+        expr(0, term) && tail(0);
+      }
+      if (i_ > p) p = i_ - 1;
+    }
+  }
+
+  bool resyncPoint(size_t p) const {
+    const Token& t = src_.At(p);
+    const auto nextIs = [&](size_t k, TokenType type) { return src_.Has(p + k) && src_.At(p + k).Type == type; };
+    switch (t.Type) {
+      case TokenType::Semicolon:
+        return true;
+      case TokenType::LParen:
+        return src_.Has(p + 1) && src_.At(p + 1).Type == TokenType::Word && src_.At(p + 1).Keyword == Kw::Select;
+      case TokenType::Word:
+        break;
+      default:
+        return false;
+    }
+    if (t.Keyword == Kw::Union || t.Keyword == Kw::Waitfor) return true;
+    // A known function in an expression's place: after an operator, "(",
+    // ",", or a keyword; "to sleep(8)" in prose is after a word.
+    const bool call = nextIs(1, TokenType::LParen) ||
+                      (nextIs(1, TokenType::Dot) && nextIs(2, TokenType::Word) && nextIs(3, TokenType::LParen));
+    if (!call || p == 0) return false;
+    const Token& before = src_.At(p - 1);
+    const bool place = before.Type == TokenType::Operator || before.Type == TokenType::LParen ||
+                       before.Type == TokenType::Comma || before.Type == TokenType::Semicolon ||
+                       (before.Type == TokenType::Word && before.Keyword != Kw::None && isReserved(before.Keyword)) ||
+                       (before.Type == TokenType::Word && before.Keyword == Kw::Begin);
+    if (!place) return false;
+    std::string_view name = textOf(t);
+    if (nextIs(1, TokenType::Dot)) {
+      const Token& last = src_.At(p + 2);
+      name = text_.substr(t.Pos, last.Pos + last.Len - t.Pos);
+    }
+    for (const FunctionInfo& f : kFunctions)
+      if (equalsLower(name, f.Name)) return true;
+    return false;
   }
 
   // The strongest rule found, if the fragment holds it.
@@ -503,7 +570,7 @@ class Judge {
 
   bool startsContinuation() const {
     const Token& t = peek();
-    if (t.Type == TokenType::RParen || t.Type == TokenType::Semicolon) return true;
+    if (t.Type == TokenType::RParen || t.Type == TokenType::Semicolon || t.Type == TokenType::Comma) return true;
     if (t.Type == TokenType::Operator) return t.Operator == Op::AndAnd || t.Operator == Op::Concat;
     if (t.Type != TokenType::Word) return false;
     switch (t.Keyword) {
@@ -546,7 +613,8 @@ class Judge {
       // The breakout's own string compared with constants: 'aa'&+1='aa'.
       if (ctx_ == Context::Quoted && firstTerm_ && term.ConstOnly && term.Comparison) signal(kTautology, at);
       // (5=5)*1 where a number stands
-      if (ctx_ == Context::Bare && firstTerm_ && term.Inner && term.Operator) signal(kBoolean, at);
+      // (5=5)*1 or make_set(5=5, 1) where a number stands.
+      if (ctx_ == Context::Bare && firstTerm_ && term.Inner && (term.Operator || term.Call)) signal(kBoolean, at);
       firstTerm_ = false;
       return;
     }
@@ -677,6 +745,12 @@ class Judge {
           continue;
         case Kw::In: {
           ++i_;
+          // MATCH (...) AGAINST ('x' IN BOOLEAN MODE / IN NATURAL LANGUAGE MODE)
+          if (is(TokenType::Word) && (equalsLower(textOf(peek()), "boolean") || isKw(Kw::Natural))) {
+            while (is(TokenType::Word) && !equalsLower(textOf(peek()), "mode")) ++i_;
+            if (!atEnd()) ++i_;
+            continue;
+          }
           term.Comparison = true;
           term.Operator = true;
           if (atEnd()) return endOk();
@@ -1070,6 +1144,9 @@ class Judge {
         const bool loneName =
             item.Operands == 1 && !item.ConstOnly && !item.Call && !item.Subquery && !item.Operator && !item.Comparison;
         if (!loneName) info.StrongItem = true;
+        const Token& first = src_.At(before);
+        if (i_ == before + 1 && (first.Type == TokenType::Number || first.Keyword == Kw::Null)) info.Numbered = true;
+        if (item.Call) info.Numbered = true;
         if (item.Subquery) info.Schema = info.Schema || false;
         alias();
       }
@@ -1304,7 +1381,9 @@ class Judge {
           if (!isKw(Kw::Select)) return false;
           SelectInfo info;
           const bool ok = select(depth + 1, info);
-          if (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail())) signal(kUnion, at);
+          if (resyncing_ ? (all || info.Numbered)
+                         : (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail())))
+            signal(kUnion, at);
           if (!ok) return false;
           while (parens-- > 0 && eat(TokenType::RParen)) {
           }
@@ -1410,6 +1489,15 @@ class Judge {
     if (depth > kMaxDepth) return false;
     if (atEnd()) return true;
     const Token& t = peek();
+    if (t.Type == TokenType::LParen && isKw(Kw::Select, 1)) {
+      // ;(select ...): a statement in parentheses
+      ++i_;
+      Term term;
+      const uint32_t before = found_;
+      const bool ok = parenBody(depth + 1, term);
+      if (found_ != before && afterSemicolon) signal(kStacked, at);
+      return ok && tail(depth + 1);
+    }
     if (t.Type != TokenType::Word) return false;
     const Kw k = t.Keyword;
     const Token& next = peek(1);
@@ -1546,6 +1634,7 @@ class Judge {
 
   TokenSource& src_;
   bool firstTerm_ = true;
+  bool resyncing_ = false;
   int selects_ = 0;  // SELECTs being read
   std::string_view text_;
   Context ctx_;

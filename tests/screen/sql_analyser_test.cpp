@@ -24,7 +24,7 @@ void expectFinding(const Attack& a) {
 
 void expectNone(std::string_view value) {
   const std::optional<Finding> f = analyseSQL(value);
-  EXPECT_FALSE(f.has_value()) << value << " -> " << (f ? f->Rule : "") << ": " << (f ? f->Fragment : "");
+  EXPECT_FALSE(f.has_value()) << value.substr(0, 200) << " -> " << (f ? f->Rule : "") << ": " << (f ? f->Fragment : "");
 }
 
 // Values that break out of '...' and form a fragment.
@@ -193,6 +193,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "(select all that apply)",
       "(select one from the list)",
       "workers' union select a leader",
+      "I tried SELECT a FROM b UNION SELECT c FROM d and it failed",
+      "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
       "100%25 cotton",
