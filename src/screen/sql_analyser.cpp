@@ -39,6 +39,7 @@ enum Rule : uint8_t {
   kConditional,
   kSystemVariable,
   kStatement,
+  kExpression,
   kComment,
   kRuleCount,
 };
@@ -66,8 +67,19 @@ constexpr std::array<RuleInfo, kRuleCount> kRules = {{
     {"conditional", 6, false},
     {"system variable", 6, false},
     {"statement", 8, false},
+    {"expression", 6, false},
     {"comment", 7, false},
 }};
+
+bool startsWithLower(std::string_view word, std::string_view lower) {
+  if (word.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
 bool equalsLower(std::string_view word, std::string_view lower) {
   if (word.size() != lower.size()) return false;
@@ -303,6 +315,7 @@ struct SelectInfo {
   bool From = false;
   bool Where = false;
   bool Schema = false;
+  bool Clause = false;  // TOP, LIMIT, ORDER BY, GROUP BY, HAVING or a join: no prose has them
 };
 
 // Where the value stands: as a number, after the breakout of a quoted
@@ -396,13 +409,49 @@ class Judge {
     i_ = 1;
     // A comment right after the breakout eats the rest of the statement:
     // admin'--, admin'#, admin'/*.
-    if (breakoutComment()) signal(kComment, 0);
+    if (breakoutComment() && commentEndsAValue()) signal(kComment, 0);
     Term term;
     operandDone(term, /*constant=*/true, /*truthy=*/false);
     valid_ = continueExpr(0, term, false) && tail(0);
     // ') --: whatever the breakout wrote, it ends by eating the rest.
-    if (valid_ && eatenTail()) signal(kComment, src_.Count() - 1);
+    if (valid_ && eatenTail() && (src_.Count() > 1 || commentEndsAValue())) signal(kComment, src_.Count() - 1);
+    // '-', ' & ', 1' DIV '1: a number or nothing, closed, joined by an
+    // operator to the application's own closing quote. Names and words
+    // before the quote (Tom' & 'Jerry) are text.
+    if (valid_ && src_.Count() == 3 && emptyOrNumber(src_.At(0)) && src_.At(2).Type == TokenType::String &&
+        (src_.At(2).Flags & sql::kUnterminated) && src_.At(2).Len == 1 && joiningOperator(src_.At(1)))
+      signal(kExpression, 1);
     if (!valid_) resync();
+  }
+
+  // admin'-- ends a value and comments out the rest; prose quotes and signs
+  // ("the best." -- Frank Zappa, Compute' -- I forget which): the
+  // "comment" holds words.
+  bool commentEndsAValue() const {
+    const Token& breakout = src_.At(0);
+    size_t c = size_t{breakout.Pos} + breakout.Len;
+    while (c < text_.size() && sql::IsSqlSpace(text_, c)) ++c;
+    int letters = 0;
+    for (size_t k = c; k < text_.size() && text_[k] != '\n'; ++k) {
+      const unsigned char b = static_cast<unsigned char>(text_[k]);
+      if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ++letters;
+      if (b >= 0x80) ++letters;
+    }
+    return letters <= 1;
+  }
+
+  bool emptyOrNumber(const Token& breakout) const {
+    const std::string_view body = textOf(breakout).substr(0, breakout.Len - 1);
+    for (char c : body)
+      if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != ' ') return false;
+    return true;
+  }
+
+  static bool joiningOperator(const Token& t) {
+    if (t.Type == TokenType::Operator) return t.Operator != Op::Tilde && t.Operator != Op::Bang;
+    return t.Type == TokenType::Word &&
+           (t.Keyword == Kw::And || t.Keyword == Kw::Or || t.Keyword == Kw::Xor || t.Keyword == Kw::Div ||
+            t.Keyword == Kw::Mod || t.Keyword == Kw::Like || t.Keyword == Kw::Rlike || t.Keyword == Kw::Regexp);
   }
 
   // The value stands as it is, where a number would.
@@ -433,7 +482,8 @@ class Judge {
     valid_ = expr(0, term) && tail(0);
     // A whole expression with the rest of the statement commented out:
     // ( 'a' ) --, 1 or (1) #.
-    if (valid_ && eatenTail() && structured_) signal(kComment, src_.Count() - 1);
+    if (valid_ && eatenTail() && structured_ && src_.At(src_.Count() - 1).Type != TokenType::Semicolon)
+      signal(kComment, src_.Count() - 1);
     if (!valid_) resync();
   }
 
@@ -446,7 +496,7 @@ class Judge {
   // Prose fails on a plain word ("I tried SELECT ... UNION SELECT ..." in a
   // forum post): no second reading then.
   void resync() {
-    if (is(TokenType::Word) && peek().Keyword == Kw::None) return;
+    if (is(TokenType::Word) && !isReserved(peek().Keyword)) return;
     resyncing_ = true;
     size_t p = i_ + 1;
     for (int tries = 0; tries < 8 && src_.Has(p); ++p) {
@@ -607,7 +657,7 @@ class Judge {
     if (term.Operands == 0) return;
     // The value's own condition after a breakout; a condition inside a
     // SELECT it writes is judged as any other.
-    const bool brokeOut = ctx_ != Context::Bare && selects_ == 0;
+    const bool brokeOut = ctx_ == Context::Quoted && selects_ == 0;
     if (depth > 0) return judgeInner(term, afterLogic, at, brokeOut);
     if (!afterLogic) {
       // The breakout's own string compared with constants: 'aa'&+1='aa'.
@@ -626,7 +676,8 @@ class Judge {
     if (!afterLogic) return;
     if ((term.ConstOnly && term.Comparison) || term.SameSides) {
       signal(kTautology, at);
-    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) && (brokeOut || eatenTail())) {
+    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) &&
+               (brokeOut || ctx_ == Context::Continuation || eatenTail())) {
       // "' or 1 --", "or true": truth itself, after a breakout.
       signal(kTautology, at);
     } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut))) {
@@ -656,7 +707,6 @@ class Judge {
         return true;
       }
       if (isLogic()) {
-        structured_ = true;
         termDone(term, afterLogic, i_ - 1, depth);
         afterLogic = true;
         term = Term{};
@@ -754,11 +804,7 @@ class Judge {
           term.Comparison = true;
           term.Operator = true;
           if (atEnd()) return endOk();
-          if (!eat(TokenType::LParen)) {
-            // IN @list / IN name: rare but accepted
-            if (!operand(depth, term)) return false;
-            continue;
-          }
+          if (!eat(TokenType::LParen)) return false;  // "in Colorado" is prose
           if (!parenBody(depth + 1, term)) return false;
           continue;
         }
@@ -801,7 +847,7 @@ class Judge {
       const size_t at = i_;
       SelectInfo info;
       if (!select(depth + 1, info)) return false;
-      if (info.StrongItem || info.Where || info.Schema) {
+      if (info.StrongItem || info.Where || info.Schema || (info.From && info.Clause)) {
         outer.Subquery = true;
         signal(kSubquery, at);
       }
@@ -994,7 +1040,6 @@ class Judge {
     Term inner;
     if (!argList(depth + 1, inner, args)) return false;
     term.Call = true;
-    structured_ = true;
     if (inner.Subquery) term.Subquery = true;
     if (inner.Inner) term.Inner = true;
     // exp(~(select ...)): an overflow error that carries the sub-query's value
@@ -1106,7 +1151,9 @@ class Judge {
       return;
     }
     const Token& t = peek();
-    if ((t.Type == TokenType::Word && t.Keyword == Kw::None) || t.Type == TokenType::QuotedIdent) ++i_;
+    if ((t.Type == TokenType::Word && t.Keyword == Kw::None) || t.Type == TokenType::QuotedIdent ||
+        t.Type == TokenType::String)
+      ++i_;
   }
 
   // SELECT ... [FROM ...] [WHERE ...] [GROUP BY ...] [HAVING ...] [ORDER BY ...] [LIMIT ...]
@@ -1126,6 +1173,7 @@ class Judge {
       if (eat(Kw::Top)) {
         Term n;
         if (!operand(depth + 1, n)) return false;
+        info.Clause = true;
         continue;
       }
       break;
@@ -1262,6 +1310,7 @@ class Judge {
         continue;
       }
       if ((isKw(Kw::Group) || isKw(Kw::Order)) && isKw(Kw::By, 1)) {
+        info.Clause = true;
         const bool order = isKw(Kw::Order);
         i_ += 2;
         // ORDER BY 5: counting the columns, which a sort field never names by number.
@@ -1282,12 +1331,14 @@ class Judge {
         continue;
       }
       if (eat(Kw::Having)) {
+        info.Clause = true;
         Term cond;
         if (!expr(depth + 1, cond)) return false;
-        if (cond.Comparison || cond.ConstOnly) signal(kHaving, at);
+        if (cond.Comparison || (cond.ConstOnly && cond.Truthy)) signal(kHaving, at);
         continue;
       }
       if (eat(Kw::Limit)) {
+        info.Clause = true;
         Term n;
         if (!expr(depth + 1, n)) return false;
         if (eat(TokenType::Comma) || eat(Kw::Offset)) {
@@ -1516,13 +1567,13 @@ class Judge {
         return ok;
       }
       case Kw::Insert:
-        stacked = isKw(Kw::Into, 1) || (nextName && afterSemicolon);
+        stacked = isKw(Kw::Into, 1);
         break;
       case Kw::Update:
         stacked = nextName && (isKw(Kw::Set, 2) || peek(2).Type == TokenType::Dot);
         break;
       case Kw::Delete:
-        stacked = isKw(Kw::From, 1) || (nextName && afterSemicolon && peek(1).Keyword == Kw::None);
+        stacked = isKw(Kw::From, 1);
         break;
       case Kw::Drop:
       case Kw::Create:
@@ -1534,7 +1585,12 @@ class Judge {
         break;
       case Kw::Exec:
       case Kw::Execute:
-        stacked = nextName || next.Type == TokenType::Variable || next.Type == TokenType::LParen;
+        // A procedure by its system name or its qualified name, or a string
+        // the statement builds: exec xp_cmdshell, exec master..xp_dirtree,
+        // exec(@s), exec @s. "execute the plan" is prose.
+        stacked = next.Type == TokenType::Variable || next.Type == TokenType::LParen ||
+                  (nextName && (peek(2).Type == TokenType::Dot || startsWithLower(textOf(next), "xp_") ||
+                                startsWithLower(textOf(next), "sp_")));
         if (stacked && nextName) {
           // exec master..xp_cmdshell 'dir'
           for (size_t k2 = 1; k2 < 6 && src_.Has(i_ + k2); ++k2) {
@@ -1547,8 +1603,7 @@ class Judge {
         stacked = next.Type == TokenType::Variable;
         break;
       case Kw::Set:
-        stacked = next.Type == TokenType::Variable ||
-                  (nextName && peek(2).Type == TokenType::Operator && peek(2).Operator == Op::Eq && afterSemicolon);
+        stacked = next.Type == TokenType::Variable;
         break;
       case Kw::Waitfor:
         if ((isKw(Kw::Delay, 1) || isKw(Kw::Time, 1)) &&
@@ -1565,7 +1620,9 @@ class Judge {
         break;
       case Kw::Grant:
       case Kw::Revoke:
-        stacked = nextName && (peek(2).Type == TokenType::Word || peek(2).Type == TokenType::Comma);
+        // GRANT ALL PRIVILEGES ON *.* TO ...: an ON within the first words
+        stacked = false;
+        for (size_t k2 = 1; k2 < 6 && !stacked; ++k2) stacked = isKw(Kw::On, k2);
         break;
       case Kw::If: {
         // IF (cond) statement: MS SQL's conditional time delay
@@ -1601,26 +1658,54 @@ class Judge {
         stacked = isKw(Kw::Tables, 1) || nextIs("databases") || nextIs("grants") || nextIs("variables") ||
                   nextIs("columns") || nextIs("processlist") || nextIs("schemas");
         break;
-      case Kw::Use:
-        stacked = nextName && !src_.Has(i_ + 2) && afterSemicolon;
-        break;
       case Kw::Pragma:
+        // PRAGMA table_info(users), PRAGMA key = 'x'
+        stacked = nextName && (peek(2).Type == TokenType::LParen ||
+                               (peek(2).Type == TokenType::Operator && peek(2).Operator == Op::Eq));
+        break;
       case Kw::Attach:
+        stacked = isKw(Kw::Database, 1) || next.Type == TokenType::String;
+        break;
       case Kw::Rename:
+        stacked = isKw(Kw::Table, 1) || isKw(Kw::User, 1);
+        break;
       case Kw::Handler:
+        stacked = nextName && (equalsLower(textOf(peek(2)), "open") || equalsLower(textOf(peek(2)), "read"));
+        break;
       case Kw::Prepare:
+        stacked = nextName && isKw(Kw::From, 2);
+        break;
       case Kw::Deallocate:
+        stacked = isKw(Kw::Prepare, 1);
+        break;
       case Kw::Kill:
+        stacked = next.Type == TokenType::Number;
+        break;
       case Kw::Backup:
       case Kw::Restore:
+        stacked = isKw(Kw::Database, 1) || nextIs("log");
+        break;
       case Kw::Dbcc:
+        stacked = nextName;
+        break;
       case Kw::Bulk:
-        stacked = afterSemicolon && (nextName || next.Type == TokenType::Number);
+        stacked = isKw(Kw::Insert, 1);
         break;
       case Kw::Begin:
+        if (!(nextIs("tran") || nextIs("transaction") || nextIs("work"))) {
+          // BEGIN dbms_lock.sleep(5); END: a PL/SQL block, stacked when
+          // what it calls does what injections do.
+          ++i_;
+          Term e;
+          const uint32_t before = found_;
+          const bool ok = expr(depth + 1, e);
+          if (found_ != before && afterSemicolon) signal(kStacked, at);
+          return ok;
+        }
+        [[fallthrough]];
       case Kw::Commit:
       case Kw::Rollback:
-        stacked = afterSemicolon && (!src_.Has(i_ + 1) || nextIs("tran") || nextIs("transaction") || nextIs("work"));
+        stacked = nextIs("tran") || nextIs("transaction") || nextIs("work");
         break;
       case Kw::Replace:
         stacked = isKw(Kw::Into, 1);
@@ -1628,6 +1713,11 @@ class Judge {
       default:
         return false;
     }
+    // MS SQL runs a statement that follows an expression without ";": only
+    // the statements an injection writes that way count there (exec,
+    // declare, shutdown); "Cary Grant ..." or "EPI Execute ..." are names.
+    if (stacked && !afterSemicolon)
+      stacked = k == Kw::Exec || k == Kw::Execute || k == Kw::Declare || k == Kw::Shutdown;
     if (stacked) signal(kStacked, at);
     return stacked;
   }
@@ -1640,7 +1730,7 @@ class Judge {
   Context ctx_;
   size_t i_ = 0;
   bool valid_ = false;
-  bool structured_ = false;  // parentheses, a call, a comparison or a logical operator seen
+  bool structured_ = false;  // parentheses or a comparison seen
   uint32_t found_ = 0;
   std::array<size_t, kRuleCount> where_{};
 };
