@@ -218,9 +218,59 @@ constexpr std::array<unsigned char, 256> kTriggers = [] {
   return t;
 }();
 
+
+int hexDigit(char c) {
+  if (ascii::IsDigit(c)) return c - '0';
+  const char l = ascii::Lower(c);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// The text with Java's unicode escapes (`\u0023`, also `\uu0023`) decoded,
+// as the Java and OGNL lexers read it; code points above ASCII stay as they
+// were written. Empty when the text holds none.
+std::string unicodeUnescaped(std::string_view v) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = v.find("\\u"); i != std::string_view::npos; i = v.find("\\u", i + 1)) {
+    size_t j = i + 1;
+    while (j < v.size() && v[j] == 'u') ++j;
+    if (v.size() - j < 4) break;
+    int code = 0;
+    bool hex = true;
+    for (size_t k = 0; k < 4; ++k) {
+      const int d = hexDigit(v[j + k]);
+      hex = hex && d >= 0;
+      code = code * 16 + (d < 0 ? 0 : d);
+    }
+    if (!hex || code == 0 || code > 0x7F) continue;
+    out.append(v.substr(copied, i - copied));
+    out.push_back(static_cast<char>(code));
+    copied = j + 4;
+    i = copied - 1;
+  }
+  if (copied == 0) return {};
+  out.append(v.substr(copied));
+  return out;
+}
+
+std::optional<Finding> analyseText(std::string_view value);
+
 }  // namespace
 
 std::optional<Finding> analyseJava(std::string_view value) {
+  if (auto f = analyseText(value)) return f;
+  if (value.find("\\u") == std::string_view::npos) return std::nullopt;
+  const std::string decoded = unicodeUnescaped(value);
+  if (decoded.empty()) return std::nullopt;
+  std::optional<Finding> f = analyseText(decoded);
+  // The fragment shows the value as it came, from the start of the escapes.
+  if (f) f->Fragment = FragmentOf(value, value.find("\\u"), kMaxFragmentBytes);
+  return f;
+}
+
+namespace {
+
+std::optional<Finding> analyseText(std::string_view value) {
   unsigned present = 0;
   for (char c : value) present |= kTriggers[static_cast<unsigned char>(c)];
   if (present == 0) return std::nullopt;
@@ -393,5 +443,7 @@ std::optional<Finding> analyseJava(std::string_view value) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace kova

@@ -1,5 +1,7 @@
 #include "screen/php_analyser.h"
 
+#include <array>
+
 #include "screen/ascii_text.h"
 
 namespace kova {
@@ -145,6 +147,49 @@ bool runnableArgumentAt(std::string_view v, size_t pos, bool decodersOnly) {
   return !decodersOnly && (inList(word, kCommandCalls) || inList(word, kCodeCalls));
 }
 
+int hexDigit(char c) {
+  if (ascii::IsDigit(c)) return c - '0';
+  const char l = ascii::Lower(c);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// A short double-quoted string's text as PHP decodes it (`"\x73ystem"`,
+// `"\163ystem"`, `"\u{73}ystem"`), in buf; the raw text when it holds no
+// escape or does not fit.
+std::string_view phpStringText(std::string_view raw, char quote, std::array<char, 32>& buf) {
+  if (quote != '"' || raw.find('\\') == std::string_view::npos) return raw;
+  size_t out = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (out == buf.size()) return raw;
+    char c = raw[i];
+    if (c == '\\' && i + 1 < raw.size()) {
+      const char k = raw[i + 1];
+      if (k == 'x' && i + 2 < raw.size() && hexDigit(raw[i + 2]) >= 0) {
+        int v = hexDigit(raw[i + 2]);
+        i += 2;
+        if (i + 1 < raw.size() && hexDigit(raw[i + 1]) >= 0) v = v * 16 + hexDigit(raw[++i]);
+        c = static_cast<char>(v);
+      } else if (k >= '0' && k <= '7') {
+        int v = 0;
+        size_t j = i + 1;
+        for (; j < raw.size() && j < i + 4 && raw[j] >= '0' && raw[j] <= '7'; ++j) v = v * 8 + (raw[j] - '0');
+        c = static_cast<char>(v & 0xFF);
+        i = j - 1;
+      } else if (k == 'u' && i + 2 < raw.size() && raw[i + 2] == '{') {
+        const size_t close = raw.find('}', i + 3);
+        if (close == std::string_view::npos || close - i > 9) return raw;
+        int v = 0;
+        for (size_t j = i + 3; j < close; ++j) v = hexDigit(raw[j]) < 0 ? 0x100 : v * 16 + hexDigit(raw[j]);
+        if (v > 0x7F) return raw;
+        c = static_cast<char>(v);
+        i = close;
+      }
+    }
+    buf[out++] = c;
+  }
+  return std::string_view(buf.data(), out);
+}
+
 // preg_replace's pattern with the e modifier: the replacement is evaluated.
 bool evalModifierAt(std::string_view v, size_t pos) {
   if (pos >= v.size() || (v[pos] != '"' && v[pos] != '\'')) return false;
@@ -257,8 +302,10 @@ std::optional<Finding> analysePHP(std::string_view value) {
     if (named > 1 && (value[named - 1] == '\'' || value[named - 1] == '"')) {
       const char q = value[named - 1];
       size_t open = named - 1;
-      while (open > 0 && named - open < 32 && value[open - 1] != q) --open;
-      if (open > 0 && value[open - 1] == q && inList(value.substr(open, named - 1 - open), kCommandCalls)) {
+      while (open > 0 && named - open < 64 && value[open - 1] != q) --open;
+      std::array<char, 32> buf;
+      if (open > 0 && value[open - 1] == q &&
+          inList(phpStringText(value.substr(open, named - 1 - open), q, buf), kCommandCalls)) {
         return finding(value, "dangerous call", 20, open - 1);
       }
     }

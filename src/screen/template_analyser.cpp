@@ -48,7 +48,10 @@ constexpr std::string_view kStatements[] = {
     "block",    "raw",     "with",   "filter",    "load",      "debug",   "endfor", "endif",    "autoescape",
     "assign",   "capture", "unless", "case",      "render",    "elif",    "else",   "endblock", "embed",
     "sandbox",  "do",      "apply",  "verbatim",  "spaceless", "cycle",   "now",    "ssi",      "templatetag",
-    "tablerow", "liquid",  "echo",   "increment", "decrement"};
+    "tablerow", "liquid",  "echo",   "increment", "decrement", "print",   "module"};
+
+// Smarty tags that read files or URLs or evaluate text: `{fetch file=…}`.
+constexpr std::string_view kSmartyTags[] = {"fetch", "include", "eval", "math", "config_load", "insert"};
 
 // Freemarker directives.
 constexpr std::string_view kDirectives[] = {"assign",   "list",    "if",      "include",  "import", "macro",
@@ -318,7 +321,7 @@ constexpr Form kForms[] = {
     {"{{", "}}", Mode::Template, true, false, false},      {"${", "}", Mode::Interpolation, false, false, false},
     {"#{", "}", Mode::Interpolation, true, false, false},  {"*{", "}", Mode::Template, false, false, true},
     {"<%", "%>", Mode::Interpolation, true, false, false}, {"@(", ")", Mode::Interpolation, false, false, false},
-    {"[[", "]]", Mode::Template, false, true, false},
+    {"[[", "]]", Mode::Template, false, true, false},      {"@{", "}", Mode::Interpolation, false, false, false},
 };
 
 std::optional<Finding> delimited(std::string_view value, const Form& form) {
@@ -426,6 +429,17 @@ std::optional<Finding> statements(std::string_view value) {
     if (value.compare(p + 1, 8, "$smarty.") == 0 || value.compare(p + 1, 16, "Smarty_Internal_") == 0 ||
         value.compare(p + 1, 6, "self::") == 0) {
       return finding(value, "statement", 15, p);
+    }
+    {
+      const size_t tagEnd = ascii::IdentEnd(value, p + 1);
+      if (tagEnd > p + 1 && tagEnd < n && value[tagEnd] == ' ' &&
+          inList(value.substr(p + 1, tagEnd - p - 1), kSmartyTags)) {
+        // Its attributes: `name=value` pairs, then the closing brace.
+        const size_t attr = ascii::IdentEnd(value, tagEnd + 1);
+        if (attr > tagEnd + 1 && attr < n && value[attr] == '=' && value.find('}', attr) != std::string_view::npos) {
+          return finding(value, "statement", 15, p);
+        }
+      }
     }
     size_t w = p + 1;
     if (ascii::StartsWithAt(value, w, "if ")) w = ascii::SkipSpaces(value, w + 3);

@@ -48,6 +48,9 @@ TEST(JavaAnalyserTest, ExpressionLanguages) {
       {"(#cmd='id').(#p=new ProcessBuilder(#cmd))", "ognl"},
       {"%{#a=1}", "ognl"},
       {"redirect:%{3*4}", "ognl"},
+      {"(\\u0023_memberAccess['allowStaticMethodAccess']\\u003dtrue)", "ognl"},
+      {"\\u0023context[\\u0027xwork.MethodAccessor.denyMethodExecution\\u0027]\\u003dfalse", "ognl"},
+      {"T\\uu0028java.lang.Runtime)", "sensitive class"},
       {"#request.get('x')", "ognl"},
       // Spring EL and JSP EL.
       {"T(java.lang.Runtime).getRuntime().exec('id')", "sensitive class"},
@@ -107,6 +110,7 @@ TEST(JavaAnalyserTest, PlatformTokensAndProse) {
       {"a (#1) b", nullptr},
       {"(#x == 1)", nullptr},
       {"%{name}", nullptr},
+      {"caf\\u00e9 \\u0041\\u0042 \\uZZZZ \\u", nullptr},
       {"return this.#root.toPattern(); x = {root: this.#context.id}", nullptr},
       {"return T(value.numerator) / T(value.denominator)", nullptr},
       {"{\"@context\": \"https://schema.org\", \"@type\": \"Person\"}", nullptr},

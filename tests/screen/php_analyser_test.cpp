@@ -124,6 +124,10 @@ TEST(PhpAnalyserTest, CodeInOtherLanguagesAndProse) {
       {"'system'('id')", "dangerous call"},
       {"(\"passthru\")(\"id\")", "dangerous call"},
       {"array_map('system', ['id'])", "dangerous call"},
+      {"\"\\x73\\x79\\x73\\x74\\x65\\x6d\"('id')", "dangerous call"},
+      {"\"\\163ystem\"('id')", "dangerous call"},
+      {"\"sys\\u{74}em\"(\"id\")", "dangerous call"},
+      {"'\\x73ystem'('id')", nullptr},  // single quotes decode no escape
       {"register_shutdown_function( \"passthru\" , 'id')", "dangerous call"},
       {"usort($a, 'assert')", "dangerous call"},
       {"aPD9waHA", nullptr},
