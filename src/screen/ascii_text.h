@@ -53,6 +53,12 @@ class ByteSet {
   constexpr explicit ByteSet(std::string_view bytes) {
     for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
   }
+  // This set and the bytes lo to hi.
+  constexpr ByteSet WithRange(unsigned char lo, unsigned char hi) const {
+    ByteSet out = *this;
+    for (unsigned c = lo; c <= hi; ++c) out.in_[c] = true;
+    return out;
+  }
   constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
   // First position at or after pos holding a byte of the set, or npos.
   size_t FindIn(std::string_view text, size_t pos = 0) const {

@@ -108,17 +108,16 @@ bool requestLineAt(std::string_view v, size_t pos) {
 
 }  // namespace
 
+// The bytes a break can start with: CR, LF, and the lead bytes of the
+// code points U+0100 and up that lineBreakAt reads.
+constexpr ascii::ByteSet kBreakStart = ascii::ByteSet("\r\n").WithRange(0xC4, 0xFF);
+
 std::optional<Finding> analyseCRLF(std::string_view value) {
   size_t i = 0;
   const size_t n = value.size();
   while (i < n) {
-    // Fast skip to the next byte that can start a break.
-    while (i < n) {
-      const unsigned char c = static_cast<unsigned char>(value[i]);
-      if (c == '\r' || c == '\n' || c >= 0xC4) break;
-      ++i;
-    }
-    if (i >= n) break;
+    i = kBreakStart.FindIn(value, i);
+    if (i == std::string_view::npos) break;
     const size_t breakStart = i;
     // The run of breaks: count line ends, CR LF being one.
     int lineEnds = 0;

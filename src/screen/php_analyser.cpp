@@ -207,168 +207,205 @@ bool evalModifierAt(std::string_view v, size_t pos) {
   return false;
 }
 
+// The bytes each form needs, gathered in one pass so that a value lacking
+// them skips the searches.
+enum : unsigned { kColon = 1, kEquals = 2, kUpperP = 4, kQuote = 8, kLess = 16, kParen = 32 };
+
+constexpr std::array<unsigned char, 256> kTriggers = [] {
+  std::array<unsigned char, 256> t{};
+  t[':'] = kColon;
+  t['='] = kEquals;
+  t['P'] = kUpperP;
+  t['\''] = kQuote;
+  t['"'] = kQuote;
+  t['<'] = kLess;
+  t['('] = kParen;
+  return t;
+}();
+
 }  // namespace
 
 std::optional<Finding> analysePHP(std::string_view value) {
+  unsigned present = 0;
+  for (char c : value) present |= kTriggers[static_cast<unsigned char>(c)];
+  if (present == 0) return std::nullopt;
   const size_t n = value.size();
 
-  // Serialised objects: a letter O or C, ':' and a length.
-  for (size_t p = value.find(':'); p != std::string_view::npos; p = value.find(':', p + 1)) {
-    if (p == 0 || (value[p - 1] != 'O' && value[p - 1] != 'C')) continue;
-    if (p >= 2 && ascii::IsAlnum(value[p - 2])) continue;
-    if (serializedObjectAt(value, p - 1)) return finding(value, "serialized object", 20, p - 1);
-  }
-
-  // Directives set from the request.
-  for (size_t eq = value.find('='); eq != std::string_view::npos; eq = value.find('=', eq + 1)) {
-    size_t end = eq;
-    while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
-    size_t s = end;
-    while (s > 0 && end - s < 24 && (ascii::IsIdent(value[s - 1]) || value[s - 1] == '.')) --s;
-    if (s < end && ascii::BoundaryBefore(value, s) && inList(value.substr(s, end - s), kDirectives)) {
-      return finding(value, "directive", 20, s);
+  if ((present & kColon) != 0) {
+    // Serialised objects: a letter O or C, ':' and a length.
+    for (size_t p = value.find(':'); p != std::string_view::npos; p = value.find(':', p + 1)) {
+      if (p == 0 || (value[p - 1] != 'O' && value[p - 1] != 'C')) continue;
+      if (p >= 2 && ascii::IsAlnum(value[p - 2])) continue;
+      if (serializedObjectAt(value, p - 1)) return finding(value, "serialized object", 20, p - 1);
     }
   }
 
-  // Stream wrappers: "scheme://".
-  for (size_t p = value.find("://"); p != std::string_view::npos; p = value.find("://", p + 3)) {
-    size_t s = p;
-    while (s > 0 && (ascii::IsAlnum(value[s - 1]) || value[s - 1] == '.' || value[s - 1] == '_')) --s;
-    const std::string_view scheme = value.substr(s, p - s);
-    if (scheme.empty() || !inList(scheme, kWrappers)) continue;
-    // Something must follow that names a resource.
-    if (p + 3 >= n || ascii::IsSpace(value[p + 3]) || value[p + 3] == '\'' || value[p + 3] == '"' ||
-        value[p + 3] == ')') {
-      continue;
-    }
-    return finding(value, "stream wrapper", 20, s);
-  }
-
-  // An opening tag in base64, as a data: URL or a filter chain carries it:
-  // "<?php" and "<?=" encode to these at the start of a token.
-  for (size_t p = value.find("PD"); p != std::string_view::npos; p = value.find("PD", p + 2)) {
-    if (p > 0 && (ascii::IsAlnum(value[p - 1]) || value[p - 1] == '+' || value[p - 1] == '/')) continue;
-    if (value.compare(p, 6, "PD9waH") == 0 || value.compare(p, 4, "PD89") == 0) {
-      return finding(value, "code", 20, p);
-    }
-  }
-
-  // include/require of a URL, with or without parentheses; found from the
-  // word's tail, rare in text, in either of its usual cases.
-  for (std::string_view tail : {"nclude", "NCLUDE", "equire", "EQUIRE"}) {
-    for (size_t t = value.find(tail); t != std::string_view::npos; t = value.find(tail, t + 6)) {
-      if (t == 0) continue;
-      const size_t p = t - 1;
-      if (!ascii::StartsWithAt(value, p, "include") && !ascii::StartsWithAt(value, p, "require")) continue;
-      if (!ascii::BoundaryBefore(value, p)) continue;
-      size_t end = p + 7;
-      if (ascii::StartsWithAt(value, end, "_once")) end += 5;
-      size_t i = ascii::SkipSpaces(value, end);
-      if (i < n && value[i] == '(') i = ascii::SkipSpaces(value, i + 1);
-      if (i == end || i >= n || (value[i] != '\'' && value[i] != '"')) continue;
-      size_t s = i + 1;
-      while (s < n && (ascii::IsAlnum(value[s]) || value[s] == '.')) ++s;
-      if (s > i + 1 && value.compare(s, 3, "://") == 0) return finding(value, "dangerous call", 20, p);
-    }
-  }
-
-  // Opening tags.
-  for (size_t p = value.find("<?"); p != std::string_view::npos; p = value.find("<?", p + 2)) {
-    if (p + 2 < n && value[p + 2] == '=' && p + 3 < n) return finding(value, "code", 20, p);
-    if (ascii::StartsWithAt(value, p + 2, "php") && p + 5 < n &&
-        (ascii::IsSpace(value[p + 5]) || value[p + 5] == '(' || value[p + 5] == '$')) {
-      return finding(value, "code", 20, p);
-    }
-  }
-
-  // Calls: name "(" argument; a method call (`->exec(`, `.exec(`, `::`) is another language or API.
-  for (size_t p = value.find('('); p != std::string_view::npos; p = value.find('(', p + 1)) {
-    // Between a name and its "(" PHP allows spaces and comments; a comment
-    // there hides the call, spaces are also how prose is written.
-    size_t end = p;
-    bool commented = false;
-    for (int gaps = 0; gaps < 4; ++gaps) {
+  if ((present & kEquals) != 0) {
+    // Directives set from the request.
+    for (size_t eq = value.find('='); eq != std::string_view::npos; eq = value.find('=', eq + 1)) {
+      size_t end = eq;
       while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
-      if (end < 4 || value[end - 1] != '/' || value[end - 2] != '*') break;
-      size_t open = end - 2;
-      while (open >= 2 && end - open < 64 && !(value[open - 2] == '/' && value[open - 1] == '*')) --open;
-      if (open < 2 || value[open - 2] != '/' || value[open - 1] != '*') break;
-      end = open - 2;
-      commented = true;
-    }
-    // `'system'('id')`: PHP calls a string that names a function.
-    // Also in parentheses: `("system")("id")`.
-    const size_t named = end > 1 && value[end - 1] == ')' ? end - 1 : end;
-    if (named > 1 && (value[named - 1] == '\'' || value[named - 1] == '"')) {
-      const char q = value[named - 1];
-      size_t open = named - 1;
-      while (open > 0 && named - open < 64 && value[open - 1] != q) --open;
-      std::array<char, 32> buf;
-      if (open > 0 && value[open - 1] == q &&
-          inList(phpStringText(value.substr(open, named - 1 - open), q, buf), kCommandCalls)) {
-        return finding(value, "dangerous call", 20, open - 1);
+      size_t s = end;
+      while (s > 0 && end - s < 24 && (ascii::IsIdent(value[s - 1]) || value[s - 1] == '.')) --s;
+      if (s < end && ascii::BoundaryBefore(value, s) && inList(value.substr(s, end - s), kDirectives)) {
+        return finding(value, "directive", 20, s);
       }
     }
-    size_t start = end;
-    while (start > 0 && ascii::IsIdent(value[start - 1])) --start;
-    if (start == end || !ascii::IsIdentStart(value[start])) {
-      // `$_GET[a](…)`, `$f(…)`: a variable function.
-      if (end > 0 && value[end - 1] == ']') {
-        size_t open = end - 1;
-        while (open > 0 && end - open < 64 && value[open] != '[') --open;
-        if (value[open] == '[') {
-          size_t vs = open;
-          while (vs > 0 && ascii::IsIdent(value[vs - 1])) --vs;
-          if (vs > 0 && value[vs - 1] == '$' && inList(value.substr(vs, open - vs), kSuperglobals, false)) {
-            return finding(value, "variable function", 20, vs - 1);
-          }
+  }
+
+  if ((present & kColon) != 0) {
+    // Stream wrappers: "scheme://".
+    for (size_t p = value.find("://"); p != std::string_view::npos; p = value.find("://", p + 3)) {
+      size_t s = p;
+      while (s > 0 && (ascii::IsAlnum(value[s - 1]) || value[s - 1] == '.' || value[s - 1] == '_')) --s;
+      const std::string_view scheme = value.substr(s, p - s);
+      if (scheme.empty() || !inList(scheme, kWrappers)) continue;
+      // Something must follow that names a resource.
+      if (p + 3 >= n || ascii::IsSpace(value[p + 3]) || value[p + 3] == '\'' || value[p + 3] == '"' ||
+          value[p + 3] == ')') {
+        continue;
+      }
+      return finding(value, "stream wrapper", 20, s);
+    }
+  }
+
+  if ((present & kUpperP) != 0) {
+    // An opening tag in base64, as a data: URL or a filter chain carries it:
+    // "<?php" and "<?=" encode to these at the start of a token.
+    for (size_t p = value.find("PD"); p != std::string_view::npos; p = value.find("PD", p + 2)) {
+      if (p > 0 && (ascii::IsAlnum(value[p - 1]) || value[p - 1] == '+' || value[p - 1] == '/')) continue;
+      if (value.compare(p, 6, "PD9waH") == 0 || value.compare(p, 4, "PD89") == 0) {
+        return finding(value, "code", 20, p);
+      }
+    }
+  }
+
+  if ((present & (kQuote | kColon)) == (kQuote | kColon)) {
+    // include/require of a URL, with or without parentheses; found from the
+    // word's tail, rare in text, in either of its usual cases.
+    for (std::string_view tail : {"nclude", "NCLUDE", "equire", "EQUIRE"}) {
+      for (size_t t = value.find(tail); t != std::string_view::npos; t = value.find(tail, t + 6)) {
+        if (t == 0) continue;
+        const size_t p = t - 1;
+        if (!ascii::StartsWithAt(value, p, "include") && !ascii::StartsWithAt(value, p, "require")) continue;
+        if (!ascii::BoundaryBefore(value, p)) continue;
+        size_t end = p + 7;
+        if (ascii::StartsWithAt(value, end, "_once")) end += 5;
+        size_t i = ascii::SkipSpaces(value, end);
+        if (i < n && value[i] == '(') i = ascii::SkipSpaces(value, i + 1);
+        if (i == end || i >= n || (value[i] != '\'' && value[i] != '"')) continue;
+        size_t s = i + 1;
+        while (s < n && (ascii::IsAlnum(value[s]) || value[s] == '.')) ++s;
+        if (s > i + 1 && value.compare(s, 3, "://") == 0) return finding(value, "dangerous call", 20, p);
+      }
+    }
+  }
+
+  if ((present & kLess) != 0) {
+    // Opening tags.
+    for (size_t p = value.find("<?"); p != std::string_view::npos; p = value.find("<?", p + 2)) {
+      if (p + 2 < n && value[p + 2] == '=' && p + 3 < n) return finding(value, "code", 20, p);
+      if (ascii::StartsWithAt(value, p + 2, "php") && p + 5 < n &&
+          (ascii::IsSpace(value[p + 5]) || value[p + 5] == '(' || value[p + 5] == '$')) {
+        return finding(value, "code", 20, p);
+      }
+    }
+  }
+
+  if ((present & kParen) != 0) {
+    // Calls: name "(" argument; a method call (`->exec(`, `.exec(`, `::`) is another language or API.
+    for (size_t p = value.find('('); p != std::string_view::npos; p = value.find('(', p + 1)) {
+      // Between a name and its "(" PHP allows spaces and comments; a comment
+      // there hides the call, spaces are also how prose is written.
+      size_t end = p;
+      bool commented = false;
+      for (int gaps = 0; gaps < 4; ++gaps) {
+        while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
+        if (end < 4 || value[end - 1] != '/' || value[end - 2] != '*') break;
+        size_t open = end - 2;
+        while (open >= 2 && end - open < 64 && !(value[open - 2] == '/' && value[open - 1] == '*')) --open;
+        if (open < 2 || value[open - 2] != '/' || value[open - 1] != '*') break;
+        end = open - 2;
+        commented = true;
+      }
+      // `'system'('id')`: PHP calls a string that names a function.
+      // Also in parentheses: `("system")("id")`.
+      const size_t named = end > 1 && value[end - 1] == ')' ? end - 1 : end;
+      if (named > 1 && (value[named - 1] == '\'' || value[named - 1] == '"')) {
+        const char q = value[named - 1];
+        size_t open = named - 1;
+        while (open > 0 && named - open < 64 && value[open - 1] != q) --open;
+        std::array<char, 32> buf;
+        if (open > 0 && value[open - 1] == q &&
+            inList(phpStringText(value.substr(open, named - 1 - open), q, buf), kCommandCalls)) {
+          return finding(value, "dangerous call", 20, open - 1);
         }
       }
-      continue;
-    }
-    if (start > 0 && value[start - 1] == '$') {
-      if (runnableArgumentAt(value, ascii::SkipSpaces(value, p + 1), true)) {
-        return finding(value, "variable function", 20, start - 1);
+      size_t start = end;
+      while (start > 0 && ascii::IsIdent(value[start - 1])) --start;
+      if (start == end || !ascii::IsIdentStart(value[start])) {
+        // `$_GET[a](…)`, `$f(…)`: a variable function.
+        if (end > 0 && value[end - 1] == ']') {
+          size_t open = end - 1;
+          while (open > 0 && end - open < 64 && value[open] != '[') --open;
+          if (value[open] == '[') {
+            size_t vs = open;
+            while (vs > 0 && ascii::IsIdent(value[vs - 1])) --vs;
+            if (vs > 0 && value[vs - 1] == '$' && inList(value.substr(vs, open - vs), kSuperglobals, false)) {
+              return finding(value, "variable function", 20, vs - 1);
+            }
+          }
+        }
+        continue;
       }
-      continue;
-    }
-    if (start > 0 && (value[start - 1] == '.' || value[start - 1] == '>' || value[start - 1] == ':')) continue;
-    const std::string_view name = value.substr(start, end - start);
-    const size_t arg = ascii::SkipSpaces(value, p + 1);
-    if (ascii::EqualsNoCase(name, "preg_replace")) {
-      if (evalModifierAt(value, arg)) return finding(value, "dangerous call", 20, start);
-    } else if (ascii::EqualsNoCase(name, "phpinfo")) {
-      if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
-    } else if (inList(name, kCommandCalls)) {
-      // A string argument counts right after the name: `system ('x' is …)` is prose.
-      if (runnableArgumentAt(value, arg, end != p && !commented)) return finding(value, "dangerous call", 20, start);
-    } else if (inList(name, kCodeCalls)) {
-      if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
+      if (start > 0 && value[start - 1] == '$') {
+        if (runnableArgumentAt(value, ascii::SkipSpaces(value, p + 1), true)) {
+          return finding(value, "variable function", 20, start - 1);
+        }
+        continue;
+      }
+      if (start > 0 && (value[start - 1] == '.' || value[start - 1] == '>' || value[start - 1] == ':')) continue;
+      const std::string_view name = value.substr(start, end - start);
+      const size_t arg = ascii::SkipSpaces(value, p + 1);
+      if (ascii::EqualsNoCase(name, "preg_replace")) {
+        if (evalModifierAt(value, arg)) return finding(value, "dangerous call", 20, start);
+      } else if (ascii::EqualsNoCase(name, "phpinfo")) {
+        if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
+      } else if (inList(name, kCommandCalls)) {
+        // A string argument counts right after the name: `system ('x' is …)` is prose.
+        if (runnableArgumentAt(value, arg, end != p && !commented)) return finding(value, "dangerous call", 20, start);
+      } else if (inList(name, kCodeCalls)) {
+        if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
+      }
     }
   }
 
-  // A command function handed by name to a function that calls back:
-  // `array_map('system', …)`, `call_user_func("passthru", …)`.
-  static constexpr ascii::ByteSet kQuotes("'\"");
-  for (size_t q = kQuotes.FindIn(value); q != std::string_view::npos; q = kQuotes.FindIn(value, q + 1)) {
-    size_t before = q;
-    while (before > 0 && ascii::IsSpace(value[before - 1])) --before;
-    if (before == 0 || (value[before - 1] != '(' && value[before - 1] != ',')) continue;
-    const size_t end = ascii::IdentEnd(value, q + 1);
-    if (end >= n || value[end] != value[q]) continue;
-    const std::string_view name = value.substr(q + 1, end - q - 1);
-    const size_t after = ascii::SkipSpaces(value, end + 1);
-    if (after >= n || (value[after] != ',' && value[after] != ')')) continue;
-    if (!inList(name, kCommandCalls) && !ascii::EqualsNoCase(name, "assert")) continue;
-    size_t open = before - 1;
-    while (open > 0 && q - open < 128 && value[open] != '(') --open;
-    if (value[open] != '(') continue;
-    size_t fnEnd = open;
-    while (fnEnd > 0 && ascii::IsSpace(value[fnEnd - 1])) --fnEnd;
-    size_t fnStart = fnEnd;
-    while (fnStart > 0 && ascii::IsIdent(value[fnStart - 1])) --fnStart;
-    if (inList(value.substr(fnStart, fnEnd - fnStart), kCallbackTakers)) return finding(value, "dangerous call", 20, q);
+  if ((present & kQuote) != 0) {
+    // A command function handed by name to a function that calls back:
+    // `array_map('system', …)`, `call_user_func("passthru", …)`.
+    static constexpr ascii::ByteSet kQuotes("'\"");
+    for (size_t q = kQuotes.FindIn(value); q != std::string_view::npos; q = kQuotes.FindIn(value, q + 1)) {
+      size_t before = q;
+      while (before > 0 && ascii::IsSpace(value[before - 1])) --before;
+      if (before == 0 || (value[before - 1] != '(' && value[before - 1] != ',')) continue;
+      const size_t end = ascii::IdentEnd(value, q + 1);
+      if (end >= n || value[end] != value[q]) continue;
+      const std::string_view name = value.substr(q + 1, end - q - 1);
+      const size_t after = ascii::SkipSpaces(value, end + 1);
+      if (after >= n || (value[after] != ',' && value[after] != ')')) continue;
+      if (!inList(name, kCommandCalls) && !ascii::EqualsNoCase(name, "assert")) continue;
+      size_t open = before - 1;
+      while (open > 0 && q - open < 128 && value[open] != '(') --open;
+      if (value[open] != '(') continue;
+      size_t fnEnd = open;
+      while (fnEnd > 0 && ascii::IsSpace(value[fnEnd - 1])) --fnEnd;
+      size_t fnStart = fnEnd;
+      while (fnStart > 0 && ascii::IsIdent(value[fnStart - 1])) --fnStart;
+      if (inList(value.substr(fnStart, fnEnd - fnStart), kCallbackTakers))
+        return finding(value, "dangerous call", 20, q);
+    }
   }
+
   return std::nullopt;
 }
 
