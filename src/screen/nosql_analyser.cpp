@@ -7,13 +7,13 @@ namespace {
 
 // Query, update and aggregation operators (case as MongoDB spells them).
 constexpr std::string_view kOperators[] = {
-    "eq",     "ne",       "gt",          "gte",        "lt",          "lte",   "in",          "nin",
-    "exists", "type",     "regex",       "options",    "where",       "expr",  "jsonSchema",  "mod",
-    "text",   "search",   "all",         "elemMatch",  "size",        "not",   "or",          "and",
-    "nor",    "function", "accumulator", "comment",    "set",         "unset", "inc",         "push",
-    "pull",   "rename",   "setOnInsert", "addToSet",   "lookup",      "match", "group",       "unionWith",
-    "merge",  "out",      "bitsAllSet",  "bitsAnySet", "geoWithin",   "near",  "slice",       "max",
-    "min",    "mul",      "currentDate", "project",    "replaceRoot", "facet", "graphLookup", "sample"};
+    "eq",       "ne",          "gt",         "gte",         "lt",    "lte",         "in",         "nin",
+    "exists",   "type",        "regex",      "options",     "where", "expr",        "jsonSchema", "mod",
+    "text",     "all",         "elemMatch",  "size",        "not",   "or",          "and",        "nor",
+    "function", "accumulator", "comment",    "set",         "unset", "inc",         "push",       "pull",
+    "rename",   "setOnInsert", "addToSet",   "lookup",      "match", "group",       "unionWith",  "merge",
+    "out",      "bitsAllSet",  "bitsAnySet", "geoWithin",   "near",  "slice",       "max",        "min",
+    "mul",      "currentDate", "project",    "replaceRoot", "facet", "graphLookup", "sample"};
 
 bool isOperator(std::string_view name) {
   for (std::string_view op : kOperators) {
@@ -28,6 +28,18 @@ size_t operatorAt(std::string_view v, size_t pos) {
   const size_t end = ascii::IdentEnd(v, pos + 1);
   if (end == pos + 1 || !isOperator(v.substr(pos + 1, end - pos - 1))) return std::string_view::npos;
   return end;
+}
+
+// A GraphQL variable definition's type at pos (`$type: Kind!`, `$in:
+// [ID!]`): a name or a list of one, where an operator takes a literal, an
+// object or an array of values.
+bool graphQLTypeAt(std::string_view v, size_t pos) {
+  if (pos < v.size() && v[pos] == '[') pos = ascii::SkipSpaces(v, pos + 1);
+  const size_t end = ascii::IdentEnd(v, pos);
+  if (end == pos) return false;
+  const std::string_view name = v.substr(pos, end - pos);
+  return name != "true" && name != "false" && name != "null" && name != "undefined" && name != "function" &&
+         name != "new" && name != "this";
 }
 
 Finding finding(std::string_view value, std::string_view rule, int score, size_t pos) {
@@ -136,13 +148,15 @@ std::optional<Finding> analyseNoSQL(std::string_view value) {
     // As an object key: optionally quoted, then ':', after '{', ',' or the start.
     size_t after = end;
     size_t before = p;
-    if (p > 0 && (value[p - 1] == '"' || value[p - 1] == '\'')) {
+    const bool quoted = p > 0 && (value[p - 1] == '"' || value[p - 1] == '\'');
+    if (quoted) {
       if (after >= n || value[after] != value[p - 1]) continue;
       ++after;
       before = p - 1;
     }
     after = ascii::SkipSpaces(value, after);
     if (after >= n || value[after] != ':') continue;
+    if (!quoted && graphQLTypeAt(value, ascii::SkipSpaces(value, after + 1))) continue;
     const size_t prev = skipBack(value, before);
     if (prev == std::string_view::npos || value[prev] == '{' || value[prev] == ',') {
       return finding(value, "operator", 15, before);

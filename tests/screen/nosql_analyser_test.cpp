@@ -44,6 +44,9 @@ TEST(NoSqlAnalyserTest, OperatorsInNamesAndObjects) {
       {"' } ], $comment:'x'", "operator"},
       {"{\"username\": {\"$regex\": \"^adm\"}}", "operator"},
       {"{\"$expr\": {\"$function\": {\"body\": \"x\"}}}", "operator"},
+      {"{$exists: true}", "operator"},
+      {"{$where: function() { return true; }}", "operator"},
+      {"{$in: [1, 2]}", "operator"},
   });
 }
 
@@ -111,6 +114,11 @@ TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
       {"a || b == c", nullptr},
       {"mydb.users.find", nullptr},
       {"rock 'n' roll; let it be", nullptr},
+      // GraphQL variables and OData query options are no operators.
+      {"query Search($text: String!, $type: Kind, $size: Int, $in: [ID!]) { search(text: $text) { id } }", nullptr},
+      {"mutation($set: Boolean = false) { x }", nullptr},
+      {"$search", nullptr},
+      {"$filter", nullptr},
       {"const mac = this.platform === 'darwin' || this.platform === 'win32';", nullptr},
       {"t.resolve(root === '/' && this.opts.root !== undefined)", nullptr},
       {"'it''s' && this.x == 1", nullptr},
