@@ -316,9 +316,37 @@ bool atWindowsRoot(const Segments& s, size_t from, bool drive) {
 }
 
 // The first segment that names a sensitive file, or Size.
+// kSensitiveNames by length (a directory's without its "/"), so that a
+// segment is compared with the few names of its own length only.
+constexpr size_t kNameCount = sizeof kSensitiveNames / sizeof kSensitiveNames[0];
+constexpr size_t kMaxNameLength = 32;
+struct NameIndex {
+  uint8_t First[kMaxNameLength + 2] = {};  // Order[First[n] .. First[n + 1]) have length n
+  uint8_t Order[kNameCount] = {};
+};
+constexpr NameIndex kNamesByLength = [] {
+  NameIndex x{};
+  size_t k = 0;
+  for (size_t len = 0; len <= kMaxNameLength; ++len) {
+    x.First[len] = static_cast<uint8_t>(k);
+    for (size_t i = 0; i < kNameCount; ++i) {
+      std::string_view n = kSensitiveNames[i];
+      if (n.size() - (n.back() == '/') == len) x.Order[k++] = static_cast<uint8_t>(i);
+    }
+  }
+  x.First[kMaxNameLength + 1] = static_cast<uint8_t>(k);
+  return x;
+}();
+static_assert(kNameCount < 256);
+
 size_t sensitiveName(const Segments& s) {
   for (size_t i = 0; i < s.Size; ++i) {
-    for (std::string_view n : kSensitiveNames) {
+    const size_t len = s.Item[i].size();
+    const char first = lower(s.Item[i][0]);
+    for (size_t k = len <= kMaxNameLength ? kNamesByLength.First[len] : 0;
+         len <= kMaxNameLength && k < kNamesByLength.First[len + 1]; ++k) {
+      std::string_view n = kSensitiveNames[kNamesByLength.Order[k]];
+      if (n[0] != first) continue;
       bool dir = n.back() == '/';
       if (dir ? i + 1 < s.Size && equalFold(s.Item[i], n.substr(0, n.size() - 1)) : equalFold(s.Item[i], n)) {
         // SAM holds the Windows passwords; the word alone is a name.
@@ -399,7 +427,9 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
     std::string_view v = value;
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '.')) v.remove_suffix(1);
-    if (v.size() > 32) return std::nullopt;
+    // Every such name but "environ" holds a dot or an underscore.
+    if (v.size() > 32 || (v.find('.') == std::string_view::npos && v.find('_') == std::string_view::npos))
+      return std::nullopt;
     for (std::string_view n : kSensitiveNames)
       if (n.back() != '/' && n != "sam" && equalFold(v, n))
         return Finding{"PATH", "sensitive file", 7, FragmentOf(value, 0, value.size())};

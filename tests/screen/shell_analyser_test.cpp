@@ -182,6 +182,12 @@ TEST(ShellAnalyserTest, BenignLookAlikes) {
       {"Notes:\ngrep to find them\nMore -Wshadow warnings", ""},
       {"x; { for -outfile", ""},
       {"mkdir('/', { recursive: true }, cb);", ""},
+      {"Meet at 5; sleep 8 hours, then ping 3 friends", ""},
+      {"import os; print(os.getcwd())", ""},
+      {"npm install && npm test", ""},
+      {"git commit -m \"fix\"; git push", ""},
+      {"for (int i = 0; i < n; i++) { printf(\"%d\\n\", i); }", ""},
+      {"body { color: red; } a:hover { color: blue; }", ""},
       {"bin/build-tool.c fails on arm64", ""},
       {"when it gets a signal it will\n\tcall /usr/bin/reboot", ""},
   });
