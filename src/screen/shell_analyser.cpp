@@ -787,8 +787,14 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
       break;
     }
   }
-  // The string a function hands to a shell is a command line whatever its
-  // arguments.
+  // A command name that only the shell's unquoting makes (c'a't, w^h^o^a^m^i,
+  // e\cho) was written for a shell; so was one glued to its separator
+  // (`;echo x`), which prose does not do. The string a function hands to a
+  // shell is a command line whatever its arguments.
+  const std::string_view raw = s.substr(begin, after - begin);
+  const bool unquoted = (c && c == found && posix.view() != raw) || (w && w == found && cmd.view() != raw);
+  const bool glued = attached && how == Start::Separator && sep != "\n" && sep != "\r";
+  if ((unquoted || glued) && found->K != Kind::For && found->K != Kind::If) yes = true;
   if (!yes && how != Start::Call) return std::nullopt;
   std::string_view rule;
   int score;

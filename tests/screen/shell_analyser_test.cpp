@@ -96,6 +96,11 @@ TEST(ShellAnalyserTest, ObfuscatedCommandWords) {
       {";${PATH:0:1}bin${PATH:0:1}id", "command chain"},
       {"& w^h^o^a^m^i", "command chain"},
       {"& %COMSPEC% /c dir", "command chain"},
+      // Unquoting or a separator glued to the word: any argument will do.
+      {";e\\cho test", "command chain"},
+      {"; e''cho hello", "command chain"},
+      {";echo INJECTX", "command chain"},
+      {"x|type here", "pipe"},
       {"& WHOAMI", "command chain"},  // cmd ignores case
   });
 }
@@ -183,6 +188,9 @@ TEST(ShellAnalyserTest, BenignLookAlikes) {
       {"x; { for -outfile", ""},
       {"mkdir('/', { recursive: true }, cb);", ""},
       {"Meet at 5; sleep 8 hours, then ping 3 friends", ""},
+      {"cats;dogs;birds", ""},
+      {"Tom's; Jerry's echo chamber", ""},
+      {"Notes; echo chamber", ""},
       {"import os; print(os.getcwd())", ""},
       {"npm install && npm test", ""},
       {"git commit -m \"fix\"; git push", ""},
