@@ -476,10 +476,21 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   // Above its start: a relative path's leading "..", or an absolute one's
   // (which resolvers clamp at the root, the sign of a probe all the same).
   bool traversal = !url && climbs > 0 && (n.size() > 2 || n.front() == '/');
+  bool absolute = !n.empty() && n.front() == '/';
   size_t from = climbs;
+  // Win32 device paths (`\\?\C:\`, `\\.\C:\`; "." is gone already) and
+  // administrative shares (`\\host\c$\`) lead to a drive.
+  if (absolute && from == 0 && segs.Size > 1) {
+    std::string_view first = segs.Item[0], second = segs.Item[1];
+    if (first == "?" && isDrive(second)) {
+      from = 1;
+    } else if (second.size() == 2 && second[1] == '$' && lower(second[0]) >= 'a' && lower(second[0]) <= 'z') {
+      segs.Item[1] = "c:";  // any drive reads the same here
+      from = 1;
+    }
+  }
   bool drive = from < segs.Size && isDrive(segs.Item[from]);
   if (drive) ++from;
-  bool absolute = !n.empty() && n.front() == '/';
   bool system = false;
   if (!url) {
     if (absolute || climbs > 0 || drive) system = atUnixRoot(segs, from) || atWindowsRoot(segs, from, drive);

@@ -130,6 +130,9 @@ TEST(PathAnalyserTest, SensitiveFiles) {
       {"c:WINDOWS/system32/", "sensitive file"},
       {"/C:\\Program Files\\", "sensitive file"},
       {"/.rhosts", "sensitive file"},
+      {"\\\\?\\C:\\Windows\\win.ini", "sensitive file"},
+      {"\\\\localhost\\c$\\windows\\system32\\config\\sam", "sensitive file"},
+      {"//fileserver/d$/inetpub/wwwroot", "sensitive file"},
       {"/private/etc/httpd/httpd.conf", "sensitive file"},
   });
 }
@@ -183,6 +186,7 @@ TEST(PathAnalyserTest, BenignLookAlikes) {
       {"..", ""},
       {"To be continued...", ""},
       {"C:\\fakepath\\photo.png", ""},
+      {"\\\\fileserver\\share\\reports\\q3.xlsx", ""},
       {"C:\\Users\\bob\\Documents\\cv.pdf", ""},
       {"samples/sam.txt", ""},
       {"environment", ""},
