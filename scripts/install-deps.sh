@@ -13,7 +13,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev libgoogle-perftools-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl python3 python3-brotli nginx-light wrk pebble testssl.sh strace linux-perf valgrind
+  curl openssl python3 brotli nginx-light wrk pebble testssl.sh strace linux-perf valgrind
   # service: promtool checks the metrics, the package is built and checked
   # (dpkg-shlibdeps, systemd-analyze, man) and started in a network namespace
   prometheus dpkg-dev systemd man-db iproute2 util-linux
