@@ -1,5 +1,8 @@
 // The cookie parser on hostile Cookie headers: whatever it keeps must be a
-// valid cookie, and the cookie examination must not fail on it.
+// valid cookie, and the cookie examination must not fail on it. The
+// frameworks' reading of the same line (quoted values unquoted, escapes
+// resolved) yields names and values no longer than the line, never an empty
+// name, and unquoting never grows a value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,5 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (accepted != cookies.size()) std::abort();
   (void)kova::examineCookies(items, "kova-CSRF", *kova::CurrentSamples());
+
+  const std::string unquoted = kova::UnquoteCookieValue(in);
+  if (unquoted.size() > in.size()) std::abort();
+  if ((in.size() < 2 || in.front() != '"' || in.back() != '"') && unquoted != in) std::abort();
+  std::vector<kova::Cookie> framework;
+  kova::ScanFrameworkCookieLine(in, framework);
+  for (const auto& c : framework) {
+    if (c.Name.empty() || c.Name.size() + c.Value.size() > in.size()) std::abort();
+    if (in.find(c.Name) == std::string_view::npos) std::abort();
+  }
+  kova::Examination e;
+  e.Vector = "COOKIE";
+  (void)kova::examineUnquotedCookies(e, {in}, "kova-CSRF", *kova::CurrentSamples());
   return 0;
 }

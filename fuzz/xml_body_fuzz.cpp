@@ -1,5 +1,9 @@
 // The XML body examination on hostile input: never a crash, a hang or an
 // entity expansion; a document that passes holds no DOCTYPE with a subset.
+// expat is not instrumented, so libFuzzer sees no progress inside it: the
+// committed seeds and the dictionary give it documents to mutate, and an
+// input whose first byte is 0x01 is wrapped in one element, so that any text
+// reaches the examination of text, attributes and descendant text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size > 8192) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  kova::Examination e = kova::examineXML(in, kova::BodyLimits{8192, 16}, *kova::CurrentSamples());
+  std::string wrapped;
+  if (!in.empty() && in.front() == '\x01') {
+    wrapped = "<r>" + std::string(in.substr(1)) + "</r>";
+    in = wrapped;
+  }
+  kova::Examination e = kova::examineXML(in, kova::BodyLimits{8192 + 7, 16}, *kova::CurrentSamples());
   if (!e.Injection && in.find("<!ENTITY") != std::string_view::npos && in.find("<!DOCTYPE") != std::string_view::npos &&
       in.find("<!DOCTYPE") < in.find("<!ENTITY") && in.find("<!--") == std::string_view::npos &&
       in.find("CDATA") == std::string_view::npos && in.find("?>") == std::string_view::npos) {
@@ -27,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // cannot belong to a document that passed.
     std::abort();
   }
+  // A document that passes was read to its end: it is no syntax refusal.
+  if (e.NotOfFormat && !e.Injection) std::abort();
   return 0;
 }
