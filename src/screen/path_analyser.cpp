@@ -278,11 +278,20 @@ struct Segments {
   size_t Size = 0;
 };
 
+// A path of more segments keeps its first kHeadSegments and its last ones:
+// where it starts and the file it names.
+constexpr size_t kHeadSegments = 16;
 void split(std::string_view path, Segments& s) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size() && s.Size < kMaxSegments; ++i) {
+  size_t total = 0;
+  for (size_t i = 0; i < path.size(); ++i) total += path[i] != '/' && (i + 1 == path.size() || path[i + 1] == '/');
+  const size_t skip = total > kMaxSegments ? total - kMaxSegments : 0;
+  size_t start = 0, seen = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
-      if (i > start) s.Item[s.Size++] = path.substr(start, i - start);
+      if (i > start) {
+        if (seen < kHeadSegments || seen >= kHeadSegments + skip) s.Item[s.Size++] = path.substr(start, i - start);
+        ++seen;
+      }
       start = i + 1;
     }
   }

@@ -197,6 +197,19 @@ TEST(PathAnalyserTest, BenignLookAlikes) {
   });
 }
 
+// However deep, a path is judged by where it starts and what it ends in.
+TEST(PathAnalyserTest, DeepPaths) {
+  std::string deep;
+  for (int i = 0; i < 500; ++i) deep += "d/";
+  EXPECT_FALSE(analysePath(deep + "index.html"));
+  std::optional<Finding> f = analysePath(deep + ".git/config");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Rule, "sensitive file");
+  f = analysePath("../../" + deep + "x");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Rule, "traversal");
+}
+
 TEST(PathAnalyserTest, LongValuesFinish) {
   const std::string shapes[] = {
       std::string(1 << 20, '/'),
