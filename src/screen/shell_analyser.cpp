@@ -18,7 +18,14 @@ enum class Kind : uint8_t {
 };
 
 // Which shell reads the name: Unix names are case-sensitive, cmd's are not.
-enum Shell : uint8_t { kUnix = 1, kWindows = 2, kBoth = 3 };
+// PowerShell's own names are Windows names that ";" also separates.
+enum Shell : uint8_t {
+  kUnix = 1,
+  kWindows = 2,
+  kBoth = 3,
+  kPowerShellBit = 4,
+  kPowerShell = kWindows | kPowerShellBit
+};
 
 struct Command {
   std::string_view Name;
@@ -159,6 +166,16 @@ constexpr Command kCommands[] = {
     {"cmd", Kind::Wordy, kWindows},
     {"powershell", Kind::Distinct, kWindows, true},
     {"pwsh", Kind::Distinct, kBoth},
+    // PowerShell's cmdlets and aliases that fetch and run code.
+    {"iex", Kind::Distinct, kPowerShell},
+    {"iwr", Kind::Distinct, kPowerShell},
+    {"irm", Kind::Distinct, kPowerShell},
+    {"invoke-expression", Kind::Distinct, kPowerShell},
+    {"invoke-webrequest", Kind::Distinct, kPowerShell},
+    {"invoke-restmethod", Kind::Distinct, kPowerShell},
+    {"start-process", Kind::Distinct, kPowerShell},
+    {"new-object", Kind::Wordy, kPowerShell},
+    {"get-content", Kind::Wordy, kPowerShell},
     {"python", Kind::Wordy, kBoth},
     {"python2", Kind::Wordy, kBoth},
     {"python3", Kind::Wordy, kBoth},
@@ -225,7 +242,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 // The table's entries by first letter and length, so that a word that names
 // nothing (the common case) costs one look.
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
-constexpr size_t kMaxName = 16;
+constexpr size_t kMaxName = 24;
 struct CommandIndex {
   uint32_t LengthsByLetter[26] = {};  // bit n: a name of n bytes starts with the letter
   uint8_t First[26] = {};             // first entry of the letter in kCommands order
@@ -688,7 +705,7 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   // itself in both shells: one look in the table decides.
   {
     size_t e = begin;
-    while (e < s.size() && e - begin < kMaxName && isNameChar(s[e])) ++e;
+    while (e < s.size() && e - begin < kMaxName && (isNameChar(s[e]) || s[e] == '-')) ++e;
     if (e > begin && (e == s.size() || isBlank(s[e]) || isOperator(s[e])) &&
         !lookup(s.substr(begin, e - begin), kWindows) && !lookup(s.substr(begin, e - begin), kUnix))
       return std::nullopt;
@@ -814,7 +831,7 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   }
   return Hit{rule, score, how == Start::ValueStart ? begin : sepPos, std::max(arg.End, after),
              w != nullptr && (how == Start::ValueStart || sep == "&" || sep == "&&" || sep == "|" || sep == "||" ||
-                              sep == "\n" || sep == "\r")};
+                              sep == "\n" || sep == "\r" || (sep == ";" && (w->Shells & kPowerShellBit)))};
 }
 
 // Functions that hand a string to a shell (PHP, Perl, Python, Ruby, Node):

