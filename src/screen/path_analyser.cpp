@@ -510,7 +510,9 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
 
   std::string_view rule = traversal ? (sensitive ? "traversal to a sensitive file" : "traversal") : "sensitive file";
   int score = traversal && sensitive ? 10 : traversal ? 8 : 7;
-  return Finding{"PATH", rule, score, FragmentOf(value, 0, value.size())};
+  // A long value: its start shows the climbing, its end the file named.
+  size_t at = traversal || value.size() <= kMaxFragmentBytes ? 0 : value.size() - kMaxFragmentBytes;
+  return Finding{"PATH", rule, score, FragmentOf(value, at, value.size() - at)};
 }
 
 std::optional<Finding> judge(std::string_view value, int depth) {

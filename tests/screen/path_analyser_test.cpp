@@ -205,9 +205,12 @@ TEST(PathAnalyserTest, DeepPaths) {
   std::optional<Finding> f = analysePath(deep + ".git/config");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Rule, "sensitive file");
+  EXPECT_EQ(f->Fragment.size(), kMaxFragmentBytes);
+  EXPECT_TRUE(f->Fragment.ends_with("/.git/config")) << f->Fragment;
   f = analysePath("../../" + deep + "x");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Rule, "traversal");
+  EXPECT_TRUE(f->Fragment.starts_with("../../")) << f->Fragment;
 }
 
 TEST(PathAnalyserTest, LongValuesFinish) {
