@@ -5,15 +5,16 @@
 namespace kova {
 namespace {
 
-// Query, update and aggregation operators (case as MongoDB spells them).
+// Query operators, and the aggregation stages that read other
+// collections (case as MongoDB spells them). Update operators ($set,
+// $unset, $inc, …) are left out: analytics beacons (`"$set": {…}` of
+// people properties) send them as plain keys.
 constexpr std::string_view kOperators[] = {
-    "eq",       "ne",          "gt",         "gte",         "lt",    "lte",         "in",         "nin",
-    "exists",   "type",        "regex",      "options",     "where", "expr",        "jsonSchema", "mod",
-    "text",     "all",         "elemMatch",  "size",        "not",   "or",          "and",        "nor",
-    "function", "accumulator", "comment",    "set",         "unset", "inc",         "push",       "pull",
-    "rename",   "setOnInsert", "addToSet",   "lookup",      "match", "group",       "unionWith",  "merge",
-    "out",      "bitsAllSet",  "bitsAnySet", "geoWithin",   "near",  "slice",       "max",        "min",
-    "mul",      "currentDate", "project",    "replaceRoot", "facet", "graphLookup", "sample"};
+    "eq",         "ne",          "gt",         "gte",        "lt",          "lte",     "in",
+    "nin",        "exists",      "type",       "regex",      "options",     "where",   "expr",
+    "jsonSchema", "mod",         "text",       "all",        "elemMatch",   "size",    "not",
+    "or",         "and",         "nor",        "function",   "accumulator", "comment", "lookup",
+    "unionWith",  "graphLookup", "bitsAllSet", "bitsAnySet", "geoWithin",   "near"};
 
 bool isOperator(std::string_view name) {
   for (std::string_view op : kOperators) {

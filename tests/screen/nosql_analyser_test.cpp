@@ -118,6 +118,11 @@ TEST(NoSqlAnalyserTest, DollarsInPricesProseAndShell) {
       {"query Search($text: String!, $type: Kind, $size: Int, $in: [ID!]) { search(text: $text) { id } }", nullptr},
       {"mutation($set: Boolean = false) { x }", nullptr},
       {"$search", nullptr},
+      // Analytics beacons.
+      {"{\"event\":\"$pageview\",\"properties\":{\"$current_url\":\"https://example.com/\",\"$os\":\"Mac OS X\","
+       "\"$set\":{\"$browser\":\"Chrome\"},\"$set_once\":{\"$initial_referrer\":\"$direct\"}}}",
+       nullptr},
+      {"$set", nullptr},
       {"$filter", nullptr},
       {"const mac = this.platform === 'darwin' || this.platform === 'win32';", nullptr},
       {"t.resolve(root === '/' && this.opts.root !== undefined)", nullptr},
