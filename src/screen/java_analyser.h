@@ -19,8 +19,10 @@ namespace kova {
 // "sensitive class"); a reflective call chain (`.getClass().forName(`, or one
 // reflective call inside `${`, `#{`, `%{`, "reflection"); the class loader
 // through bean properties (`class.module.classLoader`, "class loader
-// access"). Platform tokens such as `(Java; U; MIDP-2.0)` and prose about
-// Java are not findings. Finding analyser "JAVA".
+// access"); a JSON "@type" or "@class" naming a class ("type gadget").
+// Java's unicode escapes (`\u0023`) are read as its lexers read them.
+// Platform tokens such as `(Java; U; MIDP-2.0)` and prose about Java are
+// not findings. Finding analyser "JAVA".
 std::optional<Finding> analyseJava(std::string_view value);
 
 }  // namespace kova

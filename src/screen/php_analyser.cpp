@@ -72,6 +72,14 @@ constexpr std::string_view kCallbackTakers[] = {"call_user_func",
                                                 "header_register_callback",
                                                 "mb_ereg_replace_callback"};
 
+// Built-in classes that read files, fetch URLs or call functions by name
+// once constructed (the usual targets of object injection and of
+// `new $class($arg)`).
+constexpr std::string_view kClasses[] = {"SplFileObject",      "SoapClient",         "SimpleXMLElement",
+                                         "DirectoryIterator",  "FilesystemIterator", "GlobIterator",
+                                         "ReflectionFunction", "ReflectionClass",    "Phar",
+                                         "PharData",           "ZipArchive",         "XSLTProcessor"};
+
 // Decoders an obfuscated payload wraps its code in.
 constexpr std::string_view kDecoders[] = {"base64_decode", "gzinflate", "gzuncompress",    "gzdecode",
                                           "str_rot13",     "hex2bin",   "urldecode",       "rawurldecode",
@@ -366,6 +374,14 @@ std::optional<Finding> analysePHP(std::string_view value) {
       }
       if (start > 0 && (value[start - 1] == '.' || value[start - 1] == '>' || value[start - 1] == ':')) continue;
       const std::string_view name = value.substr(start, end - start);
+      // `new SplFileObject('/etc/passwd')`: a class that does harm once built.
+      if (start >= 4 && ascii::IsSpace(value[start - 1]) && inList(name, kClasses, false)) {
+        size_t w = start - 1;
+        while (w > 0 && ascii::IsSpace(value[w - 1])) --w;
+        if (w >= 3 && ascii::StartsWithAt(value, w - 3, "new") && ascii::BoundaryBefore(value, w - 3)) {
+          return finding(value, "dangerous class", 20, w - 3);
+        }
+      }
       const size_t arg = ascii::SkipSpaces(value, p + 1);
       if (ascii::EqualsNoCase(name, "preg_replace")) {
         if (evalModifierAt(value, arg)) return finding(value, "dangerous call", 20, start);

@@ -16,7 +16,10 @@ namespace kova {
 // tag `<?php` or `<?=` ("code"); a call of a function that runs code or
 // commands with an argument PHP passes on (`system($_GET[c])`,
 // `eval(base64_decode(`, `preg_replace` with the e modifier, "dangerous
-// call"); a variable function call `$_GET[a]($_GET[b])` ("variable function").
+// call"); a variable function call `$_GET[a]($_GET[b])` ("variable function");
+// a built-in class that reads files or fetches URLs constructed
+// (`new SplFileObject(`, "dangerous class"); a php.ini directive set from the
+// request (`allow_url_include=1`, "directive").
 // Finding analyser "PHP".
 std::optional<Finding> analysePHP(std::string_view value);
 

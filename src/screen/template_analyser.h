@@ -11,13 +11,16 @@
 
 namespace kova {
 
-// An expression in `{{ }}`, `${ }`, `#{ }`, `*{ }`, `<%= %>`, `@( )` or
-// `[[ ]]` that computes (`7*7`, "computation"), calls (`{{ x.y() }}`,
-// "call"), walks to internals (`__class__`, `_TemplateReference__context`,
-// "object traversal"), reaches an engine's own objects (`config`,
-// `request`, `self`, `_self`, "engine object"), or uses a dangerous builtin
-// (`?new()`, "builtin"); a statement (`{% for … %}`, `<#assign`, `#set($`,
-// `{php}`, `{system(…)}`, "statement"). A plain name such as `{{ name }}`,
+// An expression in `{{ }}`, `${ }`, `#{ }`, `*{ }`, `<% %>`, `@( )`, `@{ }`
+// or `[[ ]]` that computes (`7*7`, "computation"), calls (anything in
+// `{{ }}`; in the forms JavaScript, Ruby and Razor share, only what runs,
+// loads or reads: `${require('x')}`, "call"), runs a backtick command
+// (`<%= `id` %>`, "command"), walks to internals (`__class__`, also spelt
+// `\x5f\x5f`, `_TemplateReference__context`, "object traversal"), reaches an
+// engine's own objects (`config`, `request`, `self`, `_self`, "engine
+// object"), or uses a dangerous builtin (`?new()`, "builtin"); a statement
+// (`{% for … %}`, `<#assign`, `#set($`, `{php}`, `{system(…)}`,
+// `{fetch file=…}`, `<%@ page`, "statement"). A plain name such as `{{ name }}`,
 // `${price}` or `{{ user.name|upper }}` (i18n, mustache), JSON, GraphQL, CSS
 // and URL templates `/users/{id}` are not findings. Finding analyser
 // "TEMPLATE".

@@ -114,6 +114,7 @@ TEST(PhpAnalyserTest, CodeInOtherLanguagesAndProse) {
       {"choose 'system' or 'user', not 'exec'", nullptr},
       {"/* comment */ (see below)", nullptr},
       {"'hello'('x')", nullptr},
+      {"renewSoapClient(x)", nullptr},
       {"code = compile(source, name, 'exec')", nullptr},
       {"_fields = ('system', 'node', 'release')", nullptr},
       {"log.warn('exec', message)", nullptr},
@@ -130,6 +131,8 @@ TEST(PhpAnalyserTest, CodeInOtherLanguagesAndProse) {
       {"'\\x73ystem'('id')", nullptr},  // single quotes decode no escape
       {"register_shutdown_function( \"passthru\" , 'id')", "dangerous call"},
       {"usort($a, 'assert')", "dangerous call"},
+      {"new SplFileObject('/etc/passwd')", "dangerous class"},
+      {"$x = new  SoapClient(null, ['location' => 'http://x/'])", "dangerous class"},
       {"aPD9waHA", nullptr},
       {"x_allow_url_include=1", nullptr},
       {"what does allow_url_include do?", nullptr},
