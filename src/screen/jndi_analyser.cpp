@@ -84,6 +84,32 @@ std::string resolve(std::string_view name) {
     }
     return out;
   }
+  if (ascii::EqualsNoCase(prefix, "base64")) {
+    // Base64 text decoded; never longer than the text.
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : arg) {
+      int d = -1;
+      if (c >= 'A' && c <= 'Z')
+        d = c - 'A';
+      else if (c >= 'a' && c <= 'z')
+        d = c - 'a' + 26;
+      else if (ascii::IsDigit(c))
+        d = c - '0' + 52;
+      else if (c == '+' || c == '-')
+        d = 62;
+      else if (c == '/' || c == '_')
+        d = 63;
+      if (d < 0) continue;
+      bits = (bits << 6) | static_cast<unsigned>(d);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      }
+    }
+    return out;
+  }
   if (ascii::EqualsNoCase(prefix, "date")) {
     // SimpleDateFormat: text in single quotes is literal, '' is a quote.
     bool quoted = false;

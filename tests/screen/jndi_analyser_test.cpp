@@ -45,6 +45,8 @@ TEST(JndiAnalyserTest, LookupsResolvedAsLog4jDoes) {
       {"${${sys:foo:-j}ndi:${lower:L}DAP://x}", "jndi lookup"},
       {"${jndi:${lower:l}${lower:d}ap://x}", "jndi lookup"},
       {"${jnd${upper:\xC4\xB1}:ldap://x}", "jndi lookup"},
+      {"${${base64:am5kaTpsZGFwOi8veC9h}}", "jndi lookup"},
+      {"${${base64:am5kaQ==}:ldap://x}", "jndi lookup"},
       {"${jndi:ldap${upper:\xC5\xBF}://x}", "jndi lookup"},
       // Defaults nest in defaults.
       {"${${::-${::-j}}ndi:ldap://x}", "jndi lookup"},
