@@ -152,6 +152,9 @@ void statisticsReporter() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (auto report = kova::DefaultStats().TakeReport()) writeOut(STDOUT_FILENO, kova::color::Cyan(*report) + "\n");
+    // Clients whose report lines went over their allowance get the count of
+    // what was not written once they are back under it.
+    kova::DefaultReportAllowance().Sweep(std::chrono::steady_clock::now());
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 
+#include "report/attack.h"
+#include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "util/helpers.h"
 
@@ -43,7 +46,11 @@ void ModifyRequestHeaders(Request& r, std::string_view clientIP) {
       std::all_of(agent.begin(), agent.end(), [](char c) { return keptInUserAgent(static_cast<unsigned char>(c)); });
   if (!clean) {
     cleaned = cleanUserAgent(agent);
-    DefaultLog().ReportSuspectf("User-Agent forbidden characters: {}", agent);
+    // Cut, and within what this client may write: a megabyte of 0xFF is one
+    // short line, and a flood of them is counted rather than written.
+    std::string line = fmt::format("User-Agent forbidden characters: {}", CutLogText(agent, kLoggedTextBytes));
+    if (DefaultReportAllowance().Take(reqIPAddress(r).DirectIP, line.size(), std::chrono::steady_clock::now()))
+      DefaultLog().ReportSuspect(line);
   }
   // Set keeps the first field (its value may be agent itself) and drops the rest.
   const std::string_view kept = clean ? agent : std::string_view(cleaned);

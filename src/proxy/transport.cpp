@@ -168,7 +168,7 @@ ProxyResponse codingResponse(const Screened& s, const Request& r) {
     text = "413 Content Too Large";
   }
   DefaultLog().ReportSuspectf("Request body refused ({}): {} -- {}", static_cast<unsigned>(status),
-                              EscapeLogText(s.codingDetail), EscapeLogText(r.RequestURI));
+                              EscapeLogExcerpt(s.codingDetail), EscapeLogExcerpt(r.RequestURI));
   ProxyResponse out;
   out.msg = http::response<http::string_body>{status, 11};
   out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -291,6 +291,13 @@ void logClientGone(std::string_view url) {
 
 std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri) {
   using namespace std::string_view_literals;
+  if (ip.size() + method.size() + uri.size() > kLoggedTextBytes) {
+    // A forwarded-for address, a method or a URI of a megabyte makes a line
+    // of a kilobyte or so.
+    const std::string i = CutLogText(ip, kLoggedTextBytes / 4), m = CutLogText(method, kLoggedTextBytes / 4),
+                      u = CutLogText(uri, kLoggedTextBytes);
+    return fmt::format("[{}; {}] {:<4} {}", i, direct, m, u);
+  }
   const size_t pad = method.size() < 4 ? 4 - method.size() : 0;
   std::string out;
   out.reserve(ip.size() + direct.size() + method.size() + pad + uri.size() + 6);

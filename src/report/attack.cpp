@@ -118,40 +118,33 @@ Attack& Attack::AddMessage(std::string_view text) {
 
 namespace {
 
-template <class Column>
-std::map<std::string, int> countColumn(const std::vector<AttackPtr>& list, Column column) {
-  std::map<std::string, int> counts;
-  for (const auto& a : list) {
-    const std::string& text = column(*a);
-    if (!text.empty()) ++counts[text];
+void countText(std::map<std::string, int>& counts, const std::string& text) {
+  if (text.empty()) return;
+  if (auto it = counts.find(text); it != counts.end()) {
+    ++it->second;
+  } else if (counts.size() < AttackList::kDistinctTexts) {
+    counts.emplace(text, 1);
+  } else {
+    ++counts[std::string(AttackList::kOtherTexts)];
   }
-  return counts;
 }
-
-const std::string kEmpty;
 
 }  // namespace
 
-std::map<std::string, int> AttackList::Vectors() const {
-  return countColumn(items_, [](const Attack& a) -> const std::string& { return a.Vector; });
-}
-std::map<std::string, int> AttackList::Scopes() const {
-  return countColumn(items_, [](const Attack& a) -> const std::string& { return a.Detector ? a.Detector->Scope : kEmpty; });
-}
-std::map<std::string, int> AttackList::Samples() const {
-  return countColumn(items_,
-                     [](const Attack& a) -> const std::string& { return a.Detector ? a.Detector->Sample : kEmpty; });
-}
-std::map<std::string, int> AttackList::Payloads() const {
-  return countColumn(items_, [](const Attack& a) -> const std::string& { return a.Detector ? a.Detector->Value : kEmpty; });
-}
-std::map<std::string, int> AttackList::IPs() const {
-  return countColumn(items_, [](const Attack& a) -> const std::string& { return a.user.IP; });
+void AttackList::Add(const AttackPtr& a) {
+  ++total_;
+  countText(vectors_, a->Vector);
+  countText(ips_, a->user.IP);
+  if (a->Detector) {
+    countText(scopes_, a->Detector->Scope);
+    countText(samples_, a->Detector->Sample);
+    countText(payloads_, a->Detector->Value);
+  }
 }
 
 std::string mapToString(const std::map<std::string, int>& m) {
   std::string out;
-  for (const auto& [text, count] : m) out += fmt::format("{:>5}: {}\n", count, text);
+  for (const auto& [text, count] : m) out += fmt::format("{:>5}: {}\n", count, EscapeLogText(text));
   out += '\n';
   return out;
 }
@@ -182,29 +175,143 @@ std::string AttackList::String() const {
 
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer, bool detectOnly) {
+  const auto cut = [](std::string_view text) { return CutLogText(text, kRecordTextBytes); };
   auto attack = std::make_shared<Attack>();
   attack->Vector = std::string(vector);
-  attack->RequestURI = r.RequestURI;
-  attack->Method = r.Method;
-  attack->Host = r.Host;
+  attack->RequestURI = cut(r.RequestURI);
+  attack->Method = cut(r.Method);
+  attack->Host = cut(r.Host);
   attack->XID = r.XID;
   attack->ShowXID = DefaultLog().JSONAttackLogOn();
   attack->DetectOnly = detectOnly && detector != nullptr;
-  attack->user = NewUser(r);
-  if (detector) attack->Detector = *detector;
-  if (sanitizer) attack->Sanitizer = *sanitizer;
+  User user = NewUser(r);
+  attack->user = User{cut(user.IP), cut(user.DirectIP)};
+  if (detector) {
+    Verdict& v = attack->Detector.emplace();
+    v.Value = cut(detector->Value);
+    v.Score = detector->Score;
+    v.Scope = cut(detector->Scope);
+    v.Sample = cut(detector->Sample);
+    v.Analyser = cut(detector->Analyser);
+    v.Rule = cut(detector->Rule);
+    v.Fragment = cut(detector->Fragment);
+  }
+  if (sanitizer) {
+    // Names and values while they fit the record's room, then how many more.
+    SanitizeRecord& kept = attack->Sanitizer.emplace();
+    size_t room = kRecordTextBytes, more = 0;
+    const auto fits = [&](size_t n) {
+      if (n > room) return false;
+      room -= n;
+      return true;
+    };
+    for (const std::string& name : sanitizer->Changed) {
+      std::string c = CutLogText(name, kRecordFieldBytes);
+      if (fits(c.size())) {
+        kept.Changed.push_back(std::move(c));
+      } else {
+        ++more;
+      }
+    }
+    if (more > 0) kept.Changed.push_back(fmt::format("... [{} more]", more));
+    room = kRecordTextBytes, more = 0;
+    for (const auto& [name, value] : sanitizer->Values) {
+      std::string n = CutLogText(name, kRecordFieldBytes), v = CutLogText(value, kRecordFieldBytes);
+      if (fits(n.size() + v.size())) {
+        kept.Values.emplace(std::move(n), std::move(v));
+      } else {
+        ++more;
+      }
+    }
+    if (more > 0) kept.Values.emplace("...", fmt::format("[{} more]", more));
+  }
   attack->At = std::chrono::system_clock::now();
 
   const std::string line = attack->String();
-  if (detector) {
-    DefaultLog().ReportAttack(line);
-    if (!attack->DetectOnly) metrics::Default().blocked.Inc(attack->Vector, detector->Scope);
-  } else {
-    DefaultLog().ReportSuspect(line);
+  if (detector && !attack->DetectOnly) metrics::Default().blocked.Inc(attack->Vector, detector->Scope);
+  // The lines count against what the client may write; the record is
+  // counted in the statistics whether they are written or not.
+  const std::string json = attack->ShowXID ? attack->JSON() : std::string();
+  if (DefaultReportAllowance().Take(attack->user.DirectIP, line.size() + json.size(),
+                                    std::chrono::steady_clock::now())) {
+    if (detector) {
+      DefaultLog().ReportAttack(line);
+    } else {
+      DefaultLog().ReportSuspect(line);
+    }
+    if (!json.empty()) DefaultLog().WriteJSONAttack(json);
   }
-  if (attack->ShowXID) DefaultLog().WriteJSONAttack(attack->JSON());
   DefaultStats().AddAttack(attack);
   return attack;
+}
+
+}  // namespace kova
+
+namespace kova {
+
+namespace {
+int64_t secondOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void ReportAllowance::noteEnded(const std::string& client, Client& c) {
+  DefaultLog().Printf("NOTE: report lines of {}: {} were not written (over {} KB a second)", EscapeLogText(client),
+                      c.dropped, kBytesPerSecond >> 10);
+  c.dropped = 0;
+}
+
+bool ReportAllowance::Take(std::string_view client, size_t n, std::chrono::steady_clock::time_point now) {
+  const int64_t second = secondOf(now);
+  std::string over;  // the client whose excess begins with this line
+  {
+    std::lock_guard lock(mu_);
+    if (clients_.size() >= kClients && swept_ != second) {
+      // Many clients: the counts start afresh; an excess still going on is
+      // noted again when it goes on.
+      for (auto& [name, c] : clients_)
+        if (c.dropped > 0) noteEnded(name, c);
+      clients_.clear();
+    }
+    swept_ = second;
+    auto [it, added] = clients_.try_emplace(std::string(client));
+    Client& c = it->second;
+    if (c.second != second) {
+      if (c.dropped > 0 && c.lastDrop < second - 1) noteEnded(it->first, c);
+      c.second = second;
+      c.bytes = 0;
+    }
+    if (c.bytes + n <= kBytesPerSecond) {
+      c.bytes += n;
+      return true;
+    }
+    c.bytes = kBytesPerSecond;
+    c.lastDrop = second;
+    if (c.dropped++ == 0) over = it->first;
+  }
+  if (!over.empty())
+    DefaultLog().Printf("NOTE: report lines of {}: more than {} KB a second; counted, not written, until it slows down",
+                        EscapeLogText(over), kBytesPerSecond >> 10);
+  return false;
+}
+
+void ReportAllowance::Sweep(std::chrono::steady_clock::time_point now) {
+  const int64_t second = secondOf(now);
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    Client& c = it->second;
+    if (c.dropped > 0 && c.lastDrop < second - 1) noteEnded(it->first, c);
+    if (c.second < second - 1 && c.dropped == 0) {
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+ReportAllowance& DefaultReportAllowance() {
+  static ReportAllowance allowance;
+  return allowance;
 }
 
 }  // namespace kova

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,28 +72,75 @@ struct Attack {
 
 using AttackPtr = std::shared_ptr<const Attack>;
 
+// The attacks of one report period, as the summary needs them: counted
+// into its five columns as they are added, not kept. Memory is bounded by
+// the texts, not the attacks: a column counts at most kDistinctTexts texts,
+// and the attacks of any further text under kOtherTexts.
 class AttackList {
  public:
-  void Add(AttackPtr a) { items_.push_back(std::move(a)); }
-  void Clear() { items_.clear(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::vector<AttackPtr>& items() const { return items_; }
+  static constexpr size_t kDistinctTexts = 1000;
+  static constexpr std::string_view kOtherTexts = "(other texts)";
 
-  std::map<std::string, int> Vectors() const;
-  std::map<std::string, int> Scopes() const;
-  std::map<std::string, int> Samples() const;
-  std::map<std::string, int> Payloads() const;
-  std::map<std::string, int> IPs() const;
+  void Add(const AttackPtr& a);
+  void Clear() { *this = AttackList(); }
+  size_t size() const { return total_; }
+  bool empty() const { return total_ == 0; }
+
+  const std::map<std::string, int>& Vectors() const { return vectors_; }
+  const std::map<std::string, int>& Scopes() const { return scopes_; }
+  const std::map<std::string, int>& Samples() const { return samples_; }
+  const std::map<std::string, int>& Payloads() const { return payloads_; }
+  const std::map<std::string, int>& IPs() const { return ips_; }
   // Five tab-indented sections: vectors, scopes, samples, IPs, payloads.
   std::string String() const;
 
  private:
-  std::vector<AttackPtr> items_;
+  size_t total_ = 0;
+  std::map<std::string, int> vectors_, scopes_, samples_, payloads_, ips_;
 };
 
-// One count line per entry ("%5d: %s\n"), then an empty line.
+// One count line per entry ("%5d: %s\n"), then an empty line. The texts
+// come from clients: escaped as in every log line, so that none reaches the
+// terminal as a control sequence or starts a line of its own.
 std::string mapToString(const std::map<std::string, int>& m);
+
+// Client texts an attack record keeps (values, samples, addresses, URI):
+// each cut to what takes about this many bytes in a log line, with the full
+// length noted (CutLogText). The sanitizer's fields are cut to
+// kRecordFieldBytes each and listed while they take kRecordTextBytes.
+inline constexpr size_t kRecordTextBytes = 1024;
+inline constexpr size_t kRecordFieldBytes = 128;
+
+// What one client (by the connection's address) may write through reports
+// in a second: kBytesPerSecond of lines; beyond that its lines are counted,
+// not written. One line says when a client goes over, one with the count
+// when it has stayed under for a second (Sweep, or its next report).
+class ReportAllowance {
+ public:
+  static constexpr size_t kBytesPerSecond = 64 * 1024;
+  // Clients tracked at once; past it the table starts afresh each second.
+  static constexpr size_t kClients = 4096;
+
+  // Whether client may write n bytes now.
+  bool Take(std::string_view client, size_t n, std::chrono::steady_clock::time_point now);
+  // Writes the count line of every client whose excess has ended.
+  void Sweep(std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Client {
+    int64_t second = 0;   // the second bytes counts for
+    size_t bytes = 0;
+    size_t dropped = 0;   // lines not written since the excess began
+    int64_t lastDrop = 0;
+  };
+  void noteEnded(const std::string& client, Client& c);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Client> clients_;
+  int64_t swept_ = 0;
+};
+
+ReportAllowance& DefaultReportAllowance();
 
 // Logs the attack line (attack log with a detector, suspect log otherwise),
 // the JSON line when that log is on, counts a blocked request in the metrics

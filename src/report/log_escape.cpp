@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -101,7 +104,47 @@ void escapeInto(std::string& out, std::string_view s, bool keepColours) {
   }
 }
 
+// What escapeInto writes for the character at s[i], and how many bytes of
+// s it takes.
+std::pair<size_t, size_t> escapedCost(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (printable(c)) return {1, 1};
+  if (c >= 0x80) {
+    if (size_t n = utf8SequenceAt(s, i)) {
+      if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return {6, n};
+      return {n, n};
+    }
+  }
+  if (c == '\n' || c == '\r' || c == '\t') return {2, 1};
+  return {4, 1};
+}
+
 }  // namespace
+
+std::string CutLogText(std::string_view text, size_t budget) {
+  if (text.size() <= budget / 6) return std::string(text);  // within the budget however escaped
+  size_t cost = 0, i = 0;
+  while (i < text.size()) {
+    const size_t run = printableRunEnd(text, i);
+    if (run > i) {
+      const size_t take = std::min(run - i, budget - cost);
+      cost += take;
+      i += take;
+      if (i < run) break;
+      continue;
+    }
+    const auto [out, in] = escapedCost(text, i);
+    if (cost + out > budget) break;
+    cost += out;
+    i += in;
+  }
+  if (i == text.size()) return std::string(text);
+  return fmt::format("{} ... [{} bytes]", text.substr(0, i), text.size());
+}
+
+std::string EscapeLogExcerpt(std::string_view text, size_t budget) {
+  return EscapeLogText(CutLogText(text, budget));
+}
 
 std::string EscapeLogText(std::string_view text) {
   std::string out;

@@ -72,7 +72,7 @@ std::string Statistics::String() {
 
 void Statistics::AddAttack(AttackPtr a) {
   std::unique_lock lock(mu_);
-  attacks_.Add(std::move(a));
+  attacks_.Add(a);
 }
 
 size_t Statistics::AttackCount() {
@@ -81,12 +81,17 @@ size_t Statistics::AttackCount() {
 }
 
 std::optional<std::string> Statistics::TakeReport() {
-  std::unique_lock lock(mu_);
-  if (attacks_.empty()) return std::nullopt;
-  std::string text = stringLocked();
-  totalRequests_.store(0);
-  attacks_.Clear();
-  return text;
+  // The period's counts change hands under the lock; the block is rendered
+  // after it, so that reporting loops never wait for the rendering.
+  AttackList period;
+  uint64_t total = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (attacks_.empty()) return std::nullopt;
+    std::swap(period, attacks_);
+    total = totalRequests_.exchange(0);
+  }
+  return fmt::format("Total requests: {} \nTotal attacks: {} \n\n", total, period.size()) + period.String();
 }
 
 Statistics& DefaultStats() {

@@ -37,8 +37,9 @@ class Statistics {
   uint64_t MaxURLLength() const { return maxURLLength_.load(); }
   uint64_t URLHits(const std::string& url);
 
-  // The reporter's step, under one lock: when attacks were reported since the
-  // last call, render String() and Reset(); otherwise nothing.
+  // The reporter's step: when attacks were reported since the last call,
+  // String() and Reset() as one step (the period's counts are taken under
+  // the lock, the text is rendered after it); otherwise nothing.
   std::optional<std::string> TakeReport();
 
  private:

@@ -179,7 +179,7 @@ UploadName fixMultipartFilename(const Request& r, Part& part, const std::map<std
     InjectionDetector d = newDetector("MIMETYPE", declared, 20, "bad " + declared);
     Verdict v = d.ToVerdict();
     Report("UPLOAD", r, &v, nullptr);
-    DefaultLog().Printf("UPLOAD not valid: {} {}", EscapeLogText(ext), EscapeLogText(declared));
+    DefaultLog().Printf("UPLOAD not valid: {} {}", EscapeLogExcerpt(ext), EscapeLogExcerpt(declared));
     declared = "text/plain";
     ext = ".txt";
   }
@@ -259,7 +259,7 @@ MaybeError checkUPLOAD(Request& r, const ScreenSettings& s) {
     std::string contentType;
     if (!d.FileNameReadable) {
       // No name we can check: the file goes on empty, under no name.
-      DefaultLog().ReportSuspectf("UPLOAD file name unreadable: [{}]", EscapeLogText(joinedDispositions(part)));
+      DefaultLog().ReportSuspectf("UPLOAD file name unreadable: [{}]", EscapeLogExcerpt(joinedDispositions(part)));
       part.Header.Del("Content-Disposition");
       part.Header.Set("Content-Disposition", "form-data; name=" + quoteDispositionValue(d.Name) + "; filename=\"\"");
       if (MaybeError err = w.CreatePart(part.Header)) DefaultLog().Printf("ERR: CreatePart: {}", err->text());

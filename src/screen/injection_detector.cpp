@@ -123,7 +123,7 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   if (!forms.converged) {
     variants_ = std::move(forms.variants);
     DefaultLog().Print(color::Red("Stopped to unescape/decode as it has been done too many times.."));
-    DefaultLog().Print(color::HiRed("[" + EscapeLogText(UnicodeLower(forms.last)) + "]"));
+    DefaultLog().Print(color::HiRed("[" + EscapeLogExcerpt(UnicodeLower(CutLogText(forms.last, 4 * kLoggedTextBytes))) + "]"));
     return true;
   }
 

@@ -4,6 +4,7 @@ answered at once, log values are cut, a closed standard output and SIGUSR1
 do not stop kova, SIGUSR1 reopens the log files."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -92,6 +93,53 @@ class HeadFieldsTest(unittest.TestCase):
         self.assertEqual(got[0].fields("N7") + got[0].fields("n249ef"), [])
         # Served on: the loop was not held.
         self.assertEqual(statuses(get(self.port)), [200])
+
+
+class LogBoundsTest(unittest.TestCase):
+    """What one blocked request puts in the logs is bounded: values are cut
+    with their full length noted, whatever their size."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = RawBackend()
+        cls.port = harness.free_port()
+        cls.kova = harness.start_kova(config(cls.port, cls.backend.port, "URLLength: 100000\nJSONAttackLog: true\n"),
+                                      cls.port, also_stop=[cls.backend])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kova.stop()
+        cls.backend.stop()
+
+    def test_long_values_are_cut_in_every_log(self):
+        logs = [os.path.join(self.kova.dir, n) for n in ("attacks.log", "attacks.json", "suspicious.log")]
+        cases = [
+            ("query", "/q?x=union+select+" + "a" * 50_000, b""),
+            ("cookie", "/c", b"Cookie: s=<script>" + b"b" * 15_000 + b"\r\n"),
+            ("user agent", "/u", b"User-Agent: " + b"\xff" * 100_000 + b"\r\n"),
+            ("forwarded for", "/f?x=union+select+1", b"X-Forwarded-For: " + b"9" * 100_000 + b"\r\n"),
+        ]
+        for name, target, fields in cases:
+            with self.subTest(name):
+                before = [len(read_file(p)) for p in logs]
+                raw = get(self.port, target, fields)
+                self.assertEqual(statuses(raw), [200], raw[:200])
+                time.sleep(0.3)
+                grown = [read_file(p)[b:] for p, b in zip(logs, before)]
+                self.assertTrue(any(grown), name)
+                for g in grown:
+                    self.assertLess(len(g), 4096, g[:300])
+                self.assertTrue(any(re.search(rb"\[\d{5,6} bytes\]", g) for g in grown), grown)
+
+    def test_statistics_block_escapes_payloads(self):
+        body = b"x=%1b%5b31m%3cscript%3ealert(1)%3c/script%3e"
+        raw = exchange(self.port, b"POST /e HTTP/1.1\r\n" + H + b"Content-Type: application/x-www-form-urlencoded\r\n"
+                       b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        self.assertEqual(statuses(raw), [200])
+        self.assertTrue(self.kova.wait_output("# Payloads", timeout=12), self.kova.output()[-2000:])
+        with open(self.kova.log_path, "rb") as f:
+            out = f.read()
+        self.assertNotIn(b"\x1b[31m", out)
 
 
 class SignalsTest(unittest.TestCase):

@@ -129,6 +129,78 @@ TEST_F(AttackTest, ReportRoutesLinesByKindAndAlwaysCounts) {
   DefaultStats().TakeReport();
 }
 
+// A record keeps client texts cut, with their full length noted, and the
+// sanitizer's fields while they fit: a blocked request of megabytes costs a
+// record and lines of a few kilobytes.
+TEST_F(AttackTest, ReportKeepsTextsCutToABound) {
+  DefaultStats().TakeReport();
+  Request r = requestFrom("10.1.1.2:1000", std::string(100000, '9'));
+  r.RequestURI = "/" + std::string(200000, 'u');
+  Verdict v{std::string(15000, 'v') + "<script>", 30, "HTML", "<script"};
+  const AttackPtr a = Report("COOKIE", r, &v, nullptr);
+  ASSERT_TRUE(a->Detector);
+  EXPECT_LE(a->Detector->Value.size(), kRecordTextBytes + 32);
+  EXPECT_NE(a->Detector->Value.find("[15008 bytes]"), std::string::npos);
+  EXPECT_EQ(a->Detector->Value.substr(0, 10), std::string(10, 'v'));
+  EXPECT_EQ(a->Detector->Sample, "<script");
+  EXPECT_LE(a->RequestURI.size(), kRecordTextBytes + 32);
+  EXPECT_LE(a->user.IP.size(), kRecordTextBytes + 32);
+  EXPECT_LE(a->String().size(), 3 * kRecordTextBytes);
+  EXPECT_LE(a->JSON().size(), 4 * kRecordTextBytes);
+
+  SanitizeRecord many;
+  for (int i = 0; i < 1000; ++i) {
+    many.Changed.push_back("f" + std::to_string(i));
+    many.Values["f" + std::to_string(i)] = std::string(5000, 'x');
+  }
+  const AttackPtr s = Report("FORM", r, nullptr, &many);
+  ASSERT_TRUE(s->Sanitizer);
+  EXPECT_LT(s->Sanitizer->Values.size(), 20u);
+  EXPECT_EQ(s->Sanitizer->Values.count("..."), 1u);
+  EXPECT_LE(s->String().size(), 4 * kRecordTextBytes);
+  EXPECT_NE(s->String().find("more]"), std::string::npos);
+  DefaultStats().TakeReport();
+}
+
+// The summary counts texts as they come, at most kDistinctTexts of them per
+// column, and escapes them like every log line.
+TEST_F(AttackTest, SummaryIsBoundedAndEscaped) {
+  AttackList list;
+  for (size_t i = 0; i < AttackList::kDistinctTexts + 50; ++i) {
+    auto a = std::make_shared<Attack>();
+    a->Vector = "URL";
+    a->user = User{"1.2.3.4", "1.2.3.4"};
+    a->Detector = Verdict{"payload " + std::to_string(i), 5, "SQL", "union select"};
+    list.Add(a);
+  }
+  auto esc = std::make_shared<Attack>();
+  esc->Vector = "URL";
+  esc->user = User{"1.2.3.4", "1.2.3.4"};
+  esc->Detector = Verdict{"\x1b[31mred\nline", 5, "SQL", "union select"};
+  list.Add(esc);
+  EXPECT_EQ(list.size(), AttackList::kDistinctTexts + 51);
+  EXPECT_EQ(list.Payloads().size(), AttackList::kDistinctTexts + 1);
+  EXPECT_EQ(list.Payloads().at(std::string(AttackList::kOtherTexts)), 51);
+  EXPECT_EQ(list.Vectors().at("URL"), static_cast<int>(AttackList::kDistinctTexts + 51));
+  const std::string text = list.String();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("red\nline"), std::string::npos);
+  EXPECT_EQ(mapToString({{"\x1b[2Jx", 1}}), "    1: \\x1b[2Jx\n\n");
+}
+
+// A client over its allowance has its lines counted, not written; one line
+// says so, and one more gives the count once it is back under it.
+TEST_F(AttackTest, AllowanceBoundsWhatOneClientWritesASecond) {
+  ReportAllowance allowance;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  size_t written = 0;
+  for (int i = 0; i < 100; ++i) written += allowance.Take("10.0.0.9", 4096, t0) ? 1 : 0;
+  EXPECT_EQ(written, ReportAllowance::kBytesPerSecond / 4096);
+  EXPECT_TRUE(allowance.Take("10.0.0.8", 4096, t0));  // another client has its own
+  EXPECT_TRUE(allowance.Take("10.0.0.9", 4096, t0 + std::chrono::seconds(1)));  // the next second
+  allowance.Sweep(t0 + std::chrono::seconds(3));
+}
+
 TEST_F(AttackTest, AttackLineNamesTheXIDOnlyWhenAsked) {
   Attack a;
   a.Vector = "URL";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kova {
 namespace {
 
@@ -52,6 +55,39 @@ TEST(LogEscapeTest, EveryByteAmidPrintableTextIsEscapedAsAlone) {
         ASSERT_EQ(EscapeLogText(in), want) << "byte " << b << " at " << at << " of " << len;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+// A cut keeps the longest start whose escaped form fits the budget, never
+// half a character, and notes the full length; text within it stays whole.
+TEST(LogEscapeTest, CutKeepsAStartWithinTheBudgetAndNotesTheLength) {
+  struct Case {
+    std::string text;
+    size_t budget;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", 16, "short"},
+      {std::string(16, 'a'), 16, std::string(16, 'a')},
+      {std::string(17, 'a'), 16, std::string(16, 'a') + " ... [17 bytes]"},
+      {std::string(10, '\xff'), 16, std::string(4, '\xff') + " ... [10 bytes]"},  // \xff costs four
+      {"ab\xc3\xa9\xc3\xa9\xc3\xa9", 5, "ab\xc3\xa9 ... [8 bytes]"},             // é whole or not at all
+      {"a\nb\nc\nd\ne\n", 6, "a\nb\n ... [10 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutLogText(c.text, c.budget), c.want) << c.text;
+  // Whatever the bytes, the escaped excerpt stays near the budget.
+  for (char b : {'a', '\xff', '\x1b', '\n'}) {
+    const std::string big(900000, b);
+    const std::string shown = EscapeLogExcerpt(big);
+    EXPECT_LE(shown.size(), kLoggedTextBytes + 32) << int(b);
+    EXPECT_NE(shown.find("[900000 bytes]"), std::string::npos);
+    EXPECT_EQ(shown.find_first_of("\n\x1b\xff"), std::string::npos);
   }
 }
 
