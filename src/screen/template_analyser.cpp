@@ -36,6 +36,10 @@ constexpr std::string_view kDangerousCalls[] = {
     "ReadAllText", "WriteAllText",  "GetType",   "send",         "public_send",  "instance_eval", "class_eval",
     "syscall",     "spawn_process", "load",      "read",         "readlines",    "check_output",  "Popen"};
 
+// Functions that run a command, named as a callback.
+constexpr std::string_view kCommandFunctions[] = {"system",    "passthru",   "exec",   "shell_exec", "popen",
+                                                  "proc_open", "pcntl_exec", "assert", "eval"};
+
 // Strings that name a JavaScript object's internals.
 constexpr std::string_view kInternals[] = {"constructor", "__proto__", "prototype"};
 
@@ -79,6 +83,16 @@ int hexValue(char c) {
   if (ascii::IsDigit(c)) return c - '0';
   const char l = ascii::Lower(c);
   return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// A name of an object's internals: a dunder (`__class__`), a mangled
+// private name (`_TemplateReference__context`); `__` alone is gettext.
+bool isInternalName(std::string_view name) {
+  if (name.find("__") == std::string_view::npos) return false;
+  for (char c : name) {
+    if (c != '_') return true;
+  }
+  return false;
 }
 
 // A string literal's text names internals: "__" or a JavaScript internal,
@@ -130,7 +144,8 @@ bool namesInternals(std::string_view text) {
 struct Expression {
   bool traversal = false;      // a dunder or name-mangled member, or a JS internal by name
   bool call = false;           // a call of anything
-  bool dangerousCall = false;  // a call of one of kDangerousCalls
+  bool dangerousCall = false;  // a call of one of kDangerousCalls, or a filter handed a command
+  bool literalCall = false;    // a method of a literal, a call of a call's result, attr()
   bool computation = false;    // arithmetic on literals
   bool builtin = false;        // Freemarker ?new() and the like
   bool command = false;        // a backtick
@@ -144,15 +159,22 @@ Expression examine(std::string_view e) {
   Token prev = Token::None;
   Token beforeOp = Token::None;  // the operand before a pending arithmetic operator
   char op = 0;
-  int dots = 0;  // members since the chain started
   bool first = true;
   std::string_view lastName;  // the name a "(" after it calls
+  bool literalChain = false;  // the member chain being read starts at a literal: `''.join`
+  // Open brackets: whether each is a literal ([1, 2], a tuple) or a call's.
+  bool literalOpen[16] = {};
+  bool callOpen[16] = {};
+  size_t depth = 0;
+  bool closedLiteral = false;  // the last ")" or "]" closed a literal
+  bool closedCall = false;     // ... closed a call's arguments
+  int inCall = 0;              // open call parentheses
   const size_t n = e.size();
   size_t i = 0;
   auto operand = [&](Token t) {
     if (op != 0 && (beforeOp == Token::Number || beforeOp == Token::String) &&
         (t == Token::Number || (t == Token::String && op == '*' && beforeOp == Token::Number))) {
-      if (beforeOp == Token::Number || t == Token::Number) x.computation = true;
+      x.computation = true;
     }
     op = 0;
     prev = t;
@@ -168,6 +190,9 @@ Expression examine(std::string_view e) {
       while (j < n && e[j] != c) j += e[j] == '\\' ? 2 : 1;
       const std::string_view text = e.substr(i + 1, (j < n ? j : n) - i - 1);
       if (namesInternals(text)) x.traversal = true;
+      // A command function named in a call's arguments: a Twig filter's
+      // callback (`|filter('system')`), a ParameterBag filter's options.
+      if (inCall > 0 && inList(text, kCommandFunctions)) x.dangerousCall = true;
       operand(Token::String);
       first = false;
       i = j + 1;
@@ -182,10 +207,12 @@ Expression examine(std::string_view e) {
     if (ascii::IsIdentStart(c)) {
       const size_t end = ascii::IdentEnd(e, i);
       const std::string_view name = e.substr(i, end - i);
-      if (name.find("__") != std::string_view::npos) x.traversal = true;
+      if (isInternalName(name)) x.traversal = true;
+      // Symfony's `app.request.server`: the server's environment.
+      if (first && name == "app" && e.compare(end, 15, ".request.server") == 0) x.engineObject = true;
       if (first && inList(name, kEngineObjects)) {
         const size_t next = ascii::SkipSpaces(e, end);
-        if (next >= n || e[next] == '.' || e[next] == '[' || e[next] == '|' || e[next] == '(') {
+        if (next >= n || e[next] == '.' || e[next] == '[' || e[next] == '|') {
           x.engineObject = true;
           x.selfObject = name == "self" || name == "_self";
         }
@@ -197,21 +224,44 @@ Expression examine(std::string_view e) {
       i = end;
       continue;
     }
+    bool keepChain = false;
     switch (c) {
       case '.':
-        ++dots;
+        keepChain = true;
+        if (prev == Token::String || prev == Token::Number || (prev == Token::Close && closedLiteral)) {
+          literalChain = true;
+        }
         break;
-      case '(': {
-        if (prev == Token::Name || prev == Token::Close || prev == Token::String) {
+      case '(':
+      case '[': {
+        const bool called = prev == Token::Name || prev == Token::Close || prev == Token::String;
+        if (c == '(' && called) {
           x.call = true;
           if (prev == Token::Name && inList(lastName, kDangerousCalls)) x.dangerousCall = true;
+          // `''.join(…)`, `"x".getClass()`: a method of a literal is code.
+          if (prev == Token::Name && literalChain) x.literalCall = true;
+          // `f(…)(…)`: the result of a call called; `attr(…)` reaches any member.
+          if (prev == Token::Close && closedCall) x.literalCall = true;
+          if (prev == Token::Name && lastName == "attr") x.literalCall = true;
         }
+        if (depth < 16) {
+          literalOpen[depth] = c == '[' && !called;  // a list; a parenthesis groups
+          callOpen[depth] = c == '(' && called;
+        }
+        if (c == '(' && called) ++inCall;
+        ++depth;
+        keepChain = called;
         prev = Token::Other;
         ++i;
+        if (!keepChain) literalChain = false;
         continue;
       }
       case ')':
       case ']':
+        if (depth > 0) --depth;
+        closedLiteral = depth < 16 && literalOpen[depth];
+        closedCall = depth < 16 && callOpen[depth];
+        if (closedCall && inCall > 0) --inCall;
         prev = Token::Close;
         ++i;
         continue;
@@ -234,20 +284,14 @@ Expression examine(std::string_view e) {
           ++i;
           if (c == '*' && i < n && e[i] == '*') ++i;  // Python's power
           prev = Token::Other;
+          literalChain = false;
           continue;
         }
-        dots = 0;
-        break;
-      case '|':
-      case ',':
-      case '[':
-      case ':':
-      case '=':
-        dots = 0;
         break;
       default:
         break;
     }
+    if (!keepChain) literalChain = false;
     op = 0;
     prev = Token::Other;
     ++i;
@@ -260,12 +304,14 @@ Finding finding(std::string_view value, std::string_view rule, int score, size_t
   return Finding{"TEMPLATE", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
 }
 
-// How much an expression must do to be a finding. `{{ }}` belongs to
-// template engines only (mustache and its kin call nothing), so any call
-// counts there. `${ }`, `#{ }`, `<% %>` and `@( )` also interpolate in
-// JavaScript, Ruby, shell, ERB and Razor views that people paste into
-// posts, so there only a call that runs, loads or reads something counts,
-// and only the template's own self is an engine object.
+// What an expression must do to be a finding. A call counts when it runs,
+// loads or reads something, calls a method of a literal, calls a call's
+// result, or reaches members through attr(): helpers such as
+// `{{ route('home') }}` and `${items.join(', ')}` are what templates and
+// JavaScript are written with. In `{{ }}`, which belongs to template
+// engines only, their globals (`config`, `request`) are engine objects; in
+// the forms JavaScript, Ruby, ERB and Razor share, only the template's own
+// self is.
 enum class Mode { Template, Interpolation };
 
 std::string_view judge(const Expression& x, Mode mode, bool backticksRun) {
@@ -275,7 +321,7 @@ std::string_view judge(const Expression& x, Mode mode, bool backticksRun) {
   if (x.typeReference) return "call";
   if (x.command && backticksRun) return "command";
   if (x.computation) return "computation";
-  if (mode == Mode::Template ? x.call : x.dangerousCall) return "call";
+  if (x.dangerousCall || x.literalCall) return "call";
   return {};
 }
 
