@@ -418,8 +418,11 @@ class Judge {
     // '-', ' & ', 1' DIV '1: a number or nothing, closed, joined by an
     // operator to the application's own closing quote. Names and words
     // before the quote (Tom' & 'Jerry) are text.
-    if (valid_ && src_.Count() == 3 && emptyOrNumber(src_.At(0)) && src_.At(2).Type == TokenType::String &&
-        (src_.At(2).Flags & sql::kUnterminated) && src_.At(2).Len == 1 && joiningOperator(src_.At(1)))
+    // '+char(65)+char(66)+': the same with a chain of calls between.
+    const size_t n = src_.Count();
+    if (valid_ && n >= 3 && emptyOrNumber(src_.At(0)) && src_.At(n - 1).Type == TokenType::String &&
+        (src_.At(n - 1).Flags & sql::kUnterminated) && src_.At(n - 1).Len == 1 && joiningOperator(src_.At(1)) &&
+        joiningOperator(src_.At(n - 2)))
       signal(kExpression, 1);
     if (!valid_) resync();
   }
@@ -947,9 +950,12 @@ class Judge {
         return name(depth, term, at);
       case TokenType::LParen: {
         ++i_;
-        structured_ = true;
         Term inner;
         if (!parenBody(depth + 1, inner)) return false;
+        // "(maybe)" is prose; ( 'a' ), ( @a ), (1 OR 2) are expressions.
+        const bool loneName = i_ == at + 3 && (src_.At(at + 1).Type == TokenType::Word ||
+                                               src_.At(at + 1).Type == TokenType::QuotedIdent);
+        if (!loneName) structured_ = true;
         if (inner.Inner || (inner.Comparison && inner.ConstOnly)) term.Inner = true;
         term.Call = term.Call || inner.Call;
         term.Subquery = term.Subquery || inner.Subquery;
