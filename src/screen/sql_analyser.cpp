@@ -421,8 +421,8 @@ class Judge {
     // '+char(65)+char(66)+': the same with a chain of calls between.
     const size_t n = src_.Count();
     if (valid_ && n >= 3 && emptyOrNumber(src_.At(0)) && src_.At(n - 1).Type == TokenType::String &&
-        (src_.At(n - 1).Flags & sql::kUnterminated) && src_.At(n - 1).Len == 1 && joiningOperator(src_.At(1)) &&
-        joiningOperator(src_.At(n - 2)))
+        (src_.At(n - 1).Flags & sql::kUnterminated) && emptyOrNumber(src_.At(n - 1), 1) &&
+        joiningOperator(src_.At(1)) && joiningOperator(src_.At(n - 2)))
       signal(kExpression, 1);
     if (!valid_) resync();
   }
@@ -434,6 +434,12 @@ class Judge {
     const Token& breakout = src_.At(0);
     size_t c = size_t{breakout.Pos} + breakout.Len;
     while (c < text_.size() && sql::IsSqlSpace(text_, c)) ++c;
+    // 1'--sp_password: a word written onto the marker after a one-word value
+    // hides the rest from MS SQL's log; in prose the dash joins words
+    // (gost'--khuzhe) after a text with spaces.
+    if (c + 2 < text_.size() && text_[c] == '-' && text_[c + 1] == '-' && !sql::IsSqlSpace(text_, c + 2) &&
+        textOf(breakout).find(' ') == std::string_view::npos)
+      return true;
     int letters = 0;
     for (size_t k = c; k < text_.size() && text_[k] != '\n'; ++k) {
       const unsigned char b = static_cast<unsigned char>(text_[k]);
@@ -443,8 +449,10 @@ class Judge {
     return letters <= 1;
   }
 
-  bool emptyOrNumber(const Token& breakout) const {
-    const std::string_view body = textOf(breakout).substr(0, breakout.Len - 1);
+  // The text of a string before its closing quote (from = 0: the breakout),
+  // or after its opening one (from = 1: the reopened tail).
+  bool emptyOrNumber(const Token& str, size_t from = 0) const {
+    const std::string_view body = from == 0 ? textOf(str).substr(0, str.Len - 1) : textOf(str).substr(1);
     for (char c : body)
       if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != ' ') return false;
     return true;
@@ -496,24 +504,28 @@ class Judge {
   // them: a sub-query, a stacked statement, UNION SELECT, a call of a time,
   // error or file function in an expression.
   //
-  // Prose fails on a plain word ("I tried SELECT ... UNION SELECT ..." in a
-  // forum post): no second reading then.
+  // Prose fails on a word ("I tried SELECT ... UNION SELECT ..." in a forum
+  // post, "is to execute it."), SQL the grammar here misses on a bracket,
+  // an operator or a statement's keyword: only then is there a second
+  // reading.
   void resync() {
-    if (is(TokenType::Word) && !isReserved(peek().Keyword)) return;
+    if (is(TokenType::Word) && !(isKw(Kw::Select) || isKw(Kw::Union) || isKw(Kw::Waitfor) || isKw(Kw::Exec) ||
+                                 isKw(Kw::Execute) || isKw(Kw::Declare)))
+      return;
     resyncing_ = true;
-    size_t p = i_ + 1;
+    size_t p = i_;
     for (int tries = 0; tries < 8 && src_.Has(p); ++p) {
       if (!resyncPoint(p)) continue;
       ++tries;
       i_ = p;
       selects_ = 0;
       Term term;
-      if (is(TokenType::Semicolon) || isKw(Kw::Union) || isKw(Kw::Waitfor)) {
+      if (is(TokenType::Semicolon) || isKw(Kw::Union) || isKw(Kw::Waitfor) || isKw(Kw::Exec) || isKw(Kw::Execute)) {
         tail(0);
       } else {
         expr(0, term) && tail(0);
       }
-      if (i_ > p) p = i_ - 1;
+      if (i_ > p + 1) p = i_ - 1;
     }
   }
 
@@ -530,7 +542,8 @@ class Judge {
       default:
         return false;
     }
-    if (t.Keyword == Kw::Union || t.Keyword == Kw::Waitfor) return true;
+    if (t.Keyword == Kw::Union || t.Keyword == Kw::Waitfor || t.Keyword == Kw::Exec || t.Keyword == Kw::Execute)
+      return true;
     // A known function in an expression's place: after an operator, "(",
     // ",", or a keyword; "to sleep(8)" in prose is after a word.
     const bool call = nextIs(1, TokenType::LParen) ||
@@ -710,6 +723,9 @@ class Judge {
         return true;
       }
       if (isLogic()) {
+        // 1=1 AND ...: a bare value that opens with a constant comparison
+        if (depth == 0 && !afterLogic && ctx_ == Context::Bare && firstTerm_ && term.ConstOnly && term.Comparison)
+          signal(kTautology, i_ - 1);
         termDone(term, afterLogic, i_ - 1, depth);
         afterLogic = true;
         term = Term{};
@@ -924,6 +940,16 @@ class Judge {
     const Token& t = peek();
     const size_t at = i_;
     term.OperandStart = at;
+    // !"a", -(true), NOT 0: a constant made a truth value
+    const bool negated = negatedOrUnary && at > 0 &&
+                         ((src_.At(at - 1).Type == TokenType::Operator && src_.At(at - 1).Operator == Op::Bang) ||
+                          src_.At(at - 1).Keyword == Kw::Not);
+    const bool ok = primary(depth, term, t, at);
+    if (ok && negated && term.ConstOnly && i_ > at) term.Truthy = true;
+    return ok;
+  }
+
+  bool primary(int depth, Term& term, const Token& t, size_t at) {
     switch (t.Type) {
       case TokenType::Number:
         ++i_;
@@ -953,8 +979,8 @@ class Judge {
         Term inner;
         if (!parenBody(depth + 1, inner)) return false;
         // "(maybe)" is prose; ( 'a' ), ( @a ), (1 OR 2) are expressions.
-        const bool loneName = i_ == at + 3 && (src_.At(at + 1).Type == TokenType::Word ||
-                                               src_.At(at + 1).Type == TokenType::QuotedIdent);
+        const bool loneName =
+            i_ == at + 3 && (src_.At(at + 1).Type == TokenType::Word || src_.At(at + 1).Type == TokenType::QuotedIdent);
         if (!loneName) structured_ = true;
         if (inner.Inner || (inner.Comparison && inner.ConstOnly)) term.Inner = true;
         term.Call = term.Call || inner.Call;
@@ -966,7 +992,6 @@ class Judge {
       case TokenType::Word:
         break;
       default:
-        (void)negatedOrUnary;
         return false;
     }
     switch (t.Keyword) {
@@ -988,6 +1013,11 @@ class Judge {
         if (!parenBody(depth + 1, term)) return false;
         operandDone(term, false, false);
         return true;
+      case Kw::CurrentUser:
+        ++i_;
+        term.Call = true;
+        operandDone(term, false, false);
+        return true;
       case Kw::Interval:
         ++i_;
         if (!operand(depth + 1, term)) return false;
@@ -1001,6 +1031,13 @@ class Judge {
     }
     if (isReserved(t.Keyword)) return false;
     ++i_;
+    // Functions called without parentheses: SYSTEM_USER, SESSION_USER.
+    if (t.Keyword == Kw::None && !is(TokenType::Dot) &&
+        (equalsLower(textOf(t), "system_user") || equalsLower(textOf(t), "session_user"))) {
+      term.Call = true;
+      operandDone(term, false, false);
+      return true;
+    }
     // A typed literal: DATE '2020-01-01', TIMESTAMP '...'.
     if (is(TokenType::String) &&
         (equalsLower(textOf(t), "date") || equalsLower(textOf(t), "timestamp") || t.Keyword == Kw::Time)) {
@@ -1325,7 +1362,7 @@ class Judge {
           Term key;
           const size_t keyStart = i_;
           if (!expr(depth + 1, key)) return false;
-          if (i_ == keyStart + 1 && src_.At(keyStart).Type == TokenType::Number) byNumber = true;
+          if ((i_ == keyStart + 1 && src_.At(keyStart).Type == TokenType::Number) || key.Call) byNumber = true;
           eat(Kw::Asc) || eat(Kw::Desc);
           if (!eat(TokenType::Comma)) break;
         }
@@ -1385,7 +1422,8 @@ class Judge {
         continue;
       }
       if (isKw(Kw::Lock) && isKw(Kw::In, 1)) {
-        while (eat(Kw::Lock) || eat(Kw::In) || eat(Kw::Share) || eat(TokenType::Word)) {
+        while (eat(Kw::Lock) || eat(Kw::In) || eat(Kw::Share) ||
+               (is(TokenType::Word) && equalsLower(textOf(peek()), "mode") && (++i_, true))) {
         }
         continue;
       }
@@ -1437,9 +1475,12 @@ class Judge {
           while (eat(TokenType::LParen)) ++parens;
           if (!isKw(Kw::Select)) return false;
           SelectInfo info;
+          const size_t selectAt = i_;
           const bool ok = select(depth + 1, info);
+          // 1 union select: the fragment a tool starts with, after an operand
+          const bool bareSelect = ok && i_ == selectAt + 1 && atEnd() && ctx_ != Context::Continuation;
           if (resyncing_ ? (all || info.Numbered)
-                         : (all || info.StrongItem || info.From || (ok && atEnd() && eatenTail())))
+                         : (all || info.StrongItem || info.From || bareSelect || (ok && atEnd() && eatenTail())))
             signal(kUnion, at);
           if (!ok) return false;
           while (parens-- > 0 && eat(TokenType::RParen)) {
@@ -1460,6 +1501,7 @@ class Judge {
         case Kw::Procedure:
         case Kw::Fetch:
         case Kw::For:
+        case Kw::Lock:
         case Kw::Where: {
           const size_t before = i_;
           if (!clauses(depth + 1, top)) return false;
@@ -1492,6 +1534,17 @@ class Judge {
         return false;
     }
     return nonZero;
+  }
+
+  // name.name or name..name, written together: "execute it. have" is prose.
+  bool adjacentDot(size_t ahead) const {
+    const Token& dot = peek(ahead);
+    if (dot.Type != TokenType::Dot || (dot.Flags & sql::kSpaceBefore)) return false;
+    size_t k = ahead + 1;
+    if (peek(k).Type == TokenType::Dot) ++k;
+    const Token& after = peek(k);
+    return (after.Type == TokenType::Word || after.Type == TokenType::QuotedIdent) &&
+           !(after.Flags & sql::kSpaceBefore);
   }
 
   static bool statementStart(Kw k) {
@@ -1578,13 +1631,19 @@ class Judge {
       case Kw::Update:
         stacked = nextName && (isKw(Kw::Set, 2) || peek(2).Type == TokenType::Dot);
         break;
-      case Kw::Delete:
-        stacked = isKw(Kw::From, 1);
+      case Kw::Delete: {
+        // DELETE [LOW_PRIORITY] [QUICK] [IGNORE] FROM
+        size_t k2 = 1;
+        while (k2 < 4 && peek(k2).Type == TokenType::Word && peek(k2).Keyword == Kw::None) ++k2;
+        stacked = isKw(Kw::From, k2);
+        break;
+      }
+      case Kw::Truncate:
+        stacked = isKw(Kw::Table, 1);
         break;
       case Kw::Drop:
       case Kw::Create:
       case Kw::Alter:
-      case Kw::Truncate:
         stacked = isKw(Kw::Table, 1) || isKw(Kw::Database, 1) || isKw(Kw::User, 1) || isKw(Kw::Procedure, 1) ||
                   nextIs("schema") || nextIs("function") || nextIs("view") || nextIs("index") || nextIs("trigger") ||
                   nextIs("login") || nextIs("role") || nextIs("temporary") || nextIs("or") || nextIs("proc");
@@ -1595,8 +1654,8 @@ class Judge {
         // the statement builds: exec xp_cmdshell, exec master..xp_dirtree,
         // exec(@s), exec @s. "execute the plan" is prose.
         stacked = next.Type == TokenType::Variable || next.Type == TokenType::LParen ||
-                  (nextName && (peek(2).Type == TokenType::Dot || startsWithLower(textOf(next), "xp_") ||
-                                startsWithLower(textOf(next), "sp_")));
+                  (nextName &&
+                   (adjacentDot(2) || startsWithLower(textOf(next), "xp_") || startsWithLower(textOf(next), "sp_")));
         if (stacked && nextName) {
           // exec master..xp_cmdshell 'dir'
           for (size_t k2 = 1; k2 < 6 && src_.Has(i_ + k2); ++k2) {

@@ -335,6 +335,10 @@ Token Lexer::lexNumber(size_t start) {
     while (at(i) == '0' || at(i) == '1') ++i;
   } else {
     while (isDigit(at(i))) ++i;
+    // MySQL names may start with digits: 1108_519_no is a name; 1e5 and
+    // the 1e0 of 1e0union are numbers.
+    const unsigned char after = at(i);
+    if (after != 0 && IsWordByte(after) && after != 'e' && after != 'E' && !IsSqlSpace(text_, i)) return lexWord(start);
     if (at(i) == '.') {
       ++i;
       while (isDigit(at(i))) ++i;
@@ -512,7 +516,8 @@ bool Lexer::dashStartsComment(size_t pos) const {
   if (pos >= text_.size()) return true;
   const unsigned char c = static_cast<unsigned char>(text_[pos]);
   if (IsSqlSpace(text_, pos)) return true;
-  return !(isDigit(c) || c == '.' || c == '(' || c == '@' || c == '\'' || c == '"' || (IsWordByte(c) && c != '$'));
+  // "--sp_password" hides the rest from MS SQL's log: a comment there.
+  return !(isDigit(c) || c == '.' || c == '(' || c == '@' || c == '\'' || c == '"');
 }
 
 Token Lexer::lexLineComment(size_t start, uint8_t kind) {

@@ -70,6 +70,11 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       {"-1166')) as icdz where 1042=1042 union all select 1042,1042#", "union"},
       {"x' or elt(1=1,5)--", "boolean"},
       {"' or x=x--", "tautology"},
+      {"1'--sp_password", "comment"},
+      {"1\"OR!\"a", "tautology"},
+      {"1' * id - '0", "expression"},
+      {"'+char(65)+char(66)+'", "expression"},
+      {"' - '", "expression"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
@@ -97,6 +102,14 @@ TEST(SqlAnalyserTest, DoubleQuotedAndBareBreakouts) {
       {"1 procedure analyse(extractvalue(1,1),1)", "error function"},
       {"1 and exp(~(select * from (select user())x))", "error function"},
       {"( 'a' ) --", "comment"},
+      {"1=1 AND- - - - ~~((1))", "tautology"},
+      {"1 or 1=system_user", "boolean"},
+      {"-52 union select", "union"},
+      {"1108_519_no and substring(version(),1,1)=5", "boolean"},
+      {"1; delete quick from foo", "stacked query"},
+      {"-1 LOCK IN SHARE MODE UNION SELECT table_name from information_schema.tables", "union"},
+      {"1 order by ifnull(null,userid)", "order by"},
+      {"10 UNION exec master..xp_cmdshell 'dir'", "stacked query"},
       // Continuations: fragments written to follow the application's value.
       {" or true", "tautology"},
       {" AND 1=0#", "tautology"},
@@ -210,6 +223,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "A smallish city located just below the `O' in Colorado.",
       "Done; execute the plan",
       "Hi; use it",
+      "is to execute it. have you *ever* known a system utility whose",
+      "Nezvannyi gost'--khuzhe tatarina.",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",

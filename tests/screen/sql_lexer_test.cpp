@@ -77,7 +77,8 @@ TEST(SqlLexerTest, ReadsTheTokensOfEachDialect) {
       // Numbers: hex, bits, exponent, leading dot; "1e0union" splits.
       {"0x1F 0b101 1e5 .5 1.5e-3", {"1:0x1F", "1:0b101", "1:1e5", "1:.5", "1:1.5e-3"}},
       {"1e0union", {"1:1e0", "w:union"}},
-      {"0xzz", {"1:0", "w:xzz"}},
+      // MySQL names may start with digits.
+      {"0xzz 1108_519_no 5pm", {"w:0xzz", "w:1108_519_no", "w:5pm"}},
       // Names.
       {"`a``b` [x y] a.b", {"q:`a``b`", "q:[x y]", "w:a", ".:.", "w:b"}},
       {"@x @@version @@global.max @'q'", {"v:@x", "v:@@version", "v:@@global.max", "v:@'q'"}},
@@ -90,6 +91,8 @@ TEST(SqlLexerTest, ReadsTheTokensOfEachDialect) {
       {"1--1", {"1:1", "o:-", "o:-", "1:1"}},
       {"a'--+", {"w:a", "s:'--+~"}},
       {"x--+", {"w:x", "c:--+"}},
+      {"'a'--sp_password", {"s:'a'", "c:--sp_password"}},
+      {"or --+!~1=1", {"w:or", "o:-", "o:-", "o:+", "o:!", "o:~", "1:1", "o:=", "1:1"}},
       {"a#b\nc", {"w:a", "c:#b", "w:c"}},
       {"un/**/ion", {"w:un", "c:/**/", "w:ion"}},
       {"/* open", {"c:/* open~"}},
