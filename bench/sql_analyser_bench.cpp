@@ -55,6 +55,20 @@ void BM_SqlLargeSymbols(benchmark::State& state) {
   run(state, v);
 }
 
+// Hostile shapes: every byte may open something.
+void BM_SqlLargeHostile(benchmark::State& state) {
+  static const std::string v = repeat("--+!~1'\"/*!`[$$ or 1=1 union select (", 1 << 20);
+  run(state, v);
+}
+void BM_SqlLargeBrackets(benchmark::State& state) {
+  static const std::string v = std::string(1 << 20, '[');
+  run(state, v);
+}
+void BM_SqlLargeDashes(benchmark::State& state) {
+  static const std::string v = repeat("-+", 1 << 20) + "1";
+  run(state, v);
+}
+
 BENCHMARK(BM_SqlCommonValue);
 BENCHMARK(BM_SqlProse);
 BENCHMARK(BM_SqlEmail);
@@ -65,5 +79,8 @@ BENCHMARK(BM_SqlLargeText);
 BENCHMARK(BM_SqlLargeProse);
 BENCHMARK(BM_SqlLargeEncoded);
 BENCHMARK(BM_SqlLargeSymbols);
+BENCHMARK(BM_SqlLargeHostile);
+BENCHMARK(BM_SqlLargeDashes);
+BENCHMARK(BM_SqlLargeBrackets);
 
 }  // namespace

@@ -119,7 +119,11 @@ Token Lexer::Next() {
       size_t i = pos + 1;
       t.Type = TokenType::QuotedIdent;
       for (;;) {
-        const void* hit = i < text_.size() ? std::memchr(text_.data() + i, close, text_.size() - i) : nullptr;
+        // Once no "]" follows, none follows any later "[" either.
+        const void* hit = i < text_.size() && !(close == ']' && noBracketAfter_ <= i)
+                              ? std::memchr(text_.data() + i, close, text_.size() - i)
+                              : nullptr;
+        if (hit == nullptr && close == ']') noBracketAfter_ = std::min(noBracketAfter_, i);
         if (hit == nullptr) {
           i = text_.size();
           t.Flags |= kUnterminated;
@@ -511,8 +515,11 @@ Token Lexer::lexOperator(size_t start) {
 bool Lexer::dashStartsComment(size_t pos) const {
   // A chain of unary operators before an operand is MySQL arithmetic too:
   // "or --+!~1=1"; "--+" before the end is the others' comment.
-  while (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-' || text_[pos] == '!' || text_[pos] == '~'))
-    ++pos;
+  // The chain is looked at to a bound, so that a value of dashes costs its
+  // length once, not once per dash.
+  const size_t limit = std::min(text_.size(), pos + 64);
+  while (pos < limit && (text_[pos] == '+' || text_[pos] == '-' || text_[pos] == '!' || text_[pos] == '~')) ++pos;
+  if (pos == limit) return true;
   if (pos >= text_.size()) return true;
   const unsigned char c = static_cast<unsigned char>(text_[pos]);
   if (IsSqlSpace(text_, pos)) return true;

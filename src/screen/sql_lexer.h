@@ -8,6 +8,7 @@
 // The lexer never allocates: tokens are positions in the text it was given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -127,6 +128,7 @@ class Lexer {
   size_t pos_ = 0;
   char openQuote_ = 0;
   bool inExecutable_ = false;
+  size_t noBracketAfter_ = SIZE_MAX;  // no "]" at or after this position
 };
 
 // Byte classes shared by the lexer and the analyser.
