@@ -380,7 +380,8 @@ size_t HTMLTokenizer::attributes(size_t i, HTMLToken& t) {
       return n;
     }
     const char q = s_[i];
-    if (q == '"' || q == '\'') {
+    if (q == '`') sawBacktick_ = true;
+    if (q == '"' || q == '\'' || (q == '`' && options_.BacktickQuotes)) {
       const size_t close = s_.find(q, i + 1);
       if (close == std::string_view::npos) {
         a.RawValue = s_.substr(i + 1);

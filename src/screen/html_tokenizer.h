@@ -59,6 +59,9 @@ class HTMLTokenizer {
     // Read noscript's content as text, as a browser with scripting on does.
     // Off reads it as markup, as a parser with scripting off does.
     bool ScriptingOn = true;
+    // Quote attribute values with backticks too, as old Internet Explorer
+    // did.
+    bool BacktickQuotes = false;
   };
 
   explicit HTMLTokenizer(std::string_view input);
@@ -84,8 +87,9 @@ class HTMLTokenizer {
   }
 
   // Whether some markup so far reads differently with the other options:
-  // an element read as foreign content, or a noscript.
-  bool SawOptionDependentMarkup() const { return sawForeign_ || sawNoscript_; }
+  // an element read as foreign content, a noscript, an attribute value that
+  // starts with a backtick.
+  bool SawOptionDependentMarkup() const { return sawForeign_ || sawNoscript_ || sawBacktick_; }
 
  private:
   bool tag(size_t lt, bool end, HTMLToken& token);
@@ -105,6 +109,7 @@ class HTMLTokenizer {
   bool plainText_ = false;
   bool sawForeign_ = false;
   bool sawNoscript_ = false;
+  bool sawBacktick_ = false;
   // Open elements inside foreign content: name and whether the element is an
   // HTML integration point (its content is HTML again).
   struct Open {

@@ -88,6 +88,10 @@ class JSScan {
       template_();
     }
     while (!ended_ && !error_ && i_ < s_.size()) step();
+    // eval( left open at the end: the page may close it.
+    if (evalCall_ != npos && evalDepth_ <= depth_ && evalDepth_ <= kTracked && fed_[evalDepth_ - 1]) {
+      found(evalCall_);
+    }
     if (danger_ == npos && refAt_ != npos && callSeen_) danger_ = refAt_;
     if (error_ || danger_ == npos) return std::nullopt;
     return danger_;
@@ -221,6 +225,35 @@ class JSScan {
     return 0;
   }
 
+  // An identifier written with \uXXXX or \u{...} escapes names the same
+  // binding as its plain spelling (al\u0065rt is alert). Two buffers, since
+  // a property and the object before it are both looked at.
+  std::string_view unescapeName(std::string_view w) {
+    std::string& out = names_[nameSlot_];
+    nameSlot_ ^= 1;
+    out.clear();
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (w[k] != '\\' || k + 1 >= w.size() || w[k + 1] != 'u') {
+        out.push_back(w[k]);
+        continue;
+      }
+      size_t d = k + 2;
+      const bool braced = d < w.size() && w[d] == '{';
+      if (braced) ++d;
+      uint32_t cp = 0;
+      size_t digits = 0;
+      while (d < w.size() && isHex(static_cast<unsigned char>(w[d])) && (braced || digits < 4) && digits < 8) {
+        cp = cp * 16 + static_cast<uint32_t>(hexValue(static_cast<unsigned char>(w[d])));
+        ++d;
+        ++digits;
+      }
+      if (braced && d < w.size() && w[d] == '}') ++d;
+      out.push_back(cp < 0x80 && cp != 0 ? static_cast<char>(cp) : '?');
+      k = d - 1;
+    }
+    return out;
+  }
+
   static bool identStart(unsigned char c) { return isAlpha(c) || c == '$' || c == '_' || c == '\\' || c >= 0x80; }
   static bool identPart(unsigned char c) { return identStart(c) || isDigit(c); }
 
@@ -331,7 +364,8 @@ class JSScan {
       ++j;
     }
     if (j > s_.size()) j = s_.size();
-    const std::string_view w = s_.substr(at, j - at);
+    std::string_view w = s_.substr(at, j - at);
+    if (w.find('\\') != npos) w = unescapeName(w);
     i_ = j;
 
     if (prev_ == Prev::Dot) {
@@ -661,6 +695,8 @@ class JSScan {
   bool escapes_;
   bool strict_;
   bool code_;
+  std::string names_[2];
+  int nameSlot_ = 0;
   bool indexed_ = false;
   bool member_ = false;
   std::string_view object_;  // what the property just read belongs to
@@ -923,16 +959,20 @@ Result animationRuns(const HTMLToken& t, int depth) {
       continue;
     }
     const std::string v = DecodeHTMLAttribute(a.RawValue);
+    auto runs = [&](std::string_view one) {
+      return handler  ? !blank(one)
+             : markup ? depth <= 2 && analyseMarkup(one, {}, depth + 1).has_value()
+                      : urlRuns(one, depth).has_value();
+    };
+    if (runs(v)) return Hit{"svg animation", kScript, a.Pos, 0};
+    // values is a list, one value after another.
     std::string_view rest = v;
-    while (!rest.empty()) {
+    while (EqualsLower(a.Name, "values") && !rest.empty()) {
       const size_t semi = rest.find(';');
-      const std::string_view one = rest.substr(0, semi);
-      const bool runs = handler  ? !blank(one)
-                        : markup ? depth <= 2 && analyseMarkup(one, {}, depth + 1).has_value()
-                                 : urlRuns(one, depth).has_value();
-      if (runs) return Hit{"svg animation", kScript, a.Pos, 0};
       if (semi == npos) break;
+      if (runs(rest.substr(0, semi))) return Hit{"svg animation", kScript, a.Pos, 0};
       rest.remove_prefix(semi + 1);
+      if (runs(rest.substr(0, rest.find(';')))) return Hit{"svg animation", kScript, a.Pos, 0};
     }
   }
   return std::nullopt;
@@ -943,7 +983,12 @@ Result animationRuns(const HTMLToken& t, int depth) {
 // handlers the value adds must hold code that does something, since the
 // value wrote no markup of its own.
 Result tagRuns(const HTMLToken& t, bool opened, int depth) {
-  if (opened && EqualsLower(t.Name, "script")) return Hit{"script element", kScript, t.Begin, t.End - t.Begin};
+  if (opened) {
+    // Also with a namespace prefix, as XHTML reads html:script.
+    std::string_view local = t.Name;
+    if (const size_t colon = local.rfind(':'); colon != npos) local.remove_prefix(colon + 1);
+    if (EqualsLower(local, "script")) return Hit{"script element", kScript, t.Begin, t.End - t.Begin};
+  }
   for (size_t k = opened ? 0 : 1; k < t.Attributes.size(); ++k) {
     const HTMLAttribute& a = t.Attributes[k];
     if (!a.HasValue) continue;
@@ -993,6 +1038,9 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
     if (EqualsLower(t.Name, "meta")) {
       const HTMLAttribute* equiv = attribute(t, "http-equiv");
       const HTMLAttribute* content = attribute(t, "content");
+      if (equiv != nullptr && EqualsLower(DecodeHTMLAttribute(equiv->RawValue), "set-cookie")) {
+        return Hit{"meta set-cookie", kContent, t.Begin, t.End - t.Begin};
+      }
       if (equiv != nullptr && content != nullptr && EqualsLower(DecodeHTMLAttribute(equiv->RawValue), "refresh") &&
           refreshRuns(DecodeHTMLAttribute(content->RawValue), depth)) {
         return Hit{"meta refresh", kScript, t.Begin, t.End - t.Begin};
@@ -1025,6 +1073,15 @@ Result tokenRuns(const HTMLToken& t, bool first, int depth) {
     Result r = tagRuns(t, !first, depth);
     if (r && r->Len == 0) r->Len = t.End - r->Pos;
     return r;
+  }
+  // The text of textarea, title, xmp, noscript, ... is markup again where
+  // the page puts the value into SVG or MathML (or behind a parser that
+  // reads noscript with scripting off): what would run there counts.
+  if (t.Kind == HTMLTokenKind::RawText && !EqualsLower(t.Name, "style") && !EqualsLower(t.Name, "script") &&
+      depth <= 2 && t.Data.find('<') != npos) {
+    if (auto r = analyseMarkup(t.Data, {}, depth + 1)) {
+      return Hit{r->Rule, r->Score, t.Begin + r->Pos, r->Len};
+    }
   }
   if (t.Kind == HTMLTokenKind::RawText && EqualsLower(t.Name, "style")) {
     if (cssRuns(t.Data)) return Hit{"css expression", kScript, t.Begin, t.Data.size()};
@@ -1088,11 +1145,13 @@ Result analyseMarkup(std::string_view html, std::string_view starts, int depth) 
   bool alternative = false;
   if (auto r = readMarkup(html, starts, depth, HTMLTokenizer::Options{}, &alternative)) return r;
   if (!alternative) return std::nullopt;
-  // The same markup with namespaces and noscript read the other way: what a
-  // sanitizer's parse and a browser's reparse of its output may disagree on.
+  // The same markup with namespaces, noscript and backticks read the other
+  // way: what a sanitizer's parse and a browser's reparse of its output, or
+  // an old engine, may disagree on.
   HTMLTokenizer::Options other;
   other.ForeignContent = false;
   other.ScriptingOn = false;
+  other.BacktickQuotes = true;
   return readMarkup(html, starts, depth, other, nullptr);
 }
 

@@ -123,6 +123,8 @@ TEST(HTMLTokenizer, OtherReadings) {
   HTMLTokenizer::Options html{.ForeignContent = false, .ScriptingOn = false};
   EXPECT_EQ(tokens("<svg><style><b></style>", html), "Ssvg Sstyle R(<b>) Estyle");
   EXPECT_EQ(tokens("<noscript><b></noscript>", html), "Snoscript Sb Enoscript");
+  EXPECT_EQ(tokens("<a b=`x y`c=d>"), "Sa[b=`x][y`c=d]");
+  EXPECT_EQ(tokens("<a b=`x y`c=d>", {.BacktickQuotes = true}), "Sa[b=x y][c=d]");
   // Inside an attribute value the page opened.
   EXPECT_EQ(tokens("x\" onclick=\"y\">z", {}, '"'), "S[=x][onclick=y] T(z)");
   EXPECT_EQ(tokens("x' b='y", {}, '\''), "S[=x][b=y~]~");

@@ -82,6 +82,9 @@ TEST(XSSAnalyser, MarkupInText) {
       {"<layer src=//evil.example/x.html></layer>", "embedded document"},
       {"<style>@import '//evil.example/x.css';</style>", "style sheet"},
       {"<link rel=stylesheet href=//evil.example/x.css>", "style sheet"},
+      {"<html:script>alert(1)</html:script>", "script element"},
+      {"<meta http-equiv=Set-Cookie content=\"a=b\">", "meta set-cookie"},
+      {"<feImage><set attributeName=\"xlink:href\" to=\"data:image/svg+xml;base64,PHN2Zz4=\"/>", "svg animation"},
   });
 }
 
@@ -93,6 +96,13 @@ TEST(XSSAnalyser, MarkupThatDiffersByParser) {
       // In SVG, style holds markup; read as HTML, the img escapes the attribute.
       {"<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">", "event handler"},
       {"<!--<img src=\"--><img src=x onerror=alert(1)//\">", "event handler"},
+      // Raw text the value opens itself holds markup in SVG or MathML.
+      {"<textarea><script>alert(1)</script></textarea>", "script element"},
+      {"<title>x<img src=x onerror=alert(1)></title>", "event handler"},
+      {"<noscript><img src=x onerror=alert(1)></noscript>", "event handler"},
+      // Old engines quote with backticks.
+      {"<img src=`xx:xx`onerror=alert(1)>", "event handler"},
+      {"<IMG SRC=`javascript:alert(\"x\")`>", "javascript url"},
   });
 }
 
@@ -110,7 +120,6 @@ TEST(XSSAnalyser, MarkupThatRunsNothing) {
       {"Map<String, Object> m;", ""},
       {"if (a<b && c>d) return;", ""},
       {"<!-- <script>alert(1)</script> -->", ""},
-      {"<textarea><script>alert(1)</script></textarea>", ""},
       {"<scr\0ipt>alert(1)</script>", ""},  // NUL makes it another name
       {"< script>alert(1)</script>", ""},
       {"<iframe>", ""},
@@ -209,6 +218,9 @@ TEST(XSSAnalyser, ScriptCode) {
   expectAll({
       {"alert(1)", "script code"},
       {"alert`1`", "script code"},
+      {"al\\u0065rt(1)", "script code"},
+      {"\\u{61}lert(1)", "script code"},
+      {"eval(location.hash.slice(1)", "script code"},
       {"top['al\\145rt'](1)", "script code"},
       {"top[8680439..toString(30)](1)", "script code"},
       {"[1].find(alert)", "script code"},
