@@ -506,6 +506,29 @@ ArgInfo argAt(std::string_view s, size_t i) {
   return a.A = Arg::Word, a;
 }
 
+// A DNS name of two or more labels ending in a letter: evil.example.
+bool hostName(std::string_view w) {
+  size_t labels = 0, len = 0;
+  for (char c : w) {
+    if (c == '.') {
+      if (len == 0) return false;
+      ++labels, len = 0;
+    } else if (isAlnum(c) || c == '-') {
+      ++len;
+    } else {
+      return false;
+    }
+  }
+  return labels >= 1 && len > 0 && isAlpha(w.back());
+}
+
+bool isNetworkTool(std::string_view name) {
+  for (std::string_view t : {"ping", "nslookup", "curl", "wget", "nc", "ncat", "netcat", "socat", "telnet", "ssh",
+                             "scp", "ftp", "tftp", "dig", "host", "traceroute", "tracert"})
+    if (equalFold(name, t)) return true;
+  return false;
+}
+
 // How a command position was reached.
 enum class Start : uint8_t {
   ValueStart,    // the value itself is the command line
@@ -744,6 +767,10 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   }
 
   bool yes = false;
+  // A host name after a network tool (`nc evil.example 4444`, `ping
+  // x.oast.me`) is the argument it takes.
+  if (arg.A == Arg::Word && isNetworkTool(found->Name) && hostName(s.substr(arg.Pos, arg.End - arg.Pos)))
+    arg.A = Arg::Url, shellArg = true;
   if ((found->Name == "which" || found->Name == "whereis") && arg.A == Arg::Word) {
     // `which curl`: a probe for the tools at hand.
     Word pw, cw;
@@ -783,7 +810,8 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
         number = next.A == Arg::End || next.A == Arg::Operator || (next.Pos < s.size() && s[next.Pos] == '#') ||
                  next.A == Arg::Number || next.A == Arg::Quote;
       }
-      yes = number || arg.A == Arg::Flag || programPath || (how != Start::ValueStart && endsHere && strong);
+      yes = number || arg.A == Arg::Flag || arg.A == Arg::Url || programPath ||
+            (how != Start::ValueStart && endsHere && strong);
       break;
     }
     case Kind::Sub: {

