@@ -506,6 +506,33 @@ ArgInfo argAt(std::string_view s, size_t i) {
   return a.A = Arg::Word, a;
 }
 
+// Whether the simple command from s[i] on writes its output to a file
+// (`echo "<?php ...?>" > x.php`): an unquoted > or >> before the command
+// ends, then a name with a dot or a slash.
+bool redirectsToFile(std::string_view s, size_t i) {
+  char quote = 0;
+  for (size_t end = std::min(s.size(), i + kWindow); i < end; ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';' || c == '|' || c == '&' || c == '\n' || c == '\r' || c == '`') {
+      return false;
+    } else if (c == '>') {
+      size_t j = i + 1 < s.size() && s[i + 1] == '>' ? i + 2 : i + 1;
+      j = skipBlanks(s, j);
+      size_t k = j;
+      while (k < s.size() && k < j + kMaxWord && !isBlank(s[k]) && !isOperator(s[k])) ++k;
+      std::string_view name = s.substr(j, k - j);
+      return name.size() >= 3 && (name.find('.') != std::string_view::npos || name.find('/') != std::string_view::npos);
+    }
+  }
+  return false;
+}
+
 // A DNS name of two or more labels ending in a letter: evil.example.
 bool hostName(std::string_view w) {
   size_t labels = 0, len = 0;
@@ -792,7 +819,7 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
       break;
     case Kind::Wordy:
       if (how == Start::ValueStart)
-        yes = programPath || shellArg;
+        yes = programPath || shellArg || redirectsToFile(s, after);
       else
         // `cat|x`, `cat</etc/x`, `echo x>y`: a pipe or redirection on the
         // word; "Perl | PHP" and "Ruby; Perl" are lists in prose.
