@@ -264,6 +264,17 @@ constexpr CommandIndex kIndex = [] {
   return x;
 }();
 static_assert(kCommandCount < 256);
+static_assert(kMaxName < 32);
+// The index and lookup read names as lower case, starting with a letter,
+// shorter than kMaxName.
+static_assert([] {
+  for (const Command& c : kCommands) {
+    if (c.Name.empty() || c.Name.size() >= kMaxName || c.Name[0] < 'a' || c.Name[0] > 'z') return false;
+    for (char ch : c.Name)
+      if (ch >= 'A' && ch <= 'Z') return false;
+  }
+  return true;
+}());
 
 const Command* lookup(std::string_view name, Shell shell) {
   if (name.empty() || name.size() >= kMaxName) return nullptr;
