@@ -324,6 +324,16 @@ bool atWindowsRoot(const Segments& s, size_t from, bool drive) {
   return false;
 }
 
+// A path from "/" with no drive is a Unix one or a URL's: of the Windows
+// names only the system directory with its own contents counts
+// (`/windows/system32/`, `/winnt/repair/`), not `/logs/today`.
+bool atWindowsSystem(const Segments& s, size_t from) {
+  if (from + 1 >= s.Size || !(equalFold(s.Item[from], "windows") || equalFold(s.Item[from], "winnt"))) return false;
+  for (std::string_view d : {"system32", "syswow64", "repair", "system", "win.ini", "system.ini", "panther", "debug"})
+    if (equalFold(s.Item[from + 1], d)) return true;
+  return false;
+}
+
 // The first segment that names a sensitive file, or Size.
 // kSensitiveNames by length (a directory's without its "/"), so that a
 // segment is compared with the few names of its own length only.
@@ -502,7 +512,10 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   if (drive) ++from;
   bool system = false;
   if (!url) {
-    if (absolute || climbs > 0 || drive) system = atUnixRoot(segs, from) || atWindowsRoot(segs, from, drive);
+    if (climbs > 0 || drive)
+      system = atUnixRoot(segs, from) || atWindowsRoot(segs, from, drive);
+    else if (absolute)
+      system = atUnixRoot(segs, from) || atWindowsSystem(segs, from);
   }
   size_t named = sensitiveName(segs);
   bool sensitive = system || named < segs.Size;
