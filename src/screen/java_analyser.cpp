@@ -218,7 +218,6 @@ constexpr std::array<unsigned char, 256> kTriggers = [] {
   return t;
 }();
 
-
 int hexDigit(char c) {
   if (ascii::IsDigit(c)) return c - '0';
   const char l = ascii::Lower(c);
@@ -270,6 +269,32 @@ std::optional<Finding> analyseJava(std::string_view value) {
 
 namespace {
 
+// After "class" at i - 5, the members that reach the class loader:
+// `.module.classLoader`, `.classLoader`, `.protectionDomain`, also as
+// `['classLoader']`.
+bool classLoaderAt(std::string_view value, size_t i) {
+  const size_t n = value.size();
+  auto member = [&](std::string_view word) {
+    size_t j = i;
+    if (j < n && value[j] == '.') {
+      ++j;
+    } else if (j < n && value[j] == '[') {
+      ++j;
+      if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
+    } else {
+      return false;
+    }
+    if (!ascii::StartsWithAt(value, j, word)) return false;
+    j += word.size();
+    if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
+    if (j < n && value[j] == ']') ++j;
+    i = j;
+    return true;
+  };
+  if (member("module")) return member("classloader");
+  return member("classloader") || member("protectiondomain");
+}
+
 std::optional<Finding> analyseText(std::string_view value) {
   unsigned present = 0;
   for (char c : value) present |= kTriggers[static_cast<unsigned char>(c)];
@@ -280,45 +305,46 @@ std::optional<Finding> analyseText(std::string_view value) {
   if ((present & (kDot | kBracket | kHash | kAt | kParen | kPercent)) == 0) return std::nullopt;
   const size_t n = value.size();
 
-  // Class names of sensitive packages, found from their first dot.
-  for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
-    size_t s = dot;
-    while (s > 0 && dot - s < 12 && ascii::IsIdent(value[s - 1])) --s;
-    if (s == dot || !ascii::BoundaryBefore(value, s) || (s > 0 && value[s - 1] == '.')) continue;
-    if (!sensitiveRoot(value.substr(s, dot - s))) continue;
-    if (sensitiveAt(value, s)) return finding(value, "sensitive class", 15, s);
-  }
-
-  // Struts' class loader through bean properties, in any case.
+  // One pass over the dots and brackets: class names of sensitive packages
+  // (from their first dot), Struts' class loader through bean properties
+  // (in any case), and the reflective calls counted for later. It steps
+  // byte by byte: dense dots, as numbers in JSON have, would cost a search
+  // call each.
   static constexpr ascii::ByteSet kMemberStart(".[");
-  for (size_t d = kMemberStart.FindIn(value); d != std::string_view::npos; d = kMemberStart.FindIn(value, d + 1)) {
-    if (d < 5) continue;
-    const size_t p = d - 5;
-    if (!ascii::StartsWithAt(value, p, "class") || !ascii::BoundaryBefore(value, p)) continue;
-    size_t i = p + 5;
-    auto member = [&](std::string_view word) {
-      size_t j = i;
-      if (j < n && value[j] == '.') {
-        ++j;
-      } else if (j < n && value[j] == '[') {
-        ++j;
-        if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
-      } else {
-        return false;
+  size_t loader = n;  // where a class loader access starts
+  int reflective = 0;
+  int calls = 0;
+  size_t firstReflective = n;
+  for (size_t d = 1; d < n; ++d) {
+    const char c = value[d];
+    if (!kMemberStart.Has(c)) continue;
+    if (c == '.' && ascii::IsAlpha(value[d - 1])) {
+      size_t s = d;
+      while (s > 0 && d - s < 12 && ascii::IsIdent(value[s - 1])) --s;
+      if (ascii::BoundaryBefore(value, s) && (s == 0 || value[s - 1] != '.') && sensitiveRoot(value.substr(s, d - s)) &&
+          sensitiveAt(value, s)) {
+        return finding(value, "sensitive class", 15, s);
       }
-      if (!ascii::StartsWithAt(value, j, word)) return false;
-      j += word.size();
-      if (j < n && (value[j] == '\'' || value[j] == '"')) ++j;
-      if (j < n && value[j] == ']') ++j;
-      i = j;
-      return true;
-    };
-    if (member("module")) {
-      if (member("classloader")) return finding(value, "class loader access", 20, p);
-    } else if (member("classloader") || member("protectiondomain")) {
-      return finding(value, "class loader access", 20, p);
+    }
+    if (c == '.' && d + 1 < n && ascii::IsIdentStart(value[d + 1])) {
+      const size_t end = ascii::IdentEnd(value, d + 1);
+      const size_t paren = ascii::SkipSpaces(value, end);
+      if (paren < n && value[paren] == '(') {
+        const std::string_view member = value.substr(d + 1, end - d - 1);
+        if (inList(member, kReflective)) {
+          ++reflective;
+          if (d < firstReflective) firstReflective = d;
+        } else if (inList(member, kCalls)) {
+          ++calls;
+        }
+      }
+    }
+    if (loader == n && d >= 5 && ascii::Lower(value[d - 1]) == 's' && ascii::StartsWithAt(value, d - 5, "class") &&
+        ascii::BoundaryBefore(value, d - 5) && classLoaderAt(value, d)) {
+      loader = d - 5;
     }
   }
+  if (loader < n) return finding(value, "class loader access", 20, loader);
 
   if ((present & (kHash | kAt | kPercent)) != 0) {
     // OGNL: `#_memberAccess`, `#context[`, `(#a=`, `@pkg.Class@member`, `%{#`.
@@ -417,23 +443,7 @@ std::optional<Finding> analyseText(std::string_view value) {
   }
 
   // Reflective calls: one with another call of the chain, or one in an expression.
-  int reflective = 0;
-  int calls = 0;
-  size_t firstReflective = n;
-  for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
-    const size_t end = ascii::IdentEnd(value, dot + 1);
-    if (end == dot + 1) continue;
-    const size_t paren = ascii::SkipSpaces(value, end);
-    if (paren >= n || value[paren] != '(') continue;
-    const std::string_view member = value.substr(dot + 1, end - dot - 1);
-    if (inList(member, kReflective)) {
-      ++reflective;
-      if (dot < firstReflective) firstReflective = dot;
-    } else if (inList(member, kCalls)) {
-      ++calls;
-    }
-    if (reflective >= 1 && reflective + calls >= 2) return finding(value, "reflection", 15, firstReflective);
-  }
+  if (reflective >= 1 && reflective + calls >= 2) return finding(value, "reflection", 15, firstReflective);
   if (reflective == 1) {
     for (size_t p = value.find('{'); p != std::string_view::npos && p < firstReflective; p = value.find('{', p + 1)) {
       if (p > 0 && (value[p - 1] == '$' || value[p - 1] == '#' || value[p - 1] == '%' || value[p - 1] == '*')) {
