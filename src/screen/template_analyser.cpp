@@ -143,7 +143,6 @@ bool namesInternals(std::string_view text) {
 // What an expression does, learnt in one pass over its tokens.
 struct Expression {
   bool traversal = false;      // a dunder or name-mangled member, or a JS internal by name
-  bool call = false;           // a call of anything
   bool dangerousCall = false;  // a call of one of kDangerousCalls, or a filter handed a command
   bool literalCall = false;    // a method of a literal, a call of a call's result, attr()
   bool computation = false;    // arithmetic on literals
@@ -236,7 +235,6 @@ Expression examine(std::string_view e) {
       case '[': {
         const bool called = prev == Token::Name || prev == Token::Close || prev == Token::String;
         if (c == '(' && called) {
-          x.call = true;
           if (prev == Token::Name && inList(lastName, kDangerousCalls)) x.dangerousCall = true;
           // `''.join(…)`, `"x".getClass()`: a method of a literal is code.
           if (prev == Token::Name && literalChain) x.literalCall = true;
