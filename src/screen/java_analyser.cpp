@@ -19,7 +19,6 @@ constexpr std::string_view kSensitive[] = {
     "java.lang.ClassLoader",
     "java.lang.Class",
     "java.lang.Process",
-    "java.lang.Thread",
     "java.io.File",
     "java.io.FileInputStream",
     "java.io.FileOutputStream",
@@ -269,6 +268,13 @@ std::optional<Finding> analyseJava(std::string_view value) {
 
 namespace {
 
+// A frame of a stack trace names the class at pos: "\tat java.io.File…".
+// Crash reports and bug forms carry them.
+bool stackFrameAt(std::string_view v, size_t pos) {
+  return pos >= 3 && v[pos - 3] == 'a' && v[pos - 2] == 't' && (v[pos - 1] == ' ' || v[pos - 1] == '\t') &&
+         (pos == 3 || ascii::IsSpace(v[pos - 4]));
+}
+
 // After "class" at i - 5, the members that reach the class loader:
 // `.module.classLoader`, `.classLoader`, `.protectionDomain`, also as
 // `['classLoader']`.
@@ -322,14 +328,23 @@ std::optional<Finding> analyseText(std::string_view value) {
       size_t s = d;
       while (s > 0 && d - s < 12 && ascii::IsIdent(value[s - 1])) --s;
       if (ascii::BoundaryBefore(value, s) && (s == 0 || value[s - 1] != '.') && sensitiveRoot(value.substr(s, d - s)) &&
-          sensitiveAt(value, s)) {
+          sensitiveAt(value, s) && !stackFrameAt(value, s)) {
         return finding(value, "sensitive class", 15, s);
       }
     }
     if (c == '.' && d + 1 < n && ascii::IsIdentStart(value[d + 1])) {
       const size_t end = ascii::IdentEnd(value, d + 1);
       const size_t paren = ascii::SkipSpaces(value, end);
-      if (paren < n && value[paren] == '(') {
+      // The chain the call ends: a stack frame's method is no call.
+      const auto inFrame = [&] {
+        size_t chain = d;
+        while (chain > 0 && d - chain < 128 &&
+               (ascii::IsIdent(value[chain - 1]) || value[chain - 1] == '.' || value[chain - 1] == '$')) {
+          --chain;
+        }
+        return stackFrameAt(value, chain);
+      };
+      if (paren < n && value[paren] == '(' && !inFrame()) {
         const std::string_view member = value.substr(d + 1, end - d - 1);
         if (inList(member, kReflective)) {
           ++reflective;

@@ -98,6 +98,15 @@ TEST(JavaAnalyserTest, PlatformTokensAndProse) {
       {"java.lang.ClassCastException: java.lang.Integer", nullptr},
       {"java.io.FileNotFoundException: x.txt", nullptr},
       {"java.net.URLEncoder.encode(s)", nullptr},
+      {"java.io.FileNotFoundException: /data/x (No such file)\n\tat java.io.FileInputStream.open0(Native Method)\n"
+       "\tat java.io.FileInputStream.<init>(FileInputStream.java:157)\n\tat java.lang.Thread.run(Thread.java:764)",
+       nullptr},
+      {"\"main\" #1 prio=5 tid=0x1 nid=0x2 waiting\n   java.lang.Thread.State: WAITING (parking)", nullptr},
+      {"at java.lang.Class.forName0(Native Method)", nullptr},
+      {"\tat java.lang.Class.forName(Class.java:264)\n\tat sun.reflect.NativeMethodAccessorImpl.invoke(Native "
+       "Method)\n\tat java.lang.reflect.Method.invoke(Method.java:498)\n\tat com.example.App$1.run(App.java:12)",
+       nullptr},
+      {"that java.lang.Runtime thing", "sensitive class"},
       {"java.lang.NullPointerException at com.example.Foo.bar(Foo.java:42)", nullptr},
       {"String s = obj.getClass().getName();", nullptr},
       {"Class.forName(\"com.mysql.jdbc.Driver\");", nullptr},
