@@ -778,7 +778,9 @@ std::string base64Decode(std::string_view s) {
 // ---------------------------------------------------------------------------
 // CSS: what old engines ran from a style sheet or a style attribute.
 
-std::optional<std::string_view> cssRuns(std::string_view css) {
+// What old engines ran from a style sheet or a style attribute; with
+// sheet, also an @import of a sheet of the writer's choosing.
+std::optional<std::string_view> cssRuns(std::string_view css, bool sheet = false) {
   // Comments removed, escapes decoded, white space dropped, lower case.
   std::string norm;
   norm.reserve(css.size());
@@ -815,6 +817,7 @@ std::optional<std::string_view> cssRuns(std::string_view css) {
   for (const auto r : kRuns) {
     if (norm.find(r) != npos) return r;
   }
+  if (sheet && norm.find("@import") != npos) return "@import";
   return std::nullopt;
 }
 
@@ -915,6 +918,17 @@ bool blank(std::string_view v) {
   return true;
 }
 
+// A handler on markup the value wrote itself: anything but white space
+// runs, except JSX's onClick={...} in a forum post's code, which only
+// counts when the braces hold code that does something.
+bool handlerRuns(std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size() && static_cast<unsigned char>(raw[i]) <= 0x20) ++i;
+  if (i == raw.size()) return false;
+  if (raw[i] != '{') return true;
+  return scriptRuns(DecodeHTMLAttribute(raw)).has_value();
+}
+
 const HTMLAttribute* attribute(const HTMLToken& t, std::string_view lowerName) {
   for (const auto& a : t.Attributes) {
     if (EqualsLower(a.Name, lowerName)) return &a;
@@ -993,7 +1007,7 @@ Result tagRuns(const HTMLToken& t, bool opened, int depth) {
     const HTMLAttribute& a = t.Attributes[k];
     if (!a.HasValue) continue;
     if (isEventHandler(a.Name)) {
-      if (opened ? !blank(a.RawValue) : scriptRuns(DecodeHTMLAttribute(a.RawValue)).has_value()) {
+      if (opened ? handlerRuns(a.RawValue) : scriptRuns(DecodeHTMLAttribute(a.RawValue)).has_value()) {
         return Hit{"event handler", kScript, a.Pos, 0};
       }
       continue;
@@ -1074,22 +1088,19 @@ Result tokenRuns(const HTMLToken& t, bool first, int depth) {
     if (r && r->Len == 0) r->Len = t.End - r->Pos;
     return r;
   }
-  // The text of textarea, title, xmp, noscript, ... is markup again where
-  // the page puts the value into SVG or MathML (or behind a parser that
-  // reads noscript with scripting off): what would run there counts.
-  if (t.Kind == HTMLTokenKind::RawText && !EqualsLower(t.Name, "style") && !EqualsLower(t.Name, "script") &&
-      depth <= 2 && t.Data.find('<') != npos) {
+  // The text of style, textarea, title, xmp, noscript, ... is markup again
+  // where the page puts the value into SVG or MathML (or behind a parser
+  // that reads noscript with scripting off): what would run there counts.
+  if (t.Kind == HTMLTokenKind::RawText && !EqualsLower(t.Name, "script") && depth <= 2 && t.Data.find('<') != npos) {
     if (auto r = analyseMarkup(t.Data, {}, depth + 1)) {
       return Hit{r->Rule, r->Score, t.Begin + r->Pos, r->Len};
     }
   }
   if (t.Kind == HTMLTokenKind::RawText && EqualsLower(t.Name, "style")) {
-    if (cssRuns(t.Data)) return Hit{"css expression", kScript, t.Begin, t.Data.size()};
-    // A style sheet of the writer's choosing styles (and reads) the page.
-    if (const size_t at = t.Data.find('@'); at != npos) {
-      std::string lowered(t.Data.substr(at));
-      for (auto& c : lowered) c = lower(c);
-      if (lowered.find("@import") != npos) return Hit{"style sheet", kContent, t.Begin, t.Data.size()};
+    if (const auto r = cssRuns(t.Data, true)) {
+      // A style sheet of the writer's choosing styles (and reads) the page.
+      if (*r == "@import") return Hit{"style sheet", kContent, t.Begin, t.Data.size()};
+      return Hit{"css expression", kScript, t.Begin, t.Data.size()};
     }
   }
   // Conditional comments: old engines read their content as markup.
@@ -1170,6 +1181,15 @@ Result urlContext(std::string_view value) {
   if (value.find('&') == npos) return std::nullopt;
   // The attribute's character references are decoded before the URL is.
   if (auto r = urlRuns(DecodeHTMLAttribute(value), 0)) return Hit{r->Rule, r->Score, 0, value.size()};
+  return std::nullopt;
+}
+
+// A value rendered as Markdown: [text](url) and <url> make links.
+Result markdownContext(std::string_view value) {
+  for (size_t p = value.find("]("); p != npos; p = value.find("](", p + 2)) {
+    const std::string_view url = value.substr(p + 2, value.find(')', p + 2) - p - 2);
+    if (auto r = urlRuns(url, 0)) return Hit{"markdown link", r->Score, p, url.size() + 3};
+  }
   return std::nullopt;
 }
 
@@ -1275,6 +1295,9 @@ Result analyse(std::string_view v) {
   }
   if (colon || amp) {
     if (auto r = urlContext(v)) return r;
+  }
+  if (colon && paren) {
+    if (auto r = markdownContext(v)) return r;
   }
   if (auto r = scriptContexts(v, sq, dq, bt || dollar, bs, paren || bt || eq)) return r;
   if (amp) {

@@ -46,6 +46,7 @@ TEST(XSSAnalyser, MarkupInText) {
       {"<img src=x onerror=\"&#97;lert(1)\">", "event handler"},
       {"<details open ontoggle=alert(1)>", "event handler"},
       {"<button onclick=\"doThing()\">Go</button>", "event handler"},
+      {"<x onclick={alert(1)}>", "event handler"},
       {"<a href=\"javascript:alert(1)\">x</a>", "javascript url"},
       {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", "javascript url"},
       {"<a href=\" \x01javascript:alert(1)\">x</a>", "javascript url"},
@@ -81,6 +82,7 @@ TEST(XSSAnalyser, MarkupInText) {
       {"<!--[if gte IE 4]><script>alert(1)</script><![endif]-->", "script element"},
       {"<layer src=//evil.example/x.html></layer>", "embedded document"},
       {"<style>@import '//evil.example/x.css';</style>", "style sheet"},
+      {"<style>@im\\port'//evil.example/x.css';</style>", "style sheet"},
       {"<link rel=stylesheet href=//evil.example/x.css>", "style sheet"},
       {"<html:script>alert(1)</html:script>", "script element"},
       {"<meta http-equiv=Set-Cookie content=\"a=b\">", "meta set-cookie"},
@@ -98,6 +100,9 @@ TEST(XSSAnalyser, MarkupThatDiffersByParser) {
       {"<!--<img src=\"--><img src=x onerror=alert(1)//\">", "event handler"},
       // Raw text the value opens itself holds markup in SVG or MathML.
       {"<textarea><script>alert(1)</script></textarea>", "script element"},
+      {"<style><img src=x onerror=alert(1)></style>", "event handler"},
+      {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", "event handler"},
+      {"<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>", "event handler"},
       {"<title>x<img src=x onerror=alert(1)></title>", "event handler"},
       {"<noscript><img src=x onerror=alert(1)></noscript>", "event handler"},
       // Old engines quote with backticks.
@@ -125,6 +130,8 @@ TEST(XSSAnalyser, MarkupThatRunsNothing) {
       {"<iframe>", ""},
       {"<img src=cat.png alt=\"a cat\">", ""},
       {"<p onclick=>", ""},
+      {"<Button onClick={() => setOpen(true)}>Open</Button>", ""},
+      {"<button onClick={handleClick}>", ""},
       {"<a online>x</a>", ""},
       {"upload done, click on error", ""},
   });
@@ -166,6 +173,8 @@ TEST(XSSAnalyser, URLAttributeStart) {
       {"https://example.com/?a=1&b=2", ""},
       {"mailto:bob@example.com", ""},
       {"data:image/png;base64,iVBORw0KGgo=", ""},
+      {"see [my site](javascript:alert(1)) for more", "markdown link"},
+      {"see [my site](https://example.com/a_(b)) for more", ""},
       {"price: 5$ total, time 10:30", ""},
   });
 }
