@@ -10,7 +10,9 @@
 //  - media parameter spans lie inside the value and start with their name;
 //  - a multipart body that passes parses again, declares its own length,
 //    and each file part that carries content names its file exactly once,
-//    as a clean name with an extension from the upload table.
+//    as a clean name with an extension from the upload table;
+//  - a body under a content coding is decoded first, as the round trip
+//    does, and goes on without the coding, declaring its decoded length.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "proxy/header_rewriter.h"
 #include "report/log_manager.h"
 #include "report/statistics.h"
+#include "screen/body_coding.h"
 #include "screen/checks.h"
 #include "util/url.h"
 
@@ -84,7 +87,7 @@ bool buildRequest(std::string_view in, Request& r) {
   r.Host = std::string(r.Header.Get("Host"));
   r.RemoteAddr = "192.0.2.7:4242";
   r.ContentLength = r.Header.Has("Transfer-Encoding") ? -1 : static_cast<int64_t>(in.size());
-  if (NeedsBody(r)) {
+  if (NeedsBody(r, settings())) {
     r.Body = std::string(in);
     r.BodyRead = true;
   }
@@ -180,6 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view client = forwarded.Header.Get("X-Forwarded-For");
   if (client.find_first_of(", ") != std::string_view::npos) std::abort();
   if (forwarded.Header.Get("User-Agent") != cleanUserAgent(r.Header.Get("User-Agent"))) std::abort();
+
+  switch (DecodeRequestBody(r, DecodedBodyLimit(r, settings()))) {
+    case BodyCodingOutcome::Plain:
+      break;
+    case BodyCodingOutcome::Decoded:
+      if (r.Header.Has("Content-Encoding") || r.ContentLength != static_cast<int64_t>(r.Body.size()) ||
+          r.Header.Get("Content-Length") != std::to_string(r.Body.size()))
+        std::abort();
+      break;
+    default:
+      return 0;  // answered 415, 413 or 400: nothing goes on
+  }
 
   std::string_view ct = r.Header.Get("Content-Type");
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.front()))) ct.remove_prefix(1);
