@@ -355,9 +355,17 @@ class TokenSource {
     new (room_ + sizeof(Token) * count_++) Token(t);
   }
 
+  Token nextRaw() {
+    if (held_) {
+      held_ = false;
+      return heldToken_;
+    }
+    return lexer_.Next();
+  }
+
   void pull() {
     for (;;) {
-      Token t = lexer_.Next();
+      Token t = nextRaw();
       if (t.Type == TokenType::End) {
         done_ = true;
         return;
@@ -386,8 +394,71 @@ class TokenSource {
       eatenTail_ = false;
       t.Flags |= pending_;
       pending_ = 0;
+      if (t.Type == TokenType::Word) glue(t);
       push(t);
       return;
+    }
+  }
+
+  // A word, a closed comment and a word with no space between: looked at
+  // before the first word is handed out, since joined they may be one.
+  void glue(Token& first) {
+    for (int joins = 0; joins < 4; ++joins) {
+      const Token c = lexer_.Next();
+      if (c.Type != TokenType::Comment || c.Sub != sql::kBlockComment ||
+          (c.Flags & (sql::kUnterminated | sql::kSpaceBefore))) {
+        hold(c);
+        return;
+      }
+      const Token w = lexer_.Next();
+      if (w.Type != TokenType::Word || (w.Flags & sql::kSpaceBefore) || !merge(first, w)) {
+        // The comment was white space; the word after it keeps that.
+        Token after = w;
+        after.Flags |= sql::kSpaceBefore;
+        hold(after);
+        return;
+      }
+    }
+  }
+
+  void hold(const Token& t) {
+    heldToken_ = t;
+    held_ = true;
+  }
+
+  // un/**/ion: an application that strips comments before it builds the
+  // statement hands the engine "union". Two words a comment joins are one
+  // when together they are a keyword that builds a fragment.
+  bool merge(Token& first, const Token& second) {
+    const std::string_view text = lexer_.Text();
+    char joined[16];
+    if (first.Len + second.Len > sizeof joined) return false;
+    std::memcpy(joined, text.data() + first.Pos, first.Len);
+    std::memcpy(joined + first.Len, text.data() + second.Pos, second.Len);
+    const Kw k = sql::KeywordOf(std::string_view(joined, first.Len + second.Len));
+    switch (k) {
+      case Kw::Union:
+      case Kw::Select:
+      case Kw::From:
+      case Kw::Where:
+      case Kw::And:
+      case Kw::Or:
+      case Kw::Order:
+      case Kw::Group:
+      case Kw::Having:
+      case Kw::Insert:
+      case Kw::Update:
+      case Kw::Delete:
+      case Kw::Drop:
+      case Kw::Exec:
+      case Kw::Execute:
+      case Kw::Waitfor:
+      case Kw::Into:
+        first.Keyword = k;
+        first.Len = second.Pos + second.Len - first.Pos;
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -398,6 +469,8 @@ class TokenSource {
   bool done_ = false;
   bool eatenTail_ = false;
   uint8_t pending_ = 0;
+  Token heldToken_;  // lexed ahead by glue(), handed out next
+  bool held_ = false;
 };
 
 class Judge {

@@ -142,6 +142,10 @@ TEST(SqlAnalyserTest, ObfuscationTheEnginesAccept) {
       {"' union(select(username)from(users))--", "union"},
       {"' union select `password` from `users`--", "union"},
       {"' union-- x\nselect 1,2--", "union"},
+      // Applications that strip comments join the words around them.
+      {"' un/**/ion sel/**/ect 1,2--", "union"},
+      {"1 UN/**/ION SEL/*x*/ECT null", "union"},
+      {"' union select [name] from [sysobjects]--", "union"},
       // Standard strings: a backslash does not escape the quote there.
       {"\\' or 1=1--", "tautology"},
   };
@@ -225,6 +229,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "Hi; use it",
       "is to execute it. have you *ever* known a system utility whose",
       "Nezvannyi gost'--khuzhe tatarina.",
+      "un/**/ion",
+      "o/*comment*/r",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
