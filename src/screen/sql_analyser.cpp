@@ -497,6 +497,11 @@ class Judge {
         (src_.At(n - 1).Flags & sql::kUnterminated) && emptyOrNumber(src_.At(n - 1), 1) &&
         joiningOperator(src_.At(1)) && joiningOperator(src_.At(n - 2)))
       signal(kExpression, 1);
+    // A' | 'B, A' MOD 'B: one word each side of an operator no text uses
+    // between words.
+    if (valid_ && n == 3 && src_.At(2).Type == TokenType::String && (src_.At(2).Flags & sql::kUnterminated) &&
+        oneWord(src_.At(0), 0) && oneWord(src_.At(2), 1) && codeOperator(src_.At(1)))
+      signal(kExpression, 1);
     if (!valid_) resync();
   }
 
@@ -529,6 +534,31 @@ class Judge {
     for (char c : body)
       if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != ' ') return false;
     return true;
+  }
+
+  bool oneWord(const Token& str, size_t from) const {
+    const std::string_view body = from == 0 ? textOf(str).substr(0, str.Len - 1) : textOf(str).substr(1);
+    if (body.empty()) return false;
+    for (char c : body)
+      if (!sql::IsWordByte(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+
+  static bool codeOperator(const Token& t) {
+    if (t.Type == TokenType::Operator) {
+      switch (t.Operator) {
+        case Op::Pipe:
+        case Op::Concat:
+        case Op::Caret:
+        case Op::Percent:
+        case Op::Star:
+        case Op::Shift:
+          return true;
+        default:
+          return false;
+      }
+    }
+    return t.Type == TokenType::Word && (t.Keyword == Kw::Div || t.Keyword == Kw::Mod || t.Keyword == Kw::Xor);
   }
 
   static bool joiningOperator(const Token& t) {
@@ -568,6 +598,7 @@ class Judge {
     // ( 'a' ) --, 1 or (1) #.
     if (valid_ && eatenTail() && structured_ && src_.At(src_.Count() - 1).Type != TokenType::Semicolon)
       signal(kComment, src_.Count() - 1);
+    if (valid_ && eatenTail() && truthAt_) signal(kTautology, truthAt_ - 1);
     if (!valid_) resync();
   }
 
@@ -765,10 +796,15 @@ class Judge {
     if (!afterLogic) return;
     if ((term.ConstOnly && term.Comparison) || term.SameSides) {
       signal(kTautology, at);
-    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric) &&
-               (brokeOut || ctx_ == Context::Continuation || eatenTail())) {
-      // "' or 1 --", "or true": truth itself, after a breakout.
-      signal(kTautology, at);
+    } else if (term.ConstOnly && term.Operands == 1 && (term.Truthy || term.Numeric)) {
+      // "' or 1 --", "or true": truth itself, after a breakout; where a
+      // number stands, only when the rest is commented out ("2 or 3" is
+      // prose), which is known at the end.
+      if (brokeOut || ctx_ == Context::Continuation) {
+        signal(kTautology, at);
+      } else if (!truthAt_) {
+        truthAt_ = at + 1;
+      }
     } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut))) {
       signal(kBoolean, at);
     }
@@ -865,7 +901,10 @@ class Judge {
             if (!eat(Kw::From)) return atEnd();
             if (!operand(depth, term)) return false;
           } else if (!(eat(Kw::Null) || eat(Kw::True) || eat(Kw::False) || eat(Kw::Unknown))) {
-            return atEnd();
+            // SQLite: x IS [NOT] 2 compares any two values; "livin' is
+            // gone" is prose.
+            if (!(is(TokenType::Number) || is(TokenType::String) || is(TokenType::Variable))) return false;
+            if (!operand(depth, term)) return false;
           }
           term.Comparison = true;
           continue;
@@ -1135,6 +1174,7 @@ class Judge {
       } else if (is(TokenType::Dot)) {
         continue;  // master..sysobjects
       } else {
+        operandDone(term, false, false);
         return atEnd();
       }
     }
@@ -1450,7 +1490,9 @@ class Judge {
         info.Clause = true;
         Term cond;
         if (!expr(depth + 1, cond)) return false;
-        if (cond.Comparison || (cond.ConstOnly && cond.Truthy)) signal(kHaving, at);
+        // HAVING 1=1, HAVING 1, HAVING min(0) (the duplicate-key error of
+        // GROUP BY rand()).
+        if (cond.Comparison || (cond.ConstOnly && cond.Truthy) || cond.Call) signal(kHaving, at);
         continue;
       }
       if (eat(Kw::Limit)) {
@@ -1832,8 +1874,11 @@ class Judge {
       case Kw::Begin:
         if (!(nextIs("tran") || nextIs("transaction") || nextIs("work"))) {
           // BEGIN dbms_lock.sleep(5); END: a PL/SQL block, stacked when
-          // what it calls does what injections do.
+          // what it calls does what injections do; BEGIN DECLARE ...: a
+          // block of statements.
           ++i_;
+          if (nextIs("try")) ++i_;
+          if (is(TokenType::Word) && statementStart(peek().Keyword)) return statement(depth + 1, at, afterSemicolon);
           Term e;
           const uint32_t before = found_;
           const bool ok = expr(depth + 1, e);
@@ -1863,7 +1908,8 @@ class Judge {
   TokenSource& src_;
   bool firstTerm_ = true;
   bool resyncing_ = false;
-  int selects_ = 0;  // SELECTs being read
+  size_t truthAt_ = 0;  // 1 + where a bare OR TRUE stands, judged at the end
+  int selects_ = 0;     // SELECTs being read
   std::string_view text_;
   Context ctx_;
   size_t i_ = 0;

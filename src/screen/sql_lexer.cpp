@@ -341,8 +341,32 @@ Token Lexer::lexNumber(size_t start) {
     while (isDigit(at(i))) ++i;
     // MySQL names may start with digits: 1108_519_no is a name; 1e5 and
     // the 1e0 of 1e0union are numbers.
+    // MS SQL reads 1union as 1 and union: a number runs into a keyword that
+    // continues a fragment.
     const unsigned char after = at(i);
-    if (after != 0 && IsWordByte(after) && after != 'e' && after != 'E' && !IsSqlSpace(text_, i)) return lexWord(start);
+    if (after != 0 && IsWordByte(after) && after != 'e' && after != 'E' && !IsSqlSpace(text_, i)) {
+      size_t w = i;
+      while (w < text_.size() && IsWordByte(static_cast<unsigned char>(text_[w])) && !IsSqlSpace(text_, w)) ++w;
+      switch (KeywordOf(text_.substr(i, w - i))) {
+        case Kw::Union:
+        case Kw::And:
+        case Kw::Or:
+        case Kw::Xor:
+        case Kw::Order:
+        case Kw::Group:
+        case Kw::Having:
+        case Kw::Limit:
+        case Kw::Into:
+        case Kw::From:
+        case Kw::Like:
+        case Kw::Rlike:
+        case Kw::Regexp:
+        case Kw::Waitfor:
+          break;
+        default:
+          return lexWord(start);
+      }
+    }
     if (at(i) == '.') {
       ++i;
       while (isDigit(at(i))) ++i;

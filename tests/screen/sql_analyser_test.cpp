@@ -75,6 +75,9 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       {"1' * id - '0", "expression"},
       {"'+char(65)+char(66)+'", "expression"},
       {"' - '", "expression"},
+      {"A' | 'B", "expression"},
+      {"A' MOD 'B", "expression"},
+      {"1' OR UserID IS NOT 2", "boolean"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
@@ -110,6 +113,11 @@ TEST(SqlAnalyserTest, DoubleQuotedAndBareBreakouts) {
       {"-1 LOCK IN SHARE MODE UNION SELECT table_name from information_schema.tables", "union"},
       {"1 order by ifnull(null,userid)", "order by"},
       {"10 UNION exec master..xp_cmdshell 'dir'", "stacked query"},
+      {"-5661union select 1, version(),3,4 -- ", "union"},
+      {"0 or 1 group by concat(version(),floor(rand(0)*2))having min(0) -- ", "tautology"},
+      {"85 group by concat(version(),floor(rand(0)*2)) having min(0)", "having"},
+      {"0 or 1 --", "tautology"},
+      {"1; BEGIN DECLARE @xy varchar(8000)", "stacked query"},
       // Continuations: fragments written to follow the application's value.
       {" or true", "tautology"},
       {" AND 1=0#", "tautology"},
@@ -231,6 +239,11 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "Nezvannyi gost'--khuzhe tatarina.",
       "un/**/ion",
       "o/*comment*/r",
+      "Tom' & 'Jerry",
+      "Jean-Paul' - 'Sartre",
+      "3union",
+      "Oh, yeah, life goes on, long after the thrill of livin' is gone.",
+      "rock' or roll is good",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",

@@ -79,6 +79,7 @@ TEST(SqlLexerTest, ReadsTheTokensOfEachDialect) {
       {"1e0union", {"1:1e0", "w:union"}},
       // MySQL names may start with digits.
       {"0xzz 1108_519_no 5pm", {"w:0xzz", "w:1108_519_no", "w:5pm"}},
+      {"1union 2or", {"1:1", "w:union", "1:2", "w:or"}},
       // Names.
       {"`a``b` [x y] a.b", {"q:`a``b`", "q:[x y]", "w:a", ".:.", "w:b"}},
       {"@x @@version @@global.max @'q'", {"v:@x", "v:@@version", "v:@@global.max", "v:@'q'"}},
