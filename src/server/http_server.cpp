@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -68,6 +69,10 @@ constexpr size_t kRelayChunk = 16 * 1024;
 constexpr size_t kMaxLocation = 32 * 1024;
 // Body bytes read before a streamed body goes to the backend.
 constexpr size_t kPrefetch = 64 * 1024;
+// How long a declared body may take to start once its head is read: a head
+// that announces a body it never sends holds a connection this long, not
+// the whole read timeout, and is answered 408.
+constexpr std::chrono::seconds kBodyStartTimeout{2};
 
 std::atomic<unsigned> eventLoops{0};
 
@@ -146,7 +151,7 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
   }
 }
 
-enum class BodyStatus { whole, cut, malformed, failed };
+enum class BodyStatus { whole, cut, malformed, failed, busy };
 
 // A framing error in the body (a bad chunk line, or a chunk line or trailer
 // too long to hold), as opposed to a client that went quiet or away.
@@ -158,16 +163,27 @@ bool isMalformed(const beast::error_code& ec) {
 // Reads the body into out, at most cap + 1 bytes: a body longer than cap is
 // cut there, so the checks see that it is too long and the rest stays unread.
 // declared: the Content-Length, when the body has one, so that a short body
-// does not cost a large buffer.
+// does not cost a large buffer. With a lease, the room for each step is
+// taken from the allowance for held bodies before it is read (waiting up to
+// kExpensiveAdmitWait for it, within readBy): a body costs the allowance what
+// has arrived, never what its head declares; busy when it stays spent.
 template <class Stream>
 net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBodyParser& p, size_t cap,
-                                    std::optional<uint64_t> declared, std::string& out) {
+                                    std::optional<uint64_t> declared, std::string& out, MemoryLease* lease = nullptr,
+                                    SteadyTime readBy = SteadyTime::max()) {
   constexpr size_t kStep = 64 * 1024;
   while (!p.is_done()) {
     if (out.size() > cap) co_return BodyStatus::cut;
     const size_t len = out.size();
     size_t room = std::min(kStep, cap + 1 - len);
     if (declared && *declared > len) room = std::min<uint64_t>(room, *declared - len);
+    if (lease != nullptr && len + room > lease->bytes()) {
+      const size_t more = len + room - lease->bytes();
+      const SteadyTime by = std::min(std::chrono::steady_clock::now() + kExpensiveAdmitWait, readBy);
+      MemoryLease got = co_await AcquireBodyMemory(more, by);
+      if (!got) co_return BodyStatus::busy;
+      lease->Absorb(std::move(got));
+    }
     out.resize(len + room);
     p.SetOutput(out.data() + len, room);
     p.eager(true);
@@ -177,6 +193,22 @@ net::awaitable<BodyStatus> readBody(Stream& s, beast::flat_buffer& b, RequestBod
     if (ec) co_return isMalformed(ec) ? BodyStatus::malformed : BodyStatus::failed;
   }
   co_return BodyStatus::whole;
+}
+
+// Waits for the first bytes of a body the buffer does not hold yet, up to
+// limit, and adds them to the buffer: false when none came (the client
+// declared a body it does not send). The connection stays open, so that
+// the client can be told. A read that fails counts as a start: the body's
+// own read then meets the failure.
+template <class Stream>
+net::awaitable<bool> bodyStarts(Stream& s, beast::flat_buffer& b, std::chrono::steady_clock::duration limit) {
+  using namespace net::experimental::awaitable_operators;
+  if (b.size() > 0) co_return true;
+  net::steady_timer timer(s.get_executor(), limit);
+  auto first = co_await (s.async_read_some(b.prepare(4096), kTuple) || timer.async_wait(kTuple));
+  if (first.index() != 0) co_return false;
+  b.commit(std::get<1>(std::get<0>(first)));
+  co_return true;
 }
 
 // A Content-Length body of at most cap bytes that the buffer holds whole
@@ -587,24 +619,38 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
           // Too large to hold: the checks judge it by its declared size and
           // it is never forwarded unread (the round trip refuses it).
           r.BodyRead = false;
-        } else if (!(bodyLease = co_await AcquireBodyMemory(declared.value_or(cap), start + kExpensiveAdmitWait))) {
-          // Bodies held for screening are bounded in total as well.
-          direct = plainError(http::status::service_unavailable, "Service Unavailable");
-          direct.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
-          answered = true;
-          keepAlive = false;
         } else {
           if (expect100) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            deadline.Set(writeDeadline);
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           }
-          deadline.Set(readDeadline);
-          const BodyStatus bs = takeBufferedBody(buffer, head, cap, r.Body) ? BodyStatus::whole
-                                : frame() ? co_await readBody(stream, buffer, hp, cap, declared, r.Body)
-                                          : BodyStatus::malformed;
+          // Bodies held for screening are bounded in total: each takes the
+          // allowance as its bytes arrive (readBody), or whole when it came
+          // with its head.
+          BodyStatus bs = BodyStatus::whole;
+          if (head.contentLength && *head.contentLength <= cap && *head.contentLength <= buffer.size()) {
+            bodyLease = co_await AcquireBodyMemory(static_cast<size_t>(*head.contentLength), start + kExpensiveAdmitWait);
+            bs = bodyLease && takeBufferedBody(buffer, head, cap, r.Body) ? BodyStatus::whole : BodyStatus::busy;
+          } else if (!co_await bodyStarts(stream, buffer, std::min<std::chrono::steady_clock::duration>(
+                                                              kBodyStartTimeout, readDeadline - start))) {
+            direct = plainError(http::status::request_timeout, "Request Timeout");
+            answered = true;
+            keepAlive = false;
+            bs = BodyStatus::cut;
+          } else {
+            deadline.Set(readDeadline);
+            bs = frame() ? co_await readBody(stream, buffer, hp, cap, declared, r.Body, &bodyLease, readDeadline)
+                         : BodyStatus::malformed;
+          }
           if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
           if (bs == BodyStatus::malformed) {
             direct = plainError(http::status::bad_request, "Bad Request");
+            answered = true;
+            keepAlive = false;
+          } else if (bs == BodyStatus::busy) {
+            direct = plainError(http::status::service_unavailable, "Service Unavailable");
+            direct.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
             answered = true;
             keepAlive = false;
           }
@@ -622,16 +668,25 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
         // "100 Continue" is not asked for its body before the checks pass.
         std::string prefix;
         BodyStatus bs = BodyStatus::cut;
+        bool neverStarted = false;
         if (!expect100 && takeBufferedBody(buffer, head, kPrefetch, prefix)) {
           bs = BodyStatus::whole;
         } else if (!frame()) {
           bs = BodyStatus::malformed;
         } else if (!expect100) {
-          deadline.Set(readDeadline);
-          bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
+          neverStarted = !co_await bodyStarts(
+              stream, buffer, std::min<std::chrono::steady_clock::duration>(kBodyStartTimeout, readDeadline - start));
+          if (!neverStarted) {
+            deadline.Set(readDeadline);
+            bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
+          }
         }
         if (bs == BodyStatus::failed) break;
-        if (bs == BodyStatus::malformed) {
+        if (neverStarted) {
+          direct = plainError(http::status::request_timeout, "Request Timeout");
+          answered = true;
+          keepAlive = false;
+        } else if (bs == BodyStatus::malformed) {
           direct = plainError(http::status::bad_request, "Bad Request");
           answered = true;
           keepAlive = false;

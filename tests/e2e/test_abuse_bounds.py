@@ -142,6 +142,71 @@ class LogBoundsTest(unittest.TestCase):
         self.assertNotIn(b"\x1b[31m", out)
 
 
+class BodyLeaseTest(unittest.TestCase):
+    """Bodies held for screening take the allowance as their bytes arrive: heads
+    that declare large bodies and send none hold nothing, and are answered
+    408 after a short wait of their own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = RawBackend()
+        cls.port = harness.free_port()
+        cls.kova = harness.start_kova(config(cls.port, cls.backend.port), cls.port, also_stop=[cls.backend])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kova.stop()
+        cls.backend.stop()
+
+    def test_declared_bodies_that_never_start_hold_nothing_and_get_408(self):
+        # 30 heads of 10 MB forms: 300 MB declared, more than the whole
+        # allowance of 192 MB.
+        idle = []
+        try:
+            for _ in range(30):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.sendall(b"POST /f HTTP/1.1\r\n" + H + b"Content-Type: application/x-www-form-urlencoded\r\n"
+                          b"Content-Length: 10000000\r\n\r\n")
+                idle.append(s)
+            time.sleep(0.3)
+            # A screened form of 4 MB still passes meanwhile (the declared
+            # sizes alone would leave it 3 MB of the allowance).
+            body = b"name=jane&city=springfield&notes=" + b"n" * 4_000_000
+            mark = self.backend.mark()
+            raw = exchange(self.port, b"POST /ok HTTP/1.1\r\n" + H + b"Content-Type: application/x-www-form-urlencoded\r\n"
+                           b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            self.assertEqual(statuses(raw), [200], raw[:300])
+            got = self.backend.requests_since(mark)
+            self.assertEqual(len(got), 1)
+            self.assertEqual(len(got[0].body), len(body))
+            # The heads without bodies are told, and nothing was forwarded.
+            for s in idle:
+                s.settimeout(8)
+                got = s.recv(4096)
+                self.assertTrue(got.startswith(b"HTTP/1.1 408 "), got[:100])
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_a_body_that_starts_late_within_the_limit_is_read(self):
+        body = b"a=1&b=2"
+        mark = self.backend.mark()
+        raw = exchange(self.port, (b"POST /late HTTP/1.1\r\n" + H + b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                   b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body), body))
+        self.assertEqual(statuses(raw), [200], raw[:300])
+        self.assertEqual(self.backend.requests_since(mark)[0].body, body)
+
+    def test_streamed_body_that_never_starts_gets_408(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        try:
+            s.sendall(b"PUT /stream HTTP/1.1\r\n" + H + b"Content-Type: application/octet-stream\r\n"
+                      b"Content-Length: 1000\r\n\r\n")
+            got = s.recv(4096)
+            self.assertTrue(got.startswith(b"HTTP/1.1 408 "), got[:100])
+        finally:
+            s.close()
+
+
 class SignalsTest(unittest.TestCase):
     def test_closed_stdout_and_usr1_leave_kova_running_and_usr1_reopens_the_logs(self):
         backend = RawBackend()
