@@ -8,12 +8,14 @@ class, for the tuning half and the held-out half of the records apart.
 
     KOVA_BIN=build/kova python3 bench/traffic/measure_corpus.py --corpus DIR_OR_FILES...
         [--profile kova.yml] [--sample N] [--only patt uap_core] [--half tune|holdout|both]
-        [--misses FILE] [--false-alarms FILE] [--concurrency 16]
+        [--misses FILE] [--false-alarms FILE] [--concurrency 16] [--why]
 
 The held-out half is every record whose meta.line is divisible by 5 (a record
 without a line: crc32 of its id). Tune on the other half only; look at the
 held-out one to see whether a change generalises. A request counts as blocked
-when the answer is the block page, or its status is 400, 403 or 429."""
+when the answer is the block page, or its status is 400, 403 or 429. --why
+replays one request at a time and prints kova's log line for every benign
+request blocked."""
 import argparse
 import collections
 import gzip
@@ -144,7 +146,10 @@ def main():
     ap.add_argument("--timeout", type=float, default=10)
     ap.add_argument("--misses")
     ap.add_argument("--false-alarms")
+    ap.add_argument("--why", action="store_true")
     a = ap.parse_args()
+    if a.why:
+        a.concurrency = 1
 
     recs = read_records(a.corpus, a.only)
     if a.sample:
@@ -163,6 +168,7 @@ def main():
     kova = harness.start_kova(profile_text(a.profile, f"127.0.0.1:{port}", f"127.0.0.1:{backend.server_address[1]}"),
                               port)
     out = [None] * len(recs)
+    why = {}
     it = iter(range(len(recs)))
     lock = threading.Lock()
 
@@ -172,10 +178,14 @@ def main():
                 i = next(it, None)
             if i is None:
                 return
+            seen = len(kova.output()) if a.why else 0
             try:
                 out[i] = send(port, recs[i], a.timeout)
             except OSError:
                 out[i] = None
+            if a.why and out[i] and recs[i]["kind"] != "attack":
+                lines = [ln for ln in kova.output()[seen:].splitlines() if "ATTACK on" in ln or "ERR" in ln]
+                why[i] = lines[-1].split(" ", 2)[-1][:300] if lines else "(no log line)"
 
     try:
         threads = [threading.Thread(target=work) for _ in range(a.concurrency)]
@@ -192,6 +202,9 @@ def main():
     for title, ho in halves:
         pick = [i for i, r in enumerate(recs) if ho is None or held_out(r) == ho]
         table(title, [recs[i] for i in pick], [out[i] for i in pick])
+    for i, line in sorted(why.items()):
+        r = recs[i]
+        print(f"{r['id']} {r['method']} {r['uri'][:80]}\n    {line}")
     errors = sum(1 for x in out if x is None)
     if errors:
         print(f"{errors} requests failed (no answer)", file=sys.stderr)

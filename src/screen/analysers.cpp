@@ -2,7 +2,14 @@
 
 #include <array>
 
+#include "screen/crlf_analyser.h"
+#include "screen/java_analyser.h"
+#include "screen/jndi_analyser.h"
 #include "screen/json_reader.h"
+#include "screen/ldap_analyser.h"
+#include "screen/nosql_analyser.h"
+#include "screen/php_analyser.h"
+#include "screen/template_analyser.h"
 
 namespace kova {
 
@@ -21,13 +28,13 @@ constexpr std::array<Entry, kAnalyserCount> kRegistry = {{
     {"XSS", nullptr},
     {"SHELL", nullptr},
     {"PATH", nullptr},
-    {"JAVA", nullptr},
-    {"PHP", nullptr},
-    {"TEMPLATE", nullptr},
-    {"JNDI", nullptr},
-    {"LDAP", nullptr},
-    {"CRLF", nullptr},
-    {"NOSQL", nullptr},
+    {"JAVA", analyseJava},
+    {"PHP", analysePHP},
+    {"TEMPLATE", analyseTemplate},
+    {"JNDI", analyseJNDI},
+    {"LDAP", analyseLDAP},
+    {"CRLF", analyseCRLF},
+    {"NOSQL", analyseNoSQL},
 }};
 
 constexpr AnalyserMask maskOf(std::initializer_list<AnalyserId> ids) {
@@ -105,6 +112,15 @@ bool asJSON(std::string_view value, std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+bool JSONStringsOf(std::string_view value, std::vector<std::string>& strings) {
+  if (asJSON(value, strings)) return true;
+  // "%7B%22id%22..." or "%5B...": the cookie form of a JSON value.
+  if (value.size() < 6 || value[0] != '%' || (value[1] != '5' && value[1] != '7') || (value[2] | 0x20) != 'b')
+    return false;
+  std::optional<std::string> decoded = decodedAgain(value);
+  return decoded && asJSON(*decoded, strings);
+}
 
 std::string_view AnalyserName(AnalyserId a) { return kRegistry[static_cast<size_t>(a)].name; }
 

@@ -51,6 +51,11 @@ enum class Placement : uint8_t { Value, Name, Path, UserAgent, Header };
 // The analysers that judge a value in placement p.
 AnalyserMask AnalysersAt(Placement p);
 
+// The strings and member names of the JSON object or array value is (white
+// space around it allowed), or written percent-encoded once, as cookies
+// carry one; false when it is none.
+bool JSONStringsOf(std::string_view value, std::vector<std::string>& strings);
+
 // Runs the analysers of mask on value as the backend decodes it, then on
 // the forms a second decoding gives (an application that percent-decodes
 // again, "+" as space, up to two more times), and on each string of a JSON

@@ -129,7 +129,7 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
       if (examineInto(e, name, false, *fs.Samples)) return e;
       std::string joined;
       for (const std::string& v : values) joined += v;
-      if (examineInto(e, std::move(joined), false, *fs.Samples)) return e;
+      if (examineValueInto(e, joined, false, *fs.Samples)) return e;
     }
     if (analyseField(e, name, values, samples)) return e;
   }
@@ -167,7 +167,7 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
         for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
         values = joined;
       }
-      if (examineInto(e, values, false, *fs.Samples)) return e;
+      if (examineValueInto(e, values, false, *fs.Samples)) return e;
     }
     if (fs.Analysers != kNoAnalysers) {
       // Each value on its own: that is what the application reads.

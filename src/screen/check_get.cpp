@@ -228,14 +228,23 @@ std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCoun
 
 namespace {
 
+bool looksLikeJSON(std::string_view v) { return !v.empty() && (v.front() == '{' || v.front() == '['); }
+
 // The pairs an exclusion names are taken out of the query's joint text and
-// judged one by one, by the catalogues the exclusions leave them.
-bool examineQueryExcluding(Examination& e, std::string_view rawQuery, const UrlPairs& pairs,
-                           const SampleSnapshot& samples) {
+// judged one by one, by the catalogues the exclusions leave them; so are
+// the values that are JSON documents, judged string by string.
+bool examineQueryApart(Examination& e, std::string_view rawQuery, const UrlPairs& pairs,
+                       const SampleSnapshot& samples) {
   std::string kept;
+  const bool analysing = AnalysersOn();
   for (const UrlPair& p : pairs) {
     const FieldScreen fs = ScreenForField("URL", p.Name, Placement::Value, samples);
-    if (fs.Samples == &samples) {
+    if (analysing && fs.Samples != nullptr && looksLikeJSON(p.Value)) {
+      if (examineInto(e, p.Name, true, *fs.Samples) || examineValueInto(e, p.Value, true, *fs.Samples)) {
+        e.Field = std::string(p.Name);
+        return true;
+      }
+    } else if (fs.Samples == &samples) {
       if (!kept.empty()) kept += '&';
       kept.append(rawQuery.substr(p.Begin, p.End - p.Begin));
     } else if (fs.Samples != nullptr) {
@@ -269,8 +278,11 @@ Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
-  if (HasExclusionsFor("URL")) {
-    if (examineQueryExcluding(e, rawQuery, pairs, samples)) return e;
+  const bool apart = HasExclusionsFor("URL") ||
+                     (AnalysersOn() && std::any_of(pairs.begin(), pairs.end(),
+                                                   [](const UrlPair& p) { return looksLikeJSON(p.Value); }));
+  if (apart) {
+    if (examineQueryApart(e, rawQuery, pairs, samples)) return e;
   } else if (examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples)) {
     return e;
   }

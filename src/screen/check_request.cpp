@@ -43,6 +43,20 @@ bool examineInto(Examination& e, std::string_view text, bool useSimple, const Sa
   return e.Injection;
 }
 
+bool examineValueInto(Examination& e, std::string_view value, bool useSimple, const SampleSnapshot& samples) {
+  if (AnalysersOn() && !value.empty()) {
+    const size_t b = value.find_first_not_of(" \t\r\n");
+    const char first = b == std::string_view::npos ? '\0' : value[b];
+    std::vector<std::string> strings;
+    if ((first == '{' || first == '[' || first == '%') && JSONStringsOf(value, strings)) {
+      for (const std::string& s : strings)
+        if (examineInto(e, s, useSimple, samples)) return true;
+      return false;
+    }
+  }
+  return examineInto(e, value, useSimple, samples);
+}
+
 bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
   if (mask == kNoAnalysers) return false;
   std::optional<Finding> f = RunAnalysers(value, mask);
@@ -56,7 +70,7 @@ bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
 
 bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,
                       const FieldScreen& fs) {
-  if (fs.Samples != nullptr && examineInto(e, text, useSimple, *fs.Samples)) return true;
+  if (fs.Samples != nullptr && examineValueInto(e, text, useSimple, *fs.Samples)) return true;
   return analyseInto(e, value, fs.Analysers);
 }
 

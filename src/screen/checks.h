@@ -58,6 +58,10 @@ class KeepExaminedTexts {
 // Runs one detector on text against samples and records it in e; true on an
 // injection.
 bool examineInto(Examination& e, std::string_view text, bool useSimple, const SampleSnapshot& samples);
+// examineInto, but with the analysers on a value that is a JSON document
+// (a filter, a cart, a consent record) is judged string by string, as the
+// application reads it once parsed.
+bool examineValueInto(Examination& e, std::string_view value, bool useSimple, const SampleSnapshot& samples);
 // Runs the analysers of mask on value and records a finding in e; true on
 // a finding.
 bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask);
