@@ -2,8 +2,10 @@
 // header lines, a blank line, the body) becomes a Request as the server
 // fills it, and runs through CheckRequest with upload types configured, so
 // forms, multipart uploads (file names, declared and sniffed types, image
-// re-encoding), cookies and the User-Agent are all reached. Beside the
-// verdict it checks what the backend would get:
+// re-encoding), cookies and the User-Agent are all reached; then once more
+// with every language analyser on, JSON and XML bodies and the Referer
+// screened, an exclusion and the sanitizer off. Beside the verdict it checks
+// what the backend would get:
 //  - the cleaned User-Agent holds only allowed bytes and is a fixed point,
 //    and the client address told to the backend is one address;
 //  - every cookie kept is a valid name/value pair of the header;
@@ -12,7 +14,9 @@
 //    and each file part that carries content names its file exactly once,
 //    as a clean name with an extension from the upload table;
 //  - a body under a content coding is decoded first, as the round trip
-//    does, and goes on without the coding, declaring its decoded length.
+//    does, and goes on without the coding, declaring its decoded length;
+//  - with the sanitizer off, a url-encoded form that passes goes on byte for
+//    byte.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -44,6 +48,28 @@ const ScreenSettings& settings() {
                      {".bmp", "image/bmp"},
                      {".txt", "text/plain"},
                      {".pdf", "application/pdf"}};
+    return s;
+  }();
+  return s;
+}
+
+const ScreenSettings& analysing() {
+  static const ScreenSettings s = [] {
+    ScreenSettings s = settings();
+    s.ScreenJSON = true;
+    s.ScreenXML = true;
+    s.ScreenHeaders = {"Referer", "Origin"};
+    auto d = std::make_shared<DetectionSettings>();
+    d->Analysers = kAllAnalysers;
+    d->Sanitize = false;
+    FieldExclusion x;
+    x.Path = "/forum";
+    x.Check = "FORM";
+    x.Field = "body*";
+    x.Analysers = MaskOf(AnalyserId::SQL) | MaskOf(AnalyserId::SHELL);
+    x.AllCatalogues = true;
+    d->Exclusions.push_back(std::move(x));
+    s.Detection = std::move(d);
     return s;
   }();
   return s;
@@ -203,7 +229,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto mt = ParseMediaType(ct);
   const bool emptyWithoutBoundary = (!mt || !mt->Params.contains("boundary")) && r.Body.empty();
   const bool upload = lower(ct).starts_with("multipart/form-data;") && !emptyWithoutBoundary;
+  // ct views r's header, which the upload check may rewrite.
+  const bool form = isBodyMethod(r.Method) && lower(ct).starts_with("application/x-www-form-urlencoded");
+  Request again = r;
   if (!CheckRequest(r, settings()) && upload) checkRewrittenUpload(r);
+
+  const std::string body = again.Body;
+  if (!CheckRequest(again, analysing()) && form && again.Body != body) std::abort();
   DefaultStats().Reset();  // the reporter's job; keeps memory flat for the leak check
   return 0;
 }

@@ -8,8 +8,12 @@
 #include "screen/json_reader.h"
 #include "screen/ldap_analyser.h"
 #include "screen/nosql_analyser.h"
+#include "screen/path_analyser.h"
 #include "screen/php_analyser.h"
+#include "screen/shell_analyser.h"
+#include "screen/sql_analyser.h"
 #include "screen/template_analyser.h"
+#include "screen/xss_analyser.h"
 
 namespace kova {
 
@@ -19,15 +23,15 @@ using AnalyseFn = std::optional<Finding> (*)(std::string_view);
 
 struct Entry {
   std::string_view name;
-  AnalyseFn fn;  // null until the analyser is part of the build
+  AnalyseFn fn;
 };
 
 // In AnalyserId order.
 constexpr std::array<Entry, kAnalyserCount> kRegistry = {{
-    {"SQL", nullptr},
-    {"XSS", nullptr},
-    {"SHELL", nullptr},
-    {"PATH", nullptr},
+    {"SQL", analyseSQL},
+    {"XSS", analyseXSS},
+    {"SHELL", analyseShell},
+    {"PATH", analysePath},
     {"JAVA", analyseJava},
     {"PHP", analysePHP},
     {"TEMPLATE", analyseTemplate},
@@ -146,8 +150,6 @@ std::vector<std::string> AnalyserNames(AnalyserMask mask) {
   return out;
 }
 
-bool AnalyserAvailable(AnalyserId a) { return kRegistry[static_cast<size_t>(a)].fn != nullptr; }
-
 AnalyserMask AnalysersAt(Placement p) {
   using A = AnalyserId;
   switch (p) {
@@ -166,7 +168,7 @@ AnalyserMask AnalysersAt(Placement p) {
 std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
   if (value.empty() || mask == kNoAnalysers) return std::nullopt;
   for (size_t i = 0; i < kRegistry.size(); ++i) {
-    if (!(mask & MaskOf(static_cast<AnalyserId>(i))) || kRegistry[i].fn == nullptr) continue;
+    if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
     if (std::optional<Finding> f = kRegistry[i].fn(value)) return f;
   }
   return std::nullopt;

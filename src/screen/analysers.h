@@ -43,8 +43,6 @@ std::string_view AnalyserName(AnalyserId a);
 std::optional<AnalyserId> AnalyserByName(std::string_view name);
 // The names in mask, in registry order.
 std::vector<std::string> AnalyserNames(AnalyserMask mask);
-// Whether the analyser's code is part of this build.
-bool AnalyserAvailable(AnalyserId a);
 
 // Where a value lands (see above).
 enum class Placement : uint8_t { Value, Name, Path, UserAgent, Header };

@@ -13,8 +13,9 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
     if (item.Accepted) {
       if (item.C.Name == csrfField) continue;
       const FieldScreen fs = ScreenForField("COOKIE", item.C.Name, Placement::Value, samples);
-      // A cookie an exclusion names stays out of the joined text as well.
-      if (fs.Samples == &samples) joined += item.C.Value;
+      // A cookie an exclusion names stays out of the joined text as well,
+      // and so does one judged as JSON.
+      if (fs.Samples == &samples && !carriesJSON(item.C.Value)) joined += item.C.Value;
       if (examineFieldInto(e, item.C.Value, item.C.Value, false, fs)) {
         if (e.Analysis) e.Field = item.C.Name;
         return e;
@@ -46,7 +47,7 @@ bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>&
   for (const Cookie& c : cookies) {
     if (c.Name == csrfField) continue;
     const FieldScreen fs = ScreenForField("COOKIE", c.Name, Placement::Value, samples);
-    if (fs.Samples == &samples) joined += c.Value;
+    if (fs.Samples == &samples && !carriesJSON(c.Value)) joined += c.Value;
     if (examineFieldInto(e, c.Value, c.Value, false, fs)) {
       if (e.Analysis) e.Field = c.Name;
       return true;

@@ -125,13 +125,13 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
   for (const auto& [name, values] : form) {
     // A name is client text the application reads like a value.
     const FieldScreen fs = ScreenForField("FORM", name, Placement::Value, samples);
+    if (analyseField(e, name, values, samples)) return e;
     if (fs.Samples != nullptr) {
       if (examineInto(e, name, false, *fs.Samples)) return e;
       std::string joined;
       for (const std::string& v : values) joined += v;
       if (examineValueInto(e, joined, false, *fs.Samples)) return e;
     }
-    if (analyseField(e, name, values, samples)) return e;
   }
   return e;
 }
@@ -158,17 +158,6 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
     size_t end = i + 1;
     while (end < order.size() && pairs[order[end]].Name == name) ++end;
     const FieldScreen fs = ScreenForField("FORM", name, Placement::Value, samples);
-    if (fs.Samples != nullptr) {
-      if (examineInto(e, name, false, *fs.Samples)) return e;
-      // A name with one value, the usual case, is examined without a copy.
-      std::string_view values = pairs[order[i]].Value;
-      if (end - i > 1) {
-        joined.clear();
-        for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
-        values = joined;
-      }
-      if (examineValueInto(e, values, false, *fs.Samples)) return e;
-    }
     if (fs.Analysers != kNoAnalysers) {
       // Each value on its own: that is what the application reads.
       if (analyseInto(e, name, ScreenForField("FORM", name, Placement::Name, samples).Analysers)) {
@@ -181,6 +170,17 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
           return e;
         }
       }
+    }
+    if (fs.Samples != nullptr) {
+      if (examineInto(e, name, false, *fs.Samples)) return e;
+      // A name with one value, the usual case, is examined without a copy.
+      std::string_view values = pairs[order[i]].Value;
+      if (end - i > 1) {
+        joined.clear();
+        for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
+        values = joined;
+      }
+      if (examineValueInto(e, values, false, *fs.Samples)) return e;
     }
     i = end;
   }

@@ -17,8 +17,8 @@ Examination examinePath(std::string_view decodedPath, const SampleSnapshot& samp
   Examination e;
   e.Vector = "URL";
   const FieldScreen fs = ScreenForField("URL", "", Placement::Path, samples);
-  if (fs.Samples != nullptr && examineInto(e, decodedPath, true, *fs.Samples)) return e;
-  if (!decodedPath.empty()) analyseInto(e, whole, fs.Analysers);
+  if (!decodedPath.empty() && analyseInto(e, whole, fs.Analysers)) return e;
+  if (fs.Samples != nullptr) examineInto(e, decodedPath, true, *fs.Samples);
   return e;
 }
 
@@ -278,6 +278,7 @@ Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const
   Examination e;
   e.Vector = "URL";
   if (rawQuery.empty()) return e;
+  if (AnalysersOn() && analysePairs(e, "URL", pairs, samples)) return e;
   const bool apart = HasExclusionsFor("URL") ||
                      (AnalysersOn() && std::any_of(pairs.begin(), pairs.end(),
                                                    [](const UrlPair& p) { return looksLikeJSON(p.Value); }));
@@ -286,7 +287,6 @@ Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const
   } else if (examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples)) {
     return e;
   }
-  if (AnalysersOn()) analysePairs(e, "URL", pairs, samples);
   return e;
 }
 

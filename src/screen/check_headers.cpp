@@ -56,8 +56,8 @@ Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& s
   // the catalogues alone keep their classic reading.
   const std::string text =
       AnalysersOn() ? withPlatformTokensListed(userAgent) : withoutPlatformSemicolons(userAgent);
-  if (fs.Samples != nullptr && examineInto(e, text, false, *fs.Samples)) return e;
-  analyseInto(e, AnalysersOn() ? std::string_view(text) : userAgent, fs.Analysers);
+  if (analyseInto(e, text, fs.Analysers)) return e;
+  if (fs.Samples != nullptr) examineInto(e, text, false, *fs.Samples);
   return e;
 }
 
@@ -74,19 +74,15 @@ void examineUrlHeader(Examination& e, std::string_view value, const FieldScreen&
   const size_t q = url.find('?');
   const std::string_view base = url.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
-  if (fs.Samples != nullptr) {
-    if (examineInto(e, base, false, *fs.Samples)) return;
-    if (!query.empty()) {
-      const UrlPairs pairs = SplitUrlPairs(query);
-      if (examineInto(e, rewriteQueryForExamination(query, QueryNameCounts(pairs)), false, *fs.Samples)) return;
+  const UrlPairs pairs = SplitUrlPairs(query);
+  if (fs.Analysers != kNoAnalysers) {
+    if (analyseInto(e, base, fs.Analysers)) return;
+    for (const UrlPair& p : pairs) {
+      if (analyseInto(e, p.Name, fs.Analysers) || analyseInto(e, p.Value, fs.Analysers)) return;
     }
   }
-  if (fs.Analysers == kNoAnalysers) return;
-  if (analyseInto(e, base, fs.Analysers)) return;
-  if (query.empty()) return;
-  for (const UrlPair& p : SplitUrlPairs(query)) {
-    if (analyseInto(e, p.Name, fs.Analysers) || analyseInto(e, p.Value, fs.Analysers)) return;
-  }
+  if (fs.Samples == nullptr || examineInto(e, base, false, *fs.Samples) || query.empty()) return;
+  examineInto(e, rewriteQueryForExamination(query, QueryNameCounts(pairs)), false, *fs.Samples);
 }
 
 }  // namespace
@@ -102,8 +98,8 @@ Examination examineHeader(std::string_view name, std::string_view value, const S
     examineUrlHeader(e, value, fs);
     return e;
   }
-  if (fs.Samples != nullptr && examineInto(e, withoutPlatformSemicolons(value), false, *fs.Samples)) return e;
-  analyseInto(e, value, fs.Analysers);
+  if (analyseInto(e, value, fs.Analysers)) return e;
+  if (fs.Samples != nullptr) examineInto(e, withoutPlatformSemicolons(value), false, *fs.Samples);
   return e;
 }
 

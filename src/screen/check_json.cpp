@@ -95,18 +95,17 @@ class JsonExaminer : public JsonHandler {
 
   bool examine(std::string_view text, std::string_view field, Placement p) {
     const FieldScreen fs = ScreenForField("JSON", field, p, samples_);
-    if (fs.Samples != nullptr) {
-      InjectionDetector d = NewInjectionDetector(std::string(text));
-      if (d.IsInjectionWith(*fs.Samples, false)) {
-        e_.Examined.assign(1, std::string(text));
-        e_.Detector = std::move(d);
-        e_.Injection = true;
-        e_.Field = path();
-        return false;
-      }
+    if (analyseInto(e_, text, fs.Analysers)) {
+      e_.Examined.assign(1, std::string(text));
+      e_.Field = path();
+      return false;
     }
-    if (!analyseInto(e_, text, fs.Analysers)) return true;
+    if (fs.Samples == nullptr) return true;
+    InjectionDetector d = NewInjectionDetector(std::string(text));
+    if (!d.IsInjectionWith(*fs.Samples, false)) return true;
     e_.Examined.assign(1, std::string(text));
+    e_.Detector = std::move(d);
+    e_.Injection = true;
     e_.Field = path();
     return false;
   }
@@ -126,6 +125,10 @@ Examination examineJSON(std::string_view body, const BodyLimits& limits, const S
     e.Detector = newDetector("LENGTH", excerpt(body), 15, fmt::format("len={}", body.size()));
     return e;
   }
+  // Document store operators are structure: {"password": {"$ne": null}}
+  // is judged as the document it is.
+  if (analyseInto(e, body, ScreenForField("JSON", "", Placement::Value, samples).Analysers & MaskOf(AnalyserId::NOSQL)))
+    return e;
   JsonExaminer examiner(e, samples);
   JsonReadResult read = ReadJSON(body, limits.maxDepth, examiner);
   if (read.error) {

@@ -43,16 +43,29 @@ bool examineInto(Examination& e, std::string_view text, bool useSimple, const Sa
   return e.Injection;
 }
 
+namespace {
+
+// The strings of the JSON document value carries, with the analysers on.
+bool jsonStrings(std::string_view value, std::vector<std::string>& strings) {
+  if (!AnalysersOn() || value.empty()) return false;
+  const size_t b = value.find_first_not_of(" \t\r\n");
+  const char first = b == std::string_view::npos ? '\0' : value[b];
+  return (first == '{' || first == '[' || first == '%') && JSONStringsOf(value, strings);
+}
+
+}  // namespace
+
+bool carriesJSON(std::string_view value) {
+  std::vector<std::string> strings;
+  return jsonStrings(value, strings);
+}
+
 bool examineValueInto(Examination& e, std::string_view value, bool useSimple, const SampleSnapshot& samples) {
-  if (AnalysersOn() && !value.empty()) {
-    const size_t b = value.find_first_not_of(" \t\r\n");
-    const char first = b == std::string_view::npos ? '\0' : value[b];
-    std::vector<std::string> strings;
-    if ((first == '{' || first == '[' || first == '%') && JSONStringsOf(value, strings)) {
-      for (const std::string& s : strings)
-        if (examineInto(e, s, useSimple, samples)) return true;
-      return false;
-    }
+  std::vector<std::string> strings;
+  if (jsonStrings(value, strings)) {
+    for (const std::string& s : strings)
+      if (examineInto(e, s, useSimple, samples)) return true;
+    return false;
   }
   return examineInto(e, value, useSimple, samples);
 }
@@ -70,8 +83,9 @@ bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
 
 bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,
                       const FieldScreen& fs) {
-  if (fs.Samples != nullptr && examineValueInto(e, text, useSimple, *fs.Samples)) return true;
-  return analyseInto(e, value, fs.Analysers);
+  // The analysers first: their verdict says what the value does.
+  if (analyseInto(e, value, fs.Analysers)) return true;
+  return fs.Samples != nullptr && examineValueInto(e, text, useSimple, *fs.Samples);
 }
 
 MaybeError reportFinding(const Request& r, const Examination& e) {

@@ -154,19 +154,18 @@ class XmlExaminer {
   bool examine(std::string_view text, std::string_view field, Where where) {
     if (stopped_) return false;
     const FieldScreen fs = ScreenForField("XML", field, Placement::Value, samples_);
-    if (fs.Samples != nullptr) {
-      InjectionDetector d = NewInjectionDetector(std::string(text));
-      if (d.IsInjectionWith(*fs.Samples, false)) {
-        e_.Examined.assign(1, std::string(text));
-        e_.Detector = std::move(d);
-        e_.Injection = true;
-        e_.Field = where();
-        stop();
-        return false;
-      }
+    if (analyseInto(e_, text, fs.Analysers)) {
+      e_.Examined.assign(1, std::string(text));
+      e_.Field = where();
+      stop();
+      return false;
     }
-    if (!analyseInto(e_, text, fs.Analysers)) return true;
+    if (fs.Samples == nullptr) return true;
+    InjectionDetector d = NewInjectionDetector(std::string(text));
+    if (!d.IsInjectionWith(*fs.Samples, false)) return true;
     e_.Examined.assign(1, std::string(text));
+    e_.Detector = std::move(d);
+    e_.Injection = true;
     e_.Field = where();
     stop();
     return false;

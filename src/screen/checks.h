@@ -62,11 +62,15 @@ bool examineInto(Examination& e, std::string_view text, bool useSimple, const Sa
 // (a filter, a cart, a consent record) is judged string by string, as the
 // application reads it once parsed.
 bool examineValueInto(Examination& e, std::string_view value, bool useSimple, const SampleSnapshot& samples);
+// Whether examineValueInto judges value as JSON.
+bool carriesJSON(std::string_view value);
 // Runs the analysers of mask on value and records a finding in e; true on
 // a finding.
 bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask);
-// One field as the exclusions leave it: the catalogues of fs (with SIMPLE
-// when useSimple) on text, then its analysers on value; true on a finding.
+// One field as the exclusions leave it: its analysers on value, then the
+// catalogues of fs (with SIMPLE when useSimple) on text; true on a finding.
+// Everywhere the analysers judge first, so that a value both find is
+// reported by what it does.
 bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,
                       const FieldScreen& fs);
 // The analysers on each pair's decoded name and value, as the exclusions of
