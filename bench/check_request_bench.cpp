@@ -74,6 +74,16 @@ std::string photoJPEG(size_t target) {
   }
 }
 
+// The example profile's detection: every analyser, the sanitizer off.
+kova::ScreenSettings analysing() {
+  kova::ScreenSettings s;
+  auto d = std::make_shared<kova::DetectionSettings>();
+  d->Analysers = kova::kAllAnalysers;
+  d->Sanitize = false;
+  s.Detection = std::move(d);
+  return s;
+}
+
 void BM_BenignGET(benchmark::State& state) {
   setUp();
   kova::ScreenSettings s;
@@ -87,6 +97,21 @@ void BM_BenignGET(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BenignGET);
+
+// The same GET with every analyser on.
+void BM_BenignGETAnalysed(benchmark::State& state) {
+  setUp();
+  const kova::ScreenSettings s = analysing();
+  const kova::Request proto =
+      base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
+  for (auto _ : state) {
+    kova::Request r = proto;
+    auto err = kova::CheckRequest(r, s);
+    benchmark::DoNotOptimize(err);
+    if (err) state.SkipWithError(err->text().c_str());
+  }
+}
+BENCHMARK(BM_BenignGETAnalysed);
 
 // A 300-byte form: 0, a checkout form of which two fields are rewritten
 // (the phone's "+", the checkbox's length); 1, the contact form of
@@ -196,9 +221,9 @@ std::string shortFieldsForm(size_t n) {
   return body;
 }
 
-void formCheck(benchmark::State& state, const std::string& body) {
+void formCheck(benchmark::State& state, const std::string& body, bool analysed = false) {
   setUp();
-  kova::ScreenSettings s;
+  const kova::ScreenSettings s = analysed ? analysing() : kova::ScreenSettings{};
   kova::Request proto = base("POST", "/comment");
   proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
   proto.Body = body;
@@ -217,6 +242,13 @@ void formCheck(benchmark::State& state, const std::string& body) {
 void BM_BenignForm(benchmark::State& state) { formCheck(state, benignForm(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_BenignForm)->Arg(1 << 10)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BenignForm)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
+// The same with every analyser on, the sanitizer off: what the example
+// profile costs on a large benign body.
+void BM_BenignFormAnalysed(benchmark::State& state) {
+  formCheck(state, benignForm(static_cast<size_t>(state.range(0))), true);
+}
+BENCHMARK(BM_BenignFormAnalysed)->Arg(300)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BenignFormAnalysed)->Arg(1 << 20)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 void BM_BenignFormAccented(benchmark::State& state) {
   formCheck(state, accentedForm(static_cast<size_t>(state.range(0))));
 }

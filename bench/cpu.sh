@@ -23,6 +23,10 @@
 #                    0, so that a busy phase of the machine falls on all of
 #                    them alike. The figure to compare builds by on a noisy
 #                    machine (not nginx: its load differs)
+#   EXTRA="Analysers: all"   lines added to every build's kova.yml (a build
+#                    that knows no such key ignores it), e.g. the detection
+#                    settings of the example profile:
+#                    EXTRA=$'Analysers: all\nSanitize: false' bench/cpu.sh build/kova /tmp/kova-before
 #   INSTRUCTIONS=1   count user-space instructions per request instead
 #                    (callgrind; REQUESTS defaults to 2000, one round): the
 #                    same figure on every run, the kernel's part left out;
@@ -117,6 +121,7 @@ Certs:
     bench.test: $WORK/site.crt, $WORK/site.key
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
+${EXTRA:-}
 CONF
   if [ "$INSTRUCTIONS" = 1 ]; then
     (cd "$WORK/kova$i" && exec taskset -c 0 valgrind --tool=callgrind --instr-atstart=no \
