@@ -582,10 +582,18 @@ class Judge {
       return;
     }
     if (isKw(Kw::Select)) {
-      // A whole statement where a value stands.
+      // A whole statement where a value stands is no operand: SQL pasted
+      // into a form. Only what holds on its own counts, or a statement
+      // that comments out what the application adds.
       SelectInfo info;
-      valid_ = select(0, info) && tail(0);
-      if (info.StrongItem && info.From && eatenTail()) signal(kStatement, 0);
+      const bool ok = select(0, info) && tail(0);
+      if (ok && info.StrongItem && info.From && eatenTail()) {
+        // the parts' own rules count only where they hold on their own
+        for (int r = 0; r < kRuleCount; ++r)
+          if (!kRules[r].SelfEvident) found_ &= ~(1u << r);
+        signal(kStatement, 0);
+        valid_ = true;
+      }
       return;
     }
     if (is(TokenType::Word) && (isKw(Kw::Waitfor) || isKw(Kw::Exec) || isKw(Kw::Execute) || isKw(Kw::Declare))) {
