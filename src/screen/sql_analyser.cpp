@@ -148,6 +148,20 @@ constexpr std::array<FunctionInfo, 39> kFunctions = {{
     {"sys_eval", kFileAccess, 1},
 }};
 
+// Functions whose work grows with a numeric argument.
+constexpr std::array<std::string_view, 9> kHeavyFunctions = {
+    "repeat", "replicate", "rpad", "lpad", "space", "randomblob", "zeroblob", "generate_series", "benchmark"};
+
+// A literal of a million or more.
+bool hugeNumber(std::string_view n) {
+  size_t digits = 0;
+  for (char c : n) {
+    if (c == '.' || c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9' && (digits > 0 || c != '0')) ++digits;
+  }
+  return digits >= 7;
+}
+
 // Tables and schemas that hold the database's own description or its users.
 constexpr std::array<std::string_view, 32> kSchemaNames = {
     "information_schema",
@@ -1200,10 +1214,12 @@ class Judge {
   // name ( args )
   bool call(int depth, Term& term, size_t at, std::string_view fname, size_t nameEnd = SIZE_MAX) {
     i_ = (nameEnd == SIZE_MAX ? at : nameEnd) + 2;  // past the name and "("
+    const size_t argsStart = i_;
     size_t args = 0;
     Term inner;
     if (!argList(depth + 1, inner, args)) return false;
     term.Call = true;
+    heavyCall(fname, argsStart, at);
     if (inner.Subquery) term.Subquery = true;
     if (inner.Inner) term.Inner = true;
     // exp(~(select ...)): an overflow error that carries the sub-query's value
@@ -1212,6 +1228,14 @@ class Judge {
       signal(kConditional, at);
     operandDone(term, false, false);
     return true;
+  }
+
+  // repeat('x', 500000000), generate_series(1, 5000000): work that takes
+  // seconds, the time-based test of engines without a sleep.
+  void heavyCall(std::string_view fname, size_t argsStart, size_t at) {
+    if (!oneOf(fname, kHeavyFunctions)) return;
+    for (size_t k = argsStart; k < i_ && k < src_.Count(); ++k)
+      if (src_.At(k).Type == TokenType::Number && hugeNumber(textOf(src_.At(k)))) signal(kTimeFunction, at);
   }
 
   // Arguments up to ")" (or the end).
@@ -1420,9 +1444,11 @@ class Judge {
         if (is(TokenType::LParen)) {
           // a table function: generate_series(1, 2)
           ++i_;
+          const size_t argsStart = i_;
           size_t args = 0;
           Term inner;
           if (!argList(depth + 1, inner, args)) return false;
+          heavyCall(textOf(t), argsStart, at);
         }
         if (schema) {
           info.Schema = true;
@@ -1733,6 +1759,14 @@ class Judge {
     }
     if (t.Type != TokenType::Word) return false;
     const Kw k = t.Keyword;
+    if (!statementStart(k) && is(TokenType::LParen, 1) && (!isReserved(k) || callableKeyword(k))) {
+      // ;iif(1=1,1,1/0): a call that tests a condition, as a statement
+      Term e;
+      const uint32_t before = found_;
+      const bool ok = expr(depth + 1, e);
+      if (afterSemicolon && (e.Inner || found_ != before)) signal(kStacked, at);
+      return ok;
+    }
     const Token& next = peek(1);
     const bool nextName = next.Type == TokenType::Word || next.Type == TokenType::QuotedIdent;
     const auto nextIs = [&](std::string_view w) {

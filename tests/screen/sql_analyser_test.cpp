@@ -118,6 +118,9 @@ TEST(SqlAnalyserTest, DoubleQuotedAndBareBreakouts) {
       {"85 group by concat(version(),floor(rand(0)*2)) having min(0)", "having"},
       {"0 or 1 --", "tautology"},
       {"1; BEGIN DECLARE @xy varchar(8000)", "stacked query"},
+      {"1');iif(5257=5257,1,1/0)", "stacked query"},
+      {"1 (select like('abcdefg',upper(hex(randomblob(500000000/2)))))", "time function"},
+      {"1 and (select count(*) from generate_series(1,5000000))>0", "time function"},
       // Continuations: fragments written to follow the application's value.
       {" or true", "tautology"},
       {" AND 1=0#", "tautology"},
@@ -249,6 +252,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "Try: SELECT a, b FROM t ORDER BY 2 DESC LIMIT 10",
       "/products/1;jsessionid=abc123",
       "/posts/hello--world",
+      "Done; print(5) and smile",
+      "repeat(3)",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
