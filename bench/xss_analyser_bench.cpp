@@ -41,4 +41,19 @@ void BM_XSS_Benign(benchmark::State& state) {
 }
 BENCHMARK(BM_XSS_Benign)->Arg(2048)->Arg(1 << 20);
 
+// Hostile shapes of 1 MB: each costs its length a small number of times.
+void BM_XSS_Hostile(benchmark::State& state, const char* unit) {
+  std::string v;
+  while (v.size() < (1 << 20)) v += unit;
+  for (auto _ : state) benchmark::DoNotOptimize(kova::analyseXSS(v));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK_CAPTURE(BM_XSS_Hostile, open_brackets, "<");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, nested_svg_style, "<svg><style>");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, nested_srcdoc, "<iframe srcdoc=\"<iframe srcdoc='");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, nested_calls, "a(");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, substitutions, "${");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, quote_breakouts, "'-");
+BENCHMARK_CAPTURE(BM_XSS_Hostile, markdown_links, "](");
+
 }  // namespace

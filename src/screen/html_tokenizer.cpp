@@ -34,11 +34,31 @@ constexpr std::string_view kForeignBreakouts[] = {
     "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
     "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 
-bool isForeignBreakout(const HTMLToken& t) {
-  for (const auto b : kForeignBreakouts) {
-    if (EqualsLower(t.Name, b)) return true;
+// A short name in lower case in buf, for comparing with many names; empty
+// when longer than any of them.
+struct ShortName {
+  char buf[16] = {};
+  size_t len = 0;
+  explicit ShortName(std::string_view name) {
+    if (name.size() > sizeof buf) return;
+    for (const char c : name) buf[len++] = lower(c);
   }
-  if (EqualsLower(t.Name, "font")) {
+  bool is(std::string_view other) const {
+    if (other.size() != len) return false;
+    for (size_t i = 0; i < len; ++i) {
+      if (buf[i] != other[i]) return false;
+    }
+    return true;
+  }
+};
+
+bool isForeignBreakout(const HTMLToken& t) {
+  const ShortName name(t.Name);
+  if (name.len == 0) return false;
+  for (const auto b : kForeignBreakouts) {
+    if (name.is(b)) return true;
+  }
+  if (name.is("font")) {
     for (const auto& a : t.Attributes) {
       if (EqualsLower(a.Name, "color") || EqualsLower(a.Name, "face") || EqualsLower(a.Name, "size")) return true;
     }
@@ -48,9 +68,9 @@ bool isForeignBreakout(const HTMLToken& t) {
 
 // Elements whose content is HTML again inside SVG or MathML.
 bool isIntegrationPoint(const HTMLToken& t) {
-  return EqualsLower(t.Name, "foreignobject") || EqualsLower(t.Name, "desc") || EqualsLower(t.Name, "title") ||
-         EqualsLower(t.Name, "mi") || EqualsLower(t.Name, "mo") || EqualsLower(t.Name, "mn") ||
-         EqualsLower(t.Name, "ms") || EqualsLower(t.Name, "mtext") || EqualsLower(t.Name, "annotation-xml");
+  const ShortName n(t.Name);
+  return n.is("foreignobject") || n.is("desc") || n.is("title") || n.is("mi") || n.is("mo") || n.is("mn") ||
+         n.is("ms") || n.is("mtext") || n.is("annotation-xml");
 }
 
 enum class Content { Normal, Raw, Plain };
@@ -58,10 +78,11 @@ enum class Content { Normal, Raw, Plain };
 Content contentOf(std::string_view name) {
   static constexpr std::string_view kRaw[] = {"script",   "style",    "xmp",      "iframe", "noembed",
                                               "noframes", "noscript", "textarea", "title"};
+  const ShortName n(name);
   for (const auto r : kRaw) {
-    if (EqualsLower(name, r)) return Content::Raw;
+    if (n.is(r)) return Content::Raw;
   }
-  if (EqualsLower(name, "plaintext")) return Content::Plain;
+  if (n.is("plaintext")) return Content::Plain;
   return Content::Normal;
 }
 
@@ -262,9 +283,9 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
       return true;
     }
 
-    const size_t lt = s_.find('<', pos_);
+    const size_t lt = nextMarkup(pos_);
     if (lt != pos_) {
-      const size_t end = lt == std::string_view::npos ? n : lt;
+      const size_t end = lt;
       t.Kind = HTMLTokenKind::Text;
       t.Data = s_.substr(pos_, end - pos_);
       pos_ = t.End = end;
@@ -294,14 +315,22 @@ bool HTMLTokenizer::Next(HTMLToken& t) {
       t.Data = bogusText(j + 1);
       return true;
     }
-    // A "<" that opens nothing is text, together with what follows it.
-    const size_t next = s_.find('<', j);
-    const size_t end = next == std::string_view::npos ? n : next;
+    // Not reached: nextMarkup stops only where markup starts.
     t.Kind = HTMLTokenKind::Text;
-    t.Data = s_.substr(lt, end - lt);
-    pos_ = t.End = end;
+    t.Data = s_.substr(lt);
+    pos_ = t.End = n;
     return true;
   }
+}
+
+size_t HTMLTokenizer::nextMarkup(size_t from) const {
+  const size_t n = s_.size();
+  for (size_t lt = s_.find('<', from); lt != std::string_view::npos; lt = s_.find('<', lt + 1)) {
+    if (lt + 1 == n) break;
+    const unsigned char c = static_cast<unsigned char>(s_[lt + 1]);
+    if (isAlpha(c) || c == '!' || c == '?' || (c == '/' && lt + 2 < n)) return lt;
+  }
+  return n;  // a "<" that opens nothing is text with what follows it
 }
 
 bool HTMLTokenizer::tag(size_t lt, bool end, HTMLToken& t) {

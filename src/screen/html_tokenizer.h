@@ -97,6 +97,9 @@ class HTMLTokenizer {
   void afterStartTag(const HTMLToken& token);
   bool markupDeclaration(size_t lt, HTMLToken& token);
   bool inForeign() const;
+  // Where the next markup (a "<" that opens a tag, comment or declaration)
+  // starts at or after from; the end of the input when none.
+  size_t nextMarkup(size_t from) const;
   std::string_view bogusText(size_t i) const;
 
   std::string_view s_;

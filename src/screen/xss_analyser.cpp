@@ -940,7 +940,10 @@ const HTMLAttribute* attribute(const HTMLToken& t, std::string_view lowerName) {
 Result refreshRuns(std::string_view content, int depth) {
   // Each part after a ";" may name the URL, with "url=" or without; browsers
   // differ in which one they take, so each is looked at.
-  for (size_t semi = content.find(';'); semi != npos; semi = content.find(';', semi + 1)) {
+  // The first parts only: a browser reads one URL, and each part read costs
+  // the rest of the content.
+  int parts = 0;
+  for (size_t semi = content.find(';'); semi != npos && parts++ < 8; semi = content.find(';', semi + 1)) {
     std::string_view url = content.substr(semi + 1);
     while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
     if (url.size() >= 3 && EqualsLower(url.substr(0, 3), "url")) {
@@ -1187,7 +1190,9 @@ Result urlContext(std::string_view value) {
 // A value rendered as Markdown: [text](url) and <url> make links.
 Result markdownContext(std::string_view value) {
   for (size_t p = value.find("]("); p != npos; p = value.find("](", p + 2)) {
-    const std::string_view url = value.substr(p + 2, value.find(')', p + 2) - p - 2);
+    const size_t close = value.find(')', p + 2);
+    if (close == npos) break;  // no link closes after here
+    const std::string_view url = value.substr(p + 2, close - p - 2);
     if (auto r = urlRuns(url, 0)) return Hit{"markdown link", r->Score, p, url.size() + 3};
   }
   return std::nullopt;
