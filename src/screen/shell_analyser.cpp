@@ -583,9 +583,27 @@ struct Hit {
   bool CmdRuns = false;  // cmd.exe would run it too: sh's syntax does not bind it
 };
 
+// Variables the value itself sets (`x=whoami;$x`), for the words that
+// expand them later.
+struct Vars {
+  static constexpr size_t kMax = 8;
+  std::string_view Name[kMax], Value[kMax];
+  size_t Size = 0;
+  void set(std::string_view name, std::string_view value) {
+    for (size_t i = 0; i < Size; ++i)
+      if (Name[i] == name) return void(Value[i] = value);
+    if (Size < kMax) Name[Size] = name, Value[Size++] = value;
+  }
+  std::string_view get(std::string_view name) const {
+    for (size_t i = 0; i < Size; ++i)
+      if (Name[i] == name) return Value[i];
+    return {};
+  }
+};
+
 // Reads the word at s[i]: once as POSIX sh unquotes it, once as cmd.exe
 // does. Returns the index after the word.
-size_t readWord(std::string_view s, size_t i, Word& posix, Word& cmd, size_t* braceArg) {
+size_t readWord(std::string_view s, size_t i, Word& posix, Word& cmd, size_t* braceArg, const Vars* vars = nullptr) {
   *braceArg = std::string_view::npos;
   // {cat,/etc/passwd}: brace expansion makes the first element the command
   // and the rest its arguments.
@@ -609,6 +627,11 @@ size_t readWord(std::string_view s, size_t i, Word& posix, Word& cmd, size_t* br
       break;
     }
     char c = s[i];
+    // Empty substitutions leave nothing: who$()ami, who``ami.
+    if (s.substr(i, 3) == "$()" || s.substr(i, 2) == "``") {
+      i += c == '$' ? 3 : 2;
+      continue;
+    }
     if (isBlank(c) || isOperator(c)) break;
     if (c == '\'') {
       size_t close = findWithin(s, '\'', i + 1);
@@ -678,13 +701,17 @@ size_t readWord(std::string_view s, size_t i, Word& posix, Word& cmd, size_t* br
           break;
         }
         std::string_view inner = s.substr(i + 2, close - i - 2);
-        if (inner.ends_with(":0:1")) posix.push('/');
+        if (inner.ends_with(":0:1"))
+          posix.push('/');
+        else if (vars)
+          posix.append(vars->get(inner));
         i = close + 1;
         continue;
       }
       if (i + 1 < s.size() && isAlpha(s[i + 1])) {
         size_t j = i + 1;
         while (j < s.size() && isNameChar(s[j])) ++j;
+        if (vars) posix.append(vars->get(s.substr(i + 1, j - i - 1)));
         i = j;
         continue;
       }
@@ -734,7 +761,7 @@ bool strongSeparator(std::string_view sep) { return sep == "||" || sep == "&&" |
 
 // Judges the command position at s[i], reached by `how` through `sep`.
 std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::string_view sep, size_t sepPos,
-                             int depth = 0) {
+                             int depth = 0, Vars* vars = nullptr) {
   size_t begin = skipBlanks(s, i);
   bool attached = begin == i;  // no blank between the separator and the word
   // Prefixes after which a command still starts: `@` (cmd echo off), `(`,
@@ -750,7 +777,8 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
     while (j < s.size() && isNameChar(s[j])) ++j;
     if (j > begin && j < s.size() && s[j] == '=' && !isDigit(s[begin])) {
       size_t k = j + 1;
-      while (k < s.size() && !isBlank(s[k]) && !isOperator(s[k])) ++k;
+      while (k < s.size() && k - j < kMaxWord && !isBlank(s[k]) && !isOperator(s[k])) ++k;
+      if (vars) vars->set(s.substr(begin, j - begin), s.substr(j + 1, k - j - 1));
       if (k < s.size() && isBlank(s[k])) {
         begin = skipBlanks(s, k);
         continue;
@@ -767,13 +795,13 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   {
     size_t e = begin;
     while (e < s.size() && e - begin < kMaxName && (isNameChar(s[e]) || s[e] == '-')) ++e;
-    if (e > begin && (e == s.size() || isBlank(s[e]) || isOperator(s[e])) &&
+    if (e > begin && (e == s.size() || isBlank(s[e]) || (isOperator(s[e]) && s[e] != '`')) &&
         !lookup(s.substr(begin, e - begin), kWindows) && !lookup(s.substr(begin, e - begin), kUnix))
       return std::nullopt;
   }
   Word posix, cmd;
   size_t braceArg;
-  size_t after = readWord(s, begin, posix, cmd, &braceArg);
+  size_t after = readWord(s, begin, posix, cmd, &braceArg, vars);
   if (after == begin) return std::nullopt;
   bool unixPath = false, winPath = false;
   // `bin/x` at the start of a value is a file in a source tree; after a
@@ -799,7 +827,7 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
                      found->Name == "call" || found->Name == "start")) {
     // cmd's call and start run what cmd.exe can.
     bool cmdPrefix = found->Name == "call" || found->Name == "start";
-    auto next = commandAt(s, after, how, sep, sepPos, 1);
+    auto next = commandAt(s, after, how, sep, sepPos, 1, vars);
     if (next && (!cmdPrefix || next->CmdRuns)) return next;
     if (cmdPrefix) return std::nullopt;
   }
@@ -951,6 +979,7 @@ bool characterReference(std::string_view s, size_t i) {
 std::optional<Hit> scan(std::string_view s, char quote) {
   bool inSingle = quote == '\'', inDouble = quote == '"', inBacktick = false;
   bool posixDead = false;
+  Vars vars;
   std::optional<Hit> pending;
   auto found = [&](std::optional<Hit> h) {
     if (!h || pending) return false;
@@ -960,7 +989,7 @@ std::optional<Hit> scan(std::string_view s, char quote) {
   };
   std::optional<Hit> first;
   if (!quote) {
-    first = commandAt(s, 0, Start::ValueStart, {}, 0);
+    first = commandAt(s, 0, Start::ValueStart, {}, 0, 0, &vars);
     if (found(first)) return first;
   }
   for (size_t i = 0; i < s.size(); ++i) {
@@ -980,7 +1009,7 @@ std::optional<Hit> scan(std::string_view s, char quote) {
         if (c == '`') inBacktick = !inBacktick;
         if (c == '`' && !inBacktick) continue;
         size_t at = c == '`' ? i + 1 : i + 2;
-        if (auto h = commandAt(s, at, Start::Substitution, s.substr(i, at - i), i); found(h)) return h;
+        if (auto h = commandAt(s, at, Start::Substitution, s.substr(i, at - i), i, 0, &vars); found(h)) return h;
       }
       continue;
     }
@@ -995,34 +1024,34 @@ std::optional<Hit> scan(std::string_view s, char quote) {
         if (i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 'r')) {
           // A C escape for a line end (see readWord).
           if (pending) return pending;
-          if (auto h = commandAt(s, i + 2, Start::Separator, "\\n", i); found(h)) return h;
+          if (auto h = commandAt(s, i + 2, Start::Separator, "\\n", i, 0, &vars); found(h)) return h;
         }
         ++i;
         break;
       case ';':
       case '\n':
       case '\r':
-        if (auto h = commandAt(s, i + 1, Start::Separator, s.substr(i, 1), i); found(h)) return h;
+        if (auto h = commandAt(s, i + 1, Start::Separator, s.substr(i, 1), i, 0, &vars); found(h)) return h;
         break;
       case '&':
       case '|': {
         if (c == '&' && i > 0 && (s[i - 1] == '>' || s[i - 1] == '<')) break;  // 2>&1
         if (c == '&' && characterReference(s, i)) break;                       // &copy; &#39;
         size_t len = i + 1 < s.size() && s[i + 1] == c ? 2 : 1;
-        if (auto h = commandAt(s, i + len, Start::Separator, s.substr(i, len), i); found(h)) return h;
+        if (auto h = commandAt(s, i + len, Start::Separator, s.substr(i, len), i, 0, &vars); found(h)) return h;
         i += len - 1;
         break;
       }
       case '`':
         inBacktick = !inBacktick;
         if (inBacktick)
-          if (auto h = commandAt(s, i + 1, Start::Substitution, s.substr(i, 1), i); found(h)) return h;
+          if (auto h = commandAt(s, i + 1, Start::Substitution, s.substr(i, 1), i, 0, &vars); found(h)) return h;
         break;
       case '$':
       case '<':
       case '>':
         if (i + 1 < s.size() && s[i + 1] == '(' && !(i + 2 < s.size() && s[i + 2] == '('))
-          if (auto h = commandAt(s, i + 2, Start::Substitution, s.substr(i, 2), i); found(h)) return h;
+          if (auto h = commandAt(s, i + 2, Start::Substitution, s.substr(i, 2), i, 0, &vars); found(h)) return h;
         break;
       case '(':
         if (!posixDead && syntaxError(s, i, 0)) {

@@ -107,6 +107,12 @@ TEST(ShellAnalyserTest, ObfuscatedCommandWords) {
       {"x | ping x.oast.me", "pipe"},
       {"x; curl evil.example", "command chain"},
       {"& WHOAMI", "command chain"},  // cmd ignores case
+      {";who$()ami", "command chain"},
+      {";who``ami", "command chain"},
+      // Variables the value sets for itself.
+      {";x=whoami;$x", "command chain"},
+      {";a=c;b=at;$a$b /etc/passwd", "command chain"},
+      {";a=c b=at;${a}${b} /etc/passwd", "command chain"},
   });
 }
 
@@ -198,6 +204,7 @@ TEST(ShellAnalyserTest, BenignLookAlikes) {
       {"mkdir('/', { recursive: true }, cb);", ""},
       {"Meet at 5; sleep 8 hours, then ping 3 friends", ""},
       {"cats;dogs;birds", ""},
+      {"price=5; $price each", ""},
       {"Tom's; Jerry's echo chamber", ""},
       {"Notes; echo chamber", ""},
       {"Line one\nping pong at 5\ncurl up with a book.", ""},
