@@ -391,6 +391,7 @@ size_t sensitiveName(const Segments& s) {
 struct Buffers {
   std::string A, B, Out;
 };
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // Bytes that make a value more than one plain name.
 constexpr std::array<bool, 256> kPathByte = [] {
@@ -474,7 +475,11 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
     }
   }
 
-  thread_local Buffers buf;
+  // Each thread keeps its buffers for the common short value; a large one
+  // gets buffers of its own that go with it.
+  thread_local Buffers kept;
+  Buffers large;
+  Buffers& buf = path.size() <= kKeptBufferBytes ? kept : large;
   normaliseInto(path, buf.A, buf.B, buf.Out);
   std::string_view n = buf.Out;
   Segments segs;
