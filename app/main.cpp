@@ -4,6 +4,7 @@
 // SIGINT stop it gracefully, a second one at once. SIGPIPE is ignored.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -159,6 +160,15 @@ void statisticsReporter() {
 }
 
 
+// Every connection takes a descriptor, and the soft limit (1024 on most
+// systems) is far below what a proxy serves: raise it to the hard limit.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Blocks the signals that the signal loop takes with sigwait; called before
 // any thread starts, so every thread inherits the mask.
 sigset_t blockControlSignals() {
@@ -227,6 +237,7 @@ void startMetrics(kova::Manager& manager, const kova::Configuration& config) {
 int main(int argc, char** argv) {
   kova::KeepLargeBuffersInHeap();
   const sigset_t signals = blockControlSignals();
+  raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "--version") {
     // Opens the three log files; they exist even when only the version is asked.

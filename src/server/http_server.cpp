@@ -21,6 +21,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +48,7 @@
 #include "screen/check_request.h"
 #include "screen/checks.h"
 #include "server/https_redirect.h"
+#include "server/idle_connections.h"
 #include "server/kova.h"
 #include "server/request_head.h"
 #include "server/lifecycle.h"
@@ -413,6 +417,22 @@ MaybeError HTTPServer::Bind(const std::string& addr) {
   return std::nullopt;
 }
 
+namespace {
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         (ec.category() == beast::system_category() && ec.value() == ENFILE);
+}
+
+// Asks every event loop to close up to perLoop of its longest idle
+// keep-alive connections; closed counts them as they go.
+void reclaimIdle(size_t perLoop, const std::shared_ptr<std::atomic<size_t>>& closed) {
+  for (auto& ctx : contexts())
+    net::post(*ctx, [perLoop, closed] { closed->fetch_add(IdleList::ForThisThread().CloseOldest(perLoop)); });
+}
+
+}  // namespace
+
 Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>& onConnection) {
   EnsureServerThreads();
   std::promise<Error> failed;
@@ -420,6 +440,13 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>
   net::co_spawn(
       acceptor_.get_executor(),
       [this, &failed, &onConnection]() -> net::awaitable<void> {
+        // Out of descriptors is one event: a line when it starts, a line
+        // when accepting has worked for a second since the last failure.
+        constexpr size_t kReclaimPerLoop = 16;
+        constexpr auto kCalm = std::chrono::seconds(1);
+        bool exhausted = false;
+        SteadyTime exhaustedSince{}, lastFailure{};
+        auto reclaimed = std::make_shared<std::atomic<size_t>>(0);
         for (;;) {
           auto [ec, sock] = co_await acceptor_.async_accept(NextIoContext(), kTuple);
           if (ec) {
@@ -427,10 +454,32 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>
               failed.set_value(Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
               co_return;
             }
-            // Out of descriptors and the like: wait a little and go on.
-            net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+            if (outOfDescriptors(ec)) {
+              lastFailure = std::chrono::steady_clock::now();
+              if (!exhausted) {
+                exhausted = true;
+                exhaustedSince = std::chrono::steady_clock::now();
+                reclaimed->store(0);
+                rlimit lim{};
+                getrlimit(RLIMIT_NOFILE, &lim);
+                DefaultLog().Printf(
+                    "NOTE: accept tcp {}: {} (limit {} descriptors); closing the longest idle keep-alive "
+                    "connections to admit new ones",
+                    addr_, ec.message(), static_cast<unsigned long long>(lim.rlim_cur));
+              }
+              // New clients wait in the listen queue meanwhile.
+              reclaimIdle(kReclaimPerLoop, reclaimed);
+            }
+            net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(outOfDescriptors(ec) ? 10 : 50));
             co_await t.async_wait(kTuple);
             continue;
+          }
+          if (exhausted && std::chrono::steady_clock::now() - lastFailure >= kCalm) {
+            exhausted = false;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  exhaustedSince);
+            DefaultLog().Printf("NOTE: accept tcp {}: accepting again after {} ms; {} idle keep-alive connections closed",
+                                addr_, ms.count(), reclaimed->load());
           }
           beast::error_code ignored;
           sock.set_option(tcp::no_delay(true), ignored);
@@ -490,8 +539,11 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
-      // Idle between requests: wait for the first byte of the next one.
+      // Idle between requests: wait for the first byte of the next one, in
+      // the loop's list of idle connections that may be closed when the
+      // process runs out of descriptors.
       deadline.Set(std::chrono::steady_clock::now() + kIdleTimeout);
+      const IdleConnection idle(lowest(stream));
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) break;
       buffer.commit(n);

@@ -4,6 +4,7 @@ answered at once, log values are cut, a closed standard output and SIGUSR1
 do not stop kova, SIGUSR1 reopens the log files."""
 
 import os
+import resource
 import re
 import signal
 import socket
@@ -242,6 +243,80 @@ class SignalsTest(unittest.TestCase):
             proc.wait(timeout=10)
             backend.stop()
             shutil.rmtree(work, ignore_errors=True)
+
+
+class DescriptorTest(unittest.TestCase):
+    """At the descriptor limit the longest idle keep-alive connections are
+    closed so that new clients are served; the event is logged once when
+    it starts and once when it ends."""
+
+    def start(self, nofile):
+        self.backend = RawBackend()
+        self.port = harness.free_port()
+        self.work = tempfile.mkdtemp(prefix="kova-e2e-")
+        with open(os.path.join(self.work, "kova.yml"), "w") as f:
+            f.write(config(self.port, self.backend.port, "EventLoops: 2\n"))
+        self.out = open(os.path.join(self.work, "console.out"), "wb")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+
+        self.proc = subprocess.Popen([harness.KOVA_BIN], cwd=self.work, stdout=self.out, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, TERM="dumb"), preexec_fn=limit)
+        self.assertTrue(harness.wait_for_port(self.port))
+
+    def tearDown(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.out.close()
+        self.backend.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def console(self):
+        with open(os.path.join(self.work, "console.out"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        self.start((256, 1024))
+        with open(f"/proc/{self.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], ["1024", "1024"], line)
+
+    def test_idle_keep_alive_connections_make_room_for_new_clients(self):
+        self.start((128, 128))
+        time.sleep(0.5)
+        room = 128 - self.fds()
+        idle = []
+        try:
+            # Each client sends one request and stays connected: past the
+            # free descriptors, every new client is still answered, as the
+            # longest idle connections are closed for it.
+            for i in range(room + 40):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                idle.append(s)
+                s.sendall(b"GET /idle%d HTTP/1.1\r\n" % i + H + b"\r\n")
+                got = s.recv(4096)
+                self.assertTrue(got.startswith(b"HTTP/1.1 200"), (i, room, got[:200]))
+            # The first ones were closed for the later ones.
+            idle[0].settimeout(5)
+            self.assertEqual(idle[0].recv(4096), b"")
+            self.assertLessEqual(self.fds(), 128)
+        finally:
+            for s in idle:
+                s.close()
+        # A second without failures, and the end is noted at the next client.
+        time.sleep(1.2)
+        self.assertEqual(statuses(get(self.port, "/after")), [200])
+        deadline = time.time() + 5
+        while time.time() < deadline and "accepting again" not in self.console():
+            time.sleep(0.1)
+        out = self.console()
+        self.assertEqual(out.count("closing the longest idle keep-alive connections"), 1, out[-3000:])
+        self.assertIn("accepting again", out)
+        self.assertIsNone(self.proc.poll())
 
 
 if __name__ == "__main__":
