@@ -192,6 +192,10 @@ Expression examine(std::string_view e) {
       // A command function named in a call's arguments: a Twig filter's
       // callback (`|filter('system')`), a ParameterBag filter's options.
       if (inCall > 0 && inList(text, kCommandFunctions)) x.dangerousCall = true;
+      // Ruby calls without parentheses: `<%= system 'id' %>`.
+      if (prev == Token::Name && i > 0 && ascii::IsSpace(e[i - 1]) && inList(lastName, kDangerousCalls)) {
+        x.dangerousCall = true;
+      }
       operand(Token::String);
       first = false;
       i = j + 1;
