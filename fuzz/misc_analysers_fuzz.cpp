@@ -1,7 +1,10 @@
 // The Java, PHP, template, JNDI, LDAP, CR/LF and NoSQL analysers on hostile
 // input: no crash, no hang, and every finding is well formed: its analyser's
 // name, a rule, a positive score, and a fragment of at most
-// kMaxFragmentBytes that is a piece of the value.
+// kMaxFragmentBytes that is a piece of the value. A value without the bytes
+// a language's forms start with is no finding of that language: no "${" no
+// lookup, no line break no header line, no parenthesis no filter, no
+// opener no template.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +45,12 @@ void check(const Analyser& a, std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (in.find("${") == std::string_view::npos && kova::analyseJNDI(in)) abort();
+  bool breakByte = false;
+  for (unsigned char c : in) breakByte = breakByte || c == '\r' || c == '\n' || c >= 0xC4;
+  if (!breakByte && kova::analyseCRLF(in)) abort();
+  if (in.find_first_of("()") == std::string_view::npos && kova::analyseLDAP(in)) abort();
+  if (in.find_first_of("{<[@#$") == std::string_view::npos && kova::analyseTemplate(in)) abort();
   for (const Analyser& a : kAnalysers) {
     check(a, in);
     // The same bytes at the end of a view: nothing reads past it.
