@@ -35,7 +35,7 @@ TEST(CrlfAnalyserTest, HeaderLinesAfterABreak) {
       {"a\r\nContent-Length: 0", "header injection"},
       {"a\r\nX-Forwarded-For: 127.0.0.1", "header injection"},
       {"a\r\nAccess-Control-Allow-Origin: *", "header injection"},
-      {"a\r\n\r\nHost: internal", "header injection"},
+      {"a\r\nHost: internal\r\nX-Y: 1", "header injection"},
       {"me@example.com\nBcc: victim@example.org", "header injection"},
       {"a\r\nSet-Cookie : a=b", "header injection"},
       // A server that keeps the low byte of each character: U+560D U+560A.
@@ -68,6 +68,9 @@ TEST(CrlfAnalyserTest, MultiLineProseIsNoFinding) {
       {"line one\n\nline two < line three", nullptr},
       {"a\r\n\r\n< not markup", nullptr},
       {"Re: your order\nQty: 2", nullptr},
+      {"Meeting notes\nLocation- Berlin\nServer: prod-1\nCc: Ann and Bob", nullptr},
+      {"Party\r\nHost: Anna\r\n\r\nBring snacks", nullptr},
+      {"see below\r\nLink: https://example.com/docs\r\nthanks", nullptr},
       {"x\r\n Set-Cookie: a=b", nullptr},  // a folded continuation, no new field
       {"x\r\nSet-Cookie a=b", nullptr},
       {"GET /index.html HTTP/1.1", nullptr},  // no break before it
