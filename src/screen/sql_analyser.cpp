@@ -337,6 +337,11 @@ struct SelectInfo {
 // ";", ...).
 enum class Context : uint8_t { Bare, Quoted, Continuation };
 
+bool hashWord(std::string_view text, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(text[pos]);
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c >= 0x80;
+}
+
 // The tokens of one reading, lexed as the judge asks for them: prose that
 // fails on its second token costs two tokens. Comments fold into flags.
 class TokenSource {
@@ -391,9 +396,10 @@ class TokenSource {
         if (eats) pending_ = kAfterComment;
         eatenTail_ = eats;
         // "#" opens a comment only where the text after it cannot be prose:
-        // "Jones'#1 fan" is a name and a rank. What follows "#" must be
-        // space or nothing; else the reading stops there.
-        if (t.Sub == sql::kHashComment && t.Len > 1 && !sql::IsSqlSpace(lexer_.Text(), t.Pos + 1)) {
+        // "Jones'#1 fan" is a name and a rank, "#hashtag" a tag. What
+        // follows "#" must be space, punctuation or nothing; else the
+        // reading stops there.
+        if (t.Sub == sql::kHashComment && t.Len > 1 && hashWord(lexer_.Text(), t.Pos + 1)) {
           Token stray;
           stray.Type = TokenType::Other;
           stray.Pos = t.Pos;
@@ -827,7 +833,8 @@ class Judge {
       } else if (!truthAt_) {
         truthAt_ = at + 1;
       }
-    } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut))) {
+    } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut)) || (term.Call && brokeOut)) {
+      // ... or a call after a breakout: ' or md5(1)^'1
       signal(kBoolean, at);
     }
   }

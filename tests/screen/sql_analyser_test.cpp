@@ -78,6 +78,8 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       {"A' | 'B", "expression"},
       {"A' MOD 'B", "expression"},
       {"1' OR UserID IS NOT 2", "boolean"},
+      {"aa'=('aa')#(", "tautology"},
+      {"asd' or md5(5)^'1 ", "boolean"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
@@ -254,6 +256,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "/posts/hello--world",
       "Done; print(5) and smile",
       "repeat(3)",
+      "#hashtag and #1 or #2",
+      "and print(5)",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
