@@ -127,9 +127,20 @@ struct Screened {
 };
 
 // The body is decoded from its content coding first, then screened: what
-// is judged is what goes on.
-void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out) {
-  out.coding = DecodeRequestBody(r, DecodedBodyLimit(r, cfg.Screen()), &out.codingDetail);
+// is judged is what goes on. The decoded bytes are held against the
+// allowance of buffered bodies as they are made (lease), so that many small
+// bodies that each decode to the limit cannot take the machine's memory.
+void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out, MemoryLease& lease) {
+  static constexpr size_t kStep = 256 << 10;
+  const ReserveRoom reserve = [&lease](size_t total) {
+    if (total <= lease.bytes()) return true;
+    const size_t want = std::max(total - lease.bytes(), kStep);
+    MemoryLease more = BufferedBodies().TryAcquire(want);
+    if (!more) return false;
+    lease.Absorb(std::move(more));
+    return true;
+  };
+  out.coding = DecodeRequestBody(r, DecodedBodyLimit(r, cfg.Screen()), &out.codingDetail, reserve);
   switch (out.coding) {
     case BodyCodingOutcome::Plain:
     case BodyCodingOutcome::Decoded:
@@ -138,6 +149,7 @@ void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out) {
     case BodyCodingOutcome::Unsupported:
     case BodyCodingOutcome::TooLarge:
     case BodyCodingOutcome::Corrupt:
+    case BodyCodingOutcome::NoMemory:
       out.err = std::nullopt;
       return;
   }
@@ -145,11 +157,11 @@ void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out) {
 
 // Expensive requests are screened on the worker pool while the loop serves
 // other connections (cheap ones on the loop, without a coroutine of their own).
-net::awaitable<Screened> screenExpensive(Request& r, const Configuration& cfg) {
+net::awaitable<Screened> screenExpensive(Request& r, const Configuration& cfg, MemoryLease& lease) {
   Screened out;
   out.err = Error("screening did not finish");
   const auto admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
-  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { decodeAndScreen(r, cfg, out); }, admitBy) ==
+  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { decodeAndScreen(r, cfg, out, lease); }, admitBy) ==
              Offloaded::Busy;
   co_return out;
 }
@@ -384,12 +396,13 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   }
 
   Screened screened;
+  MemoryLease decoded;  // the decoded body's share of the allowance, held until it has gone on
   if (ExpensiveToScreen(r, cfg.Screen())) {
-    screened = co_await screenExpensive(r, cfg);
+    screened = co_await screenExpensive(r, cfg, decoded);
   } else {
-    decodeAndScreen(r, cfg, screened);
+    decodeAndScreen(r, cfg, screened, decoded);
   }
-  if (screened.busy) co_return answer(busyResponse());
+  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return answer(busyResponse());
   if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
     co_return answer(codingResponse(screened, r));
   if (screened.err) co_return answer(pageResponse(*screened.err, cfg, r));

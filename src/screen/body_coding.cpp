@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "screen/checks.h"
 
@@ -37,7 +38,16 @@ Decoded failed(DecodeStatus status, std::string detail) {
 
 // One zlib stream (gzip members one after another when gzip), inflated in
 // steps of a fixed size so the limit is checked before memory is taken.
-Decoded inflateBody(std::string_view in, int windowBits, bool members, size_t maxOut) {
+// Whether the body may grow to total bytes: within the limit, and with room
+// from the caller's allowance.
+std::optional<Decoded> refusedGrowth(size_t total, size_t maxOut, const ReserveRoom& reserve) {
+  if (total > maxOut) return failed(DecodeStatus::TooLarge, fmt::format("decodes to more than {} bytes", maxOut));
+  if (reserve && !reserve(total))
+    return failed(DecodeStatus::NoMemory, fmt::format("no memory for {} decoded bytes", total));
+  return std::nullopt;
+}
+
+Decoded inflateBody(std::string_view in, int windowBits, bool members, size_t maxOut, const ReserveRoom& reserve) {
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return failed(DecodeStatus::Corrupt, "zlib: init failed");
   const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -55,8 +65,7 @@ Decoded inflateBody(std::string_view in, int windowBits, bool members, size_t ma
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
         return failed(DecodeStatus::Corrupt, fmt::format("zlib: {}", zs.msg != nullptr ? zs.msg : "invalid data"));
       const size_t produced = sizeof chunk - zs.avail_out;
-      if (d.body.size() + produced > maxOut)
-        return failed(DecodeStatus::TooLarge, fmt::format("decodes to more than {} bytes", maxOut));
+      if (auto refused = refusedGrowth(d.body.size() + produced, maxOut, reserve)) return std::move(*refused);
       d.body.append(chunk, produced);
       if (rc == Z_BUF_ERROR) {
         // No progress is possible: the input ran out before the stream ended.
@@ -70,7 +79,7 @@ Decoded inflateBody(std::string_view in, int windowBits, bool members, size_t ma
   }
 }
 
-Decoded brotliBody(std::string_view in, size_t maxOut) {
+Decoded brotliBody(std::string_view in, size_t maxOut, const ReserveRoom& reserve) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (st == nullptr) return failed(DecodeStatus::Corrupt, "brotli: init failed");
   const std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> guard(st, BrotliDecoderDestroyInstance);
@@ -83,8 +92,7 @@ Decoded brotliBody(std::string_view in, size_t maxOut) {
     size_t room = sizeof chunk;
     const BrotliDecoderResult rc = BrotliDecoderDecompressStream(st, &left, &next, &room, &out, nullptr);
     const size_t produced = sizeof chunk - room;
-    if (d.body.size() + produced > maxOut)
-      return failed(DecodeStatus::TooLarge, fmt::format("decodes to more than {} bytes", maxOut));
+    if (auto refused = refusedGrowth(d.body.size() + produced, maxOut, reserve)) return std::move(*refused);
     d.body.append(reinterpret_cast<const char*>(chunk), produced);
     switch (rc) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -127,29 +135,29 @@ Coding RequestCoding(const Headers& h) {
   return codings > 1 ? Coding::Unsupported : found;
 }
 
-Decoded DecodeBody(Coding coding, std::string_view in, size_t maxOut) {
+Decoded DecodeBody(Coding coding, std::string_view in, size_t maxOut, const ReserveRoom& reserve) {
   switch (coding) {
     case Coding::Identity:
       if (in.size() > maxOut) return failed(DecodeStatus::TooLarge, fmt::format("more than {} bytes", maxOut));
       return Decoded{DecodeStatus::Done, std::string(in), {}};
     case Coding::Gzip:
-      return inflateBody(in, 16 + MAX_WBITS, true, maxOut);
+      return inflateBody(in, 16 + MAX_WBITS, true, maxOut, reserve);
     case Coding::Deflate: {
       // RFC 9110 deflate is the zlib format; a raw stream, which some
       // clients send under that name, has no zlib header to be read.
       const bool zlibHeader = in.size() >= 2 && (static_cast<unsigned char>(in[0]) & 0x0f) == 8 &&
                               ((static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1])) % 31 == 0;
-      return inflateBody(in, zlibHeader ? MAX_WBITS : -MAX_WBITS, false, maxOut);
+      return inflateBody(in, zlibHeader ? MAX_WBITS : -MAX_WBITS, false, maxOut, reserve);
     }
     case Coding::Brotli:
-      return brotliBody(in, maxOut);
+      return brotliBody(in, maxOut, reserve);
     case Coding::Unsupported:
       break;
   }
   return failed(DecodeStatus::Corrupt, "unsupported coding");
 }
 
-BodyCodingOutcome DecodeRequestBody(Request& r, size_t maxDecoded, std::string* detail) {
+BodyCodingOutcome DecodeRequestBody(Request& r, size_t maxDecoded, std::string* detail, const ReserveRoom& reserve) {
   if (!r.Header.Has("Content-Encoding")) return BodyCodingOutcome::Plain;
   const Coding coding = RequestCoding(r.Header);
   if (coding == Coding::Unsupported) {
@@ -162,10 +170,17 @@ BodyCodingOutcome DecodeRequestBody(Request& r, size_t maxDecoded, std::string* 
     return BodyCodingOutcome::Plain;
   }
   if (!r.BodyRead) return BodyCodingOutcome::Plain;  // too large to hold: refused unread
-  Decoded d = DecodeBody(coding, r.Body, maxDecoded);
+  Decoded d = DecodeBody(coding, r.Body, maxDecoded, reserve);
   if (d.status != DecodeStatus::Done) {
     if (detail != nullptr) *detail = std::move(d.detail);
-    return d.status == DecodeStatus::TooLarge ? BodyCodingOutcome::TooLarge : BodyCodingOutcome::Corrupt;
+    switch (d.status) {
+      case DecodeStatus::TooLarge:
+        return BodyCodingOutcome::TooLarge;
+      case DecodeStatus::NoMemory:
+        return BodyCodingOutcome::NoMemory;
+      default:
+        return BodyCodingOutcome::Corrupt;
+    }
   }
   r.Body = std::move(d.body);
   r.Header.Del("Content-Encoding");

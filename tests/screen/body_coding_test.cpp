@@ -121,6 +121,34 @@ TEST(BodyCodingTest, DecodesEachCodingWithinTheLimit) {
   }
 }
 
+TEST(BodyCodingTest, DecodedBytesAreReservedAsTheyAreMade) {
+  // The caller is asked before the body grows, in steps, up to its size; a
+  // refusal stops the decoding before the bytes are taken.
+  const std::string big(300 * 1024, 'b');
+  for (Coding coding : {Coding::Gzip, Coding::Deflate, Coding::Brotli}) {
+    const std::string in = coding == Coding::Gzip ? gz(big) : coding == Coding::Deflate ? zl(big) : br(big);
+    size_t asked = 0;
+    size_t calls = 0;
+    Decoded d = DecodeBody(coding, in, 1 << 20, [&](size_t total) {
+      EXPECT_GE(total, asked);
+      asked = total;
+      ++calls;
+      return true;
+    });
+    EXPECT_EQ(d.status, DecodeStatus::Done);
+    EXPECT_EQ(asked, big.size());
+    EXPECT_GT(calls, 1u);
+    Decoded refused = DecodeBody(coding, in, 1 << 20, [](size_t total) { return total <= 100 * 1024; });
+    EXPECT_EQ(refused.status, DecodeStatus::NoMemory);
+    EXPECT_LE(refused.body.size(), 100u * 1024);
+  }
+  Request r = testing::makeRequest("POST", "/f");
+  testing::setBody(r, "application/octet-stream", gz(big));
+  r.Header.Add("Content-Encoding", "gzip");
+  EXPECT_EQ(DecodeRequestBody(r, 1 << 20, nullptr, [](size_t) { return false; }), BodyCodingOutcome::NoMemory);
+  EXPECT_TRUE(r.Header.Has("Content-Encoding"));  // nothing goes on
+}
+
 TEST(BodyCodingTest, TheRequestGoesOnDecodedWithoutItsCoding) {
   const std::string form = "q=hello+world";
   Request r = testing::makeRequest("POST", "/f");
