@@ -542,7 +542,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     bool received = false;  // any byte of an answer, interim ones included
     beast::error_code ec;
     for (;;) {
-      ex->parser_ = std::make_unique<http::response_parser<http::buffer_body>>();
+      ex->parser_ = std::make_unique<BackendParser>();
       ex->parser_->body_limit(boost::none);
       ex->parser_->header_limit(1u << 20);
       if (r.method == "HEAD") ex->parser_->skip(true);

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "proxy/backend_stream.h"
+#include "proxy/backend_parser.h"
 #include "proxy/body_source.h"
+#include "proxy/header_rewriter.h"
 #include "util/request.h"
 #include "util/result.h"
 
@@ -136,6 +138,8 @@ class BackendExchange {
   // field the backend announced stays readable with announcedTrailers().
   boost::beast::http::response_header<> TakeHeader();
   const std::string& announcedTrailers() const { return announcedTrailers_; }
+  // The head's fields too large for the header's field list.
+  LargeFields TakeLargeFields() { return std::move(parser_->largeFields()); }
   // Whether the response carries no body at all (HEAD, 1xx, 204, 304).
   bool bodyless() const { return bodyless_; }
 
@@ -166,7 +170,7 @@ class BackendExchange {
   BackendPool* pool_;
   std::unique_ptr<BackendConn> conn_;
   ClientWatch* watch_;
-  std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  std::unique_ptr<BackendParser> parser_;
   size_t headerFields_ = 0;  // fields after these arrived as trailers
   std::string announcedTrailers_;  // the Trailer field of the header
   bool bodyless_ = false;

@@ -91,6 +91,44 @@ bool isForwardableTrailer(std::string_view name) {
   return true;
 }
 
+MaybeError RewriteLargeFields(LargeFields& large, const boost::beast::http::fields& h) {
+  static constexpr std::string_view kRead[] = {"Content-Type",  "Content-Encoding", "Content-Length", "Content-Range",
+                                               "Accept-Ranges", "Location",         "Trailer",        "Transfer-Encoding"};
+  static constexpr std::string_view kDropped[] = {
+      // hop-by-hop
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Upgrade",
+      // removed or set by the rewriting and the writer
+      "Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version", "X-Kova", "X-Frame-Options",
+      "X-XSS-Protection", "X-Content-Type-Options", "Referrer-Policy", "Strict-Transport-Security", "Date"};
+  const auto in = [](std::string_view name, const auto& list) {
+    return std::any_of(std::begin(list), std::end(list), [&](std::string_view n) { return EqualFold(name, n); });
+  };
+  for (const auto& [name, value] : large)
+    if (in(name, kRead)) return Error(fmt::format("answer field {} of {} bytes too large to judge", name, value.size()));
+  // Copies: the fields move while the list is read.
+  std::vector<std::string> listed;
+  const auto collect = [&](std::string_view list) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      const size_t comma = std::min(list.find(',', pos), list.size());
+      std::string_view tok = list.substr(pos, comma - pos);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (!tok.empty()) listed.emplace_back(tok);
+      pos = comma + 1;
+    }
+  };
+  for (const auto& f : h)
+    if (f.name() == boost::beast::http::field::connection) collect(f.value());
+  for (const auto& [name, value] : large)
+    if (EqualFold(name, "Connection")) collect(value);
+  std::erase_if(large, [&](const auto& f) {
+    return in(f.first, kDropped) ||
+           std::any_of(listed.begin(), listed.end(), [&](std::string_view n) { return EqualFold(f.first, n); });
+  });
+  return std::nullopt;
+}
+
 std::string forwardableTrailerNames(std::string_view announced) {
   std::string out;
   size_t pos = 0;

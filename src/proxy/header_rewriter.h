@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/request.h"
+#include "util/result.h"
 
 namespace kova {
 
@@ -38,6 +41,18 @@ AddedFields PrepareResponseHeaders(boost::beast::http::fields& h, bool alwaysHTT
 void AddFields(boost::beast::http::fields& h, AddedFields fields);
 void AppendFields(std::string& head, AddedFields fields);
 size_t AddedFieldsSize(AddedFields fields);
+
+// Fields of an answer's head too large for Beast's field list (a name or
+// value of 64 KiB or more), in arrival order; written after the others.
+using LargeFields = std::vector<std::pair<std::string, std::string>>;
+inline constexpr size_t kLargeField = 65535 - 2;  // Beast's limit on a name or a value
+
+// The response rewriting for large fields: hop-by-hop ones (and those any
+// Connection field of h or of large lists) go, as do those the rewriting
+// removes or sets. A field the proxy reads to frame, route or filter the
+// answer (Content-Type, Content-Encoding, Location, ...) cannot be judged at
+// that size: an error, and the answer is refused.
+MaybeError RewriteLargeFields(LargeFields& large, const boost::beast::http::fields& h);
 
 // Whether a trailer field of a relayed chunked answer goes on to the client.
 // Fields that frame, route, authenticate, control caching or describe the

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "proxy/gzip_codec.h"
+#include "proxy/header_rewriter.h"
 #include "report/log_manager.h"
 #include "util/literal_find.h"
 #include "util/request.h"
@@ -315,6 +316,10 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
     if (loc != h.end()) {
       std::string value(loc->value());
       if (replaceFold(value, ctx.backendAddr, ctx.requestHost)) {
+        // The field list holds values under 64 KiB; a longer one would
+        // throw, and the backend's address must not go on either.
+        if (value.size() > kLargeField)
+          return FilterFailure{FilterFailure::Unreadable, Error("Location too long once the backend address is hidden")};
         h.set(http::field::location, value);
         DefaultLog().Printf("Striped host:port HEADER leaking {} \n", ctx.requestHost);
       }

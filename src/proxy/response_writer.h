@@ -61,6 +61,57 @@ void limitAt(Stream& stream, const WriteOptions& opt, SteadyTime t) {
 inline constexpr size_t kRelayChunk = 16 * 1024;
 inline constexpr auto kWriteTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// The status line and the fields, then the added ones, as the client gets them.
+template <class Fields>
+std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFields added = 0,
+                     size_t reserveExtra = 0, const LargeFields* large = nullptr) {
+  namespace http = boost::beast::http;
+  const unsigned code = h.result_int();
+  std::string_view reason = h.reason();
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+  // Sized exactly: a guess that rounds a small answer up past 1 KiB moves it
+  // out of the allocator's per-thread cache into its slower general bins.
+  size_t own = 9 + 4 + reason.size() + 2;
+  for (const auto& f : h) own += f.name_string().size() + 2 + f.value().size() + 2;
+  if (large != nullptr)
+    for (const auto& [name, value] : *large) own += name.size() + 2 + value.size() + 2;
+  // The status line and the message's fields are written in place (their
+  // size is known), then the added fields and the end of the head appended.
+  std::string out;
+  out.reserve(own + AddedFieldsSize(added) + 2 + reserveExtra);
+  out.resize(own);
+  char* at = out.data();
+  const auto put = [&at](std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  put(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  *at++ = static_cast<char>('0' + code / 100);
+  *at++ = static_cast<char>('0' + code / 10 % 10);
+  *at++ = static_cast<char>('0' + code % 10);
+  *at++ = ' ';
+  put(reason);
+  put("\r\n");
+  for (const auto& f : h) {
+    put(f.name_string());
+    put(": ");
+    put(f.value());
+    put("\r\n");
+  }
+  if (large != nullptr) {
+    for (const auto& [name, value] : *large) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    }
+  }
+  AppendFields(out, added);
+  out += "\r\n";
+  return out;
+}
+
 // Copies the relayed body to the client. Every read and write gets its own
 // limit, so a long download is bounded by progress, not by its size.
 template <class Stream>
@@ -104,10 +155,16 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
     co_return !ec;
   };
 
-  {
+  if (res.largeFields.empty()) {
     limitAt(stream, opt, step());
     http::response_serializer<http::empty_body> sr{head};
     auto [ec, n] = co_await http::async_write_header(stream, sr, kWriteTuple);
+    if (ec) co_return clientGone();
+  } else {
+    // Fields too large for Beast's list go after the others, as text.
+    const std::string text = headText(head.base(), 0, 0, &res.largeFields);
+    limitAt(stream, opt, step());
+    auto [ec, n] = co_await WriteNow(stream, net::buffer(text));
     if (ec) co_return clientGone();
   }
   // What was read before the relay began (a text body past the filter's cap).
@@ -138,47 +195,6 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
   co_return done;
 }
 
-// The status line and the fields, then the added ones, as the client gets them.
-template <class Fields>
-std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFields added = 0,
-                     size_t reserveExtra = 0) {
-  namespace http = boost::beast::http;
-  const unsigned code = h.result_int();
-  std::string_view reason = h.reason();
-  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
-  // Sized exactly: a guess that rounds a small answer up past 1 KiB moves it
-  // out of the allocator's per-thread cache into its slower general bins.
-  size_t own = 9 + 4 + reason.size() + 2;
-  for (const auto& f : h) own += f.name_string().size() + 2 + f.value().size() + 2;
-  // The status line and the message's fields are written in place (their
-  // size is known), then the added fields and the end of the head appended.
-  std::string out;
-  out.reserve(own + AddedFieldsSize(added) + 2 + reserveExtra);
-  out.resize(own);
-  char* at = out.data();
-  const auto put = [&at](std::string_view s) {
-    if (s.empty()) return;
-    std::memcpy(at, s.data(), s.size());
-    at += s.size();
-  };
-  put(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  *at++ = static_cast<char>('0' + code / 100);
-  *at++ = static_cast<char>('0' + code / 10 % 10);
-  *at++ = static_cast<char>('0' + code % 10);
-  *at++ = ' ';
-  put(reason);
-  put("\r\n");
-  for (const auto& f : h) {
-    put(f.name_string());
-    put(": ");
-    put(f.value());
-    put("\r\n");
-  }
-  AppendFields(out, added);
-  out += "\r\n";
-  return out;
-}
-
 // Bodies up to this size travel in the head's buffer: one write, and over
 // TLS one record, for the common small answer.
 inline constexpr size_t kInlineBody = 16 * 1024;
@@ -198,7 +214,7 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
   // HEAD answers and bodyless statuses carry their fields only.
   const bool withBody = !res.bodyless && !opt.head && !body.empty();
   const bool inlineBody = withBody && body.size() <= detail::kInlineBody;
-  std::string head = detail::headText(msg.base(), res.added, inlineBody ? body.size() : 0);
+  std::string head = detail::headText(msg.base(), res.added, inlineBody ? body.size() : 0, &res.largeFields);
   if (inlineBody) head += body;
   boost::system::error_code ec;
   if (withBody && !inlineBody) {

@@ -499,6 +499,11 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
   const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
   out.msg.base() = ex->TakeHeader();
   out.msg.version(11);
+  out.largeFields = ex->TakeLargeFields();
+  if (!out.largeFields.empty()) {
+    // Judged before the Connection fields go: they may name large ones.
+    if (auto err = RewriteLargeFields(out.largeFields, out.msg.base())) co_return *err;  // 502
+  }
   removeHopHeaders(out.msg.base());
   out.added = PrepareResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
 

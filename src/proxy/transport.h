@@ -50,6 +50,9 @@ struct ProxyResponse {
   // fields the backend's answer lacked): kept out of msg, where each would
   // cost an allocation and a tree insert.
   AddedFields added = 0;
+  // Fields of the backend's head too large for msg's list, written after
+  // msg's own.
+  LargeFields largeFields;
   // No body at all (HEAD, 204, 304): Content-Length is left as the backend sent it.
   bool bodyless = false;
   // The client went away while the backend worked: nothing is to be written.

@@ -530,6 +530,20 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
 
 template <class Stream>
 net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) {
+  // Nothing thrown in a connection ends more than that connection, and
+  // nothing ends one unnoticed.
+  try {
+    co_await serveConnection(stream, remoteAddr);
+  } catch (const std::exception& e) {
+    DefaultLog().Printf("ERR: connection from {}: {}", remoteAddr, e.what());
+  }
+  beast::error_code ec;
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
+  lowest(stream).close(ec);
+}
+
+template <class Stream>
+net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::string& remoteAddr) {
   const metrics::ConnectionGuard connection;
   // Bounded, so that neither a head nor a chunk line or trailer can grow it
   // past the header limit and a little room for the body passing through.
@@ -811,9 +825,6 @@ net::awaitable<void> HTTPServer::session(Stream stream, std::string remoteAddr) 
       break;
     }
   }
-  beast::error_code ec;
-  lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
-  lowest(stream).close(ec);
 }
 
 template net::awaitable<void> HTTPServer::session<tcp::socket>(tcp::socket, std::string);

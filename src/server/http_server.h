@@ -70,6 +70,9 @@ class HTTPServer {
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
 
  private:
+  // The requests of one connection, in turn; session closes it after.
+  template <class Stream>
+  boost::asio::awaitable<void> serveConnection(Stream& stream, const std::string& remoteAddr);
   Error acceptLoop(const std::function<void(boost::asio::ip::tcp::socket, std::string)>& onConnection);
   boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock, std::string remoteAddr,
                                           std::shared_ptr<boost::asio::ssl::context> sslContext);

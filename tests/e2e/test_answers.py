@@ -241,8 +241,12 @@ def misbehave(backend, conn, index, method, target, headers, body):
         # n fields of size bytes each, named X-Big-i, then a small body.
         n, size = int(params["n"]), int(params["size"])
         name = params.get("name", "X-Big")
+        if "namesize" in params:
+            name = "X" * int(params["namesize"])
         fields = [(f"{name}-{i}" if n > 1 else name, b"v" * size) for i in range(n)]
         fields.append(("Content-Type", params.get("type", "text/html")))
+        if params.get("conn"):
+            fields.append(("Connection", name))
         conn.sendall(answer(200, fields, b"<p>big head</p>"))
         return True
     if path == "/form":
@@ -342,6 +346,43 @@ class AnswersTest(unittest.TestCase):
                     self.assertTrue(early.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), early)
                     self.assertEqual(statuses, [100, 200], raw[:300])
                 self.assertEqual(answers[-1][2], b"got " + body)
+
+    def test_large_head_fields(self):
+        # (query, status, {field name: value size} the client must get, names it must not get)
+        cases = [
+            ("n=1&size=70000", 200, {"x-big": 70000}, []),
+            ("n=1&size=70000&type=image/png", 200, {"x-big": 70000}, []),  # relayed as it arrives
+            ("n=1&size=65533", 200, {"x-big": 65533}, []),  # the largest Beast holds
+            ("n=1&size=65534", 200, {"x-big": 65534}, []),  # the smallest it does not
+            ("n=9&size=100000", 200, {f"x-big-{i}": 100000 for i in range(9)}, []),
+            ("n=1&size=20&namesize=70000", 200, {"x" * 70000: 20}, []),
+            ("n=1&size=70000&name=Server", 200, {}, ["server"]),
+            ("n=1&size=70000&name=X-Secret&conn=1", 200, {}, ["x-secret"]),
+            ("n=1&size=1200000", 502, {}, ["x-big"]),  # past the head limit
+            ("n=1&size=70000&name=Content-Type", 502, {}, []),  # cannot be judged
+            ("n=1&size=70000&name=Location", 502, {}, []),
+        ]
+        for query, want, present, absent in cases:
+            with self.subTest(query):
+                before = self.kova.output().count("BACKEND RESPONSE")
+                status, fields, body = get(self.port, "/big?" + query)
+                self.assertEqual(status, want)
+                got = {k: len(v) for k, v in fields}
+                for name, size in present.items():
+                    self.assertEqual(got.get(name), size, name[:20])
+                    self.assertEqual(field(fields, name), [b"v" * size])
+                for name in absent:
+                    self.assertNotIn(name, got)
+                if want == 200:
+                    self.assertEqual(body, b"<p>big head</p>")
+                    self.assertEqual(field(fields, "x-kova"), [b"01101011011011110111011001100001"])
+                else:
+                    self.assertTrue(self.kova.wait_output("BACKEND RESPONSE", 5))
+                    time.sleep(0.1)
+                    self.assertEqual(self.kova.output().count("BACKEND RESPONSE") - before, 1)
+                # The next client is served as ever.
+                self.assertEqual(get(self.port, "/next", CLIENTS[1])[::2], (200, b"plain /next"))
+        self.assertNotIn("ERR: connection", self.kova.output())
 
     def test_ranged_answers_go_on_unfiltered(self):
         leaky = (f"<p>served by 127.0.0.1:{self.backend.port}</p><address>Apache/2.4.57 (Debian)</address>"

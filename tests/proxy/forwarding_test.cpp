@@ -79,6 +79,32 @@ TEST(Trailers, FramingAndRewrittenFieldsStayBehind) {
   EXPECT_EQ(forwardableTrailerNames("Content-Length"), "");
 }
 
+TEST(BackendParser, FieldsBeastCannotHoldAreKeptAside) {
+  const std::string big(70000, 'v');
+  const std::string name(70000, 'N');
+  const std::string text = "HTTP/1.1 200 OK\r\nX-Small: s\r\nX-Big: " + big + "\r\n" + name +
+                           ": n\r\nSet-Cookie: a=1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Huge: " + big + "\r\n\r\n";
+  BackendParser p;
+  p.header_limit(1u << 20);
+  p.eager(true);
+  char out[16];
+  p.get().body().data = out;
+  p.get().body().size = sizeof out;
+  beast::error_code ec;
+  size_t used = 0;
+  while (!ec && !p.is_done() && used < text.size()) used += p.put(net::buffer(text.data() + used, text.size() - used), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(p.is_done());
+  const auto& h = p.get().base();
+  EXPECT_EQ(h["X-Small"], "s");
+  EXPECT_EQ(h["Set-Cookie"], "a=1");
+  EXPECT_EQ(h["X-Sum"], "1");  // a small trailer
+  const LargeFields want{{"X-Big", big}, {name, "n"}};
+  EXPECT_EQ(p.largeFields(), want);  // the large trailer is dropped
+  EXPECT_EQ(std::string(out, 2), "ok");
+}
+
 // A connected pair of loopback sockets: first is the peer, second our side.
 using nettest::socketPair;
 

@@ -282,6 +282,41 @@ TEST(ProxyMachinery, AnswerFieldsThroughBothRewrites) {
   }
 }
 
+TEST(LargeFields, RewrittenLikeTheOthersOrRefused) {
+  const std::string big(70000, 'v');
+  struct Case {
+    std::vector<std::string> names;  // each with a large value
+    std::string connection;          // the small Connection field, if any
+    std::vector<std::string> kept;
+    bool refused;
+  } cases[] = {
+      {{"Content-Security-Policy", "Set-Cookie", "X-Big"}, "", {"Content-Security-Policy", "Set-Cookie", "X-Big"}, false},
+      {{"server", "X-Powered-By", "x-kova", "Strict-Transport-Security", "Date", "X-Big"}, "", {"X-Big"}, false},
+      {{"Keep-Alive", "Upgrade", "TE", "X-Big"}, "", {"X-Big"}, false},
+      {{"X-Secret", "X-Big"}, "close, x-secret", {"X-Big"}, false},
+      {{"Connection", "X-Listed"}, "", {}, false},  // a large Connection names a large field
+      {{"X-Big", "content-type"}, "", {}, true},
+      {{"Content-Encoding"}, "", {}, true},
+      {{"Location"}, "", {}, true},
+      {{"Content-Range"}, "", {}, true},
+  };
+  for (const auto& c : cases) {
+    LargeFields large;
+    for (const auto& n : c.names) large.emplace_back(n, n == "Connection" ? "x-listed, " + big : big);
+    http::fields h;
+    if (!c.connection.empty()) h.set(http::field::connection, c.connection);
+    const auto err = RewriteLargeFields(large, h);
+    EXPECT_EQ(err.has_value(), c.refused) << c.names.front();
+    if (c.refused) continue;
+    std::vector<std::string> kept;
+    for (const auto& [name, value] : large) {
+      kept.push_back(name);
+      EXPECT_EQ(value, big);
+    }
+    EXPECT_EQ(kept, c.kept) << c.names.front();
+  }
+}
+
 TEST(ProxyMachinery, ForwardedForChaining) {
   Headers h;
   chainForwardedFor(h, "127.0.0.1");
