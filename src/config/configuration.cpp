@@ -287,6 +287,7 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "MetricsAddr") return setString(v, c.MetricsAddr);
   if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
   if (key == "EventLoops") return setInt(v, c.EventLoops);
+  if (key == "BackendConnections") return setInt(v, c.BackendConnections);
   if (key == "FastScan") return setBool(v, c.FastScan);
 }
 

@@ -102,6 +102,9 @@ struct Configuration {
   bool JSONAttackLog = false;
   // Event-loop threads (fixed at start); 0: one per core this process may run on.
   int EventLoops = 0;
+  // The most connections open to one backend address (follows reloads);
+  // requests beyond them wait up to 2 s for one, then get 503. Default 256.
+  int BackendConnections = 0;
   // The faster sample scan compiled in the background once screening is
   // busy (fixed at start); false keeps the automaton alone, for machines
   // that cannot spare the compile's memory.

@@ -181,6 +181,7 @@ void Configuration::applyDefaults() {
   if (UploadSizeMB < 1) UploadSizeMB = 5;
   if (BodySizeKB < 1) BodySizeKB = 1024;
   if (BodyDepth < 1) BodyDepth = 32;
+  if (BackendConnections < 1) BackendConnections = 256;
 
   if (UploadTypes.empty()) {
     UploadTypes = {

@@ -94,6 +94,9 @@ std::string Configuration::String() const {
   out += "# false: the form sanitizer rewrites nothing; a value reaches the backend byte for byte or is refused\n";
   out += fmt::format("Sanitize: {}\n", FormatBool(PSanitize.value_or(true)));
   out += "\n";
+  out += "# Connections open to one backend at most; requests beyond them wait up to 2 s, then get 503\n";
+  out += fmt::format("BackendConnections: {}\n", BackendConnections);
+  out += "\n";
   return out;
 }
 
@@ -168,6 +171,7 @@ std::string Configuration::Summary() const {
   out += fmt::format("-- {:<26} ({} MB) {}  \n", "Upload Size/Types", UploadSizeMB, FormatList(uploadExtensions()));
   out += fmt::format("-- {:<26} {} MB  \n", "Header Size", HeaderSizeMB);
   out += fmt::format("-- {:<26} {}\n", "Header Fields", HeaderFields);
+  out += fmt::format("-- {:<26} {}\n", "Backend Connections", BackendConnections);
   out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
   // Shown only when switched on, so a configuration without them reads as before.
   if (ScreenJSON || ScreenXML) {

@@ -66,6 +66,7 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.Analysers = c.Analysers;
   values.DetectOnly = c.DetectOnly;
   values.PSanitize = c.PSanitize;
+  values.BackendConnections = c.BackendConnections;
   auto& p = pending();
   p.Begin();
   try {

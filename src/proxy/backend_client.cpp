@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,8 +64,8 @@ bool quietAndOpen(BackendConn& c) {
 }
 
 net::awaitable<Result<std::unique_ptr<BackendConn>>> connectNew(net::any_io_executor ex, BackendKey key,
-                                                                SteadyTime deadline) {
-  auto conn = std::make_unique<BackendConn>(std::move(ex), key);
+                                                                SteadyTime deadline, BackendSlot slot) {
+  auto conn = std::make_unique<BackendConn>(std::move(ex), key, std::move(slot));
   std::string host, port;
   if (!SplitHostPort(key.addr, host, port))
     co_return Error(fmt::format("dial tcp {}: missing port in address", key.addr));
@@ -252,7 +253,54 @@ net::awaitable<beast::error_code> writeRequest(BackendConn& c, const OutgoingReq
 
 // ---- pool ----
 
-BackendPool::BackendPool(net::any_io_executor ex, PoolLimits limits) : ex_(std::move(ex)), limits_(limits) {}
+namespace {
+
+// Every pool, so that a request at its backend's bound can close an idle
+// connection of any of them.
+std::mutex poolsMu;
+std::vector<BackendPool*>& allPools() {
+  static std::vector<BackendPool*> pools;
+  return pools;
+}
+
+}  // namespace
+
+BackendPool::BackendPool(net::any_io_executor ex, PoolLimits limits) : ex_(std::move(ex)), limits_(limits) {
+  std::lock_guard lock(poolsMu);
+  allPools().push_back(this);
+}
+
+BackendPool::~BackendPool() {
+  std::lock_guard lock(poolsMu);
+  std::erase(allPools(), this);
+}
+
+std::unique_ptr<BackendConn> BackendPool::takeOldestIdleTo(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto oldest = idle_.end();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (it->first.addr == addr && !it->second.empty() &&
+        (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince))
+      oldest = it;
+  if (oldest == idle_.end()) return nullptr;
+  auto c = std::move(oldest->second.front());
+  oldest->second.pop_front();
+  --total_;
+  return c;
+}
+
+void BackendPool::closeIdleTo(const std::string& addr) {
+  std::unique_ptr<BackendConn> c;
+  {
+    std::lock_guard lock(poolsMu);
+    for (BackendPool* p : allPools())
+      if ((c = p->takeOldestIdleTo(addr))) break;
+  }
+  if (!c) return;
+  // Closed on its own loop, where its deadline's timer lives.
+  auto ex = c->stream.get_executor();
+  net::post(ex, [c = std::shared_ptr<BackendConn>(std::move(c))] {});
+}
 
 std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
   std::lock_guard lock(mu_);
@@ -287,12 +335,20 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
       }
     }
   }
-  co_return co_await connectNew(ex, key, deadline);
+  BackendGate& gate = BackendGate::For(key.addr);
+  const SteadyTime until = std::min(deadline, std::chrono::steady_clock::now() + kBackendAdmitWait);
+  BackendSlot slot = co_await gate.Take(cap_.load(std::memory_order_relaxed), until,
+                                        [&key] { closeIdleTo(key.addr); });
+  if (!slot) co_return Error(std::string(kBackendBusy));
+  co_return co_await connectNew(ex, key, deadline, std::move(slot));
 }
 
 void BackendPool::Release(std::unique_ptr<BackendConn> c) {
-  // Bytes past a complete answer end the connection.
+  // Bytes past a complete answer end the connection. So does a line of
+  // requests waiting for a connection to this backend: its slot goes to them.
   if (!c || !c->stream.socket().is_open() || !quietAndOpen(*c)) return;
+  if (c->slot && c->slot.gate()->HasWaiters()) return;
+  if (c->slot) c->slot.gate()->Freed();
   c->stream.expires_never();  // idle connections are closed by the sweep
   c->idleSince = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);

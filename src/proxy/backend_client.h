@@ -10,6 +10,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "proxy/backend_stream.h"
+#include "proxy/backend_gate.h"
 #include "proxy/backend_parser.h"
 #include "proxy/body_source.h"
 #include "proxy/header_rewriter.h"
@@ -48,7 +51,9 @@ struct BackendKey {
 };
 
 struct BackendConn {
-  BackendConn(boost::asio::any_io_executor ex, BackendKey k) : key(std::move(k)), stream(std::move(ex)) {}
+  BackendConn(boost::asio::any_io_executor ex, BackendKey k, BackendSlot s = {})
+      : slot(std::move(s)), key(std::move(k)), stream(std::move(ex)) {}
+  BackendSlot slot;  // first: given back once the stream is closed
   BackendKey key;
   BackendStream stream;
   boost::beast::flat_buffer buffer;
@@ -62,12 +67,24 @@ struct PoolLimits {
   std::chrono::milliseconds idleTimeout{10000};
 };
 
+// The error of a request that found every connection to its backend taken
+// until its wait ended; the proxy answers 503 with Retry-After.
+inline constexpr std::string_view kBackendBusy = "backend connections all taken";
+
 class BackendPool {
  public:
   explicit BackendPool(boost::asio::any_io_executor ex, PoolLimits limits = {});
+  ~BackendPool();
+  BackendPool(const BackendPool&) = delete;
+  BackendPool& operator=(const BackendPool&) = delete;
+
+  // The most connections open to one backend address (a process-wide count,
+  // shared with the other pools); follows the configuration.
+  void SetConnectionCap(size_t cap) { cap_.store(std::max<size_t>(cap, 1), std::memory_order_relaxed); }
 
   // An idle connection for key that holds no unread byte, or a new one
-  // connected before deadline.
+  // connected before deadline. A new one waits for a slot of its backend's
+  // gate up to kBackendAdmitWait (error kBackendBusy).
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> Acquire(const BackendKey& key, SteadyTime deadline,
                                                                        bool allowReuse = true);
   // Keeps the connection for reuse, within the limits; otherwise (and when
@@ -79,12 +96,17 @@ class BackendPool {
 
  private:
   std::unique_ptr<BackendConn> takeIdle(const BackendKey& key);
+  // The oldest idle connection to addr, of any context.
+  std::unique_ptr<BackendConn> takeOldestIdleTo(const std::string& addr);
+  // Closes one idle connection to addr of any pool, on its own loop.
+  static void closeIdleTo(const std::string& addr);
 
   boost::asio::any_io_executor ex_;
   PoolLimits limits_;
   std::mutex mu_;
   std::map<BackendKey, std::deque<std::unique_ptr<BackendConn>>> idle_;
   size_t total_ = 0;
+  std::atomic<size_t> cap_{kDefaultBackendConnections};
 };
 
 // The request as it goes to the backend.

@@ -461,9 +461,15 @@ net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::strin
     }
     return err;
   };
+  pool_.SetConnectionCap(static_cast<size_t>(cfg.BackendConnections));
   const SteadyTime sent = std::chrono::steady_clock::now();
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
   metrics::ObserveBackend(std::chrono::steady_clock::now() - sent, ex.ok());
+  if (!ex && ex.error().text() == kBackendBusy) {
+    // Every connection to the backend stayed taken: logged by its gate once.
+    res = busyResponse();
+    co_return std::nullopt;
+  }
   if (!ex) co_return failed(ex.error());
   if (auto err = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg, res)) co_return failed(*err);
   if (res.relay) res.url = url();  // a relay that breaks off names it

@@ -36,6 +36,7 @@ TEST(ConfigDefaultsTest, EmptyFileGetsEveryDefault) {
   EXPECT_THAT(c.Methods, ElementsAre("GET", "POST", "HEAD"));
   EXPECT_EQ(c.HeaderSizeMB, 1);
   EXPECT_EQ(c.HeaderFields, 256);
+  EXPECT_EQ(c.BackendConnections, 256);
   EXPECT_EQ(c.UploadSizeMB, 5);
   EXPECT_EQ(c.UploadTypes.size(), 4u);
   EXPECT_EQ(c.UploadTypes.at(".jpeg"), "image/jpg, image/jpeg, image/pjpeg");

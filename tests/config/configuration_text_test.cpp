@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 56u);
+  ASSERT_EQ(l.size(), 59u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -59,6 +59,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[42], "DetectOnly: false");
   EXPECT_EQ(l[54], "Sanitize: true");
   EXPECT_EQ(l[55], "");
+  EXPECT_EQ(l[57], "BackendConnections: 256");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -73,6 +74,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.Analysers = {"SQL", "XSS"};
   c.DetectOnly = true;
   c.PSanitize = false;
+  c.BackendConnections = 40;
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
   EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
@@ -86,6 +88,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(back.BodyDepth, 9);
   EXPECT_EQ(back.ScreenHeaders, c.ScreenHeaders);
   EXPECT_EQ(back.HeaderFields, 1000);
+  EXPECT_EQ(back.BackendConnections, 40);
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);

@@ -400,5 +400,98 @@ class AnswersTest(unittest.TestCase):
         self.assertNotIn(b"Apache/2.4.57", body)
 
 
+class BackendCapTest(unittest.TestCase):
+    """BackendConnections bounds the connections to a backend that hangs."""
+
+    CAP = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.release = {}  # hang id -> event that lets its answer go
+        cls.lock = threading.Lock()
+
+        def script(backend, conn, index, method, target, headers, body):
+            path, _, query = target.partition("?")
+            if path == "/hang":
+                cls.event(query).wait(4)  # under the 5 s the proxy waits for a head
+            conn.sendall(answer(200, [("Content-Type", "text/plain")], b"ok"))
+            return True
+
+        cls.backend = ScriptedBackend(script)
+        cls.port = harness.free_port()
+        cls.kova = harness.start_kova(
+            config(cls.port, cls.backend.port, f"EventLoops: 4\nBackendConnections: {cls.CAP}\n"), cls.port,
+            also_stop=[cls.backend])
+
+    @classmethod
+    def tearDownClass(cls):
+        for e in cls.release.values():
+            e.set()
+        cls.kova.stop()
+        cls.backend.stop()
+
+    @classmethod
+    def event(cls, name):
+        with cls.lock:
+            return cls.release.setdefault(name, threading.Event())
+
+    def wait_open(self, n):
+        deadline = time.time() + 5
+        while time.time() < deadline and self.backend.open != n:
+            time.sleep(0.02)
+        return self.backend.open
+
+    def test_hanging_backend_holds_only_its_connections_and_the_rest_get_503(self):
+        self.backend.most_open = self.backend.open
+        with ThreadPoolExecutor(max_workers=12) as pool:
+            hanging = [pool.submit(get, self.port, f"/hang?a{i}", CLIENTS[i % len(CLIENTS)]) for i in range(12)]
+            self.assertEqual(self.wait_open(self.CAP), self.CAP)
+            # Those in line get 503 once their wait is over, while the four still hang.
+            deadline = time.time() + 8
+            while time.time() < deadline and sum(f.done() for f in hanging) < 12 - self.CAP:
+                time.sleep(0.05)
+            early = [f.result()[0] for f in hanging if f.done()]
+            self.assertEqual(self.backend.open, self.CAP)
+            for i in range(12):
+                self.event(f"a{i}").set()
+            results = [f.result(timeout=10) for f in hanging]
+        self.assertEqual(early, [503] * (12 - self.CAP))
+        statuses = sorted(r[0] for r in results)
+        self.assertEqual(statuses, [200] * self.CAP + [503] * (12 - self.CAP))
+        for status, fields, body in results:
+            if status == 503:
+                self.assertEqual(field(fields, "retry-after"), [b"2"])
+            else:
+                self.assertEqual(body, b"ok")
+        self.assertLessEqual(self.backend.most_open, self.CAP)
+        self.assertTrue(self.kova.wait_output("has a free connection again"))
+        self.assertEqual(self.kova.output().count(f"holds all its {self.CAP} connections"), 1)
+        self.assertEqual(self.kova.output().count("BACKEND RESPONSE"), 0)
+
+    def test_a_request_in_line_gets_the_connection_given_back(self):
+        self.backend.most_open = self.backend.open
+        with ThreadPoolExecutor(max_workers=self.CAP + 1) as pool:
+            hanging = [pool.submit(get, self.port, f"/hang?b{i}", CLIENTS[i]) for i in range(self.CAP)]
+            self.assertEqual(self.wait_open(self.CAP), self.CAP)
+            waiting = pool.submit(get, self.port, "/quick", CLIENTS[5])
+            time.sleep(0.5)
+            self.event("b0").set()  # one answer goes: its connection serves the request in line
+            self.assertEqual(waiting.result(timeout=8)[::2], (200, b"ok"))
+            for i in range(self.CAP):
+                self.event(f"b{i}").set()
+            self.assertEqual([f.result(timeout=10)[0] for f in hanging], [200] * self.CAP)
+        self.assertLessEqual(self.backend.most_open, self.CAP)
+
+    def test_idle_connections_make_room(self):
+        # A burst leaves idle connections on several loops; clients that come
+        # after on other loops get one of the slots they held.
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            burst = list(pool.map(lambda i: get(self.port, f"/quick?c{i}", CLIENTS[i % 8])[0], range(8)))
+        self.assertEqual(burst, [200] * 8)
+        for i in range(12):
+            self.assertEqual(get(self.port, f"/quick?d{i}", CLIENTS[i % 8])[::2], (200, b"ok"))
+        self.assertLessEqual(self.backend.most_open, self.CAP)
+
+
 if __name__ == "__main__":
     unittest.main()

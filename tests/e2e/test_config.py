@@ -65,7 +65,7 @@ class StartTest(ScratchDir):
         with open(self.path("example.kova.yml")) as f:
             example = f.read()
         lines = example.split("\n")
-        self.assertEqual(len(lines), 57, example)  # 56 lines, each ending in a break
+        self.assertEqual(len(lines), 60, example)  # 59 lines, each ending in a break
         self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
         self.assertEqual(lines[7], "AlwaysHTTPS: false")
         self.assertEqual(lines[10], "URLLength: 250")
@@ -76,6 +76,7 @@ class StartTest(ScratchDir):
         self.assertEqual(lines[37], "Analysers: []")  # no analysers, blocking, the sanitizer on
         self.assertEqual(lines[42], "DetectOnly: false")
         self.assertEqual(lines[54], "Sanitize: true")
+        self.assertEqual(lines[57], "BackendConnections: 256")
         self.assertIn("Config example file created: " + os.path.realpath(self.path("example.kova.yml")), out)
         # The aborted process is also in default.log.
         with open(self.path("default.log")) as f:
