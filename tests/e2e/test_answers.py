@@ -55,14 +55,26 @@ def answer(status=200, fields=(), body=b"", reason="X"):
     return head + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
 
 
+def established_to(port):
+    """The connections to port on loopback that neither side has closed."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[3] == "01" and int(parts[1].split(":")[1], 16) == port:
+                n += 1
+    return n
+
+
 class ScriptedBackend:
     """Answers each request with script(backend, conn, index, method, target,
     headers, body), which writes what it likes to conn and returns False to
     close the connection. Keeps the targets each connection carried and the
-    number of connections open at once."""
+    number of connections open at once (with count_open)."""
 
-    def __init__(self, script):
+    def __init__(self, script, count_open=False):
         self.script = script
+        self.count_open = count_open
         self.port = harness.free_port()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -80,11 +92,14 @@ class ScriptedBackend:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            # Counted by the kernel: a connection kova closed may not have
+            # been noticed by its thread here yet.
+            live = established_to(self.port) if self.count_open else 0
             with self.lock:
                 index = len(self.targets)
                 self.targets.append([])
                 self.open += 1
-                self.most_open = max(self.most_open, self.open)
+                self.most_open = max(self.most_open, live)
             threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
 
     def _serve(self, conn, index):
@@ -417,7 +432,7 @@ class BackendCapTest(unittest.TestCase):
             conn.sendall(answer(200, [("Content-Type", "text/plain")], b"ok"))
             return True
 
-        cls.backend = ScriptedBackend(script)
+        cls.backend = ScriptedBackend(script, count_open=True)
         cls.port = harness.free_port()
         cls.kova = harness.start_kova(
             config(cls.port, cls.backend.port, f"EventLoops: 4\nBackendConnections: {cls.CAP}\n"), cls.port,
