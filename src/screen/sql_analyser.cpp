@@ -522,6 +522,10 @@ class Judge {
     if (valid_ && n == 3 && src_.At(2).Type == TokenType::String && (src_.At(2).Flags & sql::kUnterminated) &&
         oneWord(src_.At(0), 0) && oneWord(src_.At(2), 1) && codeOperator(src_.At(1)))
       signal(kExpression, 1);
+    if (!valid_ && callTestAt_) {
+      signal(kBoolean, callTestAt_ - 1);
+      prefixDecides_ = true;
+    }
     if (!valid_) resync();
   }
 
@@ -598,6 +602,10 @@ class Judge {
       term.Operands = 1;
       term.ConstOnly = false;
       valid_ = continueExpr(0, term, false) && tail(0);
+      if (!valid_ && callTestAt_) {
+        signal(kBoolean, callTestAt_ - 1);
+        prefixDecides_ = true;
+      }
       if (!valid_) resync();
       return;
     }
@@ -701,7 +709,7 @@ class Judge {
   std::optional<Finding> Verdict() const {
     for (int r = 0; r < kRuleCount; ++r) {
       if (!(found_ & (1u << r))) continue;
-      if (!kRules[r].SelfEvident && !valid_) continue;
+      if (!kRules[r].SelfEvident && !valid_ && !(prefixDecides_ && r == kBoolean)) continue;
       Finding f;
       f.Analyser = "SQL";
       f.Rule = kRules[r].Name;
@@ -889,6 +897,11 @@ class Judge {
             ++i_;
             if (atEnd()) return endOk();
             const size_t right = i_;
+            // ' AND 5650=CONVERT(...: a test against a call or a sub-query
+            // right after a breakout, whatever its arguments turn out to be.
+            if (afterLogic && depth == 0 && selects_ == 0 && ctx_ != Context::Bare && !callTestAt_ &&
+                ((is(TokenType::Word) && is(TokenType::LParen, 1)) || (is(TokenType::LParen) && isKw(Kw::Select, 1))))
+              callTestAt_ = right + 1;
             if (!operand(depth, term)) return false;
             if (loneLeft && i_ == right + 1 && src_.At(left).Type == src_.At(right).Type &&
                 src_.At(left).Type != TokenType::String && textOf(src_.At(left)) == textOf(src_.At(right)))
@@ -1957,7 +1970,9 @@ class Judge {
   TokenSource& src_;
   bool firstTerm_ = true;
   bool resyncing_ = false;
-  size_t truthAt_ = 0;  // 1 + where a bare OR TRUE stands, judged at the end
+  size_t truthAt_ = 0;    // 1 + where a bare OR TRUE stands, judged at the end
+  size_t callTestAt_ = 0; // 1 + where a breakout's AND x = call( starts
+  bool prefixDecides_ = false;
   int selects_ = 0;     // SELECTs being read
   std::string_view text_;
   Context ctx_;

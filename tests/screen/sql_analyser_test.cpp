@@ -80,6 +80,9 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       {"1' OR UserID IS NOT 2", "boolean"},
       {"aa'=('aa')#(", "tautology"},
       {"asd' or md5(5)^'1 ", "boolean"},
+      // A test against a call after a breakout decides, whatever the
+      // arguments (tools send ones no engine parses).
+      {"' AND 5650=CONVERT(INT,(UNION ALL SELECTCHAR(88)))-- ", "boolean"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
@@ -258,6 +261,7 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "repeat(3)",
       "#hashtag and #1 or #2",
       "and print(5)",
+      "it's' and x=f(y z",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
