@@ -709,7 +709,9 @@ class Judge {
   std::optional<Finding> Verdict() const {
     for (int r = 0; r < kRuleCount; ++r) {
       if (!(found_ & (1u << r))) continue;
-      if (!kRules[r].SelfEvident && !valid_ && !(prefixDecides_ && r == kBoolean)) continue;
+      if (!kRules[r].SelfEvident && !valid_ && !(prefixDecides_ && r == kBoolean) &&
+          !(tautologyDecides_ && r == kTautology))
+        continue;
       Finding f;
       f.Analyser = "SQL";
       f.Rule = kRules[r].Name;
@@ -826,6 +828,10 @@ class Judge {
     }
     firstTerm_ = false;
     judgeInner(term, afterLogic, at, brokeOut);
+    // ' or 1=1 followed by anything: no text breaks out of a string into
+    // OR and a comparison of constants.
+    if (afterLogic && term.ConstOnly && term.Comparison && (brokeOut || ctx_ == Context::Continuation))
+      tautologyDecides_ = true;
   }
 
   void judgeInner(const Term& term, bool afterLogic, size_t at, bool brokeOut) {
@@ -1970,10 +1976,11 @@ class Judge {
   TokenSource& src_;
   bool firstTerm_ = true;
   bool resyncing_ = false;
-  size_t truthAt_ = 0;    // 1 + where a bare OR TRUE stands, judged at the end
-  size_t callTestAt_ = 0; // 1 + where a breakout's AND x = call( starts
+  size_t truthAt_ = 0;     // 1 + where a bare OR TRUE stands, judged at the end
+  size_t callTestAt_ = 0;  // 1 + where a breakout's AND x = call( starts
   bool prefixDecides_ = false;
-  int selects_ = 0;     // SELECTs being read
+  bool tautologyDecides_ = false;
+  int selects_ = 0;  // SELECTs being read
   std::string_view text_;
   Context ctx_;
   size_t i_ = 0;

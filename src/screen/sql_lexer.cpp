@@ -344,7 +344,7 @@ Token Lexer::lexNumber(size_t start) {
     // MS SQL reads 1union as 1 and union: a number runs into a keyword that
     // continues a fragment.
     const unsigned char after = at(i);
-    if (after != 0 && IsWordByte(after) && after != 'e' && after != 'E' && !IsSqlSpace(text_, i)) {
+    if (after != 0 && after < 0x80 && IsWordByte(after) && after != 'e' && after != 'E') {
       size_t w = i;
       while (w < text_.size() && IsWordByte(static_cast<unsigned char>(text_[w])) && !IsSqlSpace(text_, w)) ++w;
       switch (KeywordOf(text_.substr(i, w - i))) {

@@ -83,6 +83,8 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       // A test against a call after a breakout decides, whatever the
       // arguments (tools send ones no engine parses).
       {"' AND 5650=CONVERT(INT,(UNION ALL SELECTCHAR(88)))-- ", "boolean"},
+      {"' or 1=1\xe2\x80\x93", "tautology"},
+      {" or 0=0 \xe2\x80\x93", "tautology"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
