@@ -317,10 +317,28 @@ bool atUnixRoot(const Segments& s, size_t from) {
 }
 
 // After a drive the directory alone is enough (`C:\Program Files\`).
+// Whether seg is name or its 8.3 short form (PROGRA~1 for Program Files:
+// the first letters without spaces, "~" and a digit).
+bool sameWindowsName(std::string_view seg, std::string_view name) {
+  if (equalFold(seg, name)) return true;
+  size_t tilde = seg.find('~');
+  if (tilde == std::string_view::npos || tilde == 0 || tilde > 6 || tilde + 2 != seg.size() || seg[tilde + 1] < '1' ||
+      seg[tilde + 1] > '9')
+    return false;
+  size_t k = 0;
+  for (char c : name) {
+    if (c == ' ') continue;
+    if (k == tilde) return true;
+    if (lower(seg[k]) != c) return false;
+    ++k;
+  }
+  return k == tilde;
+}
+
 bool atWindowsRoot(const Segments& s, size_t from, bool drive) {
   if (from >= s.Size) return false;
   for (std::string_view r : kWindowsRoots)
-    if (equalFold(s.Item[from], r)) return drive || from + 1 < s.Size || r == "windows" || r == "winnt";
+    if (sameWindowsName(s.Item[from], r)) return drive || from + 1 < s.Size || r == "windows" || r == "winnt";
   return false;
 }
 
