@@ -312,10 +312,10 @@ std::optional<Finding> analyseText(std::string_view value) {
   const size_t n = value.size();
 
   // One pass over the dots and brackets: class names of sensitive packages
-  // (from their first dot), Struts' class loader through bean properties
-  // (in any case), and the reflective calls counted for later. It steps
-  // byte by byte: dense dots, as numbers in JSON have, would cost a search
-  // call each.
+  // (from their first dot), the class loader through bean properties
+  // (Spring, Struts; in any case), and the reflective calls counted for
+  // later. It steps byte by byte: dense dots, as numbers in JSON have, would
+  // cost a search call each.
   static constexpr ascii::ByteSet kMemberStart(".[");
   size_t loader = n;  // where a class loader access starts
   int reflective = 0;
