@@ -307,8 +307,8 @@ Finding finding(std::string_view value, std::string_view rule, int score, size_t
 }
 
 // What an expression must do to be a finding. A call counts when it runs,
-// loads or reads something, calls a method of a literal, calls a call's
-// result, or reaches members through attr(): helpers such as
+// loads or reads something; in `{{ }}` also when it calls a method of a
+// literal, a call's result, or reaches members through attr(): helpers such as
 // `{{ route('home') }}` and `${items.join(', ')}` are what templates and
 // JavaScript are written with. In `{{ }}`, which belongs to template
 // engines only, their globals (`config`, `request`) are engine objects; in
@@ -323,7 +323,8 @@ std::string_view judge(const Expression& x, Mode mode, bool backticksRun) {
   if (x.typeReference) return "call";
   if (x.command && backticksRun) return "command";
   if (x.computation) return "computation";
-  if (x.dangerousCall || x.literalCall) return "call";
+  // JavaScript calls a literal's methods all the time: `${' '.repeat(n)}`.
+  if (x.dangerousCall || (mode == Mode::Template && x.literalCall)) return "call";
   return {};
 }
 

@@ -126,6 +126,7 @@ TEST(TemplateAnalyserTest, PlainNamesAndOtherBraces) {
       {"`Total: ${a + b}`", nullptr},
       {"`${items.length} items`", nullptr},
       {"`v${(ver + BigInt(1)).toString()}`", nullptr},
+      {"`0b${'1'.repeat(n)}${' '.repeat(pad)}`", nullptr},
       // JavaScript template literals, Ruby interpolation and ERB in a post.
       {"`request to ${request.url} failed: ${err.message}`", nullptr},
       {"`Basic ${Buffer.from(auth).toString('base64')}`", nullptr},
