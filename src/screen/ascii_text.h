@@ -1,4 +1,4 @@
-// Small ASCII helpers the language analysers share: byte classes and
+// Small ASCII functions the language analysers share: byte classes and
 // case-insensitive comparisons that never read past the text.
 #pragma once
 

@@ -308,7 +308,7 @@ Finding finding(std::string_view value, std::string_view rule, int score, size_t
 
 // What an expression must do to be a finding. A call counts when it runs,
 // loads or reads something; in `{{ }}` also when it calls a method of a
-// literal, a call's result, or reaches members through attr(): helpers such as
+// literal, a call's result, or reaches members through attr(): functions such as
 // `{{ route('home') }}` and `${items.join(', ')}` are what templates and
 // JavaScript are written with. In `{{ }}`, which belongs to template
 // engines only, their globals (`config`, `request`) are engine objects; in

@@ -157,7 +157,7 @@ TEST(TemplateAnalyserTest, PlainNamesAndOtherBraces) {
       {"mail me @ work (today)", nullptr},
       {"write to ann@example.com (home) or bob@example.org", nullptr},
       {"@media screen and (max-width: 600px)", nullptr},
-      // Helpers templates are written with.
+      // Functions templates are written with.
       {"{{ name|replace('_', ' ') }}", nullptr},
       {"{{ __('Save changes') }}", nullptr},
       {"{{ route('profile.edit', $user) }}", nullptr},
