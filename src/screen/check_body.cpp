@@ -101,11 +101,22 @@ Examination examineOtherBody(std::string_view body, std::string_view contentType
   const char opens = first == std::string_view::npos ? '\0' : body[first];
   const BodyLimits limits = limitsOf(s);
   const bool overLimit = body.size() > limits.maxBytes;
-  if (s.ScreenJSON && !overLimit && (opens == '{' || opens == '[' || opens == '"')) {
+  const bool jsonLike = s.ScreenJSON && (opens == '{' || opens == '[' || opens == '"');
+  const bool xmlLike = s.ScreenXML && opens == '<';
+  if (overLimit && (jsonLike || xmlLike)) {
+    // Too large to read as what it looks like, as a body labelled so is: a
+    // backend that parses it anyway would get values nobody judged.
+    Examination e;
+    e.Vector = jsonLike ? "JSON" : "XML";
+    e.Injection = true;
+    e.Detector = newDetector("LENGTH", std::string(body.substr(0, 64)), 15, fmt::format("len={}", body.size()));
+    return e;
+  }
+  if (jsonLike) {
     Examination e = examineJSON(body, limits, samples);
     if (!e.NotOfFormat) return e;
   }
-  if (s.ScreenXML && !overLimit && opens == '<') {
+  if (xmlLike) {
     Examination e = examineXML(body, limits, samples);
     if (!e.NotOfFormat) return e;
   }

@@ -122,6 +122,10 @@ TEST(CharsetTest, BodiesAreScreenedWhateverTheirLabel) {
       {"text/plain", "{\"q\":\"hello\"}", false},
       {"application/x-json", "[1, 2, {\"a\": \"b\"}]", false},
       {"text/plain", "<note><to>Tove</to><body>Don't forget me</body></note>", false},
+      // too large to read as what they look like, as when so labelled
+      {"text/plain", xml.substr(0, xml.size() - 4) + std::string(2 << 20, ' ') + "</q>", true},
+      {"application/octet-stream", "{\"q\": \"" + std::string(2 << 20, 'a') + "\"}", true},
+      {"text/plain", std::string(2 << 20, 'a'), false},
       // charsets
       {"application/json; charset=utf-7", "{\"q\":\"+ADw-script+AD4-\"}", true},
       {"application/json; charset=utf-16", "{\"q\":\"a\"}", true},
