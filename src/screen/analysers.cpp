@@ -165,8 +165,26 @@ AnalyserMask AnalysersAt(Placement p) {
   return kNoAnalysers;
 }
 
+namespace {
+
+// A word of ASCII letters, digits and underscores (most names and values of
+// a page's query: "category", "price_asc", "42") forms nothing in SQL, markup,
+// a path, a template, a lookup, a filter or a document store query: it
+// cannot leave a quoted context or write an operator. Only a shell reads a
+// bare word, as a command name.
+bool plainWord(std::string_view value) {
+  for (const char c : value) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
   if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+  if (plainWord(value)) mask &= MaskOf(AnalyserId::SHELL);
   for (size_t i = 0; i < kRegistry.size(); ++i) {
     if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
     if (std::optional<Finding> f = kRegistry[i].fn(value)) return f;
