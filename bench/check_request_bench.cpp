@@ -146,10 +146,11 @@ BENCHMARK(BM_FormPOST)->Arg(0)->Arg(1);
 // User-Agent, no cookies): 0, the GET with its Referer; 1, the POST of the
 // 300-byte contact form to the same URL. What screening adds to each
 // proxied request there.
+// Arg 2 and 3: the same with the example profile's analysers on.
 void BM_LoadTestRequest(benchmark::State& state) {
   setUp();
-  kova::ScreenSettings s;
-  const bool post = state.range(0) == 1;
+  const kova::ScreenSettings s = state.range(0) >= 2 ? analysing() : kova::ScreenSettings{};
+  const bool post = state.range(0) % 2 == 1;
   kova::Request proto;
   proto.Method = post ? "POST" : "GET";
   proto.RequestURI = "/products/list?category=books&page=2&sort=price";
@@ -181,7 +182,7 @@ void BM_LoadTestRequest(benchmark::State& state) {
     if (err) state.SkipWithError(err->text().c_str());
   }
 }
-BENCHMARK(BM_LoadTestRequest)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadTestRequest)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // Fields of 2 to 22 KB named field + 0, 1, 2, ..., each a run of words
 // drawn from words by the fixed generator (seed), about n bytes.

@@ -14,6 +14,7 @@
 #include "screen/sql_analyser.h"
 #include "screen/template_analyser.h"
 #include "screen/xss_analyser.h"
+#include "util/text_hash.h"
 
 namespace kova {
 
@@ -206,10 +207,7 @@ std::optional<Finding> runDecoded(std::string_view value, AnalyserMask mask) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Finding> RunAnalysers(std::string_view value, AnalyserMask mask) {
-  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+std::optional<Finding> runAll(std::string_view value, AnalyserMask mask) {
   std::vector<std::string> strings;
   if (asJSON(value, strings)) {
     if (std::optional<Finding> f = RunAnalysersOnce(value, mask & MaskOf(AnalyserId::NOSQL))) return f;
@@ -218,6 +216,56 @@ std::optional<Finding> RunAnalysers(std::string_view value, AnalyserMask mask) {
     return std::nullopt;
   }
   return runDecoded(value, mask);
+}
+
+// Values each analyser set found nothing in, per thread. The analysers are
+// pure functions of the value, so a remembered verdict is the verdict; the
+// User-Agent, cookies and the values of a site's links repeat on every
+// request of a client. As the catalogues' cache: benign verdicts only, values
+// of at most 512 bytes, one per slot picked by hash, so a flood of distinct
+// values costs the hits and nothing more.
+class BenignAnalysed {
+ public:
+  static constexpr size_t kMaxValue = 512;
+  static constexpr size_t kSlots = 4096;
+
+  static BenignAnalysed& ForThisThread() {
+    thread_local BenignAnalysed cache;
+    return cache;
+  }
+  bool Contains(std::string_view value, AnalyserMask mask) const {
+    if (value.size() > kMaxValue || slots_.empty()) return false;
+    const Slot& s = slots_[index(value, mask)];
+    return s.mask == mask && s.value == value;
+  }
+  void Add(std::string_view value, AnalyserMask mask) {
+    if (value.size() > kMaxValue) return;
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& s = slots_[index(value, mask)];
+    s.value.assign(value);
+    s.mask = mask;
+  }
+
+ private:
+  struct Slot {
+    std::string value;
+    AnalyserMask mask = kNoAnalysers;  // none: an empty slot
+  };
+  static size_t index(std::string_view value, AnalyserMask mask) {
+    return (TextHash(value) ^ (static_cast<uint64_t>(mask) * 0x9E3779B97F4A7C15ull)) & (kSlots - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+std::optional<Finding> RunAnalysers(std::string_view value, AnalyserMask mask) {
+  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+  BenignAnalysed& benign = BenignAnalysed::ForThisThread();
+  if (benign.Contains(value, mask)) return std::nullopt;
+  std::optional<Finding> f = runAll(value, mask);
+  if (!f) benign.Add(value, mask);
+  return f;
 }
 
 }  // namespace kova
