@@ -236,6 +236,36 @@ TEST_F(AttackTest, JSONRecordCarriesEveryFieldAndEscapesClientText) {
   EXPECT_NE(j.find(R"("sanitized":["q"],"values":{"q":"a<b"})"), std::string::npos) << j;
 }
 
+TEST_F(AttackTest, AnAnalysersVerdictAndADetectionOnlyRecord) {
+  Attack a;
+  a.Vector = "FORM";
+  a.Method = "POST";
+  a.user = User{"1.2.3.4", "1.2.3.4"};
+  a.At = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  Verdict v{"user=1' or '1'='1", 12, "SQL", "analyser tautology: ' or '1'='1"};
+  v.Analyser = "SQL";
+  v.Rule = "tautology";
+  v.Fragment = "' or '1'='1";
+  a.Detector = v;
+  EXPECT_EQ(a.String(), "1.2.3.4 -- ATTACK on FORM by SQL=[analyser tautology: ' or '1'='1] +12p -- user=1' or '1'='1");
+  std::string j = a.JSON();
+  // No catalogue matched: the analyser, its rule and its fragment say why.
+  EXPECT_NE(j.find(R"("catalogue":"","sample":"analyser tautology: ' or '1'='1")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("analyser":"SQL","rule":"tautology","fragment":"' or '1'='1")"), std::string::npos) << j;
+
+  a.DetectOnly = true;
+  EXPECT_EQ(a.String(), "1.2.3.4 -- DETECT on FORM by SQL=[analyser tautology: ' or '1'='1] +12p -- user=1' or '1'='1");
+  j = a.JSON();
+  EXPECT_NE(j.find(R"("kind":"detect")"), std::string::npos) << j;
+
+  // Reported so, it is logged and counted, not counted as blocked.
+  Request r = requestFrom("10.1.1.2:1000");
+  const auto reported = Report("FORM", r, &v, nullptr, true);
+  EXPECT_TRUE(reported->DetectOnly);
+  EXPECT_NE(reported->String().find("-- DETECT on FORM by SQL="), std::string::npos);
+  DefaultStats().TakeReport();
+}
+
 TEST_F(AttackTest, ReportCarriesTheRequestsXID) {
   Request r = requestFrom("10.1.1.1:1000");
   r.XID = 987654321;
