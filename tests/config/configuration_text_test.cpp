@@ -183,6 +183,24 @@ TEST_F(SummaryTest, ShowsTheScreeningSettingsThatAreOn) {
   EXPECT_THAT(xml, Not(HasSubstr("Screened Headers")));
 }
 
+TEST_F(SummaryTest, ShowsTheDetectionSettingsThatAreSet) {
+  useExceptions(0);
+  const std::string s = completed(
+                            "Analysers: [sql, xss, nope]\nDetectOnlyRoutes: [beta.example]\nSanitize: false\n"
+                            "FieldExclusions:\n    - {Check: UA}\n    - {Check: PATHS}\n")
+                            .Summary();
+  EXPECT_THAT(s, HasSubstr("-- Analysers                  [SQL XSS] \n"));
+  EXPECT_THAT(s, HasSubstr("-- Detection only             [beta.example] \n"));
+  EXPECT_THAT(s, HasSubstr("-- Field exclusions           1 \n"));
+  EXPECT_THAT(s, HasSubstr("-- Sanitizer                  off (block or pass, unchanged) \n"));
+  EXPECT_THAT(s, HasSubstr("-- ERR: unknown names         [nope PATHS] \n"));
+  EXPECT_THAT(completed("DetectOnly: true\n").Summary(), HasSubstr("-- Detection only             everywhere \n"));
+  // None of them set: the summary reads as it always did.
+  const std::string classic = completed("URLLength: 99\n").Summary();
+  for (const char* line : {"Analysers", "Detection only", "Field exclusions", "Sanitizer", "unknown names"})
+    EXPECT_THAT(classic, Not(HasSubstr(line)));
+}
+
 TEST_F(SummaryTest, TLSSectionEmptyRoutesAndHiddenSecret) {
   useExceptions(0);
   const Configuration tls = completed("CSRFSecret: on\nRoutes: {443->:1: a.com, 80->:1: a.com}\nCerts: {a.com: x}");
