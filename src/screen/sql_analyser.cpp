@@ -635,6 +635,10 @@ class Judge {
     if (valid_ && eatenTail() && structured_ && src_.At(src_.Count() - 1).Type != TokenType::Semicolon)
       signal(kComment, src_.Count() - 1);
     if (valid_ && eatenTail() && truthAt_) signal(kTautology, truthAt_ - 1);
+    if (!valid_ && callTestAt_) {
+      signal(kBoolean, callTestAt_ - 1);
+      prefixDecides_ = true;
+    }
     if (!valid_) resync();
   }
 
@@ -905,8 +909,10 @@ class Judge {
             const size_t right = i_;
             // ' AND 5650=CONVERT(...: a test against a call or a sub-query
             // right after a breakout, whatever its arguments turn out to be.
-            if (afterLogic && depth == 0 && selects_ == 0 && ctx_ != Context::Bare && !callTestAt_ &&
-                ((is(TokenType::Word) && is(TokenType::LParen, 1)) || (is(TokenType::LParen) && isKw(Kw::Select, 1))))
+            // Where a number stands: 1 or 1=(SELECT ...
+            if (afterLogic && depth == 0 && selects_ == 0 && !callTestAt_ &&
+                ((ctx_ != Context::Bare && is(TokenType::Word) && is(TokenType::LParen, 1)) ||
+                 (is(TokenType::LParen) && isKw(Kw::Select, 1))))
               callTestAt_ = right + 1;
             if (!operand(depth, term)) return false;
             if (loneLeft && i_ == right + 1 && src_.At(left).Type == src_.At(right).Type &&
@@ -1692,7 +1698,8 @@ class Judge {
   }
 
   bool numericString(const Token& t) const {
-    // '1', '5.0': a string MySQL reads as a true number.
+    // '1', '5.0', '1=1': MySQL reads a string as the number it starts with,
+    // true when that is not zero.
     std::string_view body = textOf(t);
     if (body.empty() || (body.front() != '\'' && body.front() != '"')) return false;
     body.remove_prefix(1);
@@ -1700,15 +1707,11 @@ class Judge {
       if (body.empty()) return false;
       body.remove_suffix(1);
     }
-    bool nonZero = false;
-    if (body.empty()) return false;
     for (char c : body) {
-      if (c >= '1' && c <= '9')
-        nonZero = true;
-      else if (c != '0' && c != '.')
-        return false;
+      if (c >= '1' && c <= '9') return true;
+      if (c != '0' && c != '.') return false;
     }
-    return nonZero;
+    return false;
   }
 
   // name.name or name..name, written together: "execute it. have" is prose.
@@ -1906,6 +1909,13 @@ class Judge {
         stacked = isKw(Kw::Tables, 1) || nextIs("databases") || nextIs("grants") || nextIs("variables") ||
                   nextIs("columns") || nextIs("processlist") || nextIs("schemas");
         break;
+      case Kw::Use:
+        // ; USE master; EXEC ...: switches the database for what follows
+        if (nextName && peek(2).Type == TokenType::Semicolon && src_.Has(i_ + 3)) {
+          i_ += 3;
+          return statement(depth + 1, i_, afterSemicolon);
+        }
+        return false;
       case Kw::Pragma:
         // PRAGMA table_info(users), PRAGMA key = 'x'
         stacked = nextName && (peek(2).Type == TokenType::LParen ||

@@ -85,6 +85,9 @@ TEST(SqlAnalyserTest, SingleQuotedBreakouts) {
       {"' AND 5650=CONVERT(INT,(UNION ALL SELECTCHAR(88)))-- ", "boolean"},
       {"' or 1=1\xe2\x80\x93", "tautology"},
       {" or 0=0 \xe2\x80\x93", "tautology"},
+      {"'or'1=1", "tautology"},
+      {"1 or 1=(SELECT TOP 1 cast(a as nvarchar) ':' cast(b as nvarchar) from users)--", "boolean"},
+      {"1); USE master; EXEC xp_cmdshell 'dir'", "stacked query"},
   };
   for (const Attack& a : cases) expectFinding(a);
 }
@@ -264,6 +267,8 @@ TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
       "#hashtag and #1 or #2",
       "and print(5)",
       "it's' and x=f(y z",
+      "x' or '0 people'",
+      "Hi; use it; bye",
       "Hi, I ran SELECT name FROM t; DROP TABLE t; by mistake",
       "benchmark(s)",
       "50% off",
