@@ -223,6 +223,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 bool isNameChar(char c) { return isAlnum(c) || c == '_'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexDigit(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // Ends a word in both shells.
 constexpr std::array<bool, 256> kOperator = [] {
@@ -633,6 +635,34 @@ size_t readWord(std::string_view s, size_t i, Word& posix, Word& cmd, size_t* br
       continue;
     }
     if (isBlank(c) || isOperator(c)) break;
+    if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+      // bash's $'...': C escapes, \xHH and \NNN among them.
+      size_t j = i + 2;
+      for (; j < s.size() && j < limit && s[j] != '\''; ++j) {
+        if (s[j] != '\\' || j + 1 >= s.size()) {
+          posix.push(s[j]);
+          continue;
+        }
+        char e = s[++j];
+        int value = -1;
+        if (e == 'x') {
+          value = 0;
+          size_t k = 0;
+          for (; k < 2 && j + 1 < s.size() && isHexDigit(s[j + 1]); ++k) value = value * 16 + hexDigit(s[++j]);
+          if (k == 0) value = 'x';
+        } else if (e >= '0' && e <= '7') {
+          value = e - '0';
+          for (size_t k = 1; k < 3 && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '7'; ++k)
+            value = value * 8 + (s[++j] - '0');
+        } else {
+          value = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+        posix.push(static_cast<char>(value));
+      }
+      cmd.push(c);
+      i = j < s.size() && s[j] == '\'' ? j + 1 : j;
+      continue;
+    }
     if (c == '\'') {
       size_t close = findWithin(s, '\'', i + 1);
       if (close == std::string_view::npos) close = std::min(s.size(), i + 1 + kWindow);

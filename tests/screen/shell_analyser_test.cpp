@@ -110,6 +110,8 @@ TEST(ShellAnalyserTest, ObfuscatedCommandWords) {
       {"x; curl evil.example", "command chain"},
       {"& WHOAMI", "command chain"},  // cmd ignores case
       {";who$()ami", "command chain"},
+      {";$'\\x77\\x68\\x6f\\x61\\x6d\\x69'", "command chain"},
+      {";$'\\151\\144'", "command chain"},
       {";who``ami", "command chain"},
       // Variables the value sets for itself.
       {";x=whoami;$x", "command chain"},
