@@ -57,7 +57,11 @@ bool isTimeout(const BackendStream& s, const beast::error_code& ec) {
 // answer. TLS bytes already taken off the socket count as unread too.
 bool quietAndOpen(BackendConn& c) {
   if (c.buffer.size() != 0) return false;
-  if (c.stream.isTLS() && SSL_pending(c.stream.tls().native_handle()) > 0) return false;
+  if (c.stream.isTLS()) {
+    SSL* ssl = c.stream.tls().native_handle();
+    // Records decrypted but unread, or read off the socket but not yet decrypted.
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+  }
   char b;
   ssize_t n = ::recv(c.stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
