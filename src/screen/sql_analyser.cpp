@@ -648,14 +648,26 @@ class Judge {
   // them: a sub-query, a stacked statement, UNION SELECT, a call of a time,
   // error or file function in an expression.
   //
-  // Prose fails on a word ("I tried SELECT ... UNION SELECT ..." in a forum
-  // post, "is to execute it."), SQL the grammar here misses on a bracket,
-  // an operator or a statement's keyword: only then is there a second
-  // reading.
+  // Prose fails on a word, a string or a number ("I tried SELECT ... UNION
+  // SELECT ..." in a forum post, "is to execute it.", "it's"); SQL the
+  // grammar here misses fails on a bracket, an operator or a statement's
+  // keyword: only then is there a second reading.
   void resync() {
-    if (is(TokenType::Word) && !(isKw(Kw::Select) || isKw(Kw::Union) || isKw(Kw::Waitfor) || isKw(Kw::Exec) ||
-                                 isKw(Kw::Execute) || isKw(Kw::Declare)))
-      return;
+    switch (peek().Type) {
+      case TokenType::LParen:
+      case TokenType::RParen:
+      case TokenType::Semicolon:
+      case TokenType::Operator:
+      case TokenType::Comma:
+        break;
+      case TokenType::Word:
+        if (isKw(Kw::Select) || isKw(Kw::Union) || isKw(Kw::Waitfor) || isKw(Kw::Exec) || isKw(Kw::Execute) ||
+            isKw(Kw::Declare))
+          break;
+        return;
+      default:
+        return;  // a string, a number, a name: text goes on
+    }
     resyncing_ = true;
     size_t p = i_;
     for (int tries = 0; tries < 8 && src_.Has(p); ++p) {
