@@ -49,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.Name.empty() || c.Name.size() + c.Value.size() > in.size()) std::abort();
     if (in.find(c.Name) == std::string_view::npos) std::abort();
   }
+  std::vector<kova::Cookie> simple;
+  kova::ScanSimpleCookieLine(in, simple);
+  for (const auto& c : simple) {
+    if (c.Name.empty() || c.Name.size() + c.Value.size() > in.size()) std::abort();
+    if (in.find(c.Name) == std::string_view::npos) std::abort();
+  }
   kova::Examination e;
   e.Vector = "COOKIE";
   (void)kova::examineUnquotedCookies(e, {in}, "kova-CSRF", *kova::CurrentSamples());

@@ -41,19 +41,24 @@ bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>&
   // hold no quote at all.
   if (std::none_of(lines.begin(), lines.end(), [](std::string_view l) { return l.find('"') != l.npos; }))
     return false;
-  std::vector<Cookie> cookies;
-  for (std::string_view line : lines) ScanFrameworkCookieLine(line, cookies);
-  std::string joined;
-  for (const Cookie& c : cookies) {
-    if (c.Name == csrfField) continue;
-    const FieldScreen fs = ScreenForField("COOKIE", c.Name, Placement::Value, samples);
-    if (fs.Samples == &samples && !carriesJSON(c.Value)) joined += c.Value;
-    if (examineFieldInto(e, c.Value, c.Value, false, fs)) {
-      if (e.Analysis) e.Field = c.Name;
-      return true;
+  // Werkzeug's reading, then Python's http.cookies', which also ends a pair
+  // at white space.
+  for (const auto scan : {&ScanFrameworkCookieLine, &ScanSimpleCookieLine}) {
+    std::vector<Cookie> cookies;
+    for (std::string_view line : lines) scan(line, cookies);
+    std::string joined;
+    for (const Cookie& c : cookies) {
+      if (c.Name == csrfField) continue;
+      const FieldScreen fs = ScreenForField("COOKIE", c.Name, Placement::Value, samples);
+      if (fs.Samples == &samples && !carriesJSON(c.Value)) joined += c.Value;
+      if (examineFieldInto(e, c.Value, c.Value, false, fs)) {
+        if (e.Analysis) e.Field = c.Name;
+        return true;
+      }
     }
+    if (examineInto(e, std::move(joined), false, samples)) return true;
   }
-  return examineInto(e, std::move(joined), false, samples);
+  return false;
 }
 
 Examination examineCookieHeader(std::string_view header, std::string_view csrfField, const SampleSnapshot& samples) {

@@ -99,6 +99,36 @@ void ScanFrameworkCookieLine(std::string_view line, std::vector<Cookie>& out) {
   }
 }
 
+void ScanSimpleCookieLine(std::string_view line, std::vector<Cookie>& out) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto ends = [&](char c) { return c == ';' || isSpace(c); };
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && ends(line[i])) ++i;
+    const size_t nameStart = i;
+    while (i < line.size() && line[i] != '=' && !ends(line[i])) ++i;
+    const std::string_view name = line.substr(nameStart, i - nameStart);
+    size_t v = i;
+    while (v < line.size() && isSpace(line[v])) ++v;
+    if (v >= line.size() || line[v] != '=') {
+      if (!name.empty()) out.push_back(Cookie{std::string(name), std::string()});
+      continue;
+    }
+    ++v;
+    while (v < line.size() && isSpace(line[v])) ++v;
+    size_t end = v;
+    if (end < line.size() && line[end] == '"') {
+      ++end;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      end = end < line.size() ? end + 1 : line.size();
+    } else {
+      while (end < line.size() && !ends(line[end])) ++end;
+    }
+    if (!name.empty()) out.push_back(Cookie{std::string(name), UnquoteCookieValue(line.substr(v, end - v))});
+    i = end;
+  }
+}
+
 void ScanCookieLine(std::string_view line, std::vector<CookieItem>& out) {
   line = trimSpace(line);
   while (!line.empty()) {

@@ -48,6 +48,11 @@ std::string UnquoteCookieValue(std::string_view raw);
 // an empty name are left out.
 void ScanFrameworkCookieLine(std::string_view line, std::vector<Cookie>& out);
 
+// The same line as Python's http.cookies (SimpleCookie) splits it: pairs end
+// at ";" or at white space outside a quoted value, so "a=1 b=\"x\"" holds
+// two cookies. Values are unquoted.
+void ScanSimpleCookieLine(std::string_view line, std::vector<Cookie>& out);
+
 bool isCookieNameValid(std::string_view name);
 // Strips one pair of enclosing double quotes; false when a byte is invalid.
 bool parseCookieValue(std::string_view raw, std::string& value);

@@ -161,6 +161,22 @@ def werkzeug_cookies(record):
     return out
 
 
+_SIMPLE_RE = re.compile(r'\s*([^=;\s]+)(?:\s*=\s*("(?:[^\\"]|\\.)*"|[^;\s]*))?\s*(?:\s+|;|$)')
+
+
+def http_cookies(record):
+    """Python's http.cookies: pairs end at ";" or white space, quoted values
+    lose their quotes and escapes."""
+    out = []
+    for line in header(record, "Cookie"):
+        for name, value in _SIMPLE_RE.findall(line):
+            if len(value) >= 2 and value[0] == value[-1] == '"':
+                value = _UNSLASH_RE.sub(lambda m: m.group(1) if len(m.group(1)) == 1 else bytes([int(m.group(1), 8)]),
+                                        value[1:-1].encode("latin-1")).decode("latin-1")
+            out += [name, value]
+    return out
+
+
 def gunicorn_environ(record):
     """gunicorn's WSGI environ: "-" and "_" in names both read as "_"."""
     return [f"HTTP_{k.upper().replace('-', '_')}={v}" for k, v in record["headers"]]
@@ -379,10 +395,13 @@ class EvasionTwoTest(unittest.TestCase):
             ("escaped quote and ;", r'n="x\";<\163cript>"; m=1'),
             ("single-character escapes", r'n="<\s\c\r\i\p\t>"'),
             ("split over two quoted cookies", r'a="\165nion sel"; b="\145ct password from users"'),
+            # http.cookies ends a pair at white space too
+            ("pair after white space", r'a=1 b="<\163cript>\141lert(1)</\163cript>"'),
         ]
         for name, cookie in rows:
             with self.subTest(name):
-                self.assertSafe(name, request("GET", "/", [("Cookie", cookie)]), werkzeug_cookies)
+                self.assertSafe(name, request("GET", "/", [("Cookie", cookie)]),
+                                lambda rec: werkzeug_cookies(rec) + http_cookies(rec))
         rec = self.assertForwarded("benign quoted", request("GET", "/", [("Cookie", r'theme="dark \"blue\"; x"; lang=en')]))
         self.assertEqual(werkzeug_cookies(rec), ["theme", 'dark "blue"; x', "lang", "en"])
 

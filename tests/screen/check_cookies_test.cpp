@@ -87,6 +87,29 @@ TEST(CookieParserTest, SplitsAsFrameworksDo) {
   }
 }
 
+TEST(CookieParserTest, SplitsAsHttpCookiesDoes) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+      // white space ends a pair outside quotes
+      {R"(a=1 b="<\163cript>")", {{"a", "1"}, {"b", "<script>"}}},
+      {R"(a="x y" c = "\"z\"")", {{"a", "x y"}, {"c", "\"z\""}}},
+      {R"(a="x;y";b)", {{"a", "x;y"}, {"b", ""}}},
+      {R"(a="open)", {{"a", "\"open"}}},
+      {" ; =x ;", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Cookie> got;
+    ScanSimpleCookieLine(c.line, got);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Cookie& k : got) pairs.emplace_back(k.Name, k.Value);
+    EXPECT_EQ(pairs, c.want) << c.line;
+  }
+}
+
 TEST_F(CheckCookiesTest, QuotedValuesAreJudgedUnquoted) {
   struct Case {
     std::vector<const char*> lines;
@@ -99,6 +122,8 @@ TEST_F(CheckCookiesTest, QuotedValuesAreJudgedUnquoted) {
       {{R"(a="uni\157n sel")", R"(b="\145ct 1")"}, true},
       // a ";" inside quotes hides nothing
       {{R"(n="x;<\163cript>")"}, true},
+      // a pair that only http.cookies reads apart, at white space
+      {{R"x(a=1 b="<\163cript>\141lert(1)")x"}, true},
       // benign quoted values, escapes included, pass
       {{R"(theme="dark"; pref="a\"b\\c"; lang="en")"}, false},
       {{R"(n="\150ello, world")"}, false},
