@@ -362,6 +362,8 @@ class TokenSource {
   // The value ends inside a comment that eats what the application adds
   // (known once the end is reached).
   bool EatenTail() const { return done_ && eatenTail_; }
+  // The comment that ate the tail, when EatenTail().
+  const Token& TailComment() const { return lastComment_; }
 
  private:
   const Token* tokens() const { return std::launder(reinterpret_cast<const Token*>(room_)); }
@@ -393,7 +395,10 @@ class TokenSource {
         // A closed block comment is white space; a line comment, or a block
         // comment the value ends in, eats what the application puts after.
         const bool eats = t.Sub != sql::kBlockComment || (t.Flags & sql::kUnterminated);
-        if (eats) pending_ = kAfterComment;
+        if (eats) {
+          pending_ = kAfterComment;
+          lastComment_ = t;
+        }
         eatenTail_ = eats;
         // "#" opens a comment only where the text after it cannot be prose:
         // "Jones'#1 fan" is a name and a rank, "#hashtag" a tag. What
@@ -490,6 +495,7 @@ class TokenSource {
   bool eatenTail_ = false;
   uint8_t pending_ = 0;
   Token heldToken_;  // lexed ahead by glue(), handed out next
+  Token lastComment_;
   bool held_ = false;
 };
 
@@ -553,6 +559,16 @@ class Judge {
 
   // The text of a string before its closing quote (from = 0: the breakout),
   // or after its opening one (from = 1: the reopened tail).
+  // A comment holding words: more than one letter after its marker.
+  bool wordyComment(const Token& c) const {
+    int letters = 0;
+    for (size_t k = size_t{c.Pos} + (c.Sub == sql::kHashComment ? 1 : 2); k < size_t{c.Pos} + c.Len; ++k) {
+      const unsigned char b = static_cast<unsigned char>(text_[k]);
+      if (((b | 0x20) >= 'a' && (b | 0x20) <= 'z') || b >= 0x80) ++letters;
+    }
+    return letters > 1;
+  }
+
   bool emptyOrNumber(const Token& str, size_t from = 0) const {
     const std::string_view body = from == 0 ? textOf(str).substr(0, str.Len - 1) : textOf(str).substr(1);
     for (char c : body)
@@ -632,9 +648,12 @@ class Judge {
     valid_ = expr(0, term) && tail(0);
     // A whole expression with the rest of the statement commented out:
     // ( 'a' ) --, 1 or (1) #.
-    if (valid_ && eatenTail() && structured_ && src_.At(src_.Count() - 1).Type != TokenType::Semicolon)
+    // Where a number stands, a comment of words is a remark: "1 or 2 --
+    // your choice", "(1) -- first item".
+    const bool eaten = valid_ && eatenTail() && !wordyComment(src_.TailComment());
+    if (eaten && structured_ && src_.At(src_.Count() - 1).Type != TokenType::Semicolon)
       signal(kComment, src_.Count() - 1);
-    if (valid_ && eatenTail() && truthAt_) signal(kTautology, truthAt_ - 1);
+    if (eaten && truthAt_) signal(kTautology, truthAt_ - 1);
     if (!valid_ && callTestAt_) {
       signal(kBoolean, callTestAt_ - 1);
       prefixDecides_ = true;
