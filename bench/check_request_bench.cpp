@@ -361,9 +361,11 @@ BENCHMARK(BM_JSONManyStrings1MB)->Unit(benchmark::kMillisecond);
 // BM_BenignGET repeats one request, as a browser repeats its User-Agent and
 // cookies, so the detector's remembered benign verdicts answer most of it.
 // Here every request differs in each examined value: the cost without them.
+// Arg 1: with the example profile's analysers on, which then judge every
+// value afresh too.
 void BM_BenignGETDistinctValues(benchmark::State& state) {
   setUp();
-  kova::ScreenSettings s;
+  const kova::ScreenSettings s = state.range(0) == 1 ? analysing() : kova::ScreenSettings{};
   uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -378,6 +380,6 @@ void BM_BenignGETDistinctValues(benchmark::State& state) {
     if (err) state.SkipWithError(err->text().c_str());
   }
 }
-BENCHMARK(BM_BenignGETDistinctValues);
+BENCHMARK(BM_BenignGETDistinctValues)->Arg(0)->Arg(1);
 
 }  // namespace
