@@ -105,8 +105,13 @@ bool analyseField(Examination& e, std::string_view name, const std::vector<std::
 
 bool examineSanitizedPair(Examination& e, std::string_view name, std::string_view value, bool useSimple,
                           const SampleSnapshot& samples) {
-  return examineInto(e, UnescapeHTML(name), useSimple, samples) ||
-         examineInto(e, UnescapeHTML(value), useSimple, samples);
+  const std::string n = UnescapeHTML(name);
+  const std::string v = UnescapeHTML(value);
+  // The analysers judge what is forwarded as well.
+  const AnalyserMask forValue = ScreenForField(useSimple ? "URL" : "FORM", name, Placement::Value, samples).Analysers;
+  const AnalyserMask forName = ScreenForField(useSimple ? "URL" : "FORM", name, Placement::Name, samples).Analysers;
+  return analyseInto(e, n, forName) || analyseInto(e, v, forValue) || examineInto(e, n, useSimple, samples) ||
+         examineInto(e, v, useSimple, samples);
 }
 
 std::string formNameForBackend(std::string_view name) { return formSanitizer().SanitizeOne(name, "").name; }
