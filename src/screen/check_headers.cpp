@@ -65,6 +65,13 @@ namespace {
 
 bool isUrlHeader(std::string_view name) { return EqualFold(name, "Referer") || EqualFold(name, "Origin"); }
 
+// X-Original-URL, X-Rewrite-URL, X-Forwarded-URI and the like carry the
+// request target a framework routes by: a path the backend resolves.
+bool isTargetHeader(std::string_view name) {
+  return name.size() > 4 && (EqualFold(name.substr(name.size() - 4), "-url") ||
+                             EqualFold(name.substr(name.size() - 4), "-uri"));
+}
+
 // A Referer is the URL of the page the client came from: its query holds the
 // pairs that page was given, which are judged as pairs, the way the query
 // check judges a query, never as one string where a value runs into the
@@ -97,6 +104,12 @@ Examination examineHeader(std::string_view name, std::string_view value, const S
   if (isUrlHeader(name) && value.find("://") != std::string_view::npos) {
     examineUrlHeader(e, value, fs);
     return e;
+  }
+  if (isTargetHeader(name) && fs.Analysers != kNoAnalysers) {
+    // Its path as the path is judged, then the whole as a header value.
+    const std::string_view path = value.substr(0, value.find_first_of("?#"));
+    const AnalyserMask asPath = ScreenForField("HEADER", name, Placement::Path, samples).Analysers;
+    if (!path.empty() && analyseInto(e, path, asPath)) return e;
   }
   if (analyseInto(e, value, fs.Analysers)) return e;
   if (fs.Samples != nullptr) examineInto(e, withoutPlatformSemicolons(value), false, *fs.Samples);

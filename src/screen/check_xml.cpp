@@ -68,6 +68,9 @@ class XmlExaminer {
       if (n > 1) f.step += fmt::format("[{}]", n);
     }
     x.frames_.push_back(std::move(f));
+    // Serialisers that map elements to classes (XStream's
+    // <java.lang.ProcessBuilder>) make an element's name a class name.
+    if (!x.examineName(name)) return;
     for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
       if (!x.examine(a[1], a[0], [&] { return x.path() + "/@" + a[0]; })) return;
     }
@@ -148,6 +151,16 @@ class XmlExaminer {
     if (frames_.empty()) return {};
     std::string_view step = frames_.back().step;
     return step.substr(0, step.find('['));
+  }
+
+  bool examineName(std::string_view name) {
+    const AnalyserMask java =
+        ScreenForField("XML", name, Placement::Name, samples_).Analysers & MaskOf(AnalyserId::JAVA);
+    if (stopped_ || !analyseInto(e_, name, java)) return !stopped_;
+    e_.Examined.assign(1, std::string(name));
+    e_.Field = path();
+    stop();
+    return false;
   }
 
   template <class Where>

@@ -254,5 +254,41 @@ TEST_F(DetectionTest, WithAnalysersAUserAgentCommentIsAListOfPlatformTokens) {
   }
 }
 
+TEST_F(DetectionTest, ATargetHeaderIsAPathAndAnXMLElementNameMayBeAClass) {
+  DetectionSettings d;
+  d.Analysers = kAllAnalysers;
+  ScreenSettings s = with(d);
+  s.ScreenHeaders = {"X-Original-URL", "X-Forwarded-Host"};
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* value;
+    const char* xml;
+    const char* analyser;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"target header climbing out", "X-Original-URL", "/../../../../etc/passwd", nullptr, "PATH"},
+      {"target header routing", "X-Original-URL", "/admin/users?page=2&sort=name", nullptr, nullptr},
+      {"a host is no path", "X-Forwarded-Host", "shop.example", nullptr, nullptr},
+      {"serialised class", nullptr, nullptr,
+       "<map><entry><java.lang.ProcessBuilder><command><string>id</string></command>"
+       "</java.lang.ProcessBuilder></entry></map>",
+       "JAVA"},
+      {"dotted element names", nullptr, nullptr, "<order><item.name>shoe</item.name><com.example.Line/></order>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Request r = c.xml != nullptr ? json("/soap", c.xml) : get("/");
+    if (c.xml != nullptr) r.Header.Set("Content-Type", "application/xml");
+    if (c.header != nullptr) r.Header.Set(c.header, c.value);
+    testing::ReportCounter reports;
+    MaybeError err = CheckRequest(r, s);
+    EXPECT_EQ(err.has_value(), c.analyser != nullptr) << c.name << (err ? ": " + err->text() : "");
+    if (err && c.analyser != nullptr) {
+      EXPECT_NE(err->text().find(std::string("[ ") + c.analyser + " ]"), std::string::npos) << err->text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova
