@@ -5,7 +5,16 @@
 # worst at most 150 ms) and kova's peak RSS, VmHWM (goal: at most 400 MB).
 # Bounded: stops by itself after DURATION seconds.
 #
-#   bench/abuse.sh [path/to/kova]      (env: DURATION=20 BOMBS_PER_BODY=6)
+# Then the cheap hostile requests of bench/abuse_cases.py, case by case
+# (heads naming every field in Connection, bodies declared and never sent,
+# repeated query names, platform semicolons, values dense with sample hits,
+# distinct long cookies, 0xFF User-Agents, descriptor exhaustion, a closed
+# standard output), each beside the benign GET, in one table; with a second
+# binary (the code before a change) each case runs against both in turn.
+#
+#   bench/abuse.sh [path/to/kova [path/to/before/kova]]
+#     env: DURATION=20 BOMBS_PER_BODY=6 (the bombs run), CASE_DURATION=10,
+#          CASES="connection lease ..." (default all; "none" skips them)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -40,3 +49,9 @@ grep -qx kova-literals /proc/"$KPID"/task/*/comm 2>/dev/null && literals=yes
 echo "literal database compiler started: $literals"
 echo "suspect lines: $(grep -c 'suspect' "$WORK/suspicious.log" 2>/dev/null || true);" \
   "503 overload notes: $(grep -c 'expensive work' "$WORK/default.log" 2>/dev/null || true)"
+
+if [ "${CASES:-}" != none ]; then
+  BEFORE=${2:-}
+  [ -z "$BEFORE" ] || BEFORE=$(cd "$(dirname "$BEFORE")" && pwd)/$(basename "$BEFORE")
+  DURATION=${CASE_DURATION:-10} python3 "$HERE/abuse_cases.py" "$KOVA_BIN" ${BEFORE:+"$BEFORE"}
+fi
