@@ -220,7 +220,7 @@ def case_useragent(port, stop, sent, extra):
 
 
 def case_hits(port, stop, sent, extra):
-    data = form_post(b"a=" + b"@" * (10 << 20))
+    data = form_post(b"a=" + b"@" * 10_000_000)  # within the 10 MiB form limit
     return [threading.Thread(target=loop, args=(stop, sent, send_raw, port, data, 60)) for _ in range(2)]
 
 
@@ -310,7 +310,10 @@ def run_case(name, binary, backend_port, duration):
         stop = time.monotonic() + duration
         sent, extra, gets, fds = [0], {}, [], [0]
         threads = fn(kova.port, stop, sent, extra)
-        threads.append(threading.Thread(target=benign_gets, args=(kova.port, stop, gets)))
+        # The benign client is a process of its own: the attack threads
+        # share this one's interpreter lock and would delay it.
+        benign = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--benign", str(kova.port), str(duration)],
+                                  stdout=subprocess.PIPE, text=True)
 
         def sampler():
             while time.monotonic() < stop + 1:
@@ -323,6 +326,8 @@ def run_case(name, binary, backend_port, duration):
             t.start()
         for t in threads:
             t.join(timeout=duration + 90)
+        out, _ = benign.communicate(timeout=60)
+        gets = [(float(x), int(c) if c.isdigit() else c) for x, c in (line.split() for line in out.splitlines())]
         cpu = cpu_seconds(pid) - cpu0
         hwm = proc_status(pid, "VmHWM") / 1024
         time.sleep(1.0)
@@ -345,6 +350,12 @@ def run_case(name, binary, backend_port, duration):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--benign":
+        gets = []
+        benign_gets(int(sys.argv[2]), time.monotonic() + float(sys.argv[3]), gets)
+        for x, status in gets:
+            print(f"{x:.6f} {status}")
+        return
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binaries = [("after", os.path.abspath(sys.argv[1]))]
