@@ -745,36 +745,6 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::string base64Decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : s) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') {
-      v = ch - 'A';
-    } else if (ch >= 'a' && ch <= 'z') {
-      v = ch - 'a' + 26;
-    } else if (ch >= '0' && ch <= '9') {
-      v = ch - '0' + 52;
-    } else if (ch == '+' || ch == '-') {
-      v = 62;
-    } else if (ch == '/' || ch == '_') {
-      v = 63;
-    } else {
-      continue;  // padding and white space
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // CSS: what old engines ran from a style sheet or a style attribute.
 
@@ -872,19 +842,12 @@ Result urlRuns(std::string_view url, int depth) {
   for (size_t k = 0; k < comma; ++k) {
     if (body[k] != ' ') type.push_back(lower(body[k]));
   }
-  const bool base64 = type.find(";base64") != npos;
   if (const size_t semi = type.find(';'); semi != npos) type.resize(semi);
   // A document of the writer's choosing, whatever it holds; or a script.
   if (type == "text/html" || type == "application/xhtml+xml" || type.starts_with("image/svg") || type == "text/xml" ||
       type == "application/xml" || type == "text/javascript" || type == "application/javascript" ||
       type == "application/ecmascript" || type == "text/ecmascript") {
     return Hit{"data url", kScript, 0, 0};
-  }
-  // Without a type the browser sniffs: markup that runs is found as such.
-  if (type.empty() || type == "text/plain") {
-    const std::string content =
-        base64 ? base64Decode(percentDecode(body.substr(comma + 1))) : percentDecode(body.substr(comma + 1));
-    (void)content;
   }
   return std::nullopt;
 }
