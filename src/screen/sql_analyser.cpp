@@ -631,7 +631,16 @@ class Judge {
       // that comments out what the application adds.
       SelectInfo info;
       const bool ok = select(0, info) && tail(0);
-      if (ok && info.StrongItem && info.From && eatenTail()) {
+      // ... FROM bar WHERE: a statement that ends where the application's
+      // text must go on is written to be completed by it.
+      bool dangling = false;
+      if (ok && atEnd() && src_.Count() > 0) {
+        const Token& last = src_.At(src_.Count() - 1);
+        dangling = (last.Type == TokenType::Word &&
+                    (last.Keyword == Kw::Where || last.Keyword == Kw::And || last.Keyword == Kw::Or)) ||
+                   (last.Type == TokenType::Operator && last.Operator != Op::Star);
+      }
+      if (ok && info.StrongItem && info.From && (eatenTail() || dangling)) {
         // the parts' own rules count only where they hold on their own
         for (int r = 0; r < kRuleCount; ++r)
           if (!kRules[r].SelfEvident) found_ &= ~(1u << r);

@@ -117,6 +117,7 @@ TEST(SqlAnalyserTest, DoubleQuotedAndBareBreakouts) {
       {"1 and case when 1 then 1 end", "conditional"},
       {"1 and @@version", "system variable"},
       {"select * from users --", "statement"},
+      {"select 1,sin('1'),2 from bar where", "statement"},
       {"1 and exp(~(select * from (select user())x))", "error function"},
       {"( 'a' ) --", "comment"},
       {"1=1 AND- - - - ~~((1))", "tautology"},
