@@ -9,7 +9,13 @@
 //   the URL parser reads it;
 // - inside a JavaScript string literal ('...', "...", `...`): the value
 //   closes it (or opens a template substitution) and forms code that calls
-//   something or writes to a sink.
+//   something or writes to a sink;
+// - as code itself (written into a script or a handler unquoted), judged
+//   the strictest: only what an injection calls (alert, eval of a computed
+//   text, a computed index such as top['al'+'ert']) or writes
+//   (document.cookie, location, innerHTML);
+// - each of these also after the attribute's character references are
+//   decoded, and a Markdown link's URL.
 //
 // Markup that runs nothing is not a finding: `<b>`, `<div class="x">`,
 // `<a href="https://...">`, `"Bob" <bob@example.com>`, `a < b`, `I <3 you`.
@@ -20,8 +26,14 @@
 // Script is judged by a small JavaScript tokenizer: a breakout must be
 // followed by tokens that form valid code (a string followed by a word, as
 // in O'Reilly, is a syntax error, and a script with a syntax error runs
-// nothing), and the code must call something, construct, tag a template, or
-// assign to a sink (location, innerHTML, an on* handler, ...).
+// nothing), and the code must call something that acts on the page, tag a
+// template with it, or assign to a sink (location, innerHTML, an on*
+// handler, ...). Where the context already says "script" (an event
+// handler, a javascript: URL) any call counts.
+//
+// Raw text the value opens itself (textarea, title, style, noscript, ...)
+// is read as markup too: it is markup wherever the page puts the value into
+// SVG or MathML.
 #pragma once
 
 #include <optional>
