@@ -163,7 +163,11 @@ bool hugeNumber(std::string_view n) {
 }
 
 // Tables and schemas that hold the database's own description or its users.
-constexpr std::array<std::string_view, 32> kSchemaNames = {
+constexpr std::array<std::string_view, 36> kSchemaNames = {
+    "pg_group",
+    "pg_authid",
+    "pg_settings",
+    "pg_stat_activity",
     "information_schema",
     "sysobjects",
     "syscolumns",
@@ -318,6 +322,7 @@ struct Term {
   bool Operator = false;   // any operator joined its operands
   bool Inner = false;      // a constant comparison inside parentheses or arguments: elt(1=1, 2)
   bool SameSides = false;  // x = x
+  bool Equality = false;   // a comparison by operator (=, <, >, ...), not a word
   bool Numeric = false;    // the lone operand is a string holding a non-zero number: '1'
   size_t OperandStart = 0;
 };
@@ -864,7 +869,8 @@ class Judge {
     if (!afterLogic) {
       // The breakout's own string compared with constants: 'aa'&+1='aa'.
       if (ctx_ == Context::Quoted && firstTerm_ && term.ConstOnly && term.Comparison) signal(kTautology, at);
-      // (5=5)*1 where a number stands
+      // ' like '%, " LIKE '%'": a condition every row meets
+      if (ctx_ != Context::Bare && term.SameSides) signal(kTautology, at);
       // (5=5)*1 or make_set(5=5, 1) where a number stands.
       if (ctx_ == Context::Bare && firstTerm_ && term.Inner && (term.Operator || term.Call)) signal(kBoolean, at);
       firstTerm_ = false;
@@ -891,7 +897,9 @@ class Judge {
       } else if (!truthAt_) {
         truthAt_ = at + 1;
       }
-    } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut)) || (term.Call && brokeOut)) {
+    } else if (term.Inner || (term.Comparison && (term.Call || term.Subquery || brokeOut)) ||
+               // OR x=y as a whole value: a condition written to follow one
+               (term.Equality && ctx_ == Context::Continuation && selects_ == 0) || (term.Call && brokeOut)) {
       // ... or a call after a breakout: ' or md5(1)^'1
       signal(kBoolean, at);
     }
@@ -941,6 +949,7 @@ class Judge {
           case Op::Ge:
           case Op::NullSafeEq: {
             term.Comparison = true;
+            term.Equality = true;
             structured_ = true;
             const size_t left = term.OperandStart;
             const bool loneLeft = i_ == left + 1;
@@ -1015,7 +1024,14 @@ class Judge {
           term.Comparison = true;
           term.Operator = true;
           if (atEnd()) return endOk();
-          if (!operand(depth, term)) return false;
+          {
+            const size_t pattern = i_;
+            if (!operand(depth, term)) return false;
+            // LIKE '%' matches every row
+            if (i_ == pattern + 1 && src_.At(pattern).Type == TokenType::String && matchesAll(src_.At(pattern)) &&
+                ctx_ != Context::Bare && depth == 0)
+              term.SameSides = true;
+          }
           if (eat(Kw::Escape) && !operand(depth, term)) return false;
           continue;
         case Kw::In: {
@@ -1737,6 +1753,15 @@ class Judge {
     }
   }
 
+  bool matchesAll(const Token& t) const {
+    std::string_view body = textOf(t).substr(1);
+    if (!(t.Flags & sql::kUnterminated) && !body.empty()) body.remove_suffix(1);
+    if (body.empty()) return false;
+    for (char c : body)
+      if (c != '%') return false;
+    return true;
+  }
+
   bool numericString(const Token& t) const {
     // '1', '5.0', '1=1': MySQL reads a string as the number it starts with,
     // true when that is not zero.
@@ -2017,7 +2042,12 @@ class Judge {
     // MS SQL runs a statement that follows an expression without ";": only
     // the statements an injection writes that way count there (exec,
     // declare, shutdown); "Cary Grant ..." or "EPI Execute ..." are names.
-    if (stacked && !afterSemicolon)
+    // Right after a quote that opens the value (' insert into ..., 'create
+    // user ...) any statement counts: no text starts so.
+    // ('insert into' is a phrase: the quote closes on the words.)
+    const bool bareBreakout = ctx_ == Context::Quoted && at == 1 && src_.At(0).Len == 1 &&
+                              peek(1).Type != TokenType::String && peek(2).Type != TokenType::String;
+    if (stacked && !afterSemicolon && !bareBreakout)
       stacked = k == Kw::Exec || k == Kw::Execute || k == Kw::Declare || k == Kw::Shutdown;
     if (stacked) signal(kStacked, at);
     return stacked;
