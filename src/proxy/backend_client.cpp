@@ -445,9 +445,12 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
     body.data = buf;
     body.size = cap;
     parser_->eager(true);
+    // Whatever one read brought is handed on at once: a stream of small
+    // events must not wait for cap bytes to gather.
+    const auto some = [&body, cap](const auto& p) { return p.is_done() || body.size < cap; };
     // A body that came with the head is all buffered: no read, no operation.
-    auto ec = PutBuffered(conn_->buffer, *parser_, MessageDone<false>);
-    if (ec == http::error::need_more) ec = co_await ReadParsed(conn_->stream, conn_->buffer, *parser_, MessageDone<false>);
+    auto ec = PutBuffered(conn_->buffer, *parser_, some);
+    if (ec == http::error::need_more) ec = co_await ReadParsed(conn_->stream, conn_->buffer, *parser_, some);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - body.size;
     if (ec) {

@@ -225,7 +225,8 @@ bool isPartialAnswer(unsigned status, const http::fields& h) {
 bool isFilteredType(std::string_view contentType) {
   const std::string_view mt = trimBlank(contentType.substr(0, contentType.find(';')));
   if (mt.empty()) return true;
-  if (EqualFold(mt, "text/event-stream")) return false;
+  // Streams of events or records are relayed as they come, never held whole.
+  if (EqualFold(mt, "text/event-stream") || EqualFold(mt, "text/x-ndjson")) return false;
   if (startsWithFold(mt, "text/")) return true;
   for (std::string_view t : {"application/json", "application/xml", "application/xhtml+xml", "application/javascript",
                              "application/x-javascript", "application/ecmascript"})

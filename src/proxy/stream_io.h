@@ -54,6 +54,9 @@ boost::system::error_code PutBuffered(boost::beast::flat_buffer& b, boost::beast
   while (!done(p)) {
     if (b.size() == 0) return boost::beast::http::error::need_more;
     b.consume(p.put(b.data(), ec));
+    // A put that filled the caller's wish and then ran dry (the end of a
+    // chunk's data, short of the next chunk line) has done its part.
+    if (ec == boost::beast::http::error::need_more && done(p)) return {};
     if (ec) return ec;
   }
   return ec;

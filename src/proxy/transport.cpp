@@ -511,6 +511,13 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     if (auto err = RewriteLargeFields(out.largeFields, out.msg.base())) co_return *err;  // 502
   }
   removeHopHeaders(out.msg.base());
+  // A backend's word to its proxy, not to the client: "no" asks for the
+  // answer as it is made (a stream of events, a long poll), unfiltered.
+  bool streamed = false;
+  if (auto it = out.msg.find("X-Accel-Buffering"); it != out.msg.end()) {
+    streamed = EqualFold(trimSpace(it->value()), "no");
+    out.msg.erase("X-Accel-Buffering");
+  }
   out.added = PrepareResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
 
   if (ex->bodyless()) {
@@ -523,7 +530,8 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     out.msg.body() = std::move(readSoFar);
     out.relay = std::move(ex);
   };
-  if (isPartialAnswer(out.msg.result_int(), out.msg.base()) || !bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
+  if (streamed || isPartialAnswer(out.msg.result_int(), out.msg.base()) ||
+      !bodyNeedsFilter(out.msg.base(), pr.req.Path)) {
     relayRest({});
     co_return std::nullopt;
   }
