@@ -35,7 +35,7 @@ void BM_RewriteQueryRepeatedName(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) q += i ? "&a=1" : "a=1";
   const kova::UrlPairs pairs = kova::SplitUrlPairs(q);
   const kova::NameCounts names = kova::QueryNameCounts(pairs);
-  for (auto _ : state) benchmark::DoNotOptimize(kova::rewriteQueryForExamination(q, names));
+  for (auto _ : state) benchmark::DoNotOptimize(kova::rewriteQueryInOnePass(q, names));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
 }
 BENCHMARK(BM_RewriteQueryRepeatedName)->Arg(2040)->Arg(20400)->Arg(204000)->Unit(benchmark::kMicrosecond);
@@ -46,7 +46,7 @@ void BM_RewriteQueryDistinctNames(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) q += (i ? "&n" : "n") + std::to_string(i) + "=1";
   const kova::UrlPairs pairs = kova::SplitUrlPairs(q);
   const kova::NameCounts names = kova::QueryNameCounts(pairs);
-  for (auto _ : state) benchmark::DoNotOptimize(kova::rewriteQueryForExamination(q, names));
+  for (auto _ : state) benchmark::DoNotOptimize(kova::rewriteQueryInOnePass(q, names));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
 }
 BENCHMARK(BM_RewriteQueryDistinctNames)->Arg(2040)->Arg(20400)->Arg(204000)->Unit(benchmark::kMicrosecond);

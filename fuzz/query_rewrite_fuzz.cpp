@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view q(reinterpret_cast<const char*>(data), size);
   const kova::UrlPairs pairs = kova::SplitUrlPairs(q);
   const kova::NameCounts names = kova::QueryNameCounts(pairs);
-  if (kova::rewriteQueryForExamination(q, names) != stepByStep(q, names)) abort();
+  if (kova::rewriteQueryInOnePass(q, names) != stepByStep(q, names)) abort();
   return 0;
 }

@@ -110,7 +110,52 @@ class ChangedPositions {
 
 }  // namespace
 
+namespace {
+
+// Step by step, in place: the first "&name=" becomes " name=", then the
+// first "name=" becomes "name_ ". Each step searches the text, so the cost
+// is values times length: kept for queries where that product is small.
+std::string rewriteQueryStepByStep(std::string_view rawQuery, const NameCounts& names, size_t values) {
+  std::string text;
+  text.reserve(rawQuery.size() + values);
+  text.assign(rawQuery);
+  std::string needle;
+  for (const auto& [name, count] : names) {
+    if (name.empty() || name.find(' ') != std::string_view::npos) continue;
+    needle.assign("&").append(name).append("=");
+    const std::string_view bare = std::string_view(needle).substr(1);
+    for (size_t i = 0; i < count; ++i) {
+      if (const size_t at = text.find(needle); at != std::string::npos) text[at] = ' ';
+      if (const size_t at = text.find(bare); at != std::string::npos) {
+        text[at + name.size()] = '_';
+        text.insert(at + name.size() + 1, 1, ' ');
+      }
+    }
+  }
+  if (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Byte comparisons the step-by-step rewrite may cost before the one-pass
+// build is the cheaper one (bench/check_request_bench, BM_BenignGET). Each
+// value of a name searches the text twice for a needle of the name's length
+// plus two, and a search costs at most the needle's length a byte of text.
+constexpr size_t kStepByStepComparisons = 1 << 20;
+
+}  // namespace
+
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names) {
+  const size_t perByte = kStepByStepComparisons / std::max<size_t>(rawQuery.size(), 1);
+  size_t values = 0, cost = 0;
+  for (const auto& [name, count] : names) {
+    values += count;
+    cost += count * 2 * (name.size() + 2);
+    if (cost > perByte) return rewriteQueryInOnePass(rawQuery, names);
+  }
+  return rewriteQueryStepByStep(rawQuery, names, values);
+}
+
+std::string rewriteQueryInOnePass(std::string_view rawQuery, const NameCounts& names) {
   // "a=1&b=2" reads "a_ 1 b_ 2": names and values stay apart, and a pair
   // separator next to a value cannot join it into a sample. Name after name,
   // once per value: the first "&name=" becomes " name=", then the first
@@ -280,8 +325,8 @@ Examination examineQuery(std::string_view rawQuery, const UrlPairs& pairs, const
   if (rawQuery.empty()) return e;
   if (AnalysersOn() && analysePairs(e, "URL", pairs, samples)) return e;
   const bool apart = HasExclusionsFor("URL") ||
-                     (AnalysersOn() && std::any_of(pairs.begin(), pairs.end(),
-                                                   [](const UrlPair& p) { return looksLikeJSON(p.Value); }));
+                     (AnalysersOn() &&
+                      std::any_of(pairs.begin(), pairs.end(), [](const UrlPair& p) { return looksLikeJSON(p.Value); }));
   if (apart) {
     if (examineQueryApart(e, rawQuery, pairs, samples)) return e;
   } else if (examineInto(e, rewriteQueryForExamination(rawQuery, QueryNameCounts(pairs)), true, samples)) {
@@ -320,16 +365,17 @@ MaybeError checkGET(Request& r, const ScreenSettings& s) {
   SanitizeRecord record;
   // What sanitizing changed is judged again, as the backend will read it.
   bool assembled = false;
-  std::optional<std::string> rebuilt = RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
-    // Most pairs hold nothing to change: no copy, no sanitizer run.
-    if (assembled || p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value) || !MaySanitize("URL", p.Name))
-      return std::nullopt;
-    SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
-    if (!sp.pairChanged) return std::nullopt;
-    assembled = examineSanitizedPair(query, sp.name, sp.value, true, *samples);
-    record.Changed.push_back(sp.name);
-    return std::pair{std::move(sp.name), std::move(sp.value)};
-  });
+  std::optional<std::string> rebuilt =
+      RewriteUrlPairs(r.RawQuery, pairs, [&](const UrlPair& p) -> std::optional<std::pair<std::string, std::string>> {
+        // Most pairs hold nothing to change: no copy, no sanitizer run.
+        if (assembled || p.Name == "id" || fs.LeavesAsIs(p.Name, p.Value) || !MaySanitize("URL", p.Name))
+          return std::nullopt;
+        SanitizedPair sp = fs.SanitizeOne(p.Name, p.Value);
+        if (!sp.pairChanged) return std::nullopt;
+        assembled = examineSanitizedPair(query, sp.name, sp.value, true, *samples);
+        record.Changed.push_back(sp.name);
+        return std::pair{std::move(sp.name), std::move(sp.value)};
+      });
   if (assembled) {
     if (MaybeError err = reportFinding(r, query)) return err;
   }

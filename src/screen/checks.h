@@ -164,6 +164,10 @@ using NameCounts = std::vector<std::pair<std::string_view, size_t>>;
 NameCounts QueryNameCounts(const UrlPairs& pairs);
 // The text checkQuery examines for a raw query with those names.
 std::string rewriteQueryForExamination(std::string_view rawQuery, const NameCounts& names);
+// The same text built in one pass whatever the repetitions; the rewrite
+// above takes it for all but small queries, where searching step by step
+// costs less than building its tables.
+std::string rewriteQueryInOnePass(std::string_view rawQuery, const NameCounts& names);
 // The User-Agent after the platform semicolons are removed.
 Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& samples);
 // Each cookie but csrfField, each pair the parser left out as its raw text,

@@ -127,16 +127,24 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
     if (!text.empty() && text.back() == '=') text.pop_back();
     return text;
   };
-  for (const std::string& q : std::vector<std::string>{"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2",
-                              "%3D%3D=1&====&==", "a%26b=1&x=a&b=2&a&b=3", "a_+=1&a_ =2", "a+b=1&a b=2",
-                              "x=" + std::string(300, '=') + "&x=1&x=2"})
-    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
+  // The rewrite takes the step-by-step search for small queries and the
+  // one-pass build for the rest: both must give the same text.
+  const auto expectBothRewrites = [&](const std::string& q) {
+    const NameCounts names = QueryNameCounts(SplitUrlPairs(q));
+    EXPECT_EQ(rewriteQueryForExamination(q, names), stepByStep(q)) << q;
+    EXPECT_EQ(rewriteQueryInOnePass(q, names), stepByStep(q)) << q;
+  };
+  for (const std::string& q :
+       std::vector<std::string>{"b=xa=1&a=2", "a=a=a&a=&a", "ab=1&b=2&ab=3", "x=&x=&&x=1;x", "a_=1&a=2",
+                                "%3D%3D=1&====&==", "a%26b=1&x=a&b=2&a&b=3", "a_+=1&a_ =2", "a+b=1&a b=2",
+                                "x=" + std::string(300, '=') + "&x=1&x=2"})
+    expectBothRewrites(q);
   std::mt19937 rng(13);
   const std::string alphabet = "ab=&;_ %41+3D26";
   for (int i = 0; i < 20000; ++i) {
     std::string q(rng() % (i < 15000 ? 18 : 80), ' ');
     for (auto& c : q) c = alphabet[rng() % alphabet.size()];
-    EXPECT_EQ(rewriteQueryForExamination(q, QueryNameCounts(SplitUrlPairs(q))), stepByStep(q)) << q;
+    expectBothRewrites(q);
   }
 }
 
