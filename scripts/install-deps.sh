@@ -9,7 +9,7 @@ packages=(
   clang-format clang-tidy
   # libraries
   libboost1.81-dev libboost-context1.81-dev libssl-dev libre2-dev libhyperscan-dev
-  libyaml-cpp-dev libgumbo-dev libfmt-dev zlib1g-dev
+  libyaml-cpp-dev libfmt-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev libgoogle-perftools-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
