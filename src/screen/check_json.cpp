@@ -127,7 +127,8 @@ Examination examineJSON(std::string_view body, const BodyLimits& limits, const S
   }
   // Document store operators are structure: {"password": {"$ne": null}}
   // is judged as the document it is.
-  if (analyseInto(e, body, ScreenForField("JSON", "", Placement::Value, samples).Analysers & MaskOf(AnalyserId::NOSQL)))
+  if (analyseOnceInto(e, body,
+                      ScreenForField("JSON", "", Placement::Value, samples).Analysers & MaskOf(AnalyserId::NOSQL)))
     return e;
   JsonExaminer examiner(e, samples);
   JsonReadResult read = ReadJSON(body, limits.maxDepth, examiner);

@@ -70,15 +70,25 @@ bool examineValueInto(Examination& e, std::string_view value, bool useSimple, co
   return examineInto(e, value, useSimple, samples);
 }
 
-bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
-  if (mask == kNoAnalysers) return false;
-  std::optional<Finding> f = RunAnalysers(value, mask);
+namespace {
+
+bool recordFinding(Examination& e, std::string_view value, std::optional<Finding> f) {
   if (!f) return false;
   e.Detector = newDetector(std::string(f->Analyser), std::string(value), f->Score,
                            fmt::format("analyser {}: {}", f->Rule, f->Fragment));
   e.Analysis = std::move(f);
   e.Injection = true;
   return true;
+}
+
+}  // namespace
+
+bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask) {
+  return mask != kNoAnalysers && recordFinding(e, value, RunAnalysers(value, mask));
+}
+
+bool analyseOnceInto(Examination& e, std::string_view value, AnalyserMask mask) {
+  return mask != kNoAnalysers && recordFinding(e, value, RunAnalysersOnce(value, mask));
 }
 
 bool examineFieldInto(Examination& e, std::string_view text, std::string_view value, bool useSimple,

@@ -67,6 +67,8 @@ bool carriesJSON(std::string_view value);
 // Runs the analysers of mask on value and records a finding in e; true on
 // a finding.
 bool analyseInto(Examination& e, std::string_view value, AnalyserMask mask);
+// The same on value alone, without the forms decoding derives.
+bool analyseOnceInto(Examination& e, std::string_view value, AnalyserMask mask);
 // One field as the exclusions leave it: its analysers on value, then the
 // catalogues of fs (with SIMPLE when useSimple) on text; true on a finding.
 // Everywhere the analysers judge first, so that a value both find is
