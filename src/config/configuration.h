@@ -13,6 +13,7 @@
 
 #include "routing/routes.h"
 #include "screen/check_request.h"
+#include "util/address_set.h"
 #include "util/result.h"
 
 namespace kova {
@@ -69,6 +70,11 @@ struct Configuration {
   int UploadSizeMB = 0;
   std::map<std::string, std::string> UploadTypes;  // ".ext" -> "mime, mime"
   std::map<std::string, std::vector<std::string>> IP;
+  // Proxies (addresses and CIDR ranges) whose X-Forwarded-For is believed
+  // (follows reloads); empty: the client is always the peer.
+  std::vector<std::string> TrustedProxies;
+  std::shared_ptr<const AddressSet> trustedProxies = std::make_shared<AddressSet>();
+  std::vector<std::string> badTrustedProxies;  // entries that are no address or range
 
   // Opt-in screening of API bodies and of further headers.
   bool ScreenJSON = false;                 // JSON bodies, value by value

@@ -210,6 +210,14 @@ void Configuration::applyDefaults() {
       {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"}, {"Sanitized", "all.log"}};
   for (const auto& [key, file] : kLogs) Logs.try_emplace(key, file);
 
+  {
+    auto trusted = std::make_shared<AddressSet>();
+    badTrustedProxies.clear();
+    for (const std::string& entry : TrustedProxies)
+      if (!trusted->Add(entry)) badTrustedProxies.push_back(entry);
+    trustedProxies = std::move(trusted);
+  }
+
   unknownDetectionNames.clear();
   (void)detectionSettings(nullptr, &unknownDetectionNames);
   if (Catalogues) (void)catalogueList(*Catalogues, &unknownDetectionNames);

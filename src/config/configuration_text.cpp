@@ -97,6 +97,10 @@ std::string Configuration::String() const {
   out += "# Connections open to one backend at most; requests beyond them wait up to 2 s, then get 503\n";
   out += fmt::format("BackendConnections: {}\n", BackendConnections);
   out += "\n";
+  out += "# Proxies (addresses or CIDR ranges) whose X-Forwarded-For is believed; the client is then\n";
+  out += "# the right-most address that is not one of them. Empty: the client is the connection's peer\n";
+  out += fmt::format("TrustedProxies: [{}]\n", fmt::join(TrustedProxies, ", "));
+  out += "\n";
   return out;
 }
 
@@ -196,6 +200,9 @@ std::string Configuration::Summary() const {
   }
   if (!unknownDetectionNames.empty())
     out += fmt::format("-- {:<26} {} \n", "ERR: unknown names", FormatList(unknownDetectionNames));
+  if (!TrustedProxies.empty()) out += fmt::format("-- {:<26} {} \n", "Trusted Proxies", FormatList(TrustedProxies));
+  if (!badTrustedProxies.empty())
+    out += fmt::format("-- {:<26} {} \n", "ERR: not address or CIDR", FormatList(badTrustedProxies));
   out += rule();
 
   const auto samples = screen.Samples ? screen.Samples : CurrentSamples();

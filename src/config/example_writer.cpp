@@ -67,6 +67,7 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.DetectOnly = c.DetectOnly;
   values.PSanitize = c.PSanitize;
   values.BackendConnections = c.BackendConnections;
+  values.TrustedProxies = c.TrustedProxies;
   auto& p = pending();
   p.Begin();
   try {

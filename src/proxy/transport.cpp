@@ -28,6 +28,7 @@
 #include "screen/check_request.h"
 #include "server/kova.h"
 #include "server/offload.h"
+#include "util/address_set.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -199,13 +200,17 @@ ProxyResponse busyResponse() {
   return out;
 }
 
-// The banned one of the client's addresses (the direct one first), or null.
-const std::string* bannedAddress(const Configuration& cfg, const ClientAddress& addr) {
+// The banned one of the client's addresses (the direct one first, then the
+// client, then every address X-Forwarded-For claims, believed or not), or
+// empty.
+std::string bannedAddress(const Configuration& cfg, const ClientAddress& addr, const Headers& h) {
   const auto it = cfg.IP.find("Blacklist");
-  if (it == cfg.IP.end() || it->second.empty()) return nullptr;
-  if (inSlice(addr.DirectIP, it->second)) return &addr.DirectIP;
-  if (inSlice(addr.IP, it->second)) return &addr.IP;
-  return nullptr;
+  if (it == cfg.IP.end() || it->second.empty()) return {};
+  if (inSlice(addr.DirectIP, it->second)) return addr.DirectIP;
+  if (inSlice(addr.IP, it->second)) return addr.IP;
+  for (std::string_view hop : ForwardedHops(h, addr.DirectIP))
+    if (inSlice(hop, it->second)) return std::string(hop);
+  return {};
 }
 
 }  // namespace
@@ -286,17 +291,6 @@ void dropUnderscoreFields(Headers& h) {
   fields.erase(std::remove_if(fields.begin(), fields.end(), underscored), fields.end());
 }
 
-void chainForwardedFor(Headers& h, std::string_view peerIP) {
-  auto prior = h.Values("X-Forwarded-For");
-  std::string value;
-  for (auto v : prior) {
-    value += v;
-    value += ", ";
-  }
-  value += peerIP;
-  h.Set("X-Forwarded-For", value);
-}
-
 void logClientGone(std::string_view url) {
   DefaultLog().Printf("NOTE: client went away, backend exchange cancelled -- {}", url);
 }
@@ -354,9 +348,6 @@ net::awaitable<void> Transport::Serve(ProxyRequest& pr, ProxyResponse& out) {
   if (!pr.rawPath.starts_with("/")) pr.rawPath.insert(0, "/");
   removeHopHeaders(r.Header);
   dropUnderscoreFields(r.Header);
-  std::string peer, port;
-  if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
-  chainForwardedFor(r.Header, peer);
 
   auto err = co_await RoundTrip(pr, backend, *cfg, out);
   if (!err) co_return;
@@ -388,8 +379,7 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   }
 
   ClientAddress addr = reqIPAddress(r);
-  if (const std::string* bannedAddr = bannedAddress(cfg, addr)) {
-    const std::string& banned = *bannedAddr;
+  if (const std::string banned = bannedAddress(cfg, addr, r.Header); !banned.empty()) {
     Verdict v{banned, 100, "IP", "banned " + banned};
     Report("DOMAIN", r, &v, nullptr);
     co_return answer(pageResponse(Error("Forbidden"), cfg, r));
@@ -417,9 +407,13 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
 net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
                                               const Configuration& cfg, const ClientAddress& addr, ProxyResponse& res) {
   Request& r = pr.req;
+  // One X-Forwarded-For, from the client on, as a proxy appends to it; the
+  // scheme the client used unless a trusted proxy already said which.
+  const bool fromTrusted = cfg.trustedProxies->Contains(addr.DirectIP);
+  std::string chain = ForwardedChain(r.Header, addr.DirectIP, *cfg.trustedProxies);
   ModifyRequestHeaders(r, addr.IP);
-  r.Header.Add("X-Real-Ip", addr.IP);
-  if (addr.IP != addr.DirectIP) r.Header.Add("X-Forwarded-For", addr.DirectIP);
+  r.Header.Set("X-Forwarded-For", chain);
+  if (!fromTrusted || !r.Header.Has("X-Forwarded-Proto")) r.Header.Set("X-Forwarded-Proto", r.TLS ? "https" : "http");
 
   OutgoingRequest out;
   out.method = r.Method;

@@ -120,8 +120,6 @@ void removeHopHeaders(boost::beast::http::fields& h);
 // PHP turn "-" into "_", so User_Agent would reach the application as its
 // User-Agent without having been judged as one (nginx drops them too).
 void dropUnderscoreFields(Headers& h);
-// Appends the peer to X-Forwarded-For (all earlier values joined by ", ").
-void chainForwardedFor(Headers& h, std::string_view peerIP);
 // The one line for a client that went away before its answer was complete.
 void logClientGone(std::string_view url);
 // "[client; direct] METHOD uri" as the accepted-request log line.

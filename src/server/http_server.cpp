@@ -54,6 +54,7 @@
 #include "server/lifecycle.h"
 #include "server/offload.h"
 #include "server/tls_settings.h"
+#include "util/address_set.h"
 #include "util/helpers.h"
 #include "util/url.h"
 
@@ -619,6 +620,15 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     pr.hostHeader = std::move(head.host);
     r.Header = std::move(head.fields);
     r.Header.Del("Host");
+    {
+      // Resolved once, so that every record of the request names the same client.
+      auto cfg = kova_.Config();
+      if (!cfg->trustedProxies->empty()) {
+        std::string peer, port;
+        if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
+        r.ClientIP = ForwardedClient(r.Header, peer, *cfg->trustedProxies);
+      }
+    }
     r.RawQuery = std::move(head.rawQuery);
     pr.rawPath = std::move(head.rawPath);
     pr.start = start;

@@ -145,13 +145,9 @@ ClientAddress reqIPAddress(const Request& r) {
   ClientAddress a;
   std::string port;
   SplitHostPort(r.RemoteAddr, a.DirectIP, port);
-  std::string xff(r.Header.Get("X-Forwarded-For"));
-  if (xff.empty()) {
-    a.IP = a.DirectIP;
-    return a;
-  }
-  std::replace(xff.begin(), xff.end(), ' ', ',');
-  a.IP = xff.substr(0, xff.find(','));
+  // A client's own X-Forwarded-For names whatever it likes: only what a
+  // trusted proxy vouched for (resolved on arrival) counts.
+  a.IP = r.ClientIP.empty() ? a.DirectIP : r.ClientIP;
   return a;
 }
 

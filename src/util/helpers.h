@@ -28,7 +28,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string RandStringBytesMaskImprSrc(int n);
 
 struct ClientAddress {
-  std::string IP;        // first X-Forwarded-For entry, else the peer's host
+  std::string IP;        // the client: Request::ClientIP when set, else the peer's host
   std::string DirectIP;  // the peer's host
 };
 ClientAddress reqIPAddress(const Request& r);

@@ -72,6 +72,9 @@ struct Request {
   int64_t ContentLength = -1;
   // The peer as "host:port" (an IPv6 host in brackets).
   std::string RemoteAddr;
+  // The client's address when a trusted proxy forwarded the request for
+  // it; empty: the client is the peer.
+  std::string ClientIP;
   bool TLS = false;
   // Drawn when the request is made, so the block page and every record of
   // the request show the same number.

@@ -164,9 +164,11 @@ class ProxyTest(unittest.TestCase):
                   "-H", "X-Forwarded-For: 203.0.113.7", "-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1")
         rec = self.last_request()
         self.assertEqual(self.fields(rec, "User-Agent"), ["Mozilla/5.0 evilpipe"])
-        self.assertEqual(self.fields(rec, "X-Client-Ip"), ["203.0.113.7"])
-        self.assertEqual(self.fields(rec, "X-Real-Ip"), ["203.0.113.7", "203.0.113.7"])
-        self.assertEqual(self.fields(rec, "X-Forwarded-For"), ["203.0.113.7", "127.0.0.1"])
+        # No proxy is trusted: the client's own X-Forwarded-For names nobody.
+        self.assertEqual(self.fields(rec, "X-Client-Ip"), ["127.0.0.1"])
+        self.assertEqual(self.fields(rec, "X-Real-Ip"), ["127.0.0.1"])
+        self.assertEqual(self.fields(rec, "X-Forwarded-For"), ["127.0.0.1"])
+        self.assertEqual(self.fields(rec, "X-Forwarded-Proto"), ["http"])
         self.assertEqual(self.fields(rec, "X-Proxy-Active"), ["1"])
         self.assertEqual(self.fields(rec, "X-Drop"), [])
         self.assertTrue(self.kova.wait_output("User-Agent forbidden characters: Mozilla/5.0 {evil|pipe}", 5))
@@ -175,7 +177,7 @@ class ProxyTest(unittest.TestCase):
         rec = self.last_request()
         self.assertEqual(self.fields(rec, "User-Agent"), [])
         self.assertEqual(self.fields(rec, "X-Forwarded-For"), ["127.0.0.1"])
-        self.assertEqual(self.fields(rec, "X-Real-Ip"), ["127.0.0.1", "127.0.0.1"])
+        self.assertEqual(self.fields(rec, "X-Real-Ip"), ["127.0.0.1"])
 
     def test_response_headers_from_backend(self):
         _, out = self.curl(self.url("/resp"))

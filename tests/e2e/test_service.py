@@ -341,7 +341,7 @@ class MetricsTest(unittest.TestCase):
 class JSONAttackLogTest(unittest.TestCase):
     def test_block_page_xid_is_in_both_attack_logs(self):
         front, back = free_port(), free_port()
-        with harness.Backend(port=back), Kova(routes(front, back, "JSONAttackLog: true\n")) as k:
+        with harness.Backend(port=back), Kova(routes(front, back, "JSONAttackLog: true\nTrustedProxies: [127.0.0.1]\n")) as k:
             self.assertTrue(harness.wait_for_port(front, 15), k.output())
             _, page = harness.curl("-H", "X-Forwarded-For: 203.0.113.9",
                                    f"http://localhost:{front}/find?q=1%27%20union%20select%20pass%20from%20users--")

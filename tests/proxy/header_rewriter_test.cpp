@@ -63,6 +63,7 @@ TEST(HeaderRewriter, RequestSide) {
                                           {"X-Client-Ip", "6.6.6.6"},
                                           {"X-Real-Ip", "7.7.7.7"},
                                           {"X-Forwarded-For", "198.51.100.1, 10.0.0.1"}});
+  r.ClientIP = "198.51.100.1";  // as resolved on arrival from a trusted proxy
   ModifyRequestHeaders(r);
   EXPECT_EQ(r.Header.Values("User-Agent"), (std::vector<std::string_view>{"ok"}));
   for (const char* name : {"X-Forwarded-For", "X-Real-Ip", "X-Client-Ip"})
@@ -315,17 +316,6 @@ TEST(LargeFields, RewrittenLikeTheOthersOrRefused) {
     }
     EXPECT_EQ(kept, c.kept) << c.names.front();
   }
-}
-
-TEST(ProxyMachinery, ForwardedForChaining) {
-  Headers h;
-  chainForwardedFor(h, "127.0.0.1");
-  EXPECT_EQ(h.Get("X-Forwarded-For"), "127.0.0.1");
-  Headers two;
-  two.Add("X-Forwarded-For", "1.1.1.1");
-  two.Add("X-Forwarded-For", "2.2.2.2, 3.3.3.3");
-  chainForwardedFor(two, "::1");
-  EXPECT_EQ(two.Values("X-Forwarded-For"), (std::vector<std::string_view>{"1.1.1.1, 2.2.2.2, 3.3.3.3, ::1"}));
 }
 
 TEST(ProxyMachinery, AcceptedLine) {

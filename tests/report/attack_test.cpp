@@ -11,12 +11,12 @@
 namespace kova {
 namespace {
 
-Request requestFrom(std::string remote, std::string xff = {}) {
+Request requestFrom(std::string remote, std::string client = {}) {
   Request r;
   r.Method = "GET";
   r.RequestURI = "/x";
   r.RemoteAddr = std::move(remote);
-  if (!xff.empty()) r.Header.Add("X-Forwarded-For", xff);
+  r.ClientIP = std::move(client);
   return r;
 }
 
@@ -27,7 +27,7 @@ class AttackTest : public ::testing::Test {
 
 TEST_F(AttackTest, UserShowsForwardedAddressBeforePeer) {
   EXPECT_EQ(NewUser(requestFrom("10.0.0.1:5555")).String(), "10.0.0.1");
-  EXPECT_EQ(NewUser(requestFrom("10.0.0.1:5555", "192.0.2.7, 10.0.0.9")).String(), "192.0.2.7 (10.0.0.1)");
+  EXPECT_EQ(NewUser(requestFrom("10.0.0.1:5555", "192.0.2.7")).String(), "192.0.2.7 (10.0.0.1)");
   EXPECT_EQ(NewUser(requestFrom("[::1]:80")).String(), "::1");
 }
 

@@ -82,34 +82,34 @@ TEST(HelpersTest, RandomLettersCoverTheAlphabet) {
   EXPECT_EQ(std::set<char>(big.begin(), big.end()).size(), 52u);
 }
 
-Request withPeer(std::string remote, std::vector<std::string> xff = {}) {
+Request withPeer(std::string remote, std::string client = {}, std::vector<std::string> xff = {}) {
   Request r;
   r.RemoteAddr = std::move(remote);
+  r.ClientIP = std::move(client);
   for (const auto& v : xff) r.Header.Add("X-Forwarded-For", v);
   return r;
 }
 
+// The client is what a trusted proxy vouched for on arrival (ClientIP), else
+// the peer: a client's own X-Forwarded-For names nobody.
 TEST(HelpersTest, ClientAddress) {
   struct Case {
-    std::string remote;
+    std::string remote, client;
     std::vector<std::string> xff;
     std::string ip, direct;
   };
   const Case cases[] = {
-      {"10.0.0.9:5555", {"1.2.3.4, 5.6.7.8"}, "1.2.3.4", "10.0.0.9"},
-      {"10.0.0.9:5555", {}, "10.0.0.9", "10.0.0.9"},
-      {"10.0.0.9:5555", {""}, "10.0.0.9", "10.0.0.9"},
-      {"10.0.0.9:5555", {" 1.2.3.4"}, "", "10.0.0.9"},
-      {"10.0.0.9:5555", {",1.2.3.4"}, "", "10.0.0.9"},
-      {"10.0.0.9:5555", {"1.2.3.4 5.6.7.8"}, "1.2.3.4", "10.0.0.9"},
-      {"10.0.0.9:5555", {"9.9.9.9", "8.8.8.8"}, "9.9.9.9", "10.0.0.9"},  // first header only
-      {"[::1]:443", {}, "::1", "::1"},
-      {"garbage", {}, "", ""},
-      {"garbage", {"1.1.1.1"}, "1.1.1.1", ""},
+      {"10.0.0.9:5555", "", {"1.2.3.4, 5.6.7.8"}, "10.0.0.9", "10.0.0.9"},
+      {"10.0.0.9:5555", "", {}, "10.0.0.9", "10.0.0.9"},
+      {"10.0.0.9:5555", "1.2.3.4", {"6.6.6.6, 1.2.3.4"}, "1.2.3.4", "10.0.0.9"},
+      {"[::1]:443", "", {}, "::1", "::1"},
+      {"[::1]:443", "2001:db8::7", {}, "2001:db8::7", "::1"},
+      {"garbage", "", {}, "", ""},
+      {"garbage", "", {"1.1.1.1"}, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " " + ::testing::PrintToString(c.xff));
-    const auto a = reqIPAddress(withPeer(c.remote, c.xff));
+    SCOPED_TRACE(c.remote + " " + c.client + " " + ::testing::PrintToString(c.xff));
+    const auto a = reqIPAddress(withPeer(c.remote, c.client, c.xff));
     EXPECT_EQ(a.IP, c.ip);
     EXPECT_EQ(a.DirectIP, c.direct);
   }
