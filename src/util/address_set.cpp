@@ -31,6 +31,11 @@ bool less(const IPAddress& a, const IPAddress& b) { return a.hi != b.hi ? a.hi <
 bool parse(std::string_view text, IPAddress& out, bool& v4) {
   // inet_pton needs a terminated string; an address is at most 45 bytes.
   if (text.empty() || text.size() > 45) return false;
+  // Only the characters of an address: inet_pton would stop at a NUL and
+  // take what stood before it.
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':'))
+      return false;
   char buf[46];
   text.copy(buf, text.size());
   buf[text.size()] = '\0';

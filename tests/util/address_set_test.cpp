@@ -19,6 +19,9 @@ TEST(AddressSetTest, RejectsWhatIsNoAddressOrRange) {
   for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/a", "10.0.0.0/-1", "::/129", "10.0.0", "10.0.0.256",
                           "localhost", "[::1]", "::1%lo", "1.2.3.4:80", "10.0.0.0/8/8", " 10.0.0.1", "10.0.0.0/0008"})
     EXPECT_FALSE(s.Add(bad)) << bad;
+  // inet_pton stops at a NUL: what stood before it is no reason to accept the text.
+  EXPECT_FALSE(s.Add(std::string("10.0.0.0\0junk", 13)));
+  EXPECT_FALSE(s.Add(std::string("10.0.0.1\0/8", 11)));
   EXPECT_TRUE(s.empty());
   EXPECT_FALSE(s.Contains("10.0.0.1"));
 }
