@@ -10,6 +10,7 @@
 #include "screen/form_sanitizer.h"
 #include "screen/html_entities.h"
 #include "screen/urlencoded.h"
+#include "util/ascii.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -120,7 +121,7 @@ std::string formValueForBackend(std::string_view name, std::string_view value) {
   // Quotes as character references, so that a backend pasting the value
   // into markup or SQL gets no bare quote.
   std::string clean = formSanitizer().SanitizeOne(name, value).value;
-  if (clean.find_first_of("\"'") == std::string::npos) return clean;
+  if (ascii::FindAnyOfBytes<'"', '\''>(clean) == std::string::npos) return clean;
   return ReplaceAll(ReplaceAll(clean, "\"", "&quot;"), "'", "&apos;");
 }
 

@@ -1,4 +1,5 @@
 #include "screen/checks.h"
+#include "util/ascii.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -107,7 +108,7 @@ Examination examineHeader(std::string_view name, std::string_view value, const S
   }
   if (isTargetHeader(name) && fs.Analysers != kNoAnalysers) {
     // Its path as the path is judged, then the whole as a header value.
-    const std::string_view path = value.substr(0, value.find_first_of("?#"));
+    const std::string_view path = value.substr(0, ascii::FindAnyOfBytes<'?', '#'>(value));
     const AnalyserMask asPath = ScreenForField("HEADER", name, Placement::Path, samples).Analysers;
     if (!path.empty() && analyseInto(e, path, asPath)) return e;
   }

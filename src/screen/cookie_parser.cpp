@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace kova {
 
 namespace {
@@ -68,7 +70,7 @@ void ScanFrameworkCookieLine(std::string_view line, std::vector<Cookie>& out) {
   };
   size_t pos = 0;
   while (pos < line.size()) {
-    const size_t nameEnd = std::min(line.find_first_of("=;", pos), line.size());
+    const size_t nameEnd = std::min(ascii::FindAnyOfBytes<'=', ';'>(line, pos), line.size());
     std::string_view name = trim(line.substr(pos, nameEnd - pos));
     std::string_view value;
     if (nameEnd < line.size() && line[nameEnd] == '=') {

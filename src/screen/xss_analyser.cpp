@@ -1273,8 +1273,8 @@ Result analyse(std::string_view v) {
     // attribute's character references are decoded.
     const std::string d = DecodeHTMLAttribute(v);
     if (d != v) {
-      const bool dsq = d.find('\'') != npos, ddq = d.find('"') != npos, dbt = d.find_first_of("`$") != npos;
-      if (auto r = scriptContexts(d, dsq, ddq, dbt, d.find('\\') != npos, d.find_first_of("(`=") != npos)) {
+      const bool dsq = d.find('\'') != npos, ddq = d.find('"') != npos, dbt = ascii::FindAnyOfBytes<'`', '$'>(d) != npos;
+      if (auto r = scriptContexts(d, dsq, ddq, dbt, d.find('\\') != npos, ascii::FindAnyOfBytes<'(', '`', '='>(d) != npos)) {
         return Hit{r->Rule, r->Score, 0, v.size()};
       }
     }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace kova {
 
 namespace {
@@ -198,7 +200,7 @@ MaybeError parseTarget(RequestHead& h) {
     const std::string_view scheme = t.substr(0, sep);
     if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return Error("unsupported target scheme");
     t.remove_prefix(sep + 3);
-    const size_t end = t.find_first_of("/?");
+    const size_t end = ascii::FindAnyOfBytes<'/', '?'>(t);
     const std::string_view authority = t.substr(0, end);
     if (authority.find('@') != std::string_view::npos) return Error("userinfo in request target");
     if (!ValidAuthority(authority)) return Error("invalid authority in request target");
