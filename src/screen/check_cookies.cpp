@@ -4,6 +4,50 @@
 
 namespace kova {
 
+namespace {
+
+// A left-out pair's text for the samples. In a value wholly in double
+// quotes, an octal escape of a printable or non-ASCII byte is how Python's
+// http.cookies writes ";", "," and non-ASCII when it quotes: such an escape
+// is read as its byte, so that "\073" is no "\0". Every other byte stays as
+// the application that reads the pair raw sees it; escapes of control bytes
+// stay too, being no quoting of text.
+std::string readQuotedOctals(std::string_view raw) {
+  const size_t eq = raw.find('=');
+  if (eq == std::string_view::npos) return std::string(raw);
+  size_t b = eq + 1, e = raw.size();
+  while (b < e && (raw[b] == ' ' || raw[b] == '\t')) ++b;
+  while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
+  if (e - b < 2 || raw[b] != '"' || raw[e - 1] != '"' || raw.find('\\', b) == std::string_view::npos) {
+    return std::string(raw);
+  }
+  std::string out(raw.substr(0, b + 1));
+  const auto octal = [&](size_t k, char hi) { return k < e - 1 && raw[k] >= '0' && raw[k] <= hi; };
+  for (size_t i = b + 1; i < e - 1; ++i) {
+    if (raw[i] != '\\') {
+      out += raw[i];
+      continue;
+    }
+    if (octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+      const auto byte =
+          static_cast<unsigned char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0'));
+      if (byte >= 0x20 && byte != 0x7f) {
+        out += static_cast<char>(byte);
+        i += 3;
+        continue;
+      }
+    }
+    // The escape and the byte it escapes go out as they are, so that "\\073"
+    // stays a backslash and digits.
+    out += raw[i];
+    if (i + 1 < e - 1) out += raw[++i];
+  }
+  out.append(raw.substr(e - 1));
+  return out;
+}
+
+}  // namespace
+
 Examination examineCookies(const std::vector<CookieItem>& items, std::string_view csrfField,
                            const SampleSnapshot& samples) {
   Examination e;
@@ -27,8 +71,9 @@ Examination examineCookies(const std::vector<CookieItem>& items, std::string_vie
     const size_t eq = item.Raw.find('=');
     const std::string_view name = std::string_view(item.Raw).substr(0, eq);
     const FieldScreen fs = ScreenForField("COOKIE", name, Placement::Value, samples);
-    if (eq != std::string::npos && fs.Samples == &samples) joined.append(item.Raw, eq + 1);
-    if (examineFieldInto(e, item.Raw, item.Raw, false, fs)) return e;
+    const std::string text = readQuotedOctals(item.Raw);
+    if (eq != std::string::npos && fs.Samples == &samples) joined.append(text, eq + 1);
+    if (examineFieldInto(e, text, item.Raw, false, fs)) return e;
   }
   // Samples split across cookies only show in the joined text.
   examineInto(e, std::move(joined), false, samples);

@@ -127,6 +127,12 @@ TEST_F(CheckCookiesTest, QuotedValuesAreJudgedUnquoted) {
       // benign quoted values, escapes included, pass
       {{R"(theme="dark"; pref="a\"b\\c"; lang="en")"}, false},
       {{R"(n="\150ello, world")"}, false},
+      // octal escapes as http.cookies writes ";", "," and non-ASCII: no "\0"
+      {{R"(sid="a\073b\054c"; name="Ren\303\251e")"}, false},
+      // escapes that quote no text are judged as the raw reader sees them
+      {{R"(n="\000")"}, true},
+      {{R"(n="\\073")"}, true},
+      {{R"x(n="\x3cscript\x3ealert(1)")x"}, true},
   };
   for (const Case& c : cases) {
     Request r = testing::makeRequest("GET", "/");
