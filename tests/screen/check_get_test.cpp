@@ -130,7 +130,8 @@ TEST(RewriteQueryForExamination, AgreesWithReplacingStepByStep) {
   // The rewrite takes the step-by-step search for small queries and the
   // one-pass build for the rest: both must give the same text.
   const auto expectBothRewrites = [&](const std::string& q) {
-    const NameCounts names = QueryNameCounts(SplitUrlPairs(q));
+    const UrlPairs pairs = SplitUrlPairs(q);  // the names view into it
+    const NameCounts names = QueryNameCounts(pairs);
     EXPECT_EQ(rewriteQueryForExamination(q, names), stepByStep(q)) << q;
     EXPECT_EQ(rewriteQueryInOnePass(q, names), stepByStep(q)) << q;
   };
