@@ -289,6 +289,9 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "JSONAttackLog") return setBool(v, c.JSONAttackLog);
   if (key == "EventLoops") return setInt(v, c.EventLoops);
   if (key == "BackendConnections") return setInt(v, c.BackendConnections);
+  if (key == "WebSocket") return setBool(v, c.WebSocket);
+  if (key == "WebSocketIdleSeconds") return setInt(v, c.WebSocketIdleSeconds);
+  if (key == "WebSocketMessageKB") return setInt(v, c.WebSocketMessageKB);
   if (key == "FastScan") return setBool(v, c.FastScan);
 }
 

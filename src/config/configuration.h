@@ -111,6 +111,14 @@ struct Configuration {
   // The most connections open to one backend address (follows reloads);
   // requests beyond them wait up to 2 s for one, then get 503. Default 256.
   int BackendConnections = 0;
+  // WebSocket pass-through (follows reloads): a valid handshake is screened
+  // as the GET it is and, once the backend switches, relayed both ways.
+  bool WebSocket = true;
+  // A tunnel with no byte either way for this long is closed. Default 60.
+  int WebSocketIdleSeconds = 0;
+  // The most payload of one WebSocket message, its fragments together; a
+  // larger one closes the tunnel (close code 1009). Default 1024.
+  int WebSocketMessageKB = 0;
   // The faster sample scan compiled in the background once screening is
   // busy (fixed at start); false keeps the automaton alone, for machines
   // that cannot spare the compile's memory.

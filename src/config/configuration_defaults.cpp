@@ -182,6 +182,8 @@ void Configuration::applyDefaults() {
   if (BodySizeKB < 1) BodySizeKB = 1024;
   if (BodyDepth < 1) BodyDepth = 32;
   if (BackendConnections < 1) BackendConnections = 256;
+  if (WebSocketIdleSeconds < 1) WebSocketIdleSeconds = 60;
+  if (WebSocketMessageKB < 1) WebSocketMessageKB = 1024;
 
   if (UploadTypes.empty()) {
     UploadTypes = {

@@ -101,6 +101,13 @@ std::string Configuration::String() const {
   out += "# the right-most address that is not one of them. Empty: the client is the connection's peer\n";
   out += fmt::format("TrustedProxies: [{}]\n", fmt::join(TrustedProxies, ", "));
   out += "\n";
+  out += "# WebSocket pass-through: the handshake is screened as a GET, then the messages are relayed\n";
+  out += fmt::format("WebSocket: {}\n", FormatBool(WebSocket));
+  out += "# A WebSocket tunnel with no traffic either way for this long is closed\n";
+  out += fmt::format("WebSocketIdleSeconds: {}\n", WebSocketIdleSeconds);
+  out += "# The largest WebSocket message (its fragments together); a larger one closes the tunnel\n";
+  out += fmt::format("WebSocketMessageKB: {}\n", WebSocketMessageKB);
+  out += "\n";
   return out;
 }
 
@@ -176,6 +183,8 @@ std::string Configuration::Summary() const {
   out += fmt::format("-- {:<26} {} MB  \n", "Header Size", HeaderSizeMB);
   out += fmt::format("-- {:<26} {}\n", "Header Fields", HeaderFields);
   out += fmt::format("-- {:<26} {}\n", "Backend Connections", BackendConnections);
+  out += fmt::format("-- {:<26} {} (idle {} s, message {} KB)\n", "WebSocket", FormatBool(WebSocket),
+                     WebSocketIdleSeconds, WebSocketMessageKB);
   out += fmt::format("-- {:<26} {} Length:{} \n", "URL", URLPattern, URLLength);
   // Shown only when switched on, so a configuration without them reads as before.
   if (ScreenJSON || ScreenXML) {

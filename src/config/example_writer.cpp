@@ -68,6 +68,9 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.PSanitize = c.PSanitize;
   values.BackendConnections = c.BackendConnections;
   values.TrustedProxies = c.TrustedProxies;
+  values.WebSocket = c.WebSocket;
+  values.WebSocketIdleSeconds = c.WebSocketIdleSeconds;
+  values.WebSocketMessageKB = c.WebSocketMessageKB;
   auto& p = pending();
   p.Begin();
   try {

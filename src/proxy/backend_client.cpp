@@ -530,6 +530,12 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
   co_return out;
 }
 
+std::unique_ptr<BackendConn> BackendExchange::TakeConnection() {
+  if (watch_ != nullptr && conn_) watch_->Detach(&conn_->stream);
+  done_ = true;
+  return std::move(conn_);
+}
+
 http::response_header<> BackendExchange::TakeHeader() {
   auto& h = parser_->get().base();
   http::response_header<> out = std::move(h);

@@ -120,8 +120,8 @@ struct OutgoingRequest {
   std::string_view body;
   BodySource* source = nullptr;
   int64_t contentLength = -1;  // for a pulled body; -1 sends it chunked
-  // The request asks the backend to switch protocols and its Upgrade field
-  // goes there. Never today: Upgrade is a hop-by-hop field and is removed.
+  // The request asks the backend to switch protocols (a WebSocket
+  // handshake) and its Upgrade field goes there.
   bool upgrade = false;
 };
 
@@ -164,6 +164,9 @@ class BackendExchange {
   LargeFields TakeLargeFields() { return std::move(parser_->largeFields()); }
   // Whether the response carries no body at all (HEAD, 1xx, 204, 304).
   bool bodyless() const { return bodyless_; }
+  // The connection of a 101 answer, with what the backend sent past the
+  // head in its buffer: it now carries the switched protocol.
+  std::unique_ptr<BackendConn> TakeConnection();
 
   // Up to cap body bytes; 0 at the end. Reads stop at deadline.
   boost::asio::awaitable<Result<size_t>> ReadBody(char* buf, size_t cap, SteadyTime deadline);

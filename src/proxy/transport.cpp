@@ -19,6 +19,7 @@
 #include "proxy/block_page.h"
 #include "proxy/header_rewriter.h"
 #include "proxy/response_filter.h"
+#include "proxy/websocket.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
@@ -423,6 +424,13 @@ net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::strin
     out.target += r.RawQuery;
   }
   out.host = r.Host;
+  if (pr.upgrade) {
+    // The hop-by-hop pair the handshake needs, and only that pair: whatever
+    // else the client's Connection named went with it.
+    r.Header.Set("Upgrade", "websocket");
+    r.Header.Set("Connection", "Upgrade");
+    out.upgrade = true;
+  }
   out.headers = &r.Header;
   if (r.BodyRead || pr.body == nullptr) {
     out.bodyInMemory = true;
@@ -504,6 +512,16 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     // Judged before the Connection fields go: they may name large ones.
     if (auto err = RewriteLargeFields(out.largeFields, out.msg.base())) co_return *err;  // 502
   }
+  // Only a handshake that was forwarded gets here with a 101 (any other is
+  // refused as it arrives); the backend must have answered that handshake.
+  const bool switched = out.msg.result_int() == 101;
+  if (switched) {
+    const auto upgrade = out.msg.base()[http::field::upgrade];
+    const auto accept = out.msg.base()["Sec-WebSocket-Accept"];
+    if (!EqualFold(trimSpace(upgrade), "websocket") ||
+        trimSpace(accept) != WebSocketAccept(pr.req.Header.Get("Sec-WebSocket-Key")))
+      co_return Error("backend's switch to WebSocket does not answer the handshake");
+  }
   removeHopHeaders(out.msg.base());
   // A backend's word to its proxy, not to the client: "no" asks for the
   // answer as it is made (a stream of events, a long poll), unfiltered.
@@ -513,6 +531,13 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     out.msg.erase("X-Accel-Buffering");
   }
   out.added = PrepareResponseHeaders(out.msg.base(), cfg.AlwaysHTTPS);
+  if (switched) {
+    out.msg.set(http::field::upgrade, "websocket");
+    out.msg.set(http::field::connection, "Upgrade");
+    out.bodyless = true;
+    out.tunnel = ex->TakeConnection();
+    co_return std::nullopt;
+  }
 
   if (ex->bodyless()) {
     out.bodyless = true;

@@ -39,6 +39,8 @@ struct ProxyRequest {
   // Watches the client connection; the backend exchange is called off when
   // the client goes away. Null: not watched.
   ClientWatch* watch = nullptr;
+  // A valid WebSocket handshake, to be forwarded with its Upgrade.
+  bool upgrade = false;
 };
 
 struct ProxyResponse {
@@ -62,6 +64,9 @@ struct ProxyResponse {
   ClientWatch* watch = nullptr;
   // The share of the answers' memory allowance that the body in msg holds.
   MemoryLease memory;
+  // The backend switched to WebSocket: msg is the 101 for the client, and
+  // this connection is the tunnel's other end.
+  std::unique_ptr<BackendConn> tunnel;
 };
 
 inline constexpr std::chrono::seconds kWriteTimeout{10};

@@ -41,6 +41,8 @@
 #include "proxy/response_writer.h"
 #include "proxy/stream_io.h"
 #include "proxy/transport.h"
+#include "proxy/websocket.h"
+#include "proxy/websocket_relay.h"
 #include "report/attack.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
@@ -796,6 +798,16 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       }
     }
 
+    // A WebSocket handshake carries no body; its Upgrade goes on only when
+    // the pass-through is on.
+    TunnelLimits tunnelLimits;
+    if (!answered && !bodyPending && IsWebSocketHandshake(r.Method, clientVersion, r.Header)) {
+      auto cfg = kova_.Config();
+      pr.upgrade = cfg->WebSocket;
+      tunnelLimits.idle = std::chrono::seconds(cfg->WebSocketIdleSeconds);
+      tunnelLimits.maxMessage = static_cast<uint64_t>(cfg->WebSocketMessageKB) << 10;
+    }
+
     ProxyResponse proxied;
     ClientWatch watch(lowest(stream));
     if (!answered) {
@@ -823,13 +835,21 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     // A walk of the few fields by number, not a lookup in Beast's tree by name.
     if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
       msg.set(http::field::date, httpDate());
-    msg.keep_alive(keepAlive && msg.keep_alive());
-    if (!keepAlive) msg.keep_alive(false);
+    if (!proxied.tunnel) {
+      msg.keep_alive(keepAlive && msg.keep_alive());
+      if (!keepAlive) msg.keep_alive(false);
+    }
     const bool close = !msg.keep_alive();
     metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
 
     const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline, &deadline});
     if (written == Written::Failed) break;
+    if (proxied.tunnel) {
+      watch.Cancel();  // the client's bytes are the tunnel's now
+      co_await RelayWebSocket(stream, buffer, *proxied.tunnel, deadline, tunnelLimits,
+                              fmt::format("{}://{}{}", r.Scheme, r.Host, r.RequestURI));
+      break;
+    }
     if (close || written == Written::Close) {
       if (bodyPending) co_await lingerClose(stream, deadline);
       break;

@@ -37,6 +37,9 @@ TEST(ConfigDefaultsTest, EmptyFileGetsEveryDefault) {
   EXPECT_EQ(c.HeaderSizeMB, 1);
   EXPECT_EQ(c.HeaderFields, 256);
   EXPECT_EQ(c.BackendConnections, 256);
+  EXPECT_TRUE(c.WebSocket);
+  EXPECT_EQ(c.WebSocketIdleSeconds, 60);
+  EXPECT_EQ(c.WebSocketMessageKB, 1024);
   EXPECT_EQ(c.UploadSizeMB, 5);
   EXPECT_EQ(c.UploadTypes.size(), 4u);
   EXPECT_EQ(c.UploadTypes.at(".jpeg"), "image/jpg, image/jpeg, image/pjpeg");

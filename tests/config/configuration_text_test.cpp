@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 63u);
+  ASSERT_EQ(l.size(), 70u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -61,6 +61,9 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[55], "");
   EXPECT_EQ(l[57], "BackendConnections: 256");
   EXPECT_EQ(l[61], "TrustedProxies: []");
+  EXPECT_EQ(l[64], "WebSocket: true");
+  EXPECT_EQ(l[66], "WebSocketIdleSeconds: 60");
+  EXPECT_EQ(l[68], "WebSocketMessageKB: 1024");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -77,6 +80,9 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.PSanitize = false;
   c.BackendConnections = 40;
   c.TrustedProxies = {"10.0.0.0/8", "2001:db8::/32"};
+  c.WebSocket = false;
+  c.WebSocketIdleSeconds = 300;
+  c.WebSocketMessageKB = 16;
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
   EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
@@ -94,6 +100,9 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(back.TrustedProxies, c.TrustedProxies);
   EXPECT_TRUE(back.trustedProxies->Contains("2001:db8::5"));
   EXPECT_TRUE(back.badTrustedProxies.empty());
+  EXPECT_FALSE(back.WebSocket);
+  EXPECT_EQ(back.WebSocketIdleSeconds, 300);
+  EXPECT_EQ(back.WebSocketMessageKB, 16);
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);

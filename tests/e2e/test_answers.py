@@ -323,14 +323,18 @@ class AnswersTest(unittest.TestCase):
                     time.sleep(0.2)
 
     def test_unasked_switch_is_502_and_the_connection_dies(self):
-        before = self.kova.output().count("BACKEND RESPONSE")
-        status, _, body = get(self.port, "/switch",
-                              extra=b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
-        self.assertEqual(status, 502)
-        self.assertNotIn(b"switched-bytes", body)
-        self.assertTrue(self.kova.wait_output("switched protocols"))
-        self.assertEqual(self.kova.output().count("BACKEND RESPONSE") - before, 1)
+        # A 101 to a request that asked for no upgrade, and one to a
+        # handshake that does not carry its Sec-WebSocket-Accept.
+        handshake = (b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        for extra, logged in ((b"", "switched protocols unasked"), (handshake, "does not answer the handshake")):
+            with self.subTest(logged):
+                before = self.kova.output().count("BACKEND RESPONSE")
+                status, _, body = get(self.port, "/switch", extra=extra)
+                self.assertEqual(status, 502)
+                self.assertNotIn(b"switched-bytes", body)
+                self.assertTrue(self.kova.wait_output(logged))
+                self.assertEqual(self.kova.output().count("BACKEND RESPONSE") - before, 1)
         # The next clients, from the same loop or another, get their own answers
         # on other connections.
         for i in range(20):
