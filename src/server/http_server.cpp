@@ -650,6 +650,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     const auto& router = settings_.router;
 
     auto decision = router.Route(r.Path, r.RawQuery);
+    const bool redirectToHTTPS = settings_.httpsRedirect && hasTLSRoute(settings_.httpsDomains, pr.hostHeader);
     if (router.challengeHandler() && isChallengePath(r.Path)) {
       decision.kind = RouteDecision::Kind::Challenge;
     }
@@ -660,7 +661,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       direct.body() = std::move(answer.body);
       direct.content_length(direct.body().size());
       answered = true;
-    } else if (settings_.httpsRedirect) {
+    } else if (redirectToHTTPS) {
       std::string uri = head.absoluteForm ? pr.rawPath : r.RequestURI;
       if (head.absoluteForm && !r.RawQuery.empty()) uri += "?" + r.RawQuery;
       direct = uri.size() + pr.hostHeader.size() > kMaxLocation ? plainError(http::status::uri_too_long, "URI Too Long")
@@ -827,7 +828,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     if (bodyPending) keepAlive = false;
 
     auto& msg = proxied.msg;
-    if (csrf && decision.kind == RouteDecision::Kind::Proceed && !settings_.httpsRedirect &&
+    if (csrf && decision.kind == RouteDecision::Kind::Proceed && !redirectToHTTPS &&
         msg.result() != http::status::payload_too_large) {
       if (!csrfDecision.setCookie.empty()) msg.insert(http::field::set_cookie, csrfDecision.setCookie);
       addVaryCookie(msg.base());

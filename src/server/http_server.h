@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/csrf.h"
 #include "server/path_router.h"
@@ -44,8 +45,10 @@ struct HTTPServerSettings {
   // Field lines of a request head; more are answered 431.
   size_t fieldLimit = 256;
   bool tls = false;
-  // Plain front servers with AlwaysHTTPS only redirect.
+  // Plain front servers with AlwaysHTTPS redirect the domains that have a
+  // TLS route (lower case); their other domains are served plainly.
   bool httpsRedirect = false;
+  std::vector<std::string> httpsDomains;
   std::shared_ptr<const CsrfProtector> csrf;
   PathRouter router;
 };

@@ -1,10 +1,24 @@
 #include "server/https_redirect.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "proxy/block_page.h"
 
 namespace kova {
 
 namespace http = boost::beast::http;
+
+bool hasTLSRoute(const std::vector<std::string>& tlsDomains, std::string_view hostHeader) {
+  // Bracketed IPv6 literals never name a TLS domain; the port follows the last colon.
+  if (hostHeader.starts_with('[')) return false;
+  if (const size_t colon = hostHeader.rfind(':'); colon != std::string_view::npos)
+    hostHeader = hostHeader.substr(0, colon);
+  std::string host(hostHeader);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return !host.empty() && std::find(tlsDomains.begin(), tlsDomains.end(), host) != tlsDomains.end();
+}
 
 std::string httpsRedirectTarget(std::string_view host, std::string_view requestURI) {
   std::string out = "https://";

@@ -4,11 +4,16 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova {
+
+// Whether the host of a Host header (any case, port dropped) is one of
+// tlsDomains (lower case): only those are redirected, since a domain without a
+// TLS route would have nothing to answer at the redirect's target.
+bool hasTLSRoute(const std::vector<std::string>& tlsDomains, std::string_view hostHeader);
 
 // The HTTPS URL for a request: "https://" + Host as sent + request URI.
 std::string httpsRedirectTarget(std::string_view host, std::string_view requestURI);

@@ -50,5 +50,26 @@ TEST(HTTPSRedirect, TargetKeepsHostPortAndURI) {
   EXPECT_EQ(HTTPSRedirect("h", "/", "POST").body(), "");
 }
 
+TEST(HTTPSRedirect, OnlyHostsWithATLSRoute) {
+  const std::vector<std::string> tls = {"shop.example", "xn--bcher-kva.example"};
+  const struct {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"shop.example", true},
+      {"SHOP.Example", true},
+      {"shop.example:8080", true},
+      {"xn--bcher-kva.example", true},
+      {"blog.example", false},  // served plainly on the same front
+      {"www.shop.example", false},
+      {"shop.example.evil", false},
+      {"", false},
+      {":80", false},
+      {"[::1]:80", false},
+      {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasTLSRoute(tls, c.host), c.want) << c.host;
+}
+
 }  // namespace
 }  // namespace kova
