@@ -1,5 +1,7 @@
 #include "screen/html_tokenizer.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "screen/html_entities.h"
@@ -32,7 +34,7 @@ constexpr std::string_view kForeignBreakouts[] = {
     "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
     "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
     "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
-    "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
+    "small", "span",  "strike",     "strong", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 
 // A short name in lower case in buf, for comparing with many names; empty
 // when longer than any of them.
@@ -52,11 +54,26 @@ struct ShortName {
   }
 };
 
+// Where the names starting with each letter begin in kForeignBreakouts
+// (sorted): a tag is compared with the few names of its letter only, since
+// markup dense with tags asks this for every one.
+static_assert(std::is_sorted(std::begin(kForeignBreakouts), std::end(kForeignBreakouts)));
+constexpr std::array<unsigned char, 27> kBreakoutsByLetter = [] {
+  std::array<unsigned char, 27> at{};
+  size_t k = 0;
+  for (size_t letter = 0; letter <= 26; ++letter) {
+    while (k < std::size(kForeignBreakouts) && static_cast<size_t>(kForeignBreakouts[k][0] - 'a') < letter) ++k;
+    at[letter] = static_cast<unsigned char>(k);
+  }
+  return at;
+}();
+
 bool isForeignBreakout(const HTMLToken& t) {
   const ShortName name(t.Name);
-  if (name.len == 0) return false;
-  for (const auto b : kForeignBreakouts) {
-    if (name.is(b)) return true;
+  if (name.len == 0 || name.buf[0] < 'a' || name.buf[0] > 'z') return false;
+  const size_t letter = static_cast<size_t>(name.buf[0] - 'a');
+  for (size_t k = kBreakoutsByLetter[letter]; k < kBreakoutsByLetter[letter + 1]; ++k) {
+    if (name.is(kForeignBreakouts[k])) return true;
   }
   if (name.is("font")) {
     for (const auto& a : t.Attributes) {

@@ -120,6 +120,25 @@ TEST(HTMLTokenizer, RawTextAndForeignContent) {
   for (const auto& c : cases) EXPECT_EQ(tokens(c.in), c.want) << "input: " << c.in;
 }
 
+// Every tag that ends foreign content does, whatever its case; names that
+// only share a letter or a prefix with one stay foreign.
+TEST(HTMLTokenizer, ForeignBreakoutNames) {
+  const char* breakouts[] = {
+      "b",       "big",  "blockquote", "body",  "br", "center", "code", "dd",   "div", "dl",     "dt",        "em",
+      "embed",   "h1",   "h2",         "h3",    "h4", "h5",     "h6",   "head", "hr",  "i",      "img",       "li",
+      "listing", "menu", "meta",       "nobr",  "ol", "p",      "pre",  "ruby", "s",   "small",  "span",      "strike",
+      "strong",  "sub",  "sup",        "table", "tt", "u",      "ul",   "var",  "VAR", "Strong", "BLOCKQUOTE"};
+  for (const char* name : breakouts) {
+    EXPECT_EQ(tokens(std::string("<svg><") + name + ">"), std::string("Ssvg S") + name) << name;
+  }
+  const char* foreign[] = {"a", "bdi", "bb", "strongs", "st", "h7", "hh", "z", "zz", "blockquotes", "x-b"};
+  for (const char* name : foreign) {
+    EXPECT_EQ(tokens(std::string("<svg><") + name + ">"), std::string("Ssvg S!") + name) << name;
+  }
+  EXPECT_EQ(tokens("<svg><font color=red>"), "Ssvg Sfont[color=red]");
+  EXPECT_EQ(tokens("<svg><font x=1>"), "Ssvg S!font[x=1]");
+}
+
 TEST(HTMLTokenizer, OtherReadings) {
   HTMLTokenizer::Options html{.ForeignContent = false, .ScriptingOn = false};
   EXPECT_EQ(tokens("<svg><style><b></style>", html), "Ssvg Sstyle R(<b>) Estyle");
