@@ -157,6 +157,8 @@ class JSScan {
         "createElement", "appendChild",  "sendBeacon", "XMLHttpRequest", "ActiveXObject", "Image",
         "postMessage",   "assign",       "call",       "apply",          "bind",          "getScript",
         "globalEval",    "msgbox",       "Reflect"};
+    // Most words of hostile code are one or two letters: none of these.
+    if (name.size() < 4) return false;
     for (const auto n : kNames) {
       if (name == n) return true;
     }
@@ -168,6 +170,7 @@ class JSScan {
         "execScript",    "import", "atob",       "fromCharCode", "constructor",
         "ActiveXObject", "msgbox", "globalEval", "getScript",    "insertAdjacentHTML",
         "Reflect"};
+    if (name.size() < 4) return false;
     for (const auto n : kNames) {
       if (name == n) return true;
     }
@@ -383,32 +386,37 @@ class JSScan {
       operand(false, false);
       return;
     }
-    if (w == "this" || w == "null" || w == "true" || w == "false" || w == "super") {
-      operand(false, false);
-      return;
-    }
-    if (w == "in" || w == "instanceof" || w == "of") {
-      op();
-      return;
-    }
-    if (w == "if" || w == "for" || w == "while" || w == "with" || w == "switch" || w == "catch") {
-      op();
-      control_ = true;
-      return;
-    }
-    if (w == "function" || w == "class") {
-      if (prev_ == Prev::Operand && !newline_) error_ = true;
-      prev_ = Prev::FunctionName;
-      newline_ = false;
-      return;
-    }
-    if (w == "typeof" || w == "void" || w == "delete" || w == "new" || w == "await" || w == "yield" || w == "return" ||
-        w == "throw" || w == "case" || w == "default" || w == "do" || w == "else" || w == "var" || w == "let" ||
-        w == "const" || w == "try" || w == "finally" || w == "break" || w == "continue" || w == "extends" ||
-        w == "debugger" || w == "export") {
-      if (prev_ == Prev::Operand && !newline_ && w != "else" && w != "extends") error_ = true;
-      op();
-      return;
+    // Every keyword is two to ten lower-case letters: other words skip the
+    // comparisons, which a value of one-letter names would pay per word.
+    const bool keyword = w.size() >= 2 && w.size() <= 10 && w[0] >= 'a' && w[0] <= 'z';
+    if (keyword) {
+      if (w == "this" || w == "null" || w == "true" || w == "false" || w == "super") {
+        operand(false, false);
+        return;
+      }
+      if (w == "in" || w == "instanceof" || w == "of") {
+        op();
+        return;
+      }
+      if (w == "if" || w == "for" || w == "while" || w == "with" || w == "switch" || w == "catch") {
+        op();
+        control_ = true;
+        return;
+      }
+      if (w == "function" || w == "class") {
+        if (prev_ == Prev::Operand && !newline_) error_ = true;
+        prev_ = Prev::FunctionName;
+        newline_ = false;
+        return;
+      }
+      if (w == "typeof" || w == "void" || w == "delete" || w == "new" || w == "await" || w == "yield" ||
+          w == "return" || w == "throw" || w == "case" || w == "default" || w == "do" || w == "else" || w == "var" ||
+          w == "let" || w == "const" || w == "try" || w == "finally" || w == "break" || w == "continue" ||
+          w == "extends" || w == "debugger" || w == "export") {
+        if (prev_ == Prev::Operand && !newline_ && w != "else" && w != "extends") error_ = true;
+        op();
+        return;
+      }
     }
     const char punct = punct_;
     const bool handlerValue = handlerAssigned_;
@@ -1273,8 +1281,10 @@ Result analyse(std::string_view v) {
     // attribute's character references are decoded.
     const std::string d = DecodeHTMLAttribute(v);
     if (d != v) {
-      const bool dsq = d.find('\'') != npos, ddq = d.find('"') != npos, dbt = ascii::FindAnyOfBytes<'`', '$'>(d) != npos;
-      if (auto r = scriptContexts(d, dsq, ddq, dbt, d.find('\\') != npos, ascii::FindAnyOfBytes<'(', '`', '='>(d) != npos)) {
+      const bool dsq = d.find('\'') != npos, ddq = d.find('"') != npos,
+                 dbt = ascii::FindAnyOfBytes<'`', '$'>(d) != npos;
+      if (auto r =
+              scriptContexts(d, dsq, ddq, dbt, d.find('\\') != npos, ascii::FindAnyOfBytes<'(', '`', '='>(d) != npos)) {
         return Hit{r->Rule, r->Score, 0, v.size()};
       }
     }
