@@ -175,14 +175,6 @@ bool equalsFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool EqualsLower(std::string_view text, std::string_view lowerText) {
-  if (text.size() != lowerText.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lowerText[i]) return false;
-  }
-  return true;
-}
-
 std::string DecodeHTMLAttribute(std::string_view raw) {
   std::string norm;
   if (ascii::FindAnyOfBytes<'\r', '\0'>(raw) != std::string_view::npos) {

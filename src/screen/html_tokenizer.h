@@ -127,8 +127,17 @@ class HTMLTokenizer {
   bool continueForeign_ = false;
 };
 
-// ASCII case-insensitive equality with a lower-case literal.
-bool EqualsLower(std::string_view text, std::string_view lower);
+// ASCII case-insensitive equality with a lower-case literal. Inline: markup
+// dense with tags asks it many times per tag, mostly of names whose length
+// already differs.
+inline bool EqualsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c) != lower[i]) return false;
+  }
+  return true;
+}
 
 // An attribute value as the tokenizer reads it: CR LF and CR as LF, NUL as
 // U+FFFD, character references decoded (a named reference without ";" that
