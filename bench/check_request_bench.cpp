@@ -1,6 +1,7 @@
 // CheckRequest on three everyday requests: a GET with five query parameters,
 // a 300-byte form POST and a 200 KB JPEG upload (re-encoded on the way).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <random>
@@ -8,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_words.h"
 #include "report/log_manager.h"
 #include "screen/check_request.h"
+#include "screen/checks.h"
 #include "screen/image_codec.h"
 #include "screen/samples.h"
+#include "shipped_exceptions.h"
 #include "util/large_buffers.h"
 #include "util/url.h"
-#include "bench_words.h"
-#include "shipped_exceptions.h"
 
 namespace {
 
@@ -44,8 +46,9 @@ kova::Request base(const std::string& method, const std::string& target) {
   r.RemoteAddr = "192.0.2.7:51234";
   r.ContentLength = 0;  // no body until a case sets one
   r.BodyRead = true;
-  r.Header.Set("User-Agent",
-               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
+  r.Header.Set(
+      "User-Agent",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
   r.Header.Set("Cookie", "session=5f2b9c0e7a1d4e3b8c6a; theme=dark; kova-CSRF=abc");
   return r;
 }
@@ -87,8 +90,7 @@ kova::ScreenSettings analysing() {
 void BM_BenignGET(benchmark::State& state) {
   setUp();
   kova::ScreenSettings s;
-  const kova::Request proto =
-      base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
+  const kova::Request proto = base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
   for (auto _ : state) {
     kova::Request r = proto;
     auto err = kova::CheckRequest(r, s);
@@ -102,8 +104,7 @@ BENCHMARK(BM_BenignGET);
 void BM_BenignGETAnalysed(benchmark::State& state) {
   setUp();
   const kova::ScreenSettings s = analysing();
-  const kova::Request proto =
-      base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
+  const kova::Request proto = base("GET", "/catalog/shoes?category=running&size=42&color=blue&sort=price_asc&page=3");
   for (auto _ : state) {
     kova::Request r = proto;
     auto err = kova::CheckRequest(r, s);
@@ -209,8 +210,8 @@ std::string accentedForm(size_t n) { return wordForm(AccentedWords(), "message",
 // Many short answers, as a long survey or an order with many lines
 // arrives: a field every 20 to 40 bytes.
 std::string shortFieldsForm(size_t n) {
-  static const char* answers[] = {"yes", "no", "42", "blue", "Maria+Garcia", "2026-12-15", "3", "Madrid",
-                                  "once+a+week", "maria.garcia%40example.com"};
+  static const char* answers[] = {"yes",        "no", "42",     "blue",        "Maria+Garcia",
+                                  "2026-12-15", "3",  "Madrid", "once+a+week", "maria.garcia%40example.com"};
   std::string body;
   body.reserve(n + 64);
   uint32_t x = 5;
@@ -258,6 +259,43 @@ void BM_BenignFormShortFields(benchmark::State& state) {
   formCheck(state, shortFieldsForm(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_BenignFormShortFields)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
+
+// One 10 MB field repeating a hostile shape, every analyser on: the pool
+// time a cheap request buys, whatever the verdict (most are refused).
+void BM_HostileForm(benchmark::State& state, std::string_view unit) {
+  setUp();
+  const kova::ScreenSettings s = analysing();
+  // Only the bytes that split or escape a form are escaped: the value
+  // decoded is as large as the body.
+  std::string encoded;
+  for (const char c : unit) {
+    encoded += std::string_view("&=+%;# ").find(c) == std::string_view::npos
+                   ? std::string(1, c)
+                   : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  std::string body = "v=";
+  while (body.size() + encoded.size() < kova::kMaxFormBytes - 1024) body += encoded;
+  kova::Request proto = base("POST", "/comment");
+  proto.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  proto.Body = body;
+  proto.BodyRead = true;
+  proto.ContentLength = static_cast<int64_t>(body.size());
+  for (auto _ : state) {
+    kova::Request r = proto;
+    benchmark::DoNotOptimize(kova::CheckRequest(r, s));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK_CAPTURE(BM_HostileForm, open_brackets, "<")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, nested_svg_style, "<svg><style>")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, nested_srcdoc, "<iframe srcdoc=\"<iframe srcdoc='")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, nested_calls, "a(")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, substitutions, "${")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, quote_breakouts, "'-")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, markdown_links, "](")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, at_signs, "@")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, separators, ";|")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileForm, dot_slashes, "../")->Unit(benchmark::kMillisecond);
 // The form parser alone on the many-fields form: names are grouped and sorted.
 void BM_ParseQueryShortFields(benchmark::State& state) {
   const std::string body = shortFieldsForm(static_cast<size_t>(state.range(0)));
@@ -271,10 +309,11 @@ void BM_JPEGUpload(benchmark::State& state) {
   kova::ScreenSettings s;
   s.UploadTypes = {{".jpg", "image/jpg, image/jpeg, image/pjpeg"}};
   const std::string jpeg = photoJPEG(200 * 1024);
-  std::string body = "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHoliday\r\n"
-                     "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"beach.jpg\"\r\n"
-                     "Content-Type: image/jpeg\r\n\r\n" +
-                     jpeg + "\r\n--XBOUNDARYX--\r\n";
+  std::string body =
+      "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHoliday\r\n"
+      "--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"beach.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      jpeg + "\r\n--XBOUNDARYX--\r\n";
   kova::Request proto = base("POST", "/upload");
   proto.Header.Set("Content-Type", "multipart/form-data; boundary=XBOUNDARYX");
   proto.Body = body;
@@ -370,9 +409,11 @@ void BM_BenignGETDistinctValues(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = std::to_string(n++);
-    kova::Request r = base("GET", "/catalog/shoes" + id + "?category=running&size=42&color=blue&sort=price_asc&page=" + id);
-    r.Header.Set("User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0." +
-                                   id + " Safari/537.36");
+    kova::Request r =
+        base("GET", "/catalog/shoes" + id + "?category=running&size=42&color=blue&sort=price_asc&page=" + id);
+    r.Header.Set("User-Agent",
+                 "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0." + id +
+                     " Safari/537.36");
     r.Header.Set("Cookie", "session=5f2b9c0e7a1d4e3b8c6a" + id + "; theme=dark; kova-CSRF=abc");
     state.ResumeTiming();
     auto err = kova::CheckRequest(r, s);
