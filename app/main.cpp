@@ -139,6 +139,10 @@ int testConfiguration(const std::string& path) {
   if (!config->MetricsAddr.empty()) {
     if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) log.Printf("ERR: {}", ep.error().text());
   }
+  for (const auto& e : config->abuse->errors) {
+    log.Printf("ERR: CONFIG: cannot read {}", e);
+    ok = false;
+  }
   if (config->Routes.Len() == 0) {
     log.Printf("ERR: Nothing to listen on. Routes empty or invalid");
     ok = false;

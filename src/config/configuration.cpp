@@ -238,6 +238,27 @@ void setExclusions(const YAML::Node& n, std::vector<Configuration::Exclusion>& o
   out = std::move(list);
 }
 
+void setLimits(const YAML::Node& n, Configuration& c) {
+  if (isNull(n)) {
+    c.RawLimits.clear();
+    c.RawLimitPaths.clear();
+    return;
+  }
+  if (!n.IsMap()) return;
+  std::map<std::string, std::string> m, paths;
+  for (const auto& kv : n) {
+    auto k = asString(kv.first);
+    if (!k) continue;
+    if (*k == "Paths") {
+      setStringMap(kv.second, paths);
+    } else if (auto v = asString(kv.second)) {
+      m[*k] = std::move(*v);
+    }
+  }
+  c.RawLimits = std::move(m);
+  c.RawLimitPaths = std::move(paths);
+}
+
 void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "Routes") return setStringMap(v, c.RawRoutes);
   if (key == "Certs") return setStringMap(v, c.Certs);
@@ -293,6 +314,9 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "WebSocketIdleSeconds") return setInt(v, c.WebSocketIdleSeconds);
   if (key == "WebSocketMessageKB") return setInt(v, c.WebSocketMessageKB);
   if (key == "FastScan") return setBool(v, c.FastScan);
+  if (key == "Ban") return setStringMap(v, c.RawBan);
+  if (key == "Limits") return setLimits(v, c);
+  if (key == "AllowList") return setList(v, c.AllowList);
 }
 
 }  // namespace

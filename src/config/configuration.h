@@ -14,6 +14,7 @@
 #include "routing/routes.h"
 #include "screen/check_request.h"
 #include "util/address_set.h"
+#include "util/client_table.h"
 #include "util/result.h"
 
 namespace kova {
@@ -123,6 +124,15 @@ struct Configuration {
   // busy (fixed at start); false keeps the automaton alone, for machines
   // that cannot spare the compile's memory.
   bool FastScan = true;
+  // Abuse control (follows reloads; off when absent): Ban {After, Within,
+  // For}, Limits {Requests, Connections, Paths, IPv6Prefix}, and AllowList,
+  // the addresses and CIDR ranges never limited or banned.
+  std::map<std::string, std::string> RawBan;     // key Ban
+  std::map<std::string, std::string> RawLimits;  // key Limits, without Paths
+  std::map<std::string, std::string> RawLimitPaths;  // key Limits: Paths
+  std::vector<std::string> AllowList;
+  // Parsed from the above by applyDefaults.
+  std::shared_ptr<const AbuseSettings> abuse = std::make_shared<const AbuseSettings>();
 
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On

@@ -159,6 +159,77 @@ void Configuration::setIndirectParams() {
   AutoCert = PAutoCert.value_or(true);
 }
 
+namespace {
+
+std::shared_ptr<const AbuseSettings> abuseSettings(const Configuration& c) {
+  auto a = std::make_shared<AbuseSettings>();
+  const auto bad = [&](std::string_view key, std::string_view value) {
+    a->errors.push_back(fmt::format("{}: {}", key, value));
+  };
+  if (!c.RawBan.empty()) {
+    BanRule rule;
+    bool ok = true;
+    for (const auto& [k, v] : c.RawBan) {
+      if (k == "After") {
+        const auto n = ParseRate(v + "/s");  // a positive whole number
+        if (n) rule.after = n->count;
+        ok = ok && n.has_value();
+        if (!n) bad("Ban.After", v);
+      } else if (k == "Within" || k == "For") {
+        const auto d = ParseDurationNs(v);
+        if (d && *d > 0) {
+          (k == "Within" ? rule.withinNs : rule.forNs) = *d;
+        } else {
+          ok = false;
+          bad("Ban." + k, v);
+        }
+      } else {
+        bad("Ban", k);
+      }
+    }
+    if (rule.after == 0 && ok) rule.after = 5;
+    if (rule.withinNs == 0) rule.withinNs = 60'000'000'000;
+    if (rule.forNs == 0) rule.forNs = 600'000'000'000;
+    if (ok) a->ban = rule;
+  }
+  for (const auto& [k, v] : c.RawLimits) {
+    if (k == "Requests") {
+      a->requests = ParseRate(v);
+      if (!a->requests) bad("Limits.Requests", v);
+    } else if (k == "Connections") {
+      const auto n = ParseRate(v + "/s");
+      if (n) a->connections = n->count;
+      if (!n) bad("Limits.Connections", v);
+    } else if (k == "IPv6Prefix") {
+      const auto n = ParseRate(v + "/s");
+      if (n && n->count <= 128) a->ipv6PrefixBits = static_cast<int>(n->count);
+      if (!n || n->count > 128) bad("Limits.IPv6Prefix", v);
+    } else {
+      bad("Limits", k);
+    }
+  }
+  for (const auto& [prefix, v] : c.RawLimitPaths) {
+    const auto r = ParseRate(v);
+    if (r && prefix.starts_with('/')) {
+      a->paths.push_back({prefix, *r});
+    } else {
+      bad("Limits.Paths." + prefix, v);
+    }
+  }
+  std::stable_sort(a->paths.begin(), a->paths.end(),
+                   [](const auto& x, const auto& y) { return x.prefix.size() > y.prefix.size(); });
+  for (const auto& entry : c.AllowList) {
+    if (auto cidr = ParseCIDR(entry)) {
+      a->allow.push_back(*cidr);
+    } else {
+      bad("AllowList", entry);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
 void Configuration::applyDefaults() {
   // Redirecting to HTTPS needs a plain and a TLS front address and a TLS domain.
   if (Routes.Len() <= 1) AlwaysHTTPS = false;
@@ -224,6 +295,7 @@ void Configuration::applyDefaults() {
   (void)detectionSettings(nullptr, &unknownDetectionNames);
   if (Catalogues) (void)catalogueList(*Catalogues, &unknownDetectionNames);
 
+  abuse = abuseSettings(*this);
   screen = ToScreenSettings();
 }
 

@@ -13,6 +13,7 @@
 #include "screen/samples.h"
 #include "util/colors.h"
 #include "util/message_text.h"
+#include "util/message_text.h"
 
 namespace kova {
 namespace {
@@ -107,6 +108,15 @@ std::string Configuration::String() const {
   out += fmt::format("WebSocketIdleSeconds: {}\n", WebSocketIdleSeconds);
   out += "# The largest WebSocket message (its fragments together); a larger one closes the tunnel\n";
   out += fmt::format("WebSocketMessageKB: {}\n", WebSocketMessageKB);
+  out += "\n";
+  out += "# Abuse control (off when absent): a client refused After times Within a while (block page,\n";
+  out += "# CSRF refusal, malformed head) gets the block page For a while, nothing forwarded\n";
+  out += "#Ban:\n#\tAfter: 5\n#\tWithin: 60s\n#\tFor: 10m\n";
+  out += "# Requests per client (a token bucket holding twice the rate; over it: 429 with Retry-After),\n";
+  out += "# open connections per client, stricter rates for path prefixes; IPv6 clients count per /64\n";
+  out += "#Limits:\n#\tRequests: 50/s\n#\tConnections: 64\n#\tIPv6Prefix: 64\n#\tPaths:\n#\t\t/login: 5/m\n";
+  out += "# Addresses and CIDR ranges never limited or banned\n";
+  out += "#AllowList: [127.0.0.1, 192.0.2.0/24, 2001:db8::/48]\n";
   out += "\n";
   return out;
 }
@@ -235,6 +245,15 @@ std::string Configuration::Summary() const {
   if (JSONAttackLog) out += fmt::format("-- {:<26} {}\n", "JSON attack log", "attacks.json");
   if (EventLoops > 0) out += fmt::format("-- {:<26} {}\n", "Event loops", EventLoops);
   if (!FastScan) out += fmt::format("-- {:<26} {}\n", "Fast scan", "off");
+  if (abuse->ban)
+    out += fmt::format("-- {:<26} after {} refused within {}, for {}\n", "Ban", abuse->ban->after,
+                       FormatDuration(abuse->ban->withinNs), FormatDuration(abuse->ban->forNs));
+  if (abuse->requests) out += fmt::format("-- {:<26} {} per client\n", "Rate limit", FormatRate(*abuse->requests));
+  for (const auto& p : abuse->paths)
+    out += fmt::format("-- {:<26} {} {}\n", "Rate limit (path)", p.prefix, FormatRate(p.rate));
+  if (abuse->connections > 0) out += fmt::format("-- {:<26} {} per client\n", "Connection cap", abuse->connections);
+  if (!AllowList.empty()) out += fmt::format("-- {:<26} {}\n", "Allow list", FormatList(AllowList));
+  for (const auto& e : abuse->errors) out += fmt::format("-- {:<26} {}\n", "ERR: cannot read", e);
   out += color::Reset();
   out += rule();
   return out;

@@ -370,6 +370,11 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
     out = std::move(own);
     return std::nullopt;
   };
+  const auto refuse = [&out](ProxyResponse page) -> MaybeError {
+    out = std::move(page);
+    out.refused = true;
+    return std::nullopt;
+  };
   if (r.Header.Get("X-AutoCert") == "Trigger")
     co_return answer(pageResponse(Error("response for autocert trigger"), cfg, r));
 
@@ -383,7 +388,7 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   if (const std::string banned = bannedAddress(cfg, addr, r.Header); !banned.empty()) {
     Verdict v{banned, 100, "IP", "banned " + banned};
     Report("DOMAIN", r, &v, nullptr);
-    co_return answer(pageResponse(Error("Forbidden"), cfg, r));
+    co_return refuse(pageResponse(Error("Forbidden"), cfg, r));
   }
 
   Screened screened;
@@ -396,10 +401,10 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return answer(busyResponse());
   if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
     co_return answer(codingResponse(screened, r));
-  if (screened.err) co_return answer(pageResponse(*screened.err, cfg, r));
+  if (screened.err) co_return refuse(pageResponse(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr)
-    co_return answer(pageResponse(Error("request body too large to screen"), cfg, r));
+    co_return refuse(pageResponse(Error("request body too large to screen"), cfg, r));
 
   DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
   co_return co_await forward(pr, backendAddr, cfg, addr, out);

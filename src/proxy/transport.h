@@ -57,6 +57,8 @@ struct ProxyResponse {
   LargeFields largeFields;
   // No body at all (HEAD, 204, 304): Content-Length is left as the backend sent it.
   bool bodyless = false;
+  // The block page of a request the checks refused (abuse control counts it).
+  bool refused = false;
   // The client went away while the backend worked: nothing is to be written.
   bool clientGone = false;
   // For the log lines of a relay: the request URL, and the watch of the client.

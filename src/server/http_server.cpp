@@ -33,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/admission.h"
 #include "proxy/block_page.h"
 #include "config/configuration.h"
 #include "proxy/body_source.h"
@@ -436,7 +437,29 @@ void reclaimIdle(size_t perLoop, const std::shared_ptr<std::atomic<size_t>>& clo
 
 }  // namespace
 
-Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>& onConnection) {
+bool HTTPServer::admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const {
+  const auto cfg = kova_.Config();
+  const AbuseSettings& abuse = *cfg->abuse;
+  if (!abuse.ban && abuse.connections == 0) return true;
+  // A trusted proxy's connections carry many clients: never capped here.
+  const auto client = AbuseClientAddress(remote, {}, *cfg->trustedProxies);
+  if (!client) return true;
+  const Admission::Ticket t = Admission::Default().AdmitConnection(abuse, *client);
+  if (t.verdict != ClientStore::Connect::Admitted) return false;
+  if (t.counted) {
+    struct Slot {
+      explicit Slot(const IPAddress& k) : key(k) {}
+      Slot(const Slot&) = delete;
+      Slot& operator=(const Slot&) = delete;
+      ~Slot() { Admission::Default().ConnectionClosed(key); }
+      IPAddress key;
+    };
+    slot = std::make_shared<Slot>(t.key);
+  }
+  return true;
+}
+
+Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string, std::shared_ptr<void>)>& onConnection) {
   EnsureServerThreads();
   std::promise<Error> failed;
   auto result = failed.get_future();
@@ -485,9 +508,16 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>
                                 addr_, ms.count(), reclaimed->load());
           }
           beast::error_code ignored;
-          sock.set_option(tcp::no_delay(true), ignored);
           auto ep = sock.remote_endpoint(ignored);
-          onConnection(std::move(sock), endpointText(ep));
+          std::string remote = endpointText(ep);
+          std::shared_ptr<void> slot;
+          if (!admitConnection(remote, slot)) {
+            // Over its cap, or banned and still going: closed unread.
+            sock.close(ignored);
+            continue;
+          }
+          sock.set_option(tcp::no_delay(true), ignored);
+          onConnection(std::move(sock), std::move(remote), std::move(slot));
         }
       },
       net::detached);
@@ -495,9 +525,9 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string)>
 }
 
 Error HTTPServer::Serve() {
-  return acceptLoop([this](tcp::socket sock, std::string remote) {
+  return acceptLoop([this](tcp::socket sock, std::string remote, std::shared_ptr<void> slot) {
     auto ex = sock.get_executor();
-    net::co_spawn(ex, session(std::move(sock), std::move(remote)), net::detached);
+    net::co_spawn(ex, session(std::move(sock), std::move(remote)), [slot = std::move(slot)](std::exception_ptr) {});
   });
 }
 
@@ -506,9 +536,10 @@ Error HTTPServer::ServeTLS(TLSSettings& tls) {
   // per handshake by its server-name callback.
   SSL_CTX_up_ref(tls.native());
   auto sslContext = std::make_shared<net::ssl::context>(tls.native());
-  return acceptLoop([this, sslContext](tcp::socket sock, std::string remote) {
+  return acceptLoop([this, sslContext](tcp::socket sock, std::string remote, std::shared_ptr<void> slot) {
     auto ex = sock.get_executor();
-    net::co_spawn(ex, tlsSession(std::move(sock), std::move(remote), sslContext), net::detached);
+    net::co_spawn(ex, tlsSession(std::move(sock), std::move(remote), sslContext),
+                  [slot = std::move(slot)](std::exception_ptr) {});
   });
 }
 
@@ -572,6 +603,13 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     const SteadyTime writeDeadline = start + kWriteTimeout;
     deadline.Set(readDeadline);
     RequestHead head;
+    // clientIP: the client a trusted proxy named, once the head is read.
+    const auto noteRefusal = [&remoteAddr, this](RefusalKind kind, std::string_view clientIP = {}) {
+      const auto cfg = kova_.Config();
+      if (!cfg->abuse->ban) return;
+      if (const auto client = AbuseClientAddress(remoteAddr, clientIP, *cfg->trustedProxies))
+        Admission::Default().Refused(*cfg->abuse, *client, kind);
+    };
     const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, settings_.fieldLimit, head);
     if (hs == HeadStatus::gone) break;
     const metrics::RequestGuard inFlight;
@@ -598,6 +636,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       if (valid) path = std::move(*decoded);
     }
     if (!valid) {
+      if (hs != HeadStatus::tooLarge) noteRefusal(RefusalKind::BadRequest);
       auto res = hs == HeadStatus::tooLarge
                      ? plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large")
                      : plainError(http::status::bad_request, "Bad Request");
@@ -678,6 +717,28 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
         direct.content_length(0);
       }
       answered = true;
+    }
+
+    if (!answered) {
+      // Banned or over its rate: answered before any body is read or screened.
+      const auto cfg = kova_.Config();
+      const AbuseSettings& abuse = *cfg->abuse;
+      if (abuse.Active()) {
+        if (const auto client = AbuseClientAddress(remoteAddr, r.ClientIP, *cfg->trustedProxies)) {
+          const auto a = Admission::Default().AdmitRequest(abuse, *client, r.Path);
+          if (a.verdict == Admission::Verdict::Banned) {
+            direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS);
+            answered = true;
+            // Each further try costs the client a new connection, which is
+            // closed unread once it keeps going.
+            keepAlive = false;
+          } else if (a.verdict == Admission::Verdict::Limited) {
+            direct = plainError(http::status::too_many_requests, "Too Many Requests");
+            direct.set(http::field::retry_after, std::to_string(a.retryAfterSeconds));
+            answered = true;
+          }
+        }
+      }
     }
 
     MemoryLease bodyLease;  // held until the request is answered
@@ -791,6 +852,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       if (!csrfDecision.passed) {
         Verdict v{"csrf", 10, "CSRF", "bad csrf"};
         Report("CSRF", r, &v, nullptr);
+        noteRefusal(RefusalKind::CSRF, r.ClientIP);
         direct = http::response<http::string_body>{http::status::ok, 11};
         direct.content_length(0);
         answered = true;
@@ -814,6 +876,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     if (!answered) {
       pr.watch = &watch;
       co_await transport_.Serve(pr, proxied);
+      if (proxied.refused) noteRefusal(RefusalKind::BlockPage, r.ClientIP);
     } else {
       proxied.msg = std::move(direct);
     }

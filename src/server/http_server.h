@@ -76,7 +76,13 @@ class HTTPServer {
   // The requests of one connection, in turn; session closes it after.
   template <class Stream>
   boost::asio::awaitable<void> serveConnection(Stream& stream, const std::string& remoteAddr);
-  Error acceptLoop(const std::function<void(boost::asio::ip::tcp::socket, std::string)>& onConnection);
+  // Whether abuse control lets a new connection from remote in; slot then
+  // holds its place under the client's cap, when one is set.
+  bool admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const;
+  // onConnection gets the socket, the peer's text and what must live as
+  // long as the connection (its place under the client's connection cap).
+  Error acceptLoop(
+      const std::function<void(boost::asio::ip::tcp::socket, std::string, std::shared_ptr<void>)>& onConnection);
   boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock, std::string remoteAddr,
                                           std::shared_ptr<boost::asio::ssl::context> sslContext);
 

@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "config/config_store.h"
+#include "proxy/admission.h"
 #include "proxy/transport.h"
 #include "report/metrics.h"
 #include "server/http_server.h"
@@ -130,6 +131,7 @@ MaybeError StartMetricsServer(const std::string& addr) {
 }
 
 void AddServerCollectors(Manager& manager) {
+  metrics::Default().AddCollector(RenderAdmissionMetrics);
   metrics::Default().AddCollector([&manager](std::string& out) {
     out += "# HELP kova_backend_idle_connections Idle pooled backend connections by front server.\n"
            "# TYPE kova_backend_idle_connections gauge\n";

@@ -274,5 +274,45 @@ FieldExclusions:
   EXPECT_TRUE(completed("Sanitize: true\n").Screen().Detection->Sanitize);
 }
 
+TEST(ConfigDefaultsTest, AbuseControlIsOffUnlessSetAndReadAsWritten) {
+  EXPECT_FALSE(completed("").abuse->Active());
+  EXPECT_FALSE(completed("IP:\n    Whitelist: [10.0.0.1]\n").abuse->Active());
+
+  const Configuration c = completed(
+      "Ban:\n    After: 3\n    Within: 30s\n    For: 1h\n"
+      "Limits:\n    Requests: 20/s\n    Connections: 16\n    IPv6Prefix: 56\n"
+      "    Paths:\n        /login: 5/m\n        /login/admin: 1/m\n"
+      "AllowList: [192.0.2.0/24, \"2001:db8::/48\"]\n");
+  const AbuseSettings& a = *c.abuse;
+  EXPECT_THAT(a.errors, IsEmpty());
+  ASSERT_TRUE(a.ban);
+  EXPECT_EQ(a.ban->after, 3u);
+  EXPECT_EQ(a.ban->withinNs, 30'000'000'000);
+  EXPECT_EQ(a.ban->forNs, 3'600'000'000'000);
+  EXPECT_EQ(a.requests, (Rate{20, 1'000'000'000}));
+  EXPECT_EQ(a.connections, 16u);
+  EXPECT_EQ(a.ipv6PrefixBits, 56);
+  ASSERT_EQ(a.paths.size(), 2u);
+  EXPECT_EQ(a.paths[0].prefix, "/login/admin");  // the longest prefix is tried first
+  EXPECT_TRUE(a.Allowed(*ParseAddressText("192.0.2.99")));
+  EXPECT_TRUE(a.Allowed(*ParseAddressText("2001:db8:0:ff::1")));
+  EXPECT_FALSE(a.Allowed(*ParseAddressText("127.0.0.1")));
+
+  // Ban alone takes the usual window and time for what it leaves out.
+  const Configuration d = completed("Ban:\n    After: 4\n");
+  ASSERT_TRUE(d.abuse->ban);
+  EXPECT_EQ(d.abuse->ban->withinNs, 60'000'000'000);
+  EXPECT_EQ(d.abuse->ban->forNs, 600'000'000'000);
+
+  // What cannot be read is named, and that limit stays off.
+  const Configuration bad = completed(
+      "Ban:\n    After: many\nLimits:\n    Requests: 10\n    Burst: 5\n    Paths:\n        login: 1/s\n"
+      "AllowList: [10.0.0.0/40]\n");
+  EXPECT_FALSE(bad.abuse->ban);
+  EXPECT_FALSE(bad.abuse->requests);
+  EXPECT_THAT(bad.abuse->errors, UnorderedElementsAre("Ban.After: many", "Limits.Requests: 10", "Limits: Burst",
+                                                      "Limits.Paths.login: 1/s", "AllowList: 10.0.0.0/40"));
+}
+
 }  // namespace
 }  // namespace kova
