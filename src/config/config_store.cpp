@@ -78,7 +78,10 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
   return true;
 }
 
-void ApplyReportSettings(const Configuration& c) { DefaultLog().SetJSONAttackLog(c.JSONAttackLog); }
+void ApplyReportSettings(const Configuration& c) {
+  DefaultLog().SetJSONAttackLog(c.JSONAttackLog);
+  SetSecretNames(c.secretNames);
+}
 
 void ConfigStore::WatchChanges() {
   setRememberedModTime(std::chrono::system_clock::now());

@@ -13,6 +13,7 @@
 
 #include "routing/routes.h"
 #include "screen/check_request.h"
+#include "report/redact.h"
 #include "util/address_set.h"
 #include "util/client_table.h"
 #include "util/result.h"
@@ -76,6 +77,10 @@ struct Configuration {
   std::vector<std::string> TrustedProxies;
   std::shared_ptr<const AddressSet> trustedProxies = std::make_shared<AddressSet>();
   std::vector<std::string> badTrustedProxies;  // entries that are no address or range
+  // Field names, besides the built-in marks, whose values the logs show as
+  // "[redacted, N bytes]" (follows reloads).
+  std::vector<std::string> RedactFields;
+  std::shared_ptr<const SecretNames> secretNames = std::make_shared<const SecretNames>();
 
   // Opt-in screening of API bodies and of further headers.
   bool ScreenJSON = false;                 // JSON bodies, value by value

@@ -290,6 +290,7 @@ void Configuration::applyDefaults() {
       if (!trusted->Add(entry)) badTrustedProxies.push_back(entry);
     trustedProxies = std::move(trusted);
   }
+  secretNames = std::make_shared<const SecretNames>(RedactFields, CSRFField);
 
   unknownDetectionNames.clear();
   (void)detectionSettings(nullptr, &unknownDetectionNames);

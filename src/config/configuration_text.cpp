@@ -101,6 +101,9 @@ std::string Configuration::String() const {
   out += "# Proxies (addresses or CIDR ranges) whose X-Forwarded-For is believed; the client is then\n";
   out += "# the right-most address that is not one of them. Empty: the client is the connection's peer\n";
   out += fmt::format("TrustedProxies: [{}]\n", fmt::join(TrustedProxies, ", "));
+  out += "# Logs show the values of secret fields as [redacted, N bytes]: names holding password, passwd,\n";
+  out += "# secret, token, api_key, authorization..., the words pass and pwd, the CSRF field, cookies, and these\n";
+  out += fmt::format("RedactFields: [{}]\n", fmt::join(RedactFields, ", "));
   out += "\n";
   out += "# WebSocket pass-through: the handshake is screened as a GET, then the messages are relayed\n";
   out += fmt::format("WebSocket: {}\n", FormatBool(WebSocket));
@@ -220,6 +223,7 @@ std::string Configuration::Summary() const {
   if (!unknownDetectionNames.empty())
     out += fmt::format("-- {:<26} {} \n", "ERR: unknown names", FormatList(unknownDetectionNames));
   if (!TrustedProxies.empty()) out += fmt::format("-- {:<26} {} \n", "Trusted Proxies", FormatList(TrustedProxies));
+  if (!RedactFields.empty()) out += fmt::format("-- {:<26} {} \n", "Redacted Fields", FormatList(RedactFields));
   if (!badTrustedProxies.empty())
     out += fmt::format("-- {:<26} {} \n", "ERR: not address or CIDR", FormatList(badTrustedProxies));
   out += rule();

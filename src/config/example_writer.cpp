@@ -71,6 +71,7 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.WebSocket = c.WebSocket;
   values.WebSocketIdleSeconds = c.WebSocketIdleSeconds;
   values.WebSocketMessageKB = c.WebSocketMessageKB;
+  values.RedactFields = c.RedactFields;
   auto& p = pending();
   p.Begin();
   try {

@@ -29,6 +29,7 @@
 #include "screen/check_request.h"
 #include "server/kova.h"
 #include "server/offload.h"
+#include "report/redact.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 
@@ -182,7 +183,8 @@ ProxyResponse codingResponse(const Screened& s, const Request& r) {
     text = "413 Content Too Large";
   }
   DefaultLog().ReportSuspectf("Request body refused ({}): {} -- {}", static_cast<unsigned>(status),
-                              EscapeLogExcerpt(s.codingDetail), EscapeLogExcerpt(r.RequestURI));
+                              EscapeLogExcerpt(s.codingDetail),
+                              EscapeLogExcerpt(RedactTarget(r.RequestURI, *CurrentSecretNames())));
   ProxyResponse out;
   out.msg = http::response<http::string_body>{status, 11};
   out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -406,7 +408,7 @@ net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::str
   if (!r.BodyRead && pr.body == nullptr)
     co_return refuse(pageResponse(Error("request body too large to screen"), cfg, r));
 
-  DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, r.RequestURI));
+  DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, RedactTarget(r.RequestURI, *cfg.secretNames)));
   co_return co_await forward(pr, backendAddr, cfg, addr, out);
 }
 
@@ -457,7 +459,7 @@ net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::strin
     }
   }
   // The URL is for messages only; the common answer needs none.
-  const auto url = [&] { return fmt::format("{}://{}{}", r.Scheme, r.Host, out.target); };
+  const auto url = [&] { return fmt::format("{}://{}{}", r.Scheme, r.Host, RedactTarget(out.target, *cfg.secretNames)); };
   // A failure to forward or to read the answer is logged once here; the
   // proxy answers 502 (nothing has gone to the client yet).
   const auto failed = [&](const Error& err) -> Error {
@@ -548,7 +550,9 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
     out.bodyless = true;
     co_return std::nullopt;
   }
-  const auto url = [&] { return fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, pr.req.RequestURI); };
+  const auto url = [&] {
+    return fmt::format("{}://{}{}", pr.req.Scheme, pr.req.Host, RedactTarget(pr.req.RequestURI, *cfg.secretNames));
+  };
   const auto relayRest = [&](std::string readSoFar) {
     if (hadLength) out.msg.content_length(length);
     out.msg.body() = std::move(readSoFar);

@@ -7,6 +7,7 @@
 #include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
+#include "report/redact.h"
 #include "report/statistics.h"
 #include "util/colors.h"
 #include "util/message_text.h"
@@ -173,12 +174,49 @@ std::string AttackList::String() const {
   return out;
 }
 
+Verdict redactedVerdict(std::string_view vector, const Verdict& d, const SecretNames& secrets, const Request* r) {
+  Verdict v;
+  // A cookie is a credential whatever its name: the Cookie header's values
+  // are never shown.
+  const bool secret = vector == "COOKIE" || secrets.IsSecret(d.Field);
+  if (!secret) {
+    // Without a field, a query or a form body is judged whole: its secret
+    // pairs go.
+    v.Value = d.Value;
+    if (d.Field.empty() && (vector == "URL" || vector == "FORM")) {
+      v.Value = RedactPairs(v.Value, secrets);
+      // Judged after a rewrite of its own, the text holds the values
+      // elsewhere than after "name=".
+      if (r != nullptr) {
+        v.Value = RedactValuesOf(v.Value, r->RawQuery, secrets);
+        if (vector == "FORM" && r->BodyRead) v.Value = RedactValuesOf(v.Value, r->Body, secrets);
+      }
+    }
+    v.Sample = d.Sample;
+    v.Fragment = d.Fragment;
+    return v;
+  }
+  const std::string prefix = d.Field.empty() ? std::string() : d.Field + "=";
+  if (!prefix.empty() && std::string_view(d.Value).starts_with(prefix)) {
+    v.Value = prefix + Redacted(d.Value.size() - prefix.size());
+  } else {
+    v.Value = Redacted(d.Value.size());
+  }
+  // The rule still names what was found; the analyser's fragment is part of
+  // the value.
+  v.Fragment = d.Fragment.empty() ? std::string() : Redacted(d.Fragment.size());
+  v.Sample = d.Analyser.empty() ? d.Sample : fmt::format("analyser {}: {}", d.Rule, v.Fragment);
+  return v;
+}
+
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer, bool detectOnly) {
   const auto cut = [](std::string_view text) { return CutLogText(text, kRecordTextBytes); };
   auto attack = std::make_shared<Attack>();
   attack->Vector = std::string(vector);
-  attack->RequestURI = cut(r.RequestURI);
+  // Secrets go before the cut, so that the length shown is the real one.
+  const std::shared_ptr<const SecretNames> secrets = CurrentSecretNames();
+  attack->RequestURI = cut(RedactTarget(r.RequestURI, *secrets));
   attack->Method = cut(r.Method);
   attack->Host = cut(r.Host);
   attack->XID = r.XID;
@@ -188,13 +226,15 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   attack->user = User{cut(user.IP), cut(user.DirectIP)};
   if (detector) {
     Verdict& v = attack->Detector.emplace();
-    v.Value = cut(detector->Value);
+    const Verdict shown = redactedVerdict(vector, *detector, *secrets, &r);
+    v.Value = cut(shown.Value);
     v.Score = detector->Score;
     v.Scope = cut(detector->Scope);
-    v.Sample = cut(detector->Sample);
+    v.Sample = cut(shown.Sample);
     v.Analyser = cut(detector->Analyser);
     v.Rule = cut(detector->Rule);
-    v.Fragment = cut(detector->Fragment);
+    v.Fragment = cut(shown.Fragment);
+    v.Field = cut(detector->Field);
   }
   if (sanitizer) {
     // Names and values while they fit the record's room, then how many more.
@@ -216,7 +256,8 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
     if (more > 0) kept.Changed.push_back(fmt::format("... [{} more]", more));
     room = kRecordTextBytes, more = 0;
     for (const auto& [name, value] : sanitizer->Values) {
-      std::string n = CutLogText(name, kRecordFieldBytes), v = CutLogText(value, kRecordFieldBytes);
+      std::string n = CutLogText(name, kRecordFieldBytes),
+                  v = secrets->IsSecret(name) ? Redacted(value.size()) : CutLogText(value, kRecordFieldBytes);
       if (fits(n.size() + v.size())) {
         kept.Values.emplace(std::move(n), std::move(v));
       } else {

@@ -23,6 +23,9 @@ struct Verdict {
   int Score = 0;
   std::string Scope;   // catalogue or check name
   std::string Sample;  // what matched
+  // The field the value came from, when known: a value of a field whose
+  // name marks a secret is logged redacted.
+  std::string Field;
   // Set when a language analyser judged: its name (also the Scope), the
   // rule and the fragment of the value that decided.
   std::string Analyser;
@@ -147,6 +150,14 @@ ReportAllowance& DefaultReportAllowance();
 // and appends the record to DefaultStats(). Either pointer may be null.
 // With detectOnly the line says DETECT instead of ATTACK and the request is
 // not counted as blocked.
+class SecretNames;
+// The verdict as the logs show it: the value (and an analyser's fragment) of
+// a secret field, or of a cookie, redacted; the sample kept.
+// With the request, a value judged whole (no field) also loses the values of
+// its query's and form body's secret pairs wherever they stand in it.
+Verdict redactedVerdict(std::string_view vector, const Verdict& d, const SecretNames& secrets,
+                        const Request* r = nullptr);
+
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer, bool detectOnly = false);
 

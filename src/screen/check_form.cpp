@@ -136,7 +136,10 @@ Examination examineFormValues(const Values& form, const SampleSnapshot& samples)
       if (examineInto(e, name, false, *fs.Samples)) return e;
       std::string joined;
       for (const std::string& v : values) joined += v;
-      if (examineValueInto(e, joined, false, *fs.Samples)) return e;
+      if (examineValueInto(e, joined, false, *fs.Samples)) {
+        e.ValueField = name;
+        return e;
+      }
     }
   }
   return e;
@@ -186,7 +189,10 @@ Examination examineFormPairs(const UrlPairs& pairs, const SampleSnapshot& sample
         for (size_t k = i; k < end; ++k) joined += pairs[order[k]].Value;
         values = joined;
       }
-      if (examineValueInto(e, values, false, *fs.Samples)) return e;
+      if (examineValueInto(e, values, false, *fs.Samples)) {
+        e.ValueField = std::string(name);
+        return e;
+      }
     }
     i = end;
   }

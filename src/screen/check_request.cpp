@@ -100,6 +100,7 @@ bool examineFieldInto(Examination& e, std::string_view text, std::string_view va
 
 MaybeError reportFinding(const Request& r, const Examination& e) {
   Verdict v = e.Detector.ToVerdict();
+  v.Field = e.Field.empty() ? e.ValueField : e.Field;
   if (!e.Field.empty()) v.Value = e.Field + "=" + v.Value;
   if (e.Analysis) {
     v.Analyser = std::string(e.Analysis->Analyser);

@@ -32,6 +32,9 @@ struct Examination {
   // Where the judged text stood when a name says more than the value alone:
   // a path in a JSON or XML body, a header name. Logged as Field=value.
   std::string Field;
+  // The field whose values the verdict holds when Field does not say (a
+  // form field judged by the catalogues): names a secret to be redacted.
+  std::string ValueField;
   // An analyser's finding, when an analyser judged (Detector then carries
   // it as a verdict: Scope the analyser, Sample its rule and fragment).
   std::optional<Finding> Analysis;

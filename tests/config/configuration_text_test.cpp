@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 87u);
+  ASSERT_EQ(l.size(), 90u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -61,9 +61,10 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[55], "");
   EXPECT_EQ(l[57], "BackendConnections: 256");
   EXPECT_EQ(l[61], "TrustedProxies: []");
-  EXPECT_EQ(l[64], "WebSocket: true");
-  EXPECT_EQ(l[66], "WebSocketIdleSeconds: 60");
-  EXPECT_EQ(l[68], "WebSocketMessageKB: 1024");
+  EXPECT_EQ(l[64], "RedactFields: []");
+  EXPECT_EQ(l[67], "WebSocket: true");
+  EXPECT_EQ(l[69], "WebSocketIdleSeconds: 60");
+  EXPECT_EQ(l[71], "WebSocketMessageKB: 1024");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -83,6 +84,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.WebSocket = false;
   c.WebSocketIdleSeconds = 300;
   c.WebSocketMessageKB = 16;
+  c.RedactFields = {"ssn", "card_number"};
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
   EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
@@ -103,6 +105,9 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_FALSE(back.WebSocket);
   EXPECT_EQ(back.WebSocketIdleSeconds, 300);
   EXPECT_EQ(back.WebSocketMessageKB, 16);
+  EXPECT_EQ(back.RedactFields, c.RedactFields);
+  EXPECT_TRUE(back.secretNames->IsSecret("billing_card_number"));
+  EXPECT_TRUE(back.secretNames->IsSecret(back.CSRFField));
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
   EXPECT_EQ(back.Certs.size(), 2u);

@@ -114,13 +114,17 @@ class LogBoundsTest(unittest.TestCase):
 
     def test_long_values_are_cut_in_every_log(self):
         logs = [os.path.join(self.kova.dir, n) for n in ("attacks.log", "attacks.json", "suspicious.log")]
+        # What the logs show of the long text: cut with its length, redacted
+        # with its length (a cookie's value), or nothing (the X-Forwarded-For
+        # of a peer that is no trusted proxy names no client).
+        cut, redacted = rb"\[\d{5,6} bytes\]", rb"\[redacted, \d{5,6} bytes\]"
         cases = [
-            ("query", "/q?x=union+select+" + "a" * 50_000, b""),
-            ("cookie", "/c", b"Cookie: s=<script>" + b"b" * 15_000 + b"\r\n"),
-            ("user agent", "/u", b"User-Agent: " + b"\xff" * 100_000 + b"\r\n"),
-            ("forwarded for", "/f?x=union+select+1", b"X-Forwarded-For: " + b"9" * 100_000 + b"\r\n"),
+            ("query", "/q?x=union+select+" + "a" * 50_000, b"", cut),
+            ("cookie", "/c", b"Cookie: s=<script>" + b"b" * 15_000 + b"\r\n", redacted),
+            ("user agent", "/u", b"User-Agent: " + b"\xff" * 100_000 + b"\r\n", cut),
+            ("forwarded for", "/f?x=union+select+1", b"X-Forwarded-For: " + b"9" * 100_000 + b"\r\n", None),
         ]
-        for name, target, fields in cases:
+        for name, target, fields, shown in cases:
             with self.subTest(name):
                 before = [len(read_file(p)) for p in logs]
                 raw = get(self.port, target, fields)
@@ -130,7 +134,10 @@ class LogBoundsTest(unittest.TestCase):
                 self.assertTrue(any(grown), name)
                 for g in grown:
                     self.assertLess(len(g), 4096, g[:300])
-                self.assertTrue(any(re.search(rb"\[\d{5,6} bytes\]", g) for g in grown), grown)
+                if shown is None:
+                    self.assertFalse(any(b"9999" in g for g in grown), grown)
+                else:
+                    self.assertTrue(any(re.search(shown, g) for g in grown), grown)
 
     def test_statistics_block_escapes_payloads(self):
         body = b"x=%1b%5b31m%3cscript%3ealert(1)%3c/script%3e"

@@ -270,7 +270,9 @@ class EvasionTest(unittest.TestCase):
         with open(os.path.join(self.kova.dir, "attacks.log"), "rb") as f:
             lines = f.read().split(b"\n")
         hits = [line for line in lines if marker.encode() in line]
-        self.assertGreaterEqual(len(hits), 2)
+        # The cookie's value is logged redacted, so it forges nothing either.
+        self.assertGreaterEqual(len(hits), 1, lines)
+        self.assertTrue(any(b"ATTACK on COOKIE" in line and b"-- [redacted, " in line for line in lines), lines)
         for line in hits:
             self.assertRegex(line, rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d attack: ", "the marker starts no line of its own")
             self.assertNotIn(b"\x1b", line)

@@ -138,5 +138,76 @@ class TrustedProxiesTest(unittest.TestCase):
                 self.assertEqual(fields(self.backend.requests[-1], "X-Forwarded-Proto"), [want])
 
 
+class RedactionTest(unittest.TestCase):
+    """Secret values never reach a log file, the console or attacks.json;
+    the verdict still names what matched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = harness.Backend()
+        cls.port = harness.free_port()
+        cls.kova = harness.start_kova(
+            f"AutoCert: false\nRoutes:\n    127.0.0.1:{cls.port}->127.0.0.1:{cls.backend.port}: example.com\n"
+            "JSONAttackLog: true\nScreenHeaders: [Authorization]\nRedactFields: [pin]\n",
+            cls.port, also_stop=[cls.backend])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kova.stop()
+        cls.backend.stop()
+
+    def everything(self):
+        d = self.kova.dir
+        return {name: read(os.path.join(d, name))
+                for name in ("attacks.log", "attacks.json", "suspicious.log", "default.log", "console.out")}
+
+    def assertKeptOut(self, secret, shown, log):
+        """secret is in no log; shown (a redaction) reaches log."""
+        self.assertTrue(wait_for(lambda: shown in self.everything()[log]), self.everything()[log])
+        for name, text in self.everything().items():
+            self.assertNotIn(secret, text, name)
+
+    def curl(self, *args):
+        return harness.curl("-H", "Host: example.com", *args)
+
+    def test_blocked_secrets(self):
+        # (name, curl arguments, secret, what the attack line shows instead)
+        cases = [
+            ("password field of a form", ["--data-urlencode", "password=hunter2' union select 1 from users--",
+                                          "-d", "user=bob", f"http://127.0.0.1:{self.port}/login"],
+             "hunter2", "-- [redacted, "),
+            ("secret in a query judged whole", [f"http://127.0.0.1:{self.port}/q?user=bob&"
+                                                "access_token=tok-ab12%27%20union%20select%201--"],
+             "tok-ab12", "[redacted, 34 bytes]"),
+            ("a field RedactFields names", ["-d", "pin=7531' union select 2--", f"http://127.0.0.1:{self.port}/p"],
+             "7531", "[redacted, 22 bytes]"),
+            ("Cookie header", ["-H", "Cookie: session=zz-s3cr3t' union select 1--", f"http://127.0.0.1:{self.port}/c"],
+             "zz-s3cr3t", "[redacted, "),
+            ("Authorization header", ["-H", "Authorization: Bearer au7h-t0k' union select 1--",
+                                      f"http://127.0.0.1:{self.port}/a"],
+             "au7h-t0k", "Authorization=[redacted, "),
+        ]
+        for name, args, secret, shown in cases:
+            with self.subTest(name):
+                n = len(self.backend.requests)
+                _, page = self.curl(*args)
+                self.assertIn(b"Your request was terminated.", page)
+                self.assertEqual(len(self.backend.requests), n)
+                self.assertKeptOut(secret, shown, "attacks.log")
+                # The sample that decided is still named.
+                line = [l for l in self.everything()["attacks.log"].splitlines() if shown in l][-1]
+                self.assertRegex(line, r"by SQL=\[[^]]+\]")
+        records = json_records(self.kova)
+        self.assertTrue(any(r["value"].startswith("[redacted, ") for r in records), records)
+
+    def test_access_line_and_sanitize_line(self):
+        _, out = self.curl(f"http://127.0.0.1:{self.port}/login?user=bob&pwd=hunter4")
+        self.assertKeptOut("hunter4", "GET  /login?user=bob&pwd=[redacted, 7 bytes]", "default.log")
+        self.assertEqual(self.backend.requests[-1]["path"], "/login?user=bob&pwd=hunter4")  # forwarded as sent
+        self.curl(f"http://127.0.0.1:{self.port}/s?q=it%27s&password=hunter5")
+        self.assertKeptOut("hunter5", "password:[redacted, 7 bytes]", "suspicious.log")
+        self.assertIn("SANITIZE on URL", self.everything()["suspicious.log"])
+
+
 if __name__ == "__main__":
     unittest.main()

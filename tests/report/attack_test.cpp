@@ -137,7 +137,8 @@ TEST_F(AttackTest, ReportKeepsTextsCutToABound) {
   Request r = requestFrom("10.1.1.2:1000", std::string(100000, '9'));
   r.RequestURI = "/" + std::string(200000, 'u');
   Verdict v{std::string(15000, 'v') + "<script>", 30, "HTML", "<script"};
-  const AttackPtr a = Report("COOKIE", r, &v, nullptr);
+  // A User-Agent: a cookie's value would be logged redacted, not cut.
+  const AttackPtr a = Report("UA", r, &v, nullptr);
   ASSERT_TRUE(a->Detector);
   EXPECT_LE(a->Detector->Value.size(), kRecordTextBytes + 32);
   EXPECT_NE(a->Detector->Value.find("[15008 bytes]"), std::string::npos);
