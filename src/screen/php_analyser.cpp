@@ -3,6 +3,7 @@
 #include <array>
 
 #include "screen/ascii_text.h"
+#include "util/ascii.h"
 
 namespace kova {
 namespace {
@@ -311,7 +312,8 @@ std::optional<Finding> analysePHP(std::string_view value) {
 
   if ((present & kLess) != 0) {
     // Opening tags.
-    for (size_t p = value.find("<?"); p != std::string_view::npos; p = value.find("<?", p + 2)) {
+    for (size_t p = ascii::FindLiteral(value, "<?"); p != std::string_view::npos;
+         p = ascii::FindLiteral(value, "<?", p + 2)) {
       if (p + 2 < n && value[p + 2] == '=' && p + 3 < n) return finding(value, "code", 20, p);
       if (ascii::StartsWithAt(value, p + 2, "php") && p + 5 < n &&
           (ascii::IsSpace(value[p + 5]) || value[p + 5] == '(' || value[p + 5] == '$')) {

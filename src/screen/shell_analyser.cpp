@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/ascii.h"
+
 namespace kova {
 namespace {
 
@@ -1140,7 +1142,8 @@ std::optional<Finding> analyseShell(std::string_view value) {
     }
     // A server-side include that runs a command.
     if (!hit) {
-      for (size_t p = value.find("<!--#"); p != std::string_view::npos; p = value.find("<!--#", p + 1)) {
+      for (size_t p = ascii::FindLiteral(value, "<!--#"); p != std::string_view::npos;
+           p = ascii::FindLiteral(value, "<!--#", p + 1)) {
         if (startsWithFold(value.substr(p + 5), "exec")) {
           hit = Hit{"server-side include", 10, p, p + 9};
           break;

@@ -1,6 +1,7 @@
 #include "screen/template_analyser.h"
 
 #include "screen/ascii_text.h"
+#include "util/ascii.h"
 
 namespace kova {
 namespace {
@@ -338,7 +339,7 @@ struct Closer {
   size_t after(size_t pos) {
     if (none) return std::string_view::npos;
     if (last < pos) {
-      last = text.find(token, pos);
+      last = ascii::FindLiteral(text, token, pos);
       if (last == std::string_view::npos) none = true;
     }
     return none ? std::string_view::npos : last;
@@ -375,7 +376,8 @@ constexpr Form kForms[] = {
 
 std::optional<Finding> delimited(std::string_view value, const Form& form) {
   Closer closer{value, form.close};
-  for (size_t p = value.find(form.open); p != std::string_view::npos; p = value.find(form.open, p + 1)) {
+  for (size_t p = ascii::FindLiteral(value, form.open); p != std::string_view::npos;
+       p = ascii::FindLiteral(value, form.open, p + 1)) {
     const size_t bodyStart = p + form.open.size();
     const size_t end = closer.after(bodyStart);
     if (end == std::string_view::npos) break;
@@ -396,7 +398,8 @@ std::optional<Finding> delimited(std::string_view value, const Form& form) {
 std::optional<Finding> statements(std::string_view value) {
   const size_t n = value.size();
   Closer closer{value, "%}"};
-  for (size_t p = value.find("{%"); p != std::string_view::npos; p = value.find("{%", p + 2)) {
+  for (size_t p = ascii::FindLiteral(value, "{%"); p != std::string_view::npos;
+       p = ascii::FindLiteral(value, "{%", p + 2)) {
     size_t i = ascii::SkipSpaces(value, p + 2);
     if (i < n && (value[i] == '-' || value[i] == '+' || value[i] == '~')) i = ascii::SkipSpaces(value, i + 1);
     const size_t end = ascii::IdentEnd(value, i);
@@ -428,7 +431,8 @@ std::optional<Finding> statements(std::string_view value) {
     }
   }
   // JSP directives and declarations, scriptlets that import.
-  for (size_t p = value.find("<%"); p != std::string_view::npos; p = value.find("<%", p + 2)) {
+  for (size_t p = ascii::FindLiteral(value, "<%"); p != std::string_view::npos;
+       p = ascii::FindLiteral(value, "<%", p + 2)) {
     size_t i = p + 2;
     if (i < n && value[i] == '@') {
       i = ascii::SkipSpaces(value, i + 1);
@@ -463,7 +467,8 @@ std::optional<Finding> statements(std::string_view value) {
     }
   }
   // Velocity's class tool.
-  for (size_t p = value.find("$class."); p != std::string_view::npos; p = value.find("$class.", p + 1)) {
+  for (size_t p = ascii::FindLiteral(value, "$class."); p != std::string_view::npos;
+       p = ascii::FindLiteral(value, "$class.", p + 1)) {
     if (ascii::StartsWithAt(value, p + 7, "inspect") || ascii::StartsWithAt(value, p + 7, "type") ||
         ascii::StartsWithAt(value, p + 7, "forname")) {
       return finding(value, "statement", 15, p);

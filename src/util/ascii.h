@@ -34,8 +34,8 @@ inline uint64_t bytesEqual(uint64_t w, unsigned char b) {
 
 // The high bit of each byte of an all-ASCII word that lies in [lo, hi].
 inline uint64_t bytesInRange(uint64_t w, unsigned char lo, unsigned char hi) {
-  const uint64_t aboveLo = w + kOnes * (0x80 - lo);       // high bit: byte >= lo
-  const uint64_t aboveHi = w + kOnes * (0x80 - hi - 1);   // high bit: byte > hi
+  const uint64_t aboveLo = w + kOnes * (0x80 - lo);      // high bit: byte >= lo
+  const uint64_t aboveHi = w + kOnes * (0x80 - hi - 1);  // high bit: byte > hi
   return (aboveLo & ~aboveHi) & kHighBits;
 }
 
@@ -71,7 +71,8 @@ inline size_t FindAnyOf(std::string_view s, size_t from, std::string_view set) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     __m128i m = _mm_setzero_si128();
     for (const char c : set) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    if (const int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    if (const int bits = _mm_movemask_epi8(m))
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
   }
 #endif
   for (; i + 8 <= s.size(); i += 8) {
@@ -104,7 +105,8 @@ inline size_t FindAnyOfBytes(std::string_view s, size_t from = 0) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     __m128i m = _mm_setzero_si128();
     ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Set)))), ...);
-    if (const int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    if (const int bits = _mm_movemask_epi8(m))
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
   }
 #endif
   for (; i + 8 <= s.size(); i += 8) {
@@ -119,6 +121,37 @@ inline size_t FindAnyOfBytes(std::string_view s, size_t from = 0) {
     uint64_t m = (bytesEqual(w, static_cast<unsigned char>(Set)) | ...);
     m &= ~uint64_t{0} >> (64 - 8 * n);
     if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+  }
+  return std::string_view::npos;
+}
+
+// The index of the first occurrence of lit in s at or after from, or npos.
+// A literal of two bytes or more is looked for by its first two bytes
+// together, sixteen places a step: a text that repeats its first byte alone
+// ("<<<<" for "<?") costs no library call per byte, as a plain find does.
+inline size_t FindLiteral(std::string_view s, std::string_view lit, size_t from = 0) {
+  if (lit.size() < 2) return s.find(lit, from);
+  if (from > s.size() || s.size() - from < lit.size()) return std::string_view::npos;
+  const size_t last = s.size() - lit.size();  // the last place lit can start
+  const auto restAt = [&](size_t p) { return std::memcmp(s.data() + p + 2, lit.data() + 2, lit.size() - 2) == 0; };
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(lit[0]), second = _mm_set1_epi8(lit[1]);
+  // Each of the sixteen places is a possible start, so the second load
+  // (one byte further) stays inside s.
+  for (; i + 16 <= last + 1; i += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+    auto bits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t p = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (restAt(p)) return p;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (s[i] == lit[0] && s[i + 1] == lit[1] && restAt(i)) return i;
   }
   return std::string_view::npos;
 }

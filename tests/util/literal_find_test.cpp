@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace kova {
 namespace {
 
@@ -52,8 +54,8 @@ TEST(Literal, FindsWhatFindFinds) {
 // at the very start and end, overlapping and sharing a rare byte, on short
 // texts and on long ones (searched literal by literal without the nibble
 // sweep).
-void expectPresentIsAFindForEachLiteral(const std::vector<std::string>& literals, const std::vector<std::string>& pieces,
-                                        unsigned seed) {
+void expectPresentIsAFindForEachLiteral(const std::vector<std::string>& literals,
+                                        const std::vector<std::string>& pieces, unsigned seed) {
   const LiteralSet set(literals);
   std::mt19937 rng(seed);
   for (int round = 0; round < 600; ++round) {
@@ -70,8 +72,8 @@ void expectPresentIsAFindForEachLiteral(const std::vector<std::string>& literals
 
 TEST(LiteralSet, PresentIsAFindForEachLiteral) {
   // Rarest bytes of few high nibbles: swept by nibbles where SSSE3 is.
-  const std::vector<std::string> literals = {"MySQL", "SQLSTATE", "Q", "<title>Index of /", "mysql_connect(",
-                                             "x/", "QQ", "nginx/", ".php on line ", "\0z"s};
+  const std::vector<std::string> literals = {"MySQL", "SQLSTATE", "Q",      "<title>Index of /", "mysql_connect(",
+                                             "x/",    "QQ",       "nginx/", ".php on line ",     "\0z"s};
   EXPECT_EQ(LiteralSet(literals).SweepsByNibbles(), __builtin_cpu_supports("ssse3") != 0);
   expectPresentIsAFindForEachLiteral(literals,
                                      {"MySQ", "L", "SQLSTATE", "Q", "<title>Index of /", "x", "/", "mysql_connect", "(",
@@ -105,6 +107,32 @@ TEST(Literal, RarestByteIsTheOneWebPagesHoldLeast) {
   EXPECT_EQ(RarestByte("cc:c", true), 2u);
   EXPECT_EQ(RarestByte("ee:e"), 2u);
   EXPECT_EQ(RarestByte(""), 0u);
+}
+
+// The two-byte search agrees with a plain find at every start, for texts
+// dense with the literal's first byte, with matches at block edges and at
+// the very end, and for literals holding NUL.
+TEST(FindLiteral, AgreesWithFind) {
+  const std::string literals[] = {"<?", "<%", "{%", "<!--#", "$class.", "ab", "aab", "a\0"s, "\0\0"s, "x"};
+  std::mt19937 rng(5);
+  const std::string alphabet = "<?%{!-#a\0b"s;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 70, ' ');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    for (const auto& lit : literals) {
+      for (size_t from = 0; from <= text.size() + 1; from += 1 + rng() % 7) {
+        ASSERT_EQ(ascii::FindLiteral(text, lit, from), std::string_view(text).find(lit, from))
+            << "text " << text << " lit " << lit << " from " << from;
+      }
+    }
+  }
+  // A match in the last places of a long text, after a block of near misses.
+  std::string text(100, '<');
+  text += "<?";
+  EXPECT_EQ(ascii::FindLiteral(text, "<?"), 100u);
+  EXPECT_EQ(ascii::FindLiteral(text, "<?", 101), std::string_view::npos);
+  EXPECT_EQ(ascii::FindLiteral("", "<?"), std::string_view::npos);
+  EXPECT_EQ(ascii::FindLiteral("<", "<?"), std::string_view::npos);
 }
 
 }  // namespace
