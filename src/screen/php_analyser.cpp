@@ -1,6 +1,9 @@
 #include "screen/php_analyser.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 
 #include "screen/ascii_text.h"
 #include "util/ascii.h"
@@ -100,15 +103,22 @@ Finding finding(std::string_view value, std::string_view rule, int score, size_t
   return Finding{"PHP", rule, score, FragmentOf(value, start, kMaxFragmentBytes)};
 }
 
-bool inList(std::string_view word, const std::string_view* list, size_t count, bool noCase) {
-  for (size_t i = 0; i < count; ++i) {
-    if (noCase ? ascii::EqualsNoCase(word, list[i]) : word == list[i]) return true;
+// Whether word is one of List. The lengths the list holds are known at
+// compile time: most words (a hostile value's one-letter names before each
+// "(") are turned away without a comparison.
+template <const auto& List>
+bool inList(std::string_view word, bool noCase = true) {
+  static constexpr uint64_t kLengths = [] {
+    uint64_t m = 0;
+    for (const std::string_view w : List) m |= w.size() < 64 ? uint64_t{1} << w.size() : 0;
+    return m;
+  }();
+  static_assert(std::none_of(std::begin(List), std::end(List), [](std::string_view w) { return w.size() >= 64; }));
+  if (word.size() >= 64 || (kLengths >> word.size() & 1) == 0) return false;
+  for (const std::string_view w : List) {
+    if (noCase ? ascii::EqualsNoCase(word, w) : word == w) return true;
   }
   return false;
-}
-template <size_t N>
-bool inList(std::string_view word, const std::string_view (&list)[N], bool noCase = true) {
-  return inList(word, list, N, noCase);
 }
 
 // Decimal digits at pos, with the "+" unserialize accepts; the value, or -1.
@@ -152,8 +162,8 @@ bool runnableArgumentAt(std::string_view v, size_t pos, bool decodersOnly) {
   const size_t paren = ascii::SkipSpaces(v, end);
   if (paren >= v.size() || v[paren] != '(') return false;
   const std::string_view word = v.substr(pos, end - pos);
-  if (inList(word, kDecoders)) return true;
-  return !decodersOnly && (inList(word, kCommandCalls) || inList(word, kCodeCalls));
+  if (inList<kDecoders>(word)) return true;
+  return !decodersOnly && (inList<kCommandCalls>(word) || inList<kCodeCalls>(word));
 }
 
 int hexDigit(char c) {
@@ -256,7 +266,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
       while (end > 0 && ascii::IsSpace(value[end - 1])) --end;
       size_t s = end;
       while (s > 0 && end - s < 24 && (ascii::IsIdent(value[s - 1]) || value[s - 1] == '.')) --s;
-      if (s < end && ascii::BoundaryBefore(value, s) && inList(value.substr(s, end - s), kDirectives)) {
+      if (s < end && ascii::BoundaryBefore(value, s) && inList<kDirectives>(value.substr(s, end - s))) {
         return finding(value, "directive", 20, s);
       }
     }
@@ -268,7 +278,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
       size_t s = p;
       while (s > 0 && (ascii::IsAlnum(value[s - 1]) || value[s - 1] == '.' || value[s - 1] == '_')) --s;
       const std::string_view scheme = value.substr(s, p - s);
-      if (scheme.empty() || !inList(scheme, kWrappers)) continue;
+      if (scheme.empty() || !inList<kWrappers>(scheme)) continue;
       // Something must follow that names a resource.
       if (p + 3 >= n || ascii::IsSpace(value[p + 3]) || value[p + 3] == '\'' || value[p + 3] == '"' ||
           value[p + 3] == ')') {
@@ -347,7 +357,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
         while (open > 0 && named - open < 64 && value[open - 1] != q) --open;
         std::array<char, 32> buf;
         if (open > 0 && value[open - 1] == q &&
-            inList(phpStringText(value.substr(open, named - 1 - open), q, buf), kCommandCalls)) {
+            inList<kCommandCalls>(phpStringText(value.substr(open, named - 1 - open), q, buf))) {
           return finding(value, "dangerous call", 20, open - 1);
         }
       }
@@ -361,7 +371,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
           if (value[open] == '[') {
             size_t vs = open;
             while (vs > 0 && ascii::IsIdent(value[vs - 1])) --vs;
-            if (vs > 0 && value[vs - 1] == '$' && inList(value.substr(vs, open - vs), kSuperglobals, false)) {
+            if (vs > 0 && value[vs - 1] == '$' && inList<kSuperglobals>(value.substr(vs, open - vs), false)) {
               return finding(value, "variable function", 20, vs - 1);
             }
           }
@@ -377,7 +387,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
       if (start > 0 && (value[start - 1] == '.' || value[start - 1] == '>' || value[start - 1] == ':')) continue;
       const std::string_view name = value.substr(start, end - start);
       // `new SplFileObject('/etc/passwd')`: a class that does harm once built.
-      if (start >= 4 && ascii::IsSpace(value[start - 1]) && inList(name, kClasses, false)) {
+      if (start >= 4 && ascii::IsSpace(value[start - 1]) && inList<kClasses>(name, false)) {
         size_t w = start - 1;
         while (w > 0 && ascii::IsSpace(value[w - 1])) --w;
         if (w >= 3 && ascii::StartsWithAt(value, w - 3, "new") && ascii::BoundaryBefore(value, w - 3)) {
@@ -389,10 +399,10 @@ std::optional<Finding> analysePHP(std::string_view value) {
         if (evalModifierAt(value, arg)) return finding(value, "dangerous call", 20, start);
       } else if (ascii::EqualsNoCase(name, "phpinfo")) {
         if (arg < n && value[arg] == ')') return finding(value, "dangerous call", 15, start);
-      } else if (inList(name, kCommandCalls)) {
+      } else if (inList<kCommandCalls>(name)) {
         // A string argument counts right after the name: `system ('x' is …)` is prose.
         if (runnableArgumentAt(value, arg, end != p && !commented)) return finding(value, "dangerous call", 20, start);
-      } else if (inList(name, kCodeCalls)) {
+      } else if (inList<kCodeCalls>(name)) {
         if (runnableArgumentAt(value, arg, true)) return finding(value, "dangerous call", 20, start);
       }
     }
@@ -411,7 +421,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
       const std::string_view name = value.substr(q + 1, end - q - 1);
       const size_t after = ascii::SkipSpaces(value, end + 1);
       if (after >= n || (value[after] != ',' && value[after] != ')')) continue;
-      if (!inList(name, kCommandCalls) && !ascii::EqualsNoCase(name, "assert")) continue;
+      if (!inList<kCommandCalls>(name) && !ascii::EqualsNoCase(name, "assert")) continue;
       size_t open = before - 1;
       while (open > 0 && q - open < 128 && value[open] != '(') --open;
       if (value[open] != '(') continue;
@@ -419,7 +429,7 @@ std::optional<Finding> analysePHP(std::string_view value) {
       while (fnEnd > 0 && ascii::IsSpace(value[fnEnd - 1])) --fnEnd;
       size_t fnStart = fnEnd;
       while (fnStart > 0 && ascii::IsIdent(value[fnStart - 1])) --fnStart;
-      if (inList(value.substr(fnStart, fnEnd - fnStart), kCallbackTakers))
+      if (inList<kCallbackTakers>(value.substr(fnStart, fnEnd - fnStart)))
         return finding(value, "dangerous call", 20, q);
     }
   }
