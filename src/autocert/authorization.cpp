@@ -30,6 +30,19 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const SigningKey& key,
                                                     const std::string& domain) {
+  auto issued = authorizedCertOnce(ctx, key, domain);
+  if (!issued) noteFailure(domain);
+  return issued;
+}
+
+Result<Manager::IssuedCert> Manager::authorizedCertOnce(const ContextPtr& ctx, const SigningKey& key,
+                                                        const std::string& domain) {
+  // A certificate that could not be stored would be ordered again and again.
+  if (Cache) {
+    if (auto err = Cache->CheckWritable(ctx)) {
+      return Error("acme/autocert: certificate cache not writable, no order placed: " + err->text());
+    }
+  }
   for (int attempt = 0;; attempt++) {
     auto client = acmeClient(ctx);
     if (!client) return client.error();
@@ -68,23 +81,32 @@ MaybeError Manager::verify(const ContextPtr& ctx, const AcmeClientPtr& client, c
 
   size_t nextTyp = 0;
   MaybeError lastErr;
-  for (;;) {
+  std::vector<Challenge> offered;  // by the last authorization
+  auto unable = [&] {
+    std::string text = "acme/autocert: unable to authorize " + Quote(domain) + "; tried " + quoteList(challengeTypes);
+    // Why the last attempt failed, in the CA's words.
+    if (lastErr) text += "; last error: " + lastErr->text();
+    return Error(text);
+  };
+  for (bool first = true;; first = false) {
+    // A failed challenge leaves its authorization invalid: another type
+    // needs a new order, and only a type the CA offered is worth one.
+    if (!first) {
+      while (nextTyp < challengeTypes.size() && pickChallenge(challengeTypes[nextTyp], offered) == nullptr) nextTyp++;
+      if (nextTyp == challengeTypes.size()) return unable();
+    }
     auto authz = client->Authorize(ctx, domain);
     if (!authz) return authz.error();
     if (authz->Status == "valid") return std::nullopt;
     if (authz->Status == "invalid") return Error("acme/autocert: invalid authorization " + Quote(authz->URI));
 
+    offered = authz->Challenges;
     const Challenge* chal = nullptr;
     while (chal == nullptr && nextTyp < challengeTypes.size()) {
       chal = pickChallenge(challengeTypes[nextTyp], authz->Challenges);
       nextTyp++;
     }
-    if (chal == nullptr) {
-      std::string text = "acme/autocert: unable to authorize " + Quote(domain) + "; tried " + quoteList(challengeTypes);
-      // Why the last attempt failed, in the CA's words.
-      if (lastErr) text += "; last error: " + lastErr->text();
-      return Error(text);
-    }
+    if (chal == nullptr) return unable();
     auto cleanup = fulfill(ctx, client, *chal, domain);
     if (!cleanup) {
       lastErr = cleanup.error();

@@ -63,6 +63,19 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+MaybeError Cache::CheckWritable(const ContextPtr& ctx) {
+  const std::string probe = ".write-probe";
+  if (auto err = Put(ctx, probe, "probe")) return err;
+  return Delete(ctx, probe);
+}
+
+MaybeError Cache::Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey) {
+  auto data = Get(ctx, key);
+  if (!data) return data.error();
+  if (auto err = Put(ctx, newKey, *data)) return err;
+  return Delete(ctx, key);
+}
+
 std::string DirCache::path(const std::string& key) const {
   if (dir_.empty()) return key;
   if (dir_.back() == '/') return dir_ + key;
@@ -115,6 +128,33 @@ MaybeError DirCache::Put(const ContextPtr& ctx, const std::string& key, std::str
       int e = errno;
       unlink(tmp->c_str());
       return sysError("rename", *tmp, e);
+    }
+    return true;
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+MaybeError DirCache::CheckWritable(const ContextPtr& ctx) {
+  if (auto err = mkdirAll(dir_.empty() ? "." : dir_, 0700)) return err;
+  auto self = DirCache(dir_);
+  auto r = RunTask<bool>(ctx, [self]() -> Result<bool> {
+    // As large as a certificate entry: a nearly full disk fails here too.
+    auto tmp = self.writeTempFile(".write-probe-", std::string(8192, '\n'));
+    if (!tmp) return tmp.error();
+    unlink(tmp->c_str());
+    return true;
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+MaybeError DirCache::Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey) {
+  std::string from = path(key), to = path(newKey);
+  auto r = RunTask<bool>(ctx, [from, to]() -> Result<bool> {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      if (errno == ENOENT) return CacheMissError;
+      return sysError("rename", from, errno);
     }
     return true;
   });

@@ -26,6 +26,13 @@ class Cache {
   virtual MaybeError Put(const ContextPtr& ctx, const std::string& key, std::string_view data) = 0;
   // Removes the entry; a missing entry is not an error.
   virtual MaybeError Delete(const ContextPtr& ctx, const std::string& key) = 0;
+  // None when an entry could be stored now: checked before an order is
+  // placed, so that a read-only or full store wastes no certificate. The
+  // default stores and removes a probe entry.
+  virtual MaybeError CheckWritable(const ContextPtr& ctx);
+  // Moves the entry under key to newKey (replacing it); the default copies
+  // and deletes.
+  virtual MaybeError Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey);
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -39,6 +46,9 @@ class DirCache : public Cache {
   Result<std::string> Get(const ContextPtr& ctx, const std::string& key) override;
   MaybeError Put(const ContextPtr& ctx, const std::string& key, std::string_view data) override;
   MaybeError Delete(const ContextPtr& ctx, const std::string& key) override;
+  // Creates and removes a temporary file in the directory.
+  MaybeError CheckWritable(const ContextPtr& ctx) override;
+  MaybeError Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey) override;
 
   const std::string& dir() const { return dir_; }
 

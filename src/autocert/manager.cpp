@@ -1,6 +1,7 @@
 #include "autocert/manager.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -144,7 +145,11 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
     scheduleIssueRetry(name);
     return created.error();
   }
-  cachePut(ctx, name, **created);
+  auto e = events();
+  // What was issued is served even when it cannot be stored: the CA's
+  // certificate would be wasted otherwise.
+  if (auto err = cachePut(ctx, name, **created); err && e && e->StoreFailed) e->StoreFailed(name, *err);
+  if (e && e->Issued) e->Issued(name, false);
   installed(name, *created);
   return created;
 }
@@ -251,18 +256,64 @@ Result<TLSCertificatePtr> Manager::cacheLoad(const ContextPtr& ctx, const std::s
   auto data = Cache->Get(ctx, entry);
   if (!data) return data.error();
   std::string_view rest;
+  // An entry that does not parse (truncated, corrupted, written by hand) is
+  // a miss: moved aside so that the domain is issued anew.
+  auto bad = [&](const std::string& why) -> Result<TLSCertificatePtr> {
+    setAside(ctx, entry, Error("acme/autocert: " + why));
+    return CacheMissError;
+  };
   auto priv = PEMDecode(*data, &rest);
-  if (!priv || priv->type.find("PRIVATE") == std::string::npos) return CacheMissError;
+  if (!priv || priv->type.find("PRIVATE") == std::string::npos) return bad("no private key in cache entry");
   auto key = parsePrivateKey(priv->bytes);
-  if (!key) return key.error();
+  if (!key) return bad(key.error().text());
   std::vector<std::string> chain;
   while (auto block = PEMDecode(rest, &rest)) chain.push_back(std::move(block->bytes));
-  if (!rest.empty()) return CacheMissError;
+  if (!rest.empty()) return bad("unreadable data after the certificates in cache entry");
+  if (chain.empty()) return bad("no certificate in cache entry");
+  for (const auto& der : chain) {
+    if (!ParseCertificate(der)) return bad("unparsable certificate in cache entry");
+  }
+  // A certificate that parses but does not serve (expired, other names) is
+  // kept: a plain miss.
   auto leaf = validCert(domain, chain, *key);
   if (!leaf) return CacheMissError;
   auto c = newTLSCertificate(std::move(chain), *key, *leaf);
   if (!c) return CacheMissError;
   return c;
+}
+
+void Manager::setAside(const ContextPtr& ctx, const std::string& key, const Error& why) {
+  if (!Cache) return;
+  char stamp[32];
+  const std::time_t now = Clock::to_time_t(Clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string to = key + ".bad-" + stamp;
+  if (auto err = Cache->Rename(ctx, key, to)) {
+    // Another reader moved it first: nothing left to report.
+    if (IsCacheMiss(err)) return;
+    // Could not be moved: removed, so that it does not block the domain.
+    to.clear();
+    if (Cache->Delete(ctx, key)) return;
+  }
+  auto e = events();
+  if (e && e->BadEntry) e->BadEntry(key, to, why);
+}
+
+void Manager::noteFailure(const std::string& domain) {
+  std::lock_guard lock(statusMu);
+  status_[domain].failures++;
+}
+
+void Manager::noteNextRenewal(const std::string& domain, Clock::time_point at) {
+  std::lock_guard lock(statusMu);
+  status_[domain].nextRenewal = at;
+}
+
+std::map<std::string, Manager::DomainStatus> Manager::Status() const {
+  std::lock_guard lock(statusMu);
+  return status_;
 }
 
 }  // namespace kova::autocert

@@ -88,6 +88,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // A retry of a failed first issuance failed too; the next one follows
     // after retryIn.
     std::function<void(const std::string& domain, const Error& err, Duration retryIn)> IssueFailed;
+    // The CA issued a new certificate for domain (renewed: it replaces one).
+    std::function<void(const std::string& domain, bool renewed)> Issued;
+    // A timer-driven renewal failed; the certificate in memory stays served
+    // and the next try follows after retryIn.
+    std::function<void(const std::string& domain, const Error& err, Duration retryIn)> RenewalFailed;
+    // An issued certificate could not be stored; it is served all the same.
+    std::function<void(const std::string& domain, const Error& err)> StoreFailed;
+    // A cache entry that does not parse was moved aside (to movedTo, or
+    // removed when movedTo is empty) and counts as a miss.
+    std::function<void(const std::string& key, const std::string& movedTo, const Error& why)> BadEntry;
   };
   void SetEvents(Events events);
 
@@ -123,6 +133,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The admitted challenge types for domain, in the order verify tries them.
   std::vector<std::string> challengeTypes(const std::string& domain);
 
+  // Per domain: failed orders (or attempts refused before ordering) and the
+  // time the renewal timer fires next (zero while none is armed).
+  struct DomainStatus {
+    uint64_t failures = 0;
+    Clock::time_point nextRenewal{};
+  };
+  std::map<std::string, DomainStatus> Status() const;
+
   // Tests the domain's cached certificate and renews it at once when it
   // expires within RenewBefore (or a third of a shorter lifetime).
   RenewalResult TryDomainRenewal(const std::string& domain);
@@ -143,7 +161,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::vector<std::string> chain;
     X509Ptr leaf;
   };
+  // Checks the cache is writable, then orders; every failure is counted.
   Result<IssuedCert> authorizedCert(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
+  Result<IssuedCert> authorizedCertOnce(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
   // One authorization and order with the registered client.
   Result<IssuedCert> issueWith(const ContextPtr& ctx, const AcmeClientPtr& client, const SigningKey& key,
                                const std::string& domain);
@@ -177,6 +197,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Runs fn on a task of its own while this manager lives.
   void spawn(std::function<void(Manager&)> fn);
   void installed(const std::string& domain, const TLSCertificatePtr& cert);
+  std::shared_ptr<const Events> events() const { return events_.load(); }
+  void noteFailure(const std::string& domain);
+  void noteNextRenewal(const std::string& domain, Clock::time_point at);
+  // Moves a cache entry that does not parse out of the way and reports it.
+  void setAside(const ContextPtr& ctx, const std::string& key, const Error& why);
   // Arms the domain's next issuance retry unless one is pending; returns its delay.
   Duration scheduleIssueRetry(const std::string& domain);
   void runIssueRetry(const std::string& domain);
@@ -195,6 +220,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex clientMu;
   AcmeClientPtr client;
+
+  mutable std::mutex statusMu;
+  std::map<std::string, DomainStatus> status_;
 
   std::mutex stateMu;
   std::map<std::string, CertStatePtr> state;

@@ -78,7 +78,10 @@ void domainRenewal::start(Clock::time_point expiry, Clock::time_point notBefore)
   std::lock_guard lock(timerMu_);
   if (timer_) return;
   std::weak_ptr<domainRenewal> weak = weak_from_this();
-  timer_ = AfterFunc(next(expiry, notBefore), [weak] {
+  const Duration delay = next(expiry, notBefore);
+  if (auto m = m_.lock())
+    m->noteNextRenewal(domain_, Clock::now() + std::chrono::duration_cast<Clock::duration>(delay));
+  timer_ = AfterFunc(delay, [weak] {
     if (auto self = weak.lock()) self->renew();
   });
 }
@@ -104,8 +107,15 @@ Result<Duration> domainRenewal::doExclusive(const ContextPtr& ctx) {
 void domainRenewal::renew() {
   std::lock_guard lock(timerMu_);
   ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
+  issued_ = false;
   auto d = do_(ctx);
   Duration delay = d ? std::max(*d, kMinRenewInterval) : retryDelay();
+  if (auto m = m_.lock()) {
+    m->noteNextRenewal(domain_, Clock::now() + std::chrono::duration_cast<Clock::duration>(delay));
+    auto e = m->events();
+    if (!d && e && e->RenewalFailed) e->RenewalFailed(domain_, d.error(), delay);
+    if (d && issued_ && e && e->Issued) e->Issued(domain_, true);
+  }
   std::weak_ptr<domainRenewal> weak = weak_from_this();
   timer_ = AfterFunc(delay, [weak] {
     if (auto self = weak.lock()) self->renew();
@@ -158,7 +168,13 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
   s->leaf = issued->leaf;
   auto tls = s->tlscert();
   if (!tls) return tls.error();
-  if (auto err = m->cachePut(ctx, domain_, **tls)) return *err;
+  // Served even when it cannot be stored: dropping it would waste the
+  // certificate and leave the old one to expire.
+  if (auto err = m->cachePut(ctx, domain_, **tls)) {
+    auto e = m->events();
+    if (e && e->StoreFailed) e->StoreFailed(domain_, *err);
+  }
+  issued_ = true;
   updateState(s);
   return next(NotAfter(s->leaf.get()), NotBefore(s->leaf.get()));
 }

@@ -87,6 +87,7 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
 
   std::mutex timerMu_;
   std::optional<TimerID> timer_;
+  bool issued_ = false;  // the last do_ obtained a new certificate; guarded by timerMu_
 };
 
 }  // namespace kova::autocert

@@ -115,6 +115,28 @@ Error Kova::listenTLS() {
                 DefaultLog().Printf("[AutoCert] ERR: Domain {}: certificate not issued: {}. Next try in {}", domain,
                                     err.text(), FormatDuration(retryIn));
               },
+          .Issued =
+              [](const std::string& domain, bool renewed) {
+                DefaultLog().Printf("[AutoCert] Domain {}: certificate {}", domain, renewed ? "renewed" : "issued");
+              },
+          .RenewalFailed =
+              [](const std::string& domain, const Error& err, autocert::Duration retryIn) {
+                DefaultLog().Printf("[AutoCert] ERR: Domain {}: renewal failed: {}. Next try in {}", domain, err.text(),
+                                    FormatDuration(retryIn));
+              },
+          .StoreFailed =
+              [](const std::string& domain, const Error& err) {
+                DefaultLog().Printf("[AutoCert] ERR: Domain {}: certificate served but not stored: {}", domain,
+                                    err.text());
+              },
+          .BadEntry =
+              [](const std::string& key, const std::string& movedTo, const Error& why) {
+                if (movedTo.empty()) {
+                  DefaultLog().Printf("[AutoCert] ERR: cache entry {} removed: {}", key, why.text());
+                } else {
+                  DefaultLog().Printf("[AutoCert] ERR: cache entry {} moved to {}: {}", key, movedTo, why.text());
+                }
+              },
       });
       // The challenge a front server of the domain can answer goes first:
       // http-01 where a plain front server serves it, tls-alpn-01 on 443.

@@ -1,5 +1,7 @@
 #include "server/metrics_server.h"
 
+#include "autocert/manager.h"
+
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -151,6 +153,26 @@ void AddServerCollectors(Manager& manager) {
       if (auto t = unixTime(X509_get0_notAfter(cert->leaf.get())))
         out += fmt::format("kova_certificate_expiry_timestamp_seconds{{domain=\"{}\"}} {}\n",
                            metrics::LabelValue(domain), *t);
+    }
+  });
+  metrics::Default().AddCollector([&manager](std::string& out) {
+    const auto cfg = manager.Config->Current();
+    const auto status = cfg->certManager ? cfg->certManager->Status() : decltype(cfg->certManager->Status()){};
+    out +=
+        "# HELP kova_certificate_failures_total Failed certificate issuances and renewals by domain.\n"
+        "# TYPE kova_certificate_failures_total counter\n";
+    for (const auto& [domain, st] : status)
+      out += fmt::format("kova_certificate_failures_total{{domain=\"{}\"}} {}\n", metrics::LabelValue(domain),
+                         st.failures);
+    out +=
+        "# HELP kova_certificate_next_renewal_timestamp_seconds Next renewal of each automatic certificate (Unix "
+        "time).\n"
+        "# TYPE kova_certificate_next_renewal_timestamp_seconds gauge\n";
+    for (const auto& [domain, st] : status) {
+      if (st.nextRenewal == autocert::Clock::time_point{}) continue;
+      out += fmt::format("kova_certificate_next_renewal_timestamp_seconds{{domain=\"{}\"}} {}\n",
+                         metrics::LabelValue(domain),
+                         std::chrono::duration_cast<std::chrono::seconds>(st.nextRenewal.time_since_epoch()).count());
     }
   });
 }

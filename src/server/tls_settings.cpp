@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "report/log_manager.h"
 #include "util/colors.h"
@@ -332,12 +335,30 @@ std::vector<CertificatePtr> LoadAutoCertCertificates(
   std::vector<std::pair<std::string, CertificatePtr>> byDomain;
   std::vector<std::string> domains;
   const auto local = settings.LocalCertDomains();
-  for (const auto& domain : domainsSSL) {
-    if (inSlice(domain, local)) {
+  // A first issuance can block for minutes: a few run at once, so that a
+  // domain that never validates does not hold up the others. Outcomes are
+  // logged and collected in the configured order.
+  std::vector<std::optional<Result<CertificatePtr>>> got(domainsSSL.size());
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < domainsSSL.size();) {
+        if (!inSlice(domainsSSL[i], local)) got[i].emplace(getCertificate(domainsSSL[i]));
+      }
+    };
+    std::vector<std::thread> workers;
+    const size_t n = std::min(kConcurrentIssuances, domainsSSL.size());
+    for (size_t w = 1; w < n; w++) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
+  }
+  for (size_t i = 0; i < domainsSSL.size(); i++) {
+    const auto& domain = domainsSSL[i];
+    if (!got[i]) {
       DefaultLog().Printf("[AutoCert] Skip {} certificate loading. Already loaded from custom paths", domain);
       continue;
     }
-    auto cert = getCertificate(domain);
+    auto& cert = *got[i];
     if (!cert) {
       DefaultLog().Printf("[AutoCert] {}: validate, create/renew certificate: {}", domain, cert.error().text());
       continue;

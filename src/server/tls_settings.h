@@ -108,8 +108,12 @@ TLSSettings& SharedTLSSettings();
 // list) and records the domains that loaded. Returns the loaded list.
 std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings);
 
-// Gets a certificate for each TLS domain without a file certificate, and
-// makes them the automatic part of the list. Returns them.
+// How many domains LoadAutoCertCertificates gets at once.
+inline constexpr size_t kConcurrentIssuances = 4;
+
+// Gets a certificate for each TLS domain without a file certificate (up to
+// kConcurrentIssuances at once), and makes them the automatic part of the
+// list. getCertificate must be safe to call concurrently. Returns them.
 std::vector<CertificatePtr> LoadAutoCertCertificates(
     const std::vector<std::string>& domainsSSL,
     const std::function<Result<CertificatePtr>(const std::string& domain)>& getCertificate, TLSSettings& settings);

@@ -208,11 +208,11 @@ TEST_F(CacheEntry, UnusableEntriesAreMisses) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     }
   }
-  // An unparsable key is an error of its own, not a miss.
+  // An unparsable key is a miss too: the entry must not block its domain.
   put(PEMEncode("EC PRIVATE KEY", "garbage") + good);
   auto r = m->cacheGet(ctx, "example.org");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "acme/autocert: failed to parse private key");
+  EXPECT_TRUE(IsCacheMiss(r.error())) << r.error().text();
 }
 
 TEST_F(CacheEntry, NoCacheMeansMissAndSilentPut) {
