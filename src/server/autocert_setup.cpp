@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,38 @@ std::optional<std::chrono::seconds> autoCertTestPeriod() {
   return std::chrono::seconds(v);
 }
 
+namespace {
+
+std::mutex managersMu;
+std::vector<std::weak_ptr<autocert::Manager>> managers;
+
+}  // namespace
+
+std::vector<std::shared_ptr<autocert::Manager>> AutocertManagers() {
+  std::lock_guard lock(managersMu);
+  std::vector<std::shared_ptr<autocert::Manager>> live;
+  std::erase_if(managers, [&](const auto& w) {
+    auto m = w.lock();
+    if (m) live.push_back(std::move(m));
+    return !m;
+  });
+  return live;
+}
+
+std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus() {
+  std::map<std::string, autocert::Manager::DomainStatus> all;
+  for (const auto& m : AutocertManagers()) {
+    for (const auto& [domain, st] : m->Status()) {
+      auto& a = all[domain];
+      a.failures += st.failures;
+      if (st.nextRenewal != autocert::Clock::time_point{} &&
+          (a.nextRenewal == autocert::Clock::time_point{} || st.nextRenewal < a.nextRenewal))
+        a.nextRenewal = st.nextRenewal;
+    }
+  }
+  return all;
+}
+
 std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   // Same owner-only mode as the cache uses; an existing directory is fine.
   ::mkdir("./certs", 0700);
@@ -38,6 +71,8 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   // A client that cannot be built (a bad CA file) is built again, and its
   // error reported, when the first certificate is requested.
   if (auto client = autocert::NewACMEClient()) m->Client = *client;
+  std::lock_guard lock(managersMu);
+  managers.push_back(m);
   return m;
 }
 

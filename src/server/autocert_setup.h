@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ std::optional<std::chrono::seconds> autoCertTestPeriod();
 // A manager over "./certs" that accepts the CA's terms; the ACME client comes
 // from NewACMEClient (directory and trust anchors from the environment).
 std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova);
+
+// Every live manager NewAutocertManager made (one per front server), for
+// the metrics.
+std::vector<std::shared_ptr<autocert::Manager>> AutocertManagers();
+// Their per-domain status merged: failures added up, the earliest next renewal.
+std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus();
 
 // The path router's challenge hook: m's http-01 answers, for the domains
 // kova serves only (the Host header's name without its port, any case);

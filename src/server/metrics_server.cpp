@@ -1,6 +1,6 @@
 #include "server/metrics_server.h"
 
-#include "autocert/manager.h"
+#include "server/autocert_setup.h"
 
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -155,9 +155,8 @@ void AddServerCollectors(Manager& manager) {
                            metrics::LabelValue(domain), *t);
     }
   });
-  metrics::Default().AddCollector([&manager](std::string& out) {
-    const auto cfg = manager.Config->Current();
-    const auto status = cfg->certManager ? cfg->certManager->Status() : decltype(cfg->certManager->Status()){};
+  metrics::Default().AddCollector([](std::string& out) {
+    const auto status = AutocertStatus();
     out +=
         "# HELP kova_certificate_failures_total Failed certificate issuances and renewals by domain.\n"
         "# TYPE kova_certificate_failures_total counter\n";
