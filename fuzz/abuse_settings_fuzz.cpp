@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.Add("127.0.0.0/8");
     return t;
   }();
-  (void)AbuseClientAddress(text, {}, trusted);
-  (void)AbuseClientAddress("192.0.2.1:80", text, trusted);
+  (void)AbuseClientAddress(PeerAddress(text), {}, trusted);
+  (void)AbuseClientAddress(PeerAddress("192.0.2.1:80"), text, trusted);
   return 0;
 }

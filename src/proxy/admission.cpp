@@ -20,17 +20,19 @@ int64_t nowNs() {
 
 }  // namespace
 
-std::optional<IPAddress> AbuseClientAddress(std::string_view remoteAddr, std::string_view clientIP,
+std::optional<IPAddress> AbuseClientAddress(const std::optional<IPAddress>& peer, std::string_view clientIP,
                                             const AddressSet& trustedProxies) {
   if (!clientIP.empty()) return ParseAddressText(clientIP);
-  // "host:port", an IPv6 host in brackets.
+  if (peer && !trustedProxies.empty() && trustedProxies.Contains(*peer)) return std::nullopt;
+  return peer;
+}
+
+std::optional<IPAddress> PeerAddress(std::string_view remoteAddr) {
   if (remoteAddr.empty()) return std::nullopt;
   const size_t colon = remoteAddr.rfind(':');
   if (colon != std::string_view::npos && (remoteAddr.front() == '[' || remoteAddr.find(':') == colon))
     remoteAddr = remoteAddr.substr(0, colon);
-  auto peer = ParseAddressText(remoteAddr);
-  if (peer && !trustedProxies.empty() && trustedProxies.Contains(*peer)) return std::nullopt;
-  return peer;
+  return ParseAddressText(remoteAddr);
 }
 
 Admission& Admission::Default() {

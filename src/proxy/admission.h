@@ -22,8 +22,11 @@ namespace kova {
 // named by a trusted proxy), else the connected peer. A trusted proxy with
 // no client named stands for many clients and is limited as none of them:
 // null. What an untrusted peer writes in X-Forwarded-For is never read.
-std::optional<IPAddress> AbuseClientAddress(std::string_view remoteAddr, std::string_view clientIP,
+std::optional<IPAddress> AbuseClientAddress(const std::optional<IPAddress>& peer, std::string_view clientIP,
                                             const AddressSet& trustedProxies);
+// The peer's address from its "host:port" text (an IPv6 host in brackets),
+// read once per connection.
+std::optional<IPAddress> PeerAddress(std::string_view remoteAddr);
 
 class Admission {
  public:

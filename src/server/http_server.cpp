@@ -442,7 +442,7 @@ bool HTTPServer::admitConnection(const std::string& remote, std::shared_ptr<void
   const AbuseSettings& abuse = *cfg->abuse;
   if (!abuse.ban && abuse.connections == 0) return true;
   // A trusted proxy's connections carry many clients: never capped here.
-  const auto client = AbuseClientAddress(remote, {}, *cfg->trustedProxies);
+  const auto client = AbuseClientAddress(PeerAddress(remote), {}, *cfg->trustedProxies);
   if (!client) return true;
   const Admission::Ticket t = Admission::Default().AdmitConnection(abuse, *client);
   if (t.verdict != ClientStore::Connect::Admitted) return false;
@@ -585,6 +585,9 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
   // One deadline for the connection, moved as the request goes on.
   LazyDeadline deadline(stream.get_executor(), lowest(stream));
   bool first = true;
+  // The peer's address, read at the first request that needs it.
+  std::optional<IPAddress> peer;
+  bool peerRead = false;
   for (;;) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the first byte of the next one, in
@@ -607,7 +610,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     const auto noteRefusal = [&remoteAddr, this](RefusalKind kind, std::string_view clientIP = {}) {
       const auto cfg = kova_.Config();
       if (!cfg->abuse->ban) return;
-      if (const auto client = AbuseClientAddress(remoteAddr, clientIP, *cfg->trustedProxies))
+      if (const auto client = AbuseClientAddress(PeerAddress(remoteAddr), clientIP, *cfg->trustedProxies))
         Admission::Default().Refused(*cfg->abuse, *client, kind);
     };
     const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, settings_.fieldLimit, head);
@@ -661,9 +664,10 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     pr.hostHeader = std::move(head.host);
     r.Header = std::move(head.fields);
     r.Header.Del("Host");
+    // One snapshot for the steps before the pipeline takes its own.
+    const auto cfg = kova_.Config();
     {
       // Resolved once, so that every record of the request names the same client.
-      auto cfg = kova_.Config();
       if (!cfg->trustedProxies->empty()) {
         std::string peer, port;
         if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
@@ -721,10 +725,13 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
 
     if (!answered) {
       // Banned or over its rate: answered before any body is read or screened.
-      const auto cfg = kova_.Config();
       const AbuseSettings& abuse = *cfg->abuse;
       if (abuse.Active()) {
-        if (const auto client = AbuseClientAddress(remoteAddr, r.ClientIP, *cfg->trustedProxies)) {
+        if (!peerRead) {
+          peer = PeerAddress(remoteAddr);
+          peerRead = true;
+        }
+        if (const auto client = AbuseClientAddress(peer, r.ClientIP, *cfg->trustedProxies)) {
           const auto a = Admission::Default().AdmitRequest(abuse, *client, r.Path);
           if (a.verdict == Admission::Verdict::Banned) {
             direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS);
@@ -746,7 +753,6 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     CsrfProtector::Decision csrfDecision;
     const auto& csrf = settings_.csrf;
     if (!answered) {
-      auto cfg = kova_.Config();
       const bool needBody = bodyPending && (NeedsBody(r, cfg->Screen()) || (csrf && csrf->needsBody(r)));
       if (needBody) {
         // Uploads are read up to their limit and a little more, forms (and
