@@ -406,6 +406,18 @@ size_t sensitiveName(const Segments& s) {
   return s.Size;
 }
 
+// Whether the last segment is a name and then words after a blank
+// ("hosts windows"), rather than a name that holds a blank.
+bool proseTail(const Segments& s) {
+  if (s.Size == 0) return false;
+  std::string_view last = s.Item[s.Size - 1];
+  size_t blank = last.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  for (size_t i = blank + 1; i < last.size(); ++i)
+    if ((last[i] >= 'a' && last[i] <= 'z') || (last[i] >= 'A' && last[i] <= 'Z')) return true;
+  return false;
+}
+
 struct Buffers {
   std::string A, B, Out;
 };
@@ -542,6 +554,15 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   }
   size_t named = sensitiveName(segs);
   bool sensitive = system || named < segs.Size;
+  // One level up to an ordinary file, written plainly, is what every
+  // relative link does; a detour (`a/../../x`) or an encoding is not.
+  if (traversal && climbs == 1 && segs.Size > 1 && !absolute && !sensitive && path.starts_with("../") &&
+      path.find("..", 3) == std::string_view::npos && path.find_first_of("%\\") == std::string_view::npos)
+    traversal = false;
+  // A system directory mentioned in prose ("/etc/hosts windows"): the last
+  // segment runs on past a blank into words, so no file of that name is
+  // meant. A drive's directories hold blanks of their own.
+  if (sensitive && named >= segs.Size && !traversal && !drive && proseTail(segs)) sensitive = false;
   if (!traversal && !sensitive) return std::nullopt;
 
   std::string_view rule = traversal ? (sensitive ? "traversal to a sensitive file" : "traversal") : "sensitive file";

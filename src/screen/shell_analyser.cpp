@@ -879,11 +879,22 @@ std::optional<Hit> commandAt(std::string_view s, size_t i, Start how, std::strin
   }
   switch (found->K) {
     case Kind::Distinct:
-      if (how == Start::ValueStart)
-        // `mkdir(...)` is a call in code, not a command line.
-        yes = programPath || shellArg || arg.A == Arg::Number || arg.A == Arg::Quote ||
+      if (how == Start::ValueStart) {
+        // `mkdir(...)` is a call in code, not a command line. A number or a
+        // quote that prose words follow ("ls 460 lexus", a model in a search
+        // box) is a query, not an argument list.
+        bool proseAfter = false;
+        if (arg.A == Arg::Number || arg.A == Arg::Quote) {
+          size_t end = arg.End;
+          if (arg.A == Arg::Quote) {
+            size_t close = findWithin(s, s[arg.Pos], arg.Pos + 1);
+            end = close == std::string_view::npos ? s.size() : close + 1;
+          }
+          proseAfter = argAt(s, end).A == Arg::Word;
+        }
+        yes = programPath || shellArg || ((arg.A == Arg::Number || arg.A == Arg::Quote) && !proseAfter) ||
               (arg.A == Arg::Operator && s[arg.Pos] != '(' && s[arg.Pos] != ')') || (arg.A == Arg::End && found->Alone);
-      else
+      } else
         // After a line break in a text area, a word of prose may follow
         // ("grep to find them"); the other separators leave prose behind.
         yes = arg.A != Arg::Word || (sep != "\n" && sep != "\r");

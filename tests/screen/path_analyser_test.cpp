@@ -83,6 +83,10 @@ void expectCases(const std::vector<Case>& cases) {
 TEST(PathAnalyserTest, ClimbingAboveTheStart) {
   expectCases({
       {"../", "traversal"},
+      {"../../readme.txt", "traversal"},
+      {"/../readme.txt", "traversal"},
+      {"../.env", "traversal to a sensitive file"},
+      {"../etc/passwd", "traversal to a sensitive file"},
       {"../../../../{FILE}", "traversal"},
       {"/../../x", "traversal"},
       {"a/../../x", "traversal"},
@@ -105,6 +109,8 @@ TEST(PathAnalyserTest, SensitiveFiles) {
   expectCases({
       {"/etc/passwd", "sensitive file"},
       {"/etc/shadow", "sensitive file"},
+      {"/etc/apache2/apache2.conf", "sensitive file"},
+      {"/etc/my dir/x", "sensitive file"},
       {"/proc/self/environ", "sensitive file"},
       {"/proc/self/cmdline", "sensitive file"},
       {"/var/log/apache2/access.log", "sensitive file"},
@@ -201,6 +207,14 @@ TEST(PathAnalyserTest, BenignLookAlikes) {
       {"samples/sam.txt", ""},
       {"environment", ""},
       {"my .env file", ""},
+      // One level up to an ordinary file: a relative link.
+      {"../readme.txt", ""},
+      {"../img/logo.png", ""},
+      {"../readme.txt is not a path", ""},
+      // A system directory named in prose.
+      {"/etc/hosts windows", ""},
+      {"/etc/hosts file on mac", ""},
+      {"/etc/passwd is the file", ""},
       {"frontend/.env.example", ""},
       {"caf\xC3\xA9/men\xC3\xBC", ""},
       {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0", ""},

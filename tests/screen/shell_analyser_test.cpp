@@ -155,6 +155,12 @@ TEST(ShellAnalyserTest, ValueAsCommandLine) {
       {"sleep", ""},
       {"sleep well", ""},
       {"sleep 5 hours a night", ""},
+      // A number or a quote with words after it: a search, not arguments.
+      {"ls 460 lexus", ""},
+      {"ls 460", "command line"},
+      {"ls 460 -la", "command line"},
+      {"ls 'my dir'", "command line"},
+      {"ls \"the box\" review", ""},
       {"cat food", ""},
       {"type here", ""},
       {"python tutorial", ""},
