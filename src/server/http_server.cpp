@@ -23,6 +23,9 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <sys/socket.h>
+
+#include <cctype>
 #include <cerrno>
 
 #include <algorithm>
@@ -546,6 +549,26 @@ Error HTTPServer::ServeTLS(TLSSettings& tls) {
 net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remoteAddr,
                                             std::shared_ptr<net::ssl::context> sslContext) {
   beast::error_code ec;
+  {
+    // A client that speaks plain HTTP to this port is told so in plain
+    // HTTP, as nginx does, instead of being closed without a byte. A TLS
+    // connection opens with a handshake record (22); a request with a letter.
+    LazyDeadline limit(sock.get_executor(), sock);
+    limit.Set(std::chrono::steady_clock::now() + kReadTimeout);
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    unsigned char first = 0;
+    if (wec || ::recv(sock.native_handle(), &first, 1, MSG_PEEK) != 1) {
+      sock.close(ec);
+      co_return;
+    }
+    if (first != 0x16 && std::isalpha(first)) {
+      auto res = plainError(http::status::bad_request, "The plain HTTP request was sent to HTTPS port");
+      limit.Set(std::chrono::steady_clock::now() + kWriteTimeout);
+      co_await http::async_write(sock, res, kTuple);
+      co_await lingerClose(sock, limit);
+      co_return;
+    }
+  }
   const std::string local = endpointText(sock.local_endpoint(ec));
   beast::ssl_stream<tcp::socket> stream(std::move(sock), *sslContext);
   TLSSettings::SetConnectionInfo(stream.native_handle(), local, remoteAddr);
@@ -697,7 +720,22 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     if (router.challengeHandler() && isChallengePath(r.Path)) {
       decision.kind = RouteDecision::Kind::Challenge;
     }
-    if (decision.kind == RouteDecision::Kind::Challenge) {
+    if (r.RequestURI == "*") {
+      // The asterisk form names the server, not a resource (RFC 9112 3.2.4):
+      // OPTIONS is answered here with the methods served, anything else is
+      // malformed. Neither goes to a backend or becomes a path.
+      if (r.Method == "OPTIONS") {
+        direct = http::response<http::string_body>{http::status::ok, 11};
+        std::string allow;
+        for (const auto& m : kova_.Config()->Methods) allow += (allow.empty() ? "" : ", ") + m;
+        direct.set(http::field::allow, allow);
+        direct.content_length(0);
+      } else {
+        direct = plainError(http::status::bad_request, "Bad Request");
+        keepAlive = false;
+      }
+      answered = true;
+    } else if (decision.kind == RouteDecision::Kind::Challenge) {
       auto answer = router.challengeHandler()(pr.hostHeader, r.Path);
       direct = http::response<http::string_body>{static_cast<http::status>(answer.status), 11};
       direct.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -910,6 +948,8 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       if (!keepAlive) msg.keep_alive(false);
     }
     const bool close = !msg.keep_alive();
+    // HTTP/1.0 closes unless told otherwise: a connection kept says so.
+    if (!close && clientVersion == 10 && !proxied.tunnel) msg.set(http::field::connection, "keep-alive");
     metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
 
     const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline, &deadline});

@@ -107,13 +107,13 @@ class StreamedAnswersTest(unittest.TestCase):
         cls.kova.stop()
         cls.backend.stop()
 
-    def stream(self, case, version="1.1"):
+    def stream(self, case, version="1.1", extra=""):
         """Reads the case's answer event by event, releasing each event once
         the one before has arrived; returns (head, delays in seconds)."""
         gates, sent = self.backend.prepare(case)
         delays = []
         with socket.create_connection(("127.0.0.1", self.port), timeout=EVENT_WAIT) as s:
-            s.sendall(f"GET /{case} HTTP/{version}\r\nHost: {HOST}\r\n\r\n".encode())
+            s.sendall(f"GET /{case} HTTP/{version}\r\nHost: {HOST}\r\n{extra}\r\n".encode())
             raw = b""
             for i in range(EVENTS):
                 gates[i].set()
@@ -139,9 +139,11 @@ class StreamedAnswersTest(unittest.TestCase):
                       f"most {max(delays) * 1000:.1f} ms", file=sys.stderr)
 
     def test_http10_client_gets_the_stream_until_the_close(self):
-        head, _ = self.stream("sse", version="1.0")
+        # Even one that asked to keep the connection: the close ends the body.
+        head, _ = self.stream("sse", version="1.0", extra="Connection: keep-alive\r\n")
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         self.assertNotIn("transfer-encoding", head.lower())
+        self.assertNotIn("keep-alive", head.lower())
 
 
 if __name__ == "__main__":
