@@ -3,7 +3,9 @@
 // bytes, the block scan always moves forward, the base64 decoders read back
 // what the encoders wrote, and whatever parses as a key or certificate is
 // written out again and read back to the same kind / the same DER. A key
-// block followed by a chain goes through the cache entry check.
+// block followed by a chain goes through the cache entry check, and the
+// manager's split of an entry into parses (served or a plain miss) and does
+// not parse (moved aside) holds together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +82,30 @@ void checkCacheEntry(std::string_view data) {
   (void)(*cert)->Use(tls);
 }
 
+void checkEntrySplit(std::string_view data) {
+  auto e = parseCacheEntry(data);
+  if (!e) {
+    if (e.error().text().empty()) std::abort();
+    return;
+  }
+  if (!e->key || e->chain.empty()) std::abort();
+  // Written out as the manager writes entries, it parses to the same chain.
+  std::string again;
+  if (KindOf(e->key) == KeyKind::ECDSA) {
+    if (encodeECDSAKey(again, e->key)) return;
+  } else {
+    auto der = encodeRSAKeyDER(e->key);
+    if (!der) return;
+    again = PEMEncode("RSA PRIVATE KEY", *der);
+  }
+  for (const auto& der : e->chain) {
+    if (!ParseCertificate(der)) std::abort();
+    again += PEMEncode("CERTIFICATE", der);
+  }
+  auto back = parseCacheEntry(again);
+  if (!back || back->chain != e->chain) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rest.size() > in.size()) std::abort();
 
   checkCacheEntry(in);
+  checkEntrySplit(in);
   checkKey(in);
   checkCertificate(in);
   checkBase64(in);

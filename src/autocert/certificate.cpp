@@ -1,14 +1,16 @@
 #include "autocert/certificate.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
+#include "autocert/pem.h"
 
 namespace kova::autocert {
 namespace {
@@ -318,6 +320,23 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
     return Error("acme/autocert: cannot sign certificate");
   }
   return CertificateDER(cert.get());
+}
+
+Result<CacheEntry> parseCacheEntry(std::string_view data) {
+  std::string_view rest;
+  auto priv = PEMDecode(data, &rest);
+  if (!priv || priv->type.find("PRIVATE") == std::string::npos)
+    return Error("acme/autocert: no private key in cache entry");
+  auto key = parsePrivateKey(priv->bytes);
+  if (!key) return key.error();
+  CacheEntry e{*key, {}};
+  while (auto block = PEMDecode(rest, &rest)) e.chain.push_back(std::move(block->bytes));
+  if (!rest.empty()) return Error("acme/autocert: unreadable data after the certificates in cache entry");
+  if (e.chain.empty()) return Error("acme/autocert: no certificate in cache entry");
+  for (const auto& der : e.chain) {
+    if (!ParseCertificate(der)) return Error("acme/autocert: unparsable certificate in cache entry");
+  }
+  return e;
 }
 
 }  // namespace kova::autocert

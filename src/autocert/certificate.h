@@ -50,6 +50,15 @@ std::string CertificateDER(const X509* cert);
 // Checks that chain's leaf is valid now, for domain and for key; returns the leaf.
 Result<X509Ptr> validCert(std::string_view domain, const std::vector<std::string>& chain, const SigningKey& key);
 
+// A cache entry taken apart: a private key block, then the chain's
+// certificates, each of which parses. The error says why it does not parse;
+// whether it serves a domain is validCert's question.
+struct CacheEntry {
+  SigningKey key;
+  std::vector<std::string> chain;  // DER, leaf first
+};
+Result<CacheEntry> parseCacheEntry(std::string_view data);
+
 // A PKCS #10 request whose subject has only the common name; the DNS names,
 // when there are any, go into a subject-alternative-name extension.
 Result<std::string> certRequest(const SigningKey& key, std::string_view commonName,

@@ -255,29 +255,17 @@ Result<TLSCertificatePtr> Manager::cacheLoad(const ContextPtr& ctx, const std::s
   if (!Cache) return CacheMissError;
   auto data = Cache->Get(ctx, entry);
   if (!data) return data.error();
-  std::string_view rest;
   // An entry that does not parse (truncated, corrupted, written by hand) is
-  // a miss: moved aside so that the domain is issued anew.
-  auto bad = [&](const std::string& why) -> Result<TLSCertificatePtr> {
-    setAside(ctx, entry, Error("acme/autocert: " + why));
+  // a miss: moved aside so that the domain is issued anew. One that parses
+  // but does not serve (expired, other names) is kept: a plain miss.
+  auto parsed = parseCacheEntry(*data);
+  if (!parsed) {
+    setAside(ctx, entry, parsed.error());
     return CacheMissError;
-  };
-  auto priv = PEMDecode(*data, &rest);
-  if (!priv || priv->type.find("PRIVATE") == std::string::npos) return bad("no private key in cache entry");
-  auto key = parsePrivateKey(priv->bytes);
-  if (!key) return bad(key.error().text());
-  std::vector<std::string> chain;
-  while (auto block = PEMDecode(rest, &rest)) chain.push_back(std::move(block->bytes));
-  if (!rest.empty()) return bad("unreadable data after the certificates in cache entry");
-  if (chain.empty()) return bad("no certificate in cache entry");
-  for (const auto& der : chain) {
-    if (!ParseCertificate(der)) return bad("unparsable certificate in cache entry");
   }
-  // A certificate that parses but does not serve (expired, other names) is
-  // kept: a plain miss.
-  auto leaf = validCert(domain, chain, *key);
+  auto leaf = validCert(domain, parsed->chain, parsed->key);
   if (!leaf) return CacheMissError;
-  auto c = newTLSCertificate(std::move(chain), *key, *leaf);
+  auto c = newTLSCertificate(std::move(parsed->chain), parsed->key, *leaf);
   if (!c) return CacheMissError;
   return c;
 }
