@@ -727,7 +727,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       if (r.Method == "OPTIONS") {
         direct = http::response<http::string_body>{http::status::ok, 11};
         std::string allow;
-        for (const auto& m : kova_.Config()->Methods) allow += (allow.empty() ? "" : ", ") + m;
+        for (const auto& m : cfg->Methods) allow += (allow.empty() ? "" : ", ") + m;
         direct.set(http::field::allow, allow);
         direct.content_length(0);
       } else {
@@ -909,7 +909,6 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     // the pass-through is on.
     TunnelLimits tunnelLimits;
     if (!answered && !bodyPending && IsWebSocketHandshake(r.Method, clientVersion, r.Header)) {
-      auto cfg = kova_.Config();
       pr.upgrade = cfg->WebSocket;
       tunnelLimits.idle = std::chrono::seconds(cfg->WebSocketIdleSeconds);
       tunnelLimits.maxMessage = static_cast<uint64_t>(cfg->WebSocketMessageKB) << 10;
