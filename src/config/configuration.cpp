@@ -287,6 +287,7 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
   if (key == "IP") return setListMap(v, c.IP);
   if (key == "TrustedProxies") return setList(v, c.TrustedProxies);
   if (key == "RedactFields") return setList(v, c.RedactFields);
+  if (key == "BlockStatus") return setInt(v, c.BlockStatus);
   if (key == "ScreenJSON") return setBool(v, c.ScreenJSON);
   if (key == "ScreenXML") return setBool(v, c.ScreenXML);
   if (key == "BodySizeKB") return setInt(v, c.BodySizeKB);

@@ -80,6 +80,11 @@ struct Configuration {
   // Field names, besides the built-in marks, whose values the logs show as
   // "[redacted, N bytes]" (follows reloads).
   std::vector<std::string> RedactFields;
+  // The status of the block page (follows reloads): 200, or 400 to 499 so
+  // that monitoring counts blocks as refusals. Another value: 200, named in
+  // the summary.
+  int BlockStatus = 0;
+  int badBlockStatus = 0;
   std::shared_ptr<const SecretNames> secretNames = std::make_shared<const SecretNames>();
 
   // Opt-in screening of API bodies and of further headers.

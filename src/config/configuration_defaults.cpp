@@ -291,6 +291,12 @@ void Configuration::applyDefaults() {
     trustedProxies = std::move(trusted);
   }
   secretNames = std::make_shared<const SecretNames>(RedactFields, CSRFField);
+  badBlockStatus = 0;
+  if (BlockStatus == 0) BlockStatus = 200;
+  if (BlockStatus != 200 && (BlockStatus < 400 || BlockStatus > 499)) {
+    badBlockStatus = BlockStatus;
+    BlockStatus = 200;
+  }
 
   unknownDetectionNames.clear();
   (void)detectionSettings(nullptr, &unknownDetectionNames);

@@ -104,6 +104,8 @@ std::string Configuration::String() const {
   out += "# Logs show the values of secret fields as [redacted, N bytes]: names holding password, passwd,\n";
   out += "# secret, token, api_key, authorization..., the words pass and pwd, the CSRF field, cookies, and these\n";
   out += fmt::format("RedactFields: [{}]\n", fmt::join(RedactFields, ", "));
+  out += "# Status of the block page: 200, or a 4xx (e.g. 403) so that monitoring counts blocks as refusals\n";
+  out += fmt::format("BlockStatus: {}\n", BlockStatus);
   out += "\n";
   out += "# WebSocket pass-through: the handshake is screened as a GET, then the messages are relayed\n";
   out += fmt::format("WebSocket: {}\n", FormatBool(WebSocket));
@@ -224,6 +226,9 @@ std::string Configuration::Summary() const {
     out += fmt::format("-- {:<26} {} \n", "ERR: unknown names", FormatList(unknownDetectionNames));
   if (!TrustedProxies.empty()) out += fmt::format("-- {:<26} {} \n", "Trusted Proxies", FormatList(TrustedProxies));
   if (!RedactFields.empty()) out += fmt::format("-- {:<26} {} \n", "Redacted Fields", FormatList(RedactFields));
+  if (BlockStatus != 200) out += fmt::format("-- {:<26} {} \n", "Block Status", BlockStatus);
+  if (badBlockStatus != 0)
+    out += fmt::format("-- {:<26} {} (neither 200 nor 4xx; 200 is used) \n", "ERR: BlockStatus", badBlockStatus);
   if (!badTrustedProxies.empty())
     out += fmt::format("-- {:<26} {} \n", "ERR: not address or CIDR", FormatList(badTrustedProxies));
   out += rule();

@@ -72,6 +72,7 @@ void StartExampleFileWrite(const Configuration& c, std::string name) {
   values.WebSocketIdleSeconds = c.WebSocketIdleSeconds;
   values.WebSocketMessageKB = c.WebSocketMessageKB;
   values.RedactFields = c.RedactFields;
+  values.BlockStatus = c.BlockStatus;
   auto& p = pending();
   p.Begin();
   try {

@@ -55,11 +55,17 @@ std::string blockPageBody(std::string_view errText, long xid) {
   return fmt::format("<!DOCTYPE html>\n<html>\n\t<body>\n\t{}\n\t</body>\n</html>\n", shown);
 }
 
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS) { return ErrorResponse(err, alwaysHTTPS, nanosOfSecond()); }
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockStatus) {
+  return ErrorResponse(err, alwaysHTTPS, nanosOfSecond(), blockStatus);
+}
 
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid) {
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus) {
   PageResponse res{http::status::ok, 11};
-  if (err.text() == kNotFound) res.result(http::status::not_found);
+  if (err.text() == kNotFound) {
+    res.result(http::status::not_found);
+  } else if (blockStatus != 200) {
+    res.result(blockStatus);
+  }
   ModifyResponseHeaders(res.base(), alwaysHTTPS);
   res.set(http::field::cache_control, "no-cache, must-revalidate");
   res.set(http::field::content_type, "text/html;charset=utf-8");

@@ -14,10 +14,11 @@ namespace kova {
 
 using PageResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// "Not Found" selects the not-found page; every other text the block page.
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS);
+// "Not Found" selects the not-found page; every other text the block page,
+// sent with blockStatus (200, or a 4xx the configuration chose).
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockStatus = 200);
 // The same with the request's X-ID, which its attack records carry too.
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid);
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus);
 
 // The page body alone; xid is the number shown on the block page.
 std::string blockPageBody(std::string_view errText, long xid);

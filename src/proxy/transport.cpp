@@ -118,7 +118,7 @@ void proxyErrorLog(std::string_view err) {
 
 ProxyResponse pageResponse(const Error& err, const Configuration& cfg, const Request& r) {
   ProxyResponse out;
-  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID);
+  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg.BlockStatus));
   return out;
 }
 

@@ -772,7 +772,7 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
         if (const auto client = AbuseClientAddress(peer, r.ClientIP, *cfg->trustedProxies)) {
           const auto a = Admission::Default().AdmitRequest(abuse, *client, r.Path);
           if (a.verdict == Admission::Verdict::Banned) {
-            direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS);
+            direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS, static_cast<unsigned>(cfg->BlockStatus));
             answered = true;
             // Each further try costs the client a new connection, which is
             // closed unread once it keeps going.
@@ -897,7 +897,9 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
         Verdict v{"csrf", 10, "CSRF", "bad csrf"};
         Report("CSRF", r, &v, nullptr);
         noteRefusal(RefusalKind::CSRF, r.ClientIP);
+        // A refusal like the block page's, with its status.
         direct = http::response<http::string_body>{http::status::ok, 11};
+        direct.result(static_cast<unsigned>(kova_.Config()->BlockStatus));
         direct.content_length(0);
         answered = true;
       } else {

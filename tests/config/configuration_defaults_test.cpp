@@ -110,6 +110,32 @@ TEST(ConfigDefaultsTest, OutOfRangeValuesAreReplaced) {
   }
 }
 
+// 200 or a 4xx; anything else is 200, and named in the summary.
+TEST(ConfigDefaultsTest, BlockStatusIs200OrA4xx) {
+  struct Case {
+    std::string yaml;
+    int status, bad;
+  };
+  const Case cases[] = {
+      {"", 200, 0},
+      {"BlockStatus: 403", 403, 0},
+      {"BlockStatus: 400", 400, 0},
+      {"BlockStatus: 499", 499, 0},
+      {"BlockStatus: 200", 200, 0},
+      {"BlockStatus: 302", 200, 302},
+      {"BlockStatus: 500", 200, 500},
+      {"BlockStatus: 399", 200, 399},
+      {"BlockStatus: -403", 200, -403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    const Configuration c = completed(k.yaml);
+    EXPECT_EQ(c.BlockStatus, k.status);
+    EXPECT_EQ(c.badBlockStatus, k.bad);
+    EXPECT_EQ(c.Summary().find("ERR: BlockStatus") != std::string::npos, k.bad != 0);
+  }
+}
+
 TEST(ConfigDefaultsTest, AlwaysHTTPSNeedsTwoFrontAddressesAndATLSDomain) {
   struct Case {
     std::string yaml;

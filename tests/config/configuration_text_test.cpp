@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 90u);
+  ASSERT_EQ(l.size(), 92u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -62,9 +62,10 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[57], "BackendConnections: 256");
   EXPECT_EQ(l[61], "TrustedProxies: []");
   EXPECT_EQ(l[64], "RedactFields: []");
-  EXPECT_EQ(l[67], "WebSocket: true");
-  EXPECT_EQ(l[69], "WebSocketIdleSeconds: 60");
-  EXPECT_EQ(l[71], "WebSocketMessageKB: 1024");
+  EXPECT_EQ(l[66], "BlockStatus: 200");
+  EXPECT_EQ(l[69], "WebSocket: true");
+  EXPECT_EQ(l[71], "WebSocketIdleSeconds: 60");
+  EXPECT_EQ(l[73], "WebSocketMessageKB: 1024");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -85,6 +86,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.WebSocketIdleSeconds = 300;
   c.WebSocketMessageKB = 16;
   c.RedactFields = {"ssn", "card_number"};
+  c.BlockStatus = 403;
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
   EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
@@ -106,6 +108,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(back.WebSocketIdleSeconds, 300);
   EXPECT_EQ(back.WebSocketMessageKB, 16);
   EXPECT_EQ(back.RedactFields, c.RedactFields);
+  EXPECT_EQ(back.BlockStatus, 403);
   EXPECT_TRUE(back.secretNames->IsSecret("billing_card_number"));
   EXPECT_TRUE(back.secretNames->IsSecret(back.CSRFField));
   EXPECT_EQ(back.URLLength, 99);

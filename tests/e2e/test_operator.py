@@ -209,5 +209,60 @@ class RedactionTest(unittest.TestCase):
         self.assertIn("SANITIZE on URL", self.everything()["suspicious.log"])
 
 
+BLOCK_RE = re.compile(
+    rb"\A<!DOCTYPE html>\n<html>\n\t<body>\n\t<!-- ERR: SPL-C ERROR - including corrupted data\. "
+    rb"system32\\eed_ec\.dll corrupted --><h4>Your request was terminated\.</h4><p><code>X-ID: \d+</code></p>\n"
+    rb"\t</body>\n</html>\n\Z")
+
+
+def metric_sum(text, name, **labels):
+    """The sum of the samples of name whose labels include the given ones."""
+    total = 0.0
+    for line in text.splitlines():
+        if line.startswith(name + "{") and all(f'{k}="{v}"' in line for k, v in labels.items()):
+            total += float(line.rpartition(" ")[2])
+    return total
+
+
+class BlockStatusTest(unittest.TestCase):
+    def test_blocks_are_sent_and_counted_with_the_status_chosen(self):
+        port, mport = harness.free_port(), harness.free_port()
+        with harness.Backend() as backend, harness.Kova(
+                f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend.port}: example.com\n"
+                f"BlockStatus: 403\nMetricsAddr: 127.0.0.1:{mport}\nIP:\n    Blacklist: [6.6.6.6]\n") as k:
+            self.assertTrue(harness.wait_for_port(port, 15) and harness.wait_for_port(mport, 15), k.output())
+
+            def status_and_body(*args, host="example.com"):
+                _, out = harness.curl("-i", "-H", f"Host: {host}", *args)
+                head, _, body = out.partition(b"\r\n\r\n")
+                return int(head.split(b" ")[1]), head.decode("latin-1").lower(), body
+
+            def metrics():
+                return harness.curl(f"http://127.0.0.1:{mport}/metrics")[1].decode()
+
+            before = metrics()
+            refusals = [
+                ("a finding", [f"http://127.0.0.1:{port}/q?x=1%27%20union%20select%20pass%20from%20users--"]),
+                ("a claimed black-listed address", ["-H", "X-Forwarded-For: 6.6.6.6", f"http://127.0.0.1:{port}/"]),
+                ("a refused method", ["-X", "DELETE", f"http://127.0.0.1:{port}/"]),
+            ]
+            for name, args in refusals:
+                with self.subTest(name):
+                    status, head, body = status_and_body(*args)
+                    self.assertEqual(status, 403)
+                    self.assertRegex(body, BLOCK_RE)  # the page itself is unchanged
+                    self.assertIn(f"content-length: {len(body)}", head)
+                    self.assertIn("x-kova: 01101011011011110111011001100001", head)
+            self.assertEqual(status_and_body(f"http://127.0.0.1:{port}/ok")[0], 200)
+            self.assertEqual(status_and_body(f"http://127.0.0.1:{port}/", host="elsewhere.org")[0], 404)
+            after = metrics()
+            self.assertEqual(metric_sum(after, "kova_requests_total", code="4xx")
+                             - metric_sum(before, "kova_requests_total", code="4xx"), 4, after)
+            self.assertEqual(metric_sum(after, "kova_requests_total", code="2xx")
+                             - metric_sum(before, "kova_requests_total", code="2xx"), 1, after)
+            self.assertGreater(metric_sum(after, "kova_blocked_requests_total"),
+                               metric_sum(before, "kova_blocked_requests_total"))
+
+
 if __name__ == "__main__":
     unittest.main()

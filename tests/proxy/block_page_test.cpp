@@ -32,6 +32,21 @@ TEST(BlockPage, EveryRefusalTextGivesTheSamePage) {
   }
 }
 
+// A chosen block status changes the status line alone; the not-found page
+// keeps its 404.
+TEST(BlockPage, BlockStatusChangesTheStatusOnly) {
+  const auto plain = ErrorResponse(Error("Forbidden"), false, 42, 200);
+  for (unsigned status : {403u, 400u, 451u, 499u}) {
+    SCOPED_TRACE(status);
+    const auto res = ErrorResponse(Error("Forbidden"), false, 42, status);
+    EXPECT_EQ(res.result_int(), status);
+    EXPECT_EQ(res.body(), plain.body());
+    for (const auto& f : plain) EXPECT_EQ(res[f.name_string()], f.value()) << f.name_string();
+    EXPECT_EQ(ErrorResponse(Error("Not Found"), false, 42, status).result(), http::status::not_found);
+  }
+  EXPECT_EQ(plain.result(), http::status::ok);
+}
+
 TEST(BlockPage, HeadersAndLength) {
   for (bool hsts : {false, true}) {
     auto res = ErrorResponse(Error("Not Found"), hsts);
