@@ -5,18 +5,24 @@
 // a language's forms start with is no finding of that language: no "${" no
 // lookup, no line break no header line, no parenthesis no filter, no
 // opener no template.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "screen/analysers.h"
 #include "screen/crlf_analyser.h"
 #include "screen/java_analyser.h"
 #include "screen/jndi_analyser.h"
 #include "screen/ldap_analyser.h"
 #include "screen/nosql_analyser.h"
+#include "screen/path_analyser.h"
 #include "screen/php_analyser.h"
+#include "screen/shell_analyser.h"
+#include "screen/sql_analyser.h"
 #include "screen/template_analyser.h"
+#include "screen/xss_analyser.h"
 
 namespace {
 
@@ -51,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!breakByte && kova::analyseCRLF(in)) abort();
   if (in.find_first_of("()") == std::string_view::npos && kova::analyseLDAP(in)) abort();
   if (in.find_first_of("{<[@#$") == std::string_view::npos && kova::analyseTemplate(in)) abort();
+  // The registry's shared pass skips an analyser only where it finds
+  // nothing. A plain word (letters, digits, "_") is left to the shell by
+  // choice, not for want of bytes.
+  const kova::AnalyserMask woken = kova::AnalysersWoken(in);
+  bool plainWord = true;
+  for (const unsigned char c : in) plainWord = plainWord && (std::isalnum(c) || c == '_');
+  if (!plainWord)
+    for (const Analyse run : {kova::analyseSQL, kova::analyseXSS, kova::analyseShell, kova::analysePath,
+                              kova::analyseJava, kova::analysePHP, kova::analyseTemplate, kova::analyseJNDI,
+                              kova::analyseLDAP, kova::analyseCRLF, kova::analyseNoSQL}) {
+      const std::optional<kova::Finding> f = run(in);
+      if (f && !(woken & kova::MaskOf(*kova::AnalyserByName(f->Analyser)))) abort();
+    }
   for (const Analyser& a : kAnalysers) {
     check(a, in);
     // The same bytes at the end of a view: nothing reads past it.

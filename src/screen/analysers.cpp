@@ -168,41 +168,129 @@ AnalyserMask AnalysersAt(Placement p) {
 
 namespace {
 
-// A word of ASCII letters, digits and underscores (most names and values of
-// a page's query: "category", "price_asc", "42") forms nothing in SQL, markup,
-// a path, a template, a lookup, a filter or a document store query: it
-// cannot leave a quoted context or write an operator. Only a shell reads a
-// bare word, as a command name.
-bool plainWord(std::string_view value) {
-  for (const char c : value) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!word) return false;
+// What one pass over a value tells the registry. Every analyser but SQL
+// and SHELL finds nothing in a value that holds none of the bytes its own
+// first scan looks for; one shared pass spares each of them that scan, and
+// spares the decoding of a value that holds no "%" or "+". The sets here
+// repeat those scans: a byte an analyser learns to start from is added here
+// too (the registry tests and the analyser fuzz target check that nothing
+// an analyser finds is skipped).
+enum Wake : uint32_t {
+  kWakeXSS = 1u << 0,
+  kWakeJava = 1u << 1,
+  kWakePHP = 1u << 2,
+  kWakeTemplate = 1u << 3,
+  kWakeDollar = 1u << 4,  // JNDI with kWakeBrace: "${"
+  kWakeBrace = 1u << 5,
+  kWakeLDAP = 1u << 6,
+  kWakeCRLF = 1u << 7,
+  kWakeNoSQL = 1u << 8,
+  kWakePath = 1u << 9,
+  kNotBase64 = 1u << 10,  // the path analyser's base64 reading fails
+  kNotWord = 1u << 11,    // not [A-Za-z0-9_]: see below
+  kDecodes = 1u << 12,    // "%" or "+": a second decoding may differ
+};
+
+constexpr std::array<uint32_t, 256> kWakeBytes = [] {
+  std::array<uint32_t, 256> t{};
+  auto add = [&t](std::string_view bytes, uint32_t bit) {
+    for (const char c : bytes) t[static_cast<unsigned char>(c)] |= bit;
+  };
+  add("<\"'`:=&$(", kWakeXSS);
+  add(".[#@%({0\\", kWakeJava);
+  t[0xAC] |= kWakeJava;
+  add(":=P'\"<(", kWakePHP);
+  add("{<[@#$", kWakeTemplate);
+  add("$", kWakeDollar);
+  add("{", kWakeBrace);
+  add("()", kWakeLDAP);
+  add("\r\n", kWakeCRLF);
+  for (int c = 0xC4; c < 0x100; ++c) t[c] |= kWakeCRLF;
+  add("$;&|_.[", kWakeNoSQL);
+  add("/\\%._", kWakePath);
+  t[0] |= kWakePath;
+  for (int c = 0xC0; c < 0x100; ++c) t[c] |= kWakePath;
+  add("%+", kDecodes);
+  for (int c = 0; c < 256; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_') t[c] |= kNotWord;
+    if (!letter && !digit && c != '+' && c != '-' && c != '/' && c != '_' && c != '=') t[c] |= kNotBase64;
   }
-  return true;
+  return t;
+}();
+
+uint32_t wakeBits(std::string_view value) {
+  // Four accumulators: the lookups of neighbouring bytes do not wait on
+  // each other.
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  size_t i = 0;
+  const size_t n = value.size();
+  for (; i + 4 <= n; i += 4) {
+    a |= kWakeBytes[p[i]];
+    b |= kWakeBytes[p[i + 1]];
+    c |= kWakeBytes[p[i + 2]];
+    d |= kWakeBytes[p[i + 3]];
+  }
+  for (; i < n; ++i) a |= kWakeBytes[p[i]];
+  return a | b | c | d;
 }
 
-}  // namespace
+AnalyserMask wokenBy(uint32_t bits, size_t size) {
+  using A = AnalyserId;
+  // A word of ASCII letters, digits and underscores (most names and values
+  // of a page's query: "category", "price_asc", "42") forms nothing in SQL,
+  // markup, a path, a template, a lookup, a filter or a document store
+  // query: it cannot leave a quoted context or write an operator. Only a
+  // shell reads a bare word, as a command name.
+  if (!(bits & kNotWord)) return MaskOf(A::SHELL);
+  AnalyserMask m = MaskOf(A::SQL) | MaskOf(A::SHELL);
+  if (bits & kWakeXSS) m |= MaskOf(A::XSS);
+  if (bits & kWakeJava) m |= MaskOf(A::JAVA);
+  if (bits & kWakePHP) m |= MaskOf(A::PHP);
+  if (bits & kWakeTemplate) m |= MaskOf(A::TEMPLATE);
+  if ((bits & kWakeDollar) && (bits & kWakeBrace)) m |= MaskOf(A::JNDI);
+  if (bits & kWakeLDAP) m |= MaskOf(A::LDAP);
+  if (bits & kWakeCRLF) m |= MaskOf(A::CRLF);
+  if (bits & kWakeNoSQL) m |= MaskOf(A::NOSQL);
+  // The path analyser also reads a value of 8 to 4096 bytes as base64.
+  if ((bits & kWakePath) || (size >= 8 && size <= 4096 && !(bits & kNotBase64))) m |= MaskOf(A::PATH);
+  return m;
+}
 
-std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
-  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
-  if (plainWord(value)) mask &= MaskOf(AnalyserId::SHELL);
-  for (size_t i = 0; i < kRegistry.size(); ++i) {
+std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask) {
+  for (size_t i = 0; i < kRegistry.size() && mask; ++i) {
     if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
     if (std::optional<Finding> f = kRegistry[i].fn(value)) return f;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+AnalyserMask AnalysersWoken(std::string_view value) { return wokenBy(wakeBits(value), value.size()); }
+
+std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
+  if (value.empty() || mask == kNoAnalysers) return std::nullopt;
+  return runOnce(value, mask & AnalysersWoken(value));
+}
+
 namespace {
 
 std::optional<Finding> runDecoded(std::string_view value, AnalyserMask mask) {
-  if (std::optional<Finding> f = RunAnalysersOnce(value, mask)) return f;
+  if (value.empty()) return std::nullopt;
+  uint32_t bits = wakeBits(value);
+  if (std::optional<Finding> f = runOnce(value, mask & wokenBy(bits, value.size()))) return f;
   // Two more decodings at most: a third is no application's habit, and the
-  // path analyser decodes as deep as it needs on its own.
-  std::optional<std::string> again = decodedAgain(value);
-  for (int round = 0; round < 2 && again; ++round) {
-    if (std::optional<Finding> f = RunAnalysersOnce(*again, mask)) return f;
-    again = decodedAgain(*again);
+  // path analyser decodes as deep as it needs on its own. A value with no
+  // "%" or "+" decodes to itself.
+  std::optional<std::string> again;
+  for (int round = 0; round < 2 && (bits & kDecodes); ++round) {
+    again = decodedAgain(again ? std::string_view(*again) : value);
+    if (!again) break;
+    bits = wakeBits(*again);
+    if (std::optional<Finding> f = runOnce(*again, mask & wokenBy(bits, again->size()))) return f;
   }
   return std::nullopt;
 }

@@ -63,4 +63,8 @@ std::optional<Finding> RunAnalysers(std::string_view value, AnalyserMask mask);
 // The same on value alone, with no derived form.
 std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask);
 
+// The analysers that may find something in value: each of the others finds
+// nothing there, lacking the bytes it starts from.
+AnalyserMask AnalysersWoken(std::string_view value);
+
 }  // namespace kova
