@@ -28,7 +28,8 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   # traffic, against the sanitized binary. Its reports go to files, since the
   # tests keep its output to themselves: any file there fails the run.
   reports=$(mktemp -d)
-  for t in evasion framing request_limits proxy upload api_bodies forwarding tls browser budgets; do
+  for t in evasion evasion2 framing request_limits proxy upload api_bodies forwarding tls browser budgets answers \
+           analysers; do
     (cd build-asan/tests && KOVA_BIN="$PWD/../kova" KOVA_SOURCE_DIR="$PWD/../.." KOVA_SANITIZED=1 \
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
