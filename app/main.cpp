@@ -2,23 +2,22 @@
 // address of its routes, screens and forwards. SIGHUP reloads the file;
 // SIGUSR1 reopens the log files (after logrotate moved them); SIGTERM or
 // SIGINT stop it gracefully, a second one at once. SIGPIPE is ignored.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/config_store.h"
 #include "config/example_writer.h"
@@ -119,6 +118,11 @@ Options parseArgs(const std::vector<std::string>& args) {
   return opts;
 }
 
+std::string metricsLine(const kova::Configuration& c) {
+  const auto it = c.keyLines.find("MetricsAddr");
+  return it == c.keyLines.end() ? std::string() : fmt::format("line {}: ", it->second);
+}
+
 // kova -t: load and check the file as a start would, print the summary and
 // every error, listen on nothing, write no file.
 int testConfiguration(const std::string& path) {
@@ -137,7 +141,10 @@ int testConfiguration(const std::string& path) {
     (void)kova::LoadCertificates(config->Certs, scratch);
   }
   if (!config->MetricsAddr.empty()) {
-    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) log.Printf("ERR: {}", ep.error().text());
+    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) {
+      log.Printf("ERR: CONFIG: {}: {}MetricsAddr: {}", config->path, metricsLine(*config), ep.error().text());
+      ok = false;
+    }
   }
   for (const auto& e : config->abuse->errors) {
     log.Printf("ERR: CONFIG: cannot read {}", e);
@@ -162,7 +169,6 @@ void statisticsReporter() {
     kova::DefaultReportAllowance().Sweep(std::chrono::steady_clock::now());
   }
 }
-
 
 // Every connection takes a descriptor, and the soft limit (1024 on most
 // systems) is far below what a proxy serves: raise it to the hard limit.
@@ -231,6 +237,7 @@ void startMetrics(kova::Manager& manager, const kova::Configuration& config) {
   kova::AddServerCollectors(manager);
   if (auto err = kova::StartMetricsServer(config.MetricsAddr)) {
     kova::DefaultLog().Printf("ERR: {}", err->text());
+    exitProcess(1);
   } else {
     kova::DefaultLog().Printf("-- Metrics on http://{}/metrics", config.MetricsAddr);
   }
@@ -266,15 +273,25 @@ int main(int argc, char** argv) {
   const auto config = manager->Config->Current();
   if (config->IsDefaultParams()) {
     kova::DefaultLog().PrintOwnText(kova::color::Red("Config file not found or loaded with errors. \nAbort kova."));
-    exitProcess(0);
+    exitProcess(1);
+  }
+  if (!config->MetricsAddr.empty()) {
+    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) {
+      kova::DefaultLog().Printf("ERR: CONFIG: {}: {}MetricsAddr: {}", config->path, metricsLine(*config),
+                                ep.error().text());
+      exitProcess(1);
+    }
   }
   config->Print();
   // Catalogues that see heavy traffic get their faster scan compiled.
   kova::SampleMatcher::AccelerateWhenBusy(config->FastScan);
   if (manager->List.empty()) {
     manager->ListenAll();  // says there is nothing to listen on
-    exitProcess(0);
+    exitProcess(1);
   }
+  // A front address that cannot be bound takes its sites down: stop, so that
+  // the service manager sees the failure.
+  manager->OnListenFailure = [] { exitProcess(1); };
   startMetrics(*manager, *config);
   std::thread([&manager] { manager->ListenAll(); }).detach();
 

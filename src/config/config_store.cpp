@@ -12,7 +12,7 @@ namespace kova {
 namespace {
 
 std::optional<std::chrono::system_clock::time_point> modTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
@@ -54,6 +54,9 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
   next->path = old->path;
   if (next->LoadFromFile(old->path)) {  // logged; the running settings stay
     metrics::Default().reloadsFailed.Inc();
+    // Once per change of the file: the watcher tries again when it changes.
+    modTime_ = std::max(modTime_, mtime);
+    DefaultLog().Printf("ERR: CONFIG: [ {} ] not reloaded; the running configuration stays", old->path);
     return false;
   }
   next->SetIndirectsAndDefaults();
@@ -71,9 +74,8 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
   }
   ApplyReportSettings(*next);
   metrics::Default().reloadsOk.Inc();
-  metrics::Default().lastReloadUnix.Set(std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+  metrics::Default().lastReloadUnix.Set(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   next->Print();
   return true;
 }

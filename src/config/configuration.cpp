@@ -3,12 +3,12 @@
 #include "config/configuration.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -50,8 +50,42 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// ---- the reading context ----
+
+// The key being read and where its mistakes go; set for the length of one
+// ParseConfigYAML. The setters below report through it, so every key read
+// with them is checked the same way.
+struct ReadContext {
+  std::string key;
+  Configuration* config = nullptr;
+};
+thread_local ReadContext* tReading = nullptr;
+
+std::string lineOf(const YAML::Node& n) {
+  const YAML::Mark m = n.Mark();
+  return m.is_null() ? std::string() : fmt::format("line {}: ", m.line + 1);
+}
+
+void noteLine(const std::string& entry, const YAML::Node& n) {
+  if (tReading != nullptr && tReading->config != nullptr && !n.Mark().is_null())
+    tReading->config->keyLines[tReading->key + "/" + entry] = n.Mark().line + 1;
+}
+
+// Records "line N: Key: what" as an error of the file being read.
+void complain(const YAML::Node& n, std::string_view what) {
+  if (tReading == nullptr || tReading->config == nullptr) return;
+  tReading->config->problems.push_back(fmt::format("{}{}: {}", lineOf(n), tReading->key, what));
+}
+
+std::string shown(const YAML::Node& n) {
+  if (n.IsScalar()) return fmt::format("\"{}\"", n.Scalar());
+  if (n.IsSequence()) return "a list";
+  if (n.IsMap()) return "a mapping";
+  return "this value";
 }
 
 // ---- YAML 1.1 scalar rules ----
@@ -134,7 +168,11 @@ std::optional<std::string> asString(const YAML::Node& n) {
 }
 
 void setString(const YAML::Node& n, std::string& out) {
-  if (auto s = asString(n)) out = std::move(*s);
+  if (auto s = asString(n)) {
+    out = std::move(*s);
+  } else {
+    complain(n, fmt::format("{} is not a text", shown(n)));
+  }
 }
 
 void setInt(const YAML::Node& n, int& out) {
@@ -142,14 +180,20 @@ void setInt(const YAML::Node& n, int& out) {
     out = 0;
   } else if (auto v = asInt(n)) {
     out = *v;
+  } else {
+    complain(n, fmt::format("{} is not a whole number (write digits only, e.g. 4096)", shown(n)));
   }
 }
+
+constexpr std::string_view kBoolWords = "(write true or false)";
 
 void setBool(const YAML::Node& n, bool& out) {
   if (isNull(n)) {
     out = false;
   } else if (auto v = asBool(n)) {
     out = *v;
+  } else {
+    complain(n, fmt::format("{} is not true or false {}", shown(n), kBoolWords));
   }
 }
 
@@ -158,16 +202,31 @@ void setOptBool(const YAML::Node& n, std::optional<bool>& out) {
     out.reset();
   } else if (auto v = asBool(n)) {
     out = *v;
+  } else {
+    complain(n, fmt::format("{} is not true or false {}", shown(n), kBoolWords));
   }
 }
 
-// A sequence of scalars; items of another kind are left out.
+// A sequence of scalars. A plain text where a list belongs is refused, not
+// split: "GET, POST" could as well be one odd name.
 std::optional<std::vector<std::string>> asList(const YAML::Node& n) {
   if (isNull(n)) return std::vector<std::string>{};
-  if (!n.IsSequence()) return std::nullopt;
+  if (!n.IsSequence()) {
+    if (n.IsScalar()) {
+      complain(n, fmt::format("{} is a text where a list belongs (write [{}])", shown(n), n.Scalar()));
+    } else {
+      complain(n, fmt::format("{} is not a list", shown(n)));
+    }
+    return std::nullopt;
+  }
   std::vector<std::string> out;
-  for (const auto& item : n)
-    if (auto s = asString(item)) out.push_back(std::move(*s));
+  for (const auto& item : n) {
+    if (auto s = asString(item)) {
+      out.push_back(std::move(*s));
+    } else {
+      complain(item, fmt::format("list entry {} is not a text", shown(item)));
+    }
+  }
   return out;
 }
 
@@ -180,12 +239,20 @@ void setStringMap(const YAML::Node& n, std::map<std::string, std::string>& out) 
     out.clear();
     return;
   }
-  if (!n.IsMap()) return;
+  if (!n.IsMap()) {
+    complain(n, fmt::format("{} is not a mapping of names to texts", shown(n)));
+    return;
+  }
   std::map<std::string, std::string> m;
   for (const auto& kv : n) {
     auto k = asString(kv.first);
     auto v = asString(kv.second);
-    if (k && v) m[*k] = std::move(*v);
+    if (k && v) {
+      noteLine(*k, kv.first);
+      m[*k] = std::move(*v);
+    } else {
+      complain(kv.first, fmt::format("entry {} is not a name and a text", shown(kv.first)));
+    }
   }
   out = std::move(m);
 }
@@ -195,12 +262,18 @@ void setListMap(const YAML::Node& n, std::map<std::string, std::vector<std::stri
     out.clear();
     return;
   }
-  if (!n.IsMap()) return;
+  if (!n.IsMap()) {
+    complain(n, fmt::format("{} is not a mapping of names to lists", shown(n)));
+    return;
+  }
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& kv : n) {
     auto k = asString(kv.first);
     auto v = asList(kv.second);
-    if (k && v) m[*k] = std::move(*v);
+    if (k && v) {
+      noteLine(*k, kv.first);
+      m[*k] = std::move(*v);
+    }
   }
   out = std::move(m);
 }
@@ -219,10 +292,16 @@ void setExclusions(const YAML::Node& n, std::vector<Configuration::Exclusion>& o
     out.clear();
     return;
   }
-  if (!n.IsSequence()) return;
+  if (!n.IsSequence()) {
+    complain(n, fmt::format("{} is not a list of exclusions", shown(n)));
+    return;
+  }
   std::vector<Configuration::Exclusion> list;
   for (const auto& item : n) {
-    if (!item.IsMap()) continue;
+    if (!item.IsMap()) {
+      complain(item, fmt::format("entry {} is not a mapping (Path, Check, Field, Analysers, Catalogues)", shown(item)));
+      continue;
+    }
     Configuration::Exclusion x;
     for (const auto& kv : item) {
       auto k = asString(kv.first);
@@ -232,6 +311,11 @@ void setExclusions(const YAML::Node& n, std::vector<Configuration::Exclusion>& o
       if (*k == "Field") setString(kv.second, x.Field);
       if (*k == "Analysers") setNames(kv.second, x.Analysers);
       if (*k == "Catalogues") setNames(kv.second, x.Catalogues);
+      static constexpr std::string_view kKeys[] = {"Path", "Check", "Field", "Analysers", "Catalogues"};
+      if (std::find(std::begin(kKeys), std::end(kKeys), *k) == std::end(kKeys)) {
+        const std::vector<std::string> known(std::begin(kKeys), std::end(kKeys));
+        complain(kv.first, UnknownKeyText(*k, known));
+      }
     }
     list.push_back(std::move(x));
   }
@@ -244,7 +328,10 @@ void setLimits(const YAML::Node& n, Configuration& c) {
     c.RawLimitPaths.clear();
     return;
   }
-  if (!n.IsMap()) return;
+  if (!n.IsMap()) {
+    complain(n, fmt::format("{} is not a mapping", shown(n)));
+    return;
+  }
   std::map<std::string, std::string> m, paths;
   for (const auto& kv : n) {
     auto k = asString(kv.first);
@@ -259,7 +346,21 @@ void setLimits(const YAML::Node& n, Configuration& c) {
   c.RawLimitPaths = std::move(paths);
 }
 
-void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
+// The name of a top-level key as setField compares it. When probing, every
+// name it is compared with is recorded: calling setField with a name that
+// matches none lists every key it reads, with no second table to keep.
+struct KeyName {
+  std::string_view name;
+  std::vector<std::string>* probe = nullptr;
+  bool operator==(std::string_view known) const {
+    if (probe != nullptr) probe->emplace_back(known);
+    return name == known;
+  }
+  operator std::string() const { return std::string(name); }
+};
+
+void setField(Configuration& c, const KeyName& key, const YAML::Node& v) {
+  if (key == "README") return;  // notes for the reader, as the example file has
   if (key == "Routes") return setStringMap(v, c.RawRoutes);
   if (key == "Certs") return setStringMap(v, c.Certs);
   if (key == "InsecureSkipVerify") return setOptBool(v, c.PInsecureSkipVerify);
@@ -323,6 +424,54 @@ void setField(Configuration& c, const std::string& key, const YAML::Node& v) {
 
 }  // namespace
 
+const std::vector<std::string>& KnownConfigKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    Configuration scratch;
+    setField(scratch, KeyName{"\x01", &out}, YAML::Node());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return keys;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      // A change of case costs nothing: URLlength is URLLength mistyped.
+      const size_t sub = prev[j - 1] + (low(a[i - 1]) == low(b[j - 1]) ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::optional<std::string> NearestKey(std::string_view name, const std::vector<std::string>& known) {
+  std::optional<std::string> best;
+  size_t bestDistance = 0;
+  for (const std::string& k : known) {
+    const size_t d = EditDistance(name, k);
+    if (!best || d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  // Beyond a third of the name a suggestion is a guess, not a correction.
+  if (!best || bestDistance > std::max<size_t>(2, name.size() / 3)) return std::nullopt;
+  return best;
+}
+
+std::string UnknownKeyText(std::string_view name, const std::vector<std::string>& known) {
+  if (auto near = NearestKey(name, known)) return fmt::format("unknown key \"{}\", did you mean {}?", name, *near);
+  return fmt::format("unknown key \"{}\"", name);
+}
+
 bool FixupConfigText(std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -354,9 +503,26 @@ MaybeError ParseConfigYAML(std::string_view text, Configuration& c) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     if (!root.IsMap()) return std::nullopt;  // empty document or not a mapping: nothing to take
+    ReadContext ctx;
+    ctx.config = &c;
+    tReading = &ctx;
+    struct Reset {
+      ~Reset() { tReading = nullptr; }
+    } reset;
+    const auto& known = KnownConfigKeys();
     for (const auto& kv : root) {
-      if (!kv.first.IsScalar()) continue;
-      setField(c, kv.first.Scalar(), kv.second);
+      if (!kv.first.IsScalar()) {
+        ctx.key = "?";
+        complain(kv.first, "a key must be a name");
+        continue;
+      }
+      ctx.key = kv.first.Scalar();
+      c.keyLines[ctx.key] = kv.first.Mark().line + 1;
+      if (!std::binary_search(known.begin(), known.end(), ctx.key)) {
+        complain(kv.first, UnknownKeyText(ctx.key, known));
+        continue;
+      }
+      setField(c, KeyName{ctx.key}, kv.second);
     }
   } catch (const YAML::ParserException& e) {
     if (e.mark.is_null()) return Error("YAML error: " + e.msg);
@@ -369,10 +535,103 @@ MaybeError ParseConfigYAML(std::string_view text, Configuration& c) {
 
 MaybeError Configuration::unmarshal(std::string_view data) {
   std::string text(data);
-  if (FixupConfigText(text))
-    DefaultLog().Printf("NOTE: Rename param [Ports:] to [Routes:]. [Ports:] is deprecated.");
+  if (FixupConfigText(text)) DefaultLog().Printf("NOTE: Rename param [Ports:] to [Routes:]. [Ports:] is deprecated.");
   return ParseConfigYAML(text, *this);
 }
+
+namespace {
+
+std::string lineText(const Configuration& c, const std::string& key) {
+  const auto it = c.keyLines.find(key);
+  return it == c.keyLines.end() ? std::string() : fmt::format("line {}: ", it->second);
+}
+
+bool readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The checks that need more than one value's type: routes, address lists,
+// certificate files, and the settings that are replaced or read by nothing.
+void checkValues(Configuration& c) {
+  const auto error = [&](const std::string& at, std::string_view key, std::string_view what) {
+    c.problems.push_back(fmt::format("{}{}: {}", lineText(c, at), key, what));
+  };
+  const auto warn = [&](const std::string& at, std::string_view key, std::string_view what) {
+    c.warnings.push_back(fmt::format("{}{}: {}", lineText(c, at), key, what));
+  };
+
+  std::vector<std::pair<std::string, std::string>> badRoutes;
+  kova::Routes scratch;
+  scratch.Parse(c.RawRoutes, &badRoutes);
+  for (const auto& [key, why] : badRoutes) error("Routes/" + key, "Routes", fmt::format("\"{}\": {}", key, why));
+
+  for (const auto& [list, entries] : c.IP) {
+    if (list != "Whitelist" && list != "Graylist" && list != "Blacklist") {
+      error("IP/" + list, "IP", UnknownKeyText(list, {"Blacklist", "Graylist", "Whitelist"}));
+      continue;
+    }
+    for (const std::string& e : entries) {
+      if (IsIPAddress(e)) continue;
+      if (e.find('/') != std::string::npos) {
+        error("IP/" + list, "IP: " + list,
+              fmt::format("\"{}\" is a range; only single addresses are matched, list each one", e));
+      } else {
+        error("IP/" + list, "IP: " + list, fmt::format("\"{}\" is not an IPv4 or IPv6 address", e));
+      }
+    }
+    if (list != "Blacklist" && !entries.empty())
+      warn("IP/" + list, "IP: " + list, "has no effect: only the Blacklist is matched");
+  }
+
+  for (const auto& [domain, files] : c.Certs) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char ch : files + " ") {
+      if (ch == ',' || std::isspace(static_cast<unsigned char>(ch))) {
+        if (!cur.empty()) parts.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += ch;
+      }
+    }
+    // A pair of another size is refused with its own message when loaded.
+    if (parts.size() != 2) continue;
+    for (const std::string& f : parts)
+      if (!readable(f))
+        error("Certs/" + domain, "Certs: " + domain, fmt::format("cannot read {}: {}", f, std::strerror(errno)));
+  }
+
+  for (std::string_view key : {"Logs", "URLPattern", "CaptchaLength", "CaptchaCaseSensitive"})
+    if (c.keyLines.contains(std::string(key))) warn(std::string(key), key, "has no effect: nothing reads it");
+
+  // Values below their range are replaced by the default, as documented.
+  const struct {
+    const char* key;
+    int value;
+    int fallback;
+  } ranged[] = {
+      {"URLLength", c.URLLength, 250},
+      {"HeaderSizeMB", c.HeaderSizeMB, 1},
+      {"HeaderFields", c.HeaderFields, 256},
+      {"UploadSizeMB", c.UploadSizeMB, 5},
+      {"BodySizeKB", c.BodySizeKB, 1024},
+      {"BodyDepth", c.BodyDepth, 32},
+      {"BackendConnections", c.BackendConnections, 256},
+  };
+  // A value that did not read is an error already, not a replaced one.
+  const auto failed = [&](std::string_view key) {
+    return std::any_of(c.problems.begin(), c.problems.end(),
+                       [&](const std::string& p) { return p.find(fmt::format(" {}: ", key)) != std::string::npos; });
+  };
+  for (const auto& r : ranged)
+    if (c.keyLines.contains(r.key) && r.value < 1 && !failed(r.key))
+      warn(r.key, r.key, fmt::format("{} is below 1; the default {} applies", r.value, r.fallback));
+}
+
+}  // namespace
 
 MaybeError Configuration::LoadFromFile(const std::string& file) {
   static const std::string kOldName = ".kova";
@@ -392,6 +651,18 @@ MaybeError Configuration::LoadFromFile(const std::string& file) {
     err = data.error();
   } else {
     err = fresh.unmarshal(*data);
+    if (err) {
+      err = Error(fmt::format("{}: {}", file, err->text()));
+    } else {
+      checkValues(fresh);
+      for (const std::string& w : fresh.warnings) DefaultLog().Printf("WARN: CONFIG: {}: {}", file, w);
+      for (const std::string& p : fresh.problems) DefaultLog().Printf("ERR: CONFIG: {}: {}", file, p);
+      if (!fresh.problems.empty()) {
+        isDefaults = true;
+        problems = fresh.problems;
+        return Error(fmt::format("{}: {} error(s)", file, fresh.problems.size()));
+      }
+    }
   }
   if (err) {
     isDefaults = true;

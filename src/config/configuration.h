@@ -144,6 +144,15 @@ struct Configuration {
   // Parsed from the above by applyDefaults.
   std::shared_ptr<const AbuseSettings> abuse = std::make_shared<const AbuseSettings>();
 
+  // Mistakes found while reading and checking the file ("line N: Key: what");
+  // any of them makes the load fail. Warnings name settings that are
+  // replaced by their defaults or read by nothing.
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  // Line of each top-level key ("Key") and of each entry of a mapping
+  // ("Key/entry") in the file read.
+  std::map<std::string, int> keyLines;
+
   // --- loading ---
   // Reads path (moving an old ".kova" there first) into this record. On
   // failure logs "ERR: CONFIG: ...", sets isDefaults and keeps the rest.
@@ -192,6 +201,15 @@ struct Configuration {
 
   ScreenSettings screen;
 };
+
+// Every top-level key the loader reads, sorted.
+const std::vector<std::string>& KnownConfigKeys();
+// Edits (insert, delete, replace; case ignored) from a to b.
+size_t EditDistance(std::string_view a, std::string_view b);
+// The known key nearest to name, when near enough to be a slip.
+std::optional<std::string> NearestKey(std::string_view name, const std::vector<std::string>& known);
+// "unknown key "X"", with the nearest known key suggested.
+std::string UnknownKeyText(std::string_view name, const std::vector<std::string>& known);
 
 // Text fix-ups applied before YAML parsing: tabs to four spaces, "Ports:" to
 // "Routes:", quoting of indented keys that begin with "[". Returns whether

@@ -75,17 +75,43 @@ std::vector<std::string> domainList(std::string_view value) {
   return out;
 }
 
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
 }  // namespace
 
-const FrontAddrs& Routes::Parse(const std::map<std::string, std::string>& raw) {
+const FrontAddrs& Routes::Parse(const std::map<std::string, std::string>& raw,
+                                std::vector<std::pair<std::string, std::string>>* invalid) {
+  const auto refuse = [&](const std::string& key, std::string why) {
+    if (invalid != nullptr) invalid->emplace_back(key, std::move(why));
+  };
   for (const auto& [key, value] : raw) {
     const auto parts = splitAll(key, "->");
-    if (parts.size() != 2) continue;
+    if (parts.size() != 2) {
+      refuse(key, "a route is written FRONT->BACKEND, e.g. 80->127.0.0.1:8080");
+      continue;
+    }
     const auto front = splitHostPort(trimSpace(parts[0]));
     const auto back = splitHostPort(trimSpace(parts[1]));
-    if (!front.ok() || !back.ok() || front->port.empty() || back->port.empty()) continue;
-    const std::string frontAddr = JoinHostPort(front->host, trimColons(wordPortToNumber(front->port)));
-    const std::string backAddr = JoinHostPort(back->host, trimColons(wordPortToNumber(back->port)));
+    if (!front.ok() || !back.ok() || front->port.empty() || back->port.empty()) {
+      refuse(key, "front and backend each need a port (host:port, :port or port)");
+      continue;
+    }
+    const std::string frontPort = trimColons(wordPortToNumber(front->port));
+    const std::string backPort = trimColons(wordPortToNumber(back->port));
+    if (!validPort(frontPort) || !validPort(backPort)) {
+      refuse(key, "a port is a number from 1 to 65535 (or http, https)");
+      continue;
+    }
+    const std::string frontAddr = JoinHostPort(front->host, frontPort);
+    const std::string backAddr = JoinHostPort(back->host, backPort);
     AddNew(frontAddr, backAddr, domainList(value));
   }
   return FrontAddrs;

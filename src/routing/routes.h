@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -39,8 +40,10 @@ class Routes {
   std::vector<std::string> domainsPlain;
   std::vector<std::string> domainsSSL;
 
-  // Fills the table from the file's Routes mapping; invalid keys are skipped.
-  const kova::FrontAddrs& Parse(const std::map<std::string, std::string>& raw);
+  // Fills the table from the file's Routes mapping; invalid keys are skipped
+  // and, given invalid, listed there with the reason.
+  const kova::FrontAddrs& Parse(const std::map<std::string, std::string>& raw,
+                                std::vector<std::pair<std::string, std::string>>* invalid = nullptr);
   void AddNew(const std::string& front, const std::string& backend, const std::vector<std::string>& domains);
   size_t Len() const { return FrontAddrs.size(); }
 };

@@ -1,12 +1,10 @@
 #include "server/manager.h"
 
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-
-#include <future>
 
 #include "report/log_manager.h"
 #include "server/http_server.h"
@@ -35,7 +33,9 @@ void Manager::ListenAll() {
     Kova* server = k.get();
     std::thread([this, server] {
       const Error err = server->Listen();
-      if (!stopping.load()) DefaultLog().Printf("ERR: Can't start listening. {}", err.text());
+      if (stopping.load()) return;
+      DefaultLog().Printf("ERR: Can't start listening. {}", err.text());
+      if (OnListenFailure) OnListenFailure();
     }).detach();
   }
   if (List.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class Manager {
   void StopAccepting();
 
   std::atomic<bool> stopping{false};
+  // Called (on the failed server's thread) when a front server cannot listen,
+  // outside a graceful stop; unset, the failure is only logged.
+  std::function<void()> OnListenFailure;
 };
 
 // Loads the configuration at path and builds the front servers.

@@ -9,6 +9,7 @@
 
 #include "config/example_writer.h"
 #include "config_fixture.h"
+#include "report/metrics.h"
 
 namespace kova {
 namespace {
@@ -84,8 +85,13 @@ TEST_F(ConfigStoreTest, BrokenOrMissingFileKeepsTheRunningSettings) {
 
   writeFile("kova.yml", "URLLength: 11\nMethods: a: b\n");
   touch("kova.yml", 2s);
+  const auto failedBefore = metrics::Default().reloadsFailed.Value();
   EXPECT_FALSE(store->reloadIfChanged());
-  EXPECT_FALSE(store->reloadIfChanged());  // tried again at every tick
+  EXPECT_FALSE(store->reloadIfChanged());  // unchanged since: not tried again
+  EXPECT_EQ(store->Current(), first);
+  EXPECT_EQ(metrics::Default().reloadsFailed.Value(), failedBefore + 1);
+  touch("kova.yml", 4s);  // saved again, still broken: tried and logged once more
+  EXPECT_FALSE(store->reloadIfChanged());
   EXPECT_EQ(store->Current(), first);
 
   std::filesystem::remove("kova.yml");
@@ -94,8 +100,8 @@ TEST_F(ConfigStoreTest, BrokenOrMissingFileKeepsTheRunningSettings) {
 
   const std::string printed = out.Take();
   size_t errors = 0;
-  for (size_t at = 0; (at = printed.find("ERR: CONFIG: YAML error: line 2:", at)) != std::string::npos; ++at) ++errors;
-  EXPECT_EQ(errors, 2u);
+  for (size_t at = 0; (at = printed.find("kova.yml: YAML error: line 2:", at)) != std::string::npos; ++at) ++errors;
+  EXPECT_EQ(errors, 2u) << printed;
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("changed")));
 }
 

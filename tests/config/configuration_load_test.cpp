@@ -215,7 +215,7 @@ TEST_F(ConfigLoadTest, YAMLErrorIsLoggedWithItsLine) {
   Configuration c;
   StdoutCapture out;
   ASSERT_TRUE(c.LoadFromFile("kova.yml"));
-  EXPECT_THAT(out.Take(), HasSubstr("ERR: CONFIG: YAML error: line 2: "));
+  EXPECT_THAT(out.Take(), HasSubstr("ERR: CONFIG: kova.yml: YAML error: line 2: "));
   EXPECT_TRUE(c.IsDefaultParams());
 }
 

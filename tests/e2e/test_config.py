@@ -58,7 +58,7 @@ class StartTest(ScratchDir):
     def test_missing_config_aborts_and_writes_the_example(self):
         p = run([], self.dir)
         out = p.stdout.decode()
-        self.assertEqual(p.returncode, 0, out)
+        self.assertEqual(p.returncode, 1, out)
         self.assertIn("ERR: CONFIG: open kova.yml: no such file or directory\n", out)
         self.assertIn(ABORT, out)
         self.assertNotIn("Routes empty", out)
@@ -87,16 +87,16 @@ class StartTest(ScratchDir):
             f.write("URLLength: 100\nMethods: a: b\n")
         p = run(["-f", "bad.yml"], self.dir)
         out = p.stdout.decode()
-        self.assertEqual(p.returncode, 0)
-        self.assertRegex(out, r"ERR: CONFIG: YAML error: line 2: \S")
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(out, r"ERR: CONFIG: bad.yml: YAML error: line 2: \S")
         self.assertIn(ABORT, out)
 
     def test_empty_routes_say_nothing_to_listen_on(self):
         with open(self.path("kova.yml"), "w") as f:
-            f.write("Routes:\n    80->::1:8080: a.com\nURLLength: 99\n")
+            f.write("Routes:\nURLLength: 99\n")
         p = run([], self.dir)
         out = p.stdout.decode()
-        self.assertEqual(p.returncode, 0, out)
+        self.assertEqual(p.returncode, 1, out)
         self.assertIn("EMPTY ROUTES: No routes added for kova..", out)
         self.assertIn("Length:99", out)
         self.assertIn("ERR: Nothing to listen on. Routes empty or invalid", out)
@@ -116,8 +116,7 @@ class StartTest(ScratchDir):
     def test_tabs_ports_ipv6_and_yaml11_values_load(self):
         a, b = free_port(), free_port()
         text = (f"Ports:\n\t[::1]:{a}->[::1]:8080: Shop.COM\n\t127.0.0.1:{b}->localhost:8080: shop.com\n"
-                "AlwaysHTTPS: on\nURLLength: lots\nUnknownKey: 1\nMethods: [GET, PUT]\n"
-                "CaptchaLength: [1]\nAutoCert: no\n")
+                "AlwaysHTTPS: on\nMethods: [GET, PUT]\nAutoCert: no\n")
         with Kova(text) as k:
             self.assertTrue(k.wait_output("CSRF Field", 15), k.output())
             out = k.output()
@@ -135,16 +134,16 @@ class StartTest(ScratchDir):
 
 
 class ListenFailureTest(unittest.TestCase):
-    def test_busy_front_address_is_reported_and_the_process_keeps_running(self):
+    def test_busy_front_address_is_reported_and_the_process_exits_1(self):
         import socket
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
             port = busy.getsockname()[1]
             with Kova(f"Routes:\n    127.0.0.1:{port}->127.0.0.1:9: localhost\nAutoCert: false\n") as k:
-                self.assertTrue(k.wait_output("ERR: Can't start listening. ", 15), k.output())
-                time.sleep(1.2)
-                self.assertIsNone(k.proc.poll(), k.output())
+                # The service manager must see the failure: no process left listening on nothing.
+                self.assertEqual(k.wait_exit(20), 1, k.output())
+                self.assertIn("ERR: Can't start listening. ", k.output())
 
 
 class StatisticsReporterTest(unittest.TestCase):
@@ -193,8 +192,10 @@ class ReloadTest(unittest.TestCase):
 
             with open(k.config_path, "w") as f:
                 f.write("Methods: [GET\n")
-            err = "ERR: CONFIG: YAML error: line "
-            self.assertTrue(self.wait_count(k, err, 3, 10), k.output())
+            err = "kova.yml: YAML error: line "
+            self.assertTrue(self.wait_count(k, err, 1, 10), k.output())
+            time.sleep(2.2)  # logged once per change of the file, not at every tick
+            self.assertEqual(k.output().count(err), 1, k.output())
             self.assertEqual(k.output().count(changed), 1)
 
             with open(k.config_path, "w") as f:

@@ -57,16 +57,16 @@ class ConfigTestTest(unittest.TestCase):
             # (name, file text or None, args, status, texts in stdout)
             ("good", good, ["-t"], 0, ["-- Methods", "[GET POST]", "test is successful"]),
             ("long option and -f", good, ["--test", "-f", "other.yml"], 0, ["test is successful"]),
-            ("yaml error", "Routes:\n  a: [\n", ["-t"], 1, ["ERR: CONFIG: YAML error: line ", "test failed"]),
+            ("yaml error", "Routes:\n  a: [\n", ["-t"], 1, ["ERR: CONFIG: kova.yml: YAML error: line ", "test failed"]),
             ("no routes", "Methods: [GET]\n", ["-t"], 1, ["ERR: Nothing to listen on. Routes empty or invalid",
                                                           "test failed"]),
             ("missing file", None, ["-t"], 1, ["ERR: CONFIG: open kova.yml: no such file or directory",
                                                "test failed"]),
             ("bad certificate pair", "Routes:\n    443->127.0.0.1:1: localhost\nAutoCert: false\n"
              "Certs:\n    localhost: /nonexistent.crt, /nonexistent.key\n",
-             ["-t"], 0, ["Loading Key Pair Failed", "test is successful"]),
-            ("bad metrics address", good + "MetricsAddr: nowhere\n", ["-t"], 0,
-             ["ERR: metrics: listen tcp nowhere: missing port in address"]),
+             ["-t"], 1, ["kova.yml: line 5: Certs: localhost: cannot read /nonexistent.crt", "test failed"]),
+            ("bad metrics address", good + "MetricsAddr: nowhere\n", ["-t"], 1,
+             ["kova.yml: line 5: MetricsAddr: metrics: listen tcp nowhere: missing port in address", "test failed"]),
         ]
         for name, text, args, status, texts in cases:
             with self.subTest(name):
@@ -118,7 +118,7 @@ class SignalTest(unittest.TestCase):
                 f.write("Methods: [GET\n")
             os.utime(k.config_path, ns=(before.st_atime_ns, before.st_mtime_ns))
             k.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(k.wait_output("ERR: CONFIG: YAML error", 10), k.output())
+            self.assertTrue(k.wait_output("kova.yml: YAML error", 10), k.output())
             self.assertEqual(harness.curl_status(url), "200")
             self.assertIsNone(k.proc.poll())
 
