@@ -1015,12 +1015,38 @@ bool characterReference(std::string_view s, size_t i) {
   return j > start && j < s.size() && s[j] == ';';
 }
 
+// Whether the backtick at s[open] opens a Markdown code span in prose: it
+// starts the value or follows a blank, closes, and at least two words of
+// letters lie outside the value's backtick pairs. A pipe inside such a span whose
+// own first word names no command (`git log | head -5`) quotes a command
+// line for the reader; a substitution that runs one starts with it.
+bool proseCodeSpan(std::string_view s, size_t open) {
+  if (open > 0 && !isBlank(s[open - 1]) && s[open - 1] != '(' && s[open - 1] != '\n') return false;
+  if (findWithin(s, '`', open + 1) == std::string_view::npos) return false;
+  size_t words = 0, len = 0;
+  bool inSpan = false;
+  for (size_t i = 0, end = std::min(s.size(), kWindow * 4); i < end && words < 2; ++i) {
+    char c = s[i];
+    if (c == '`') {
+      inSpan = !inSpan;
+      len = 0;
+    } else if (!inSpan && isAlpha(c)) {
+      ++len;
+    } else {
+      if (len >= 2 && (isBlank(c) || c == ',' || c == '.' || c == ':' || c == '\n')) ++words;
+      len = 0;
+    }
+  }
+  return words >= 2;
+}
+
 // One pass over the value as a shell reads it, starting inside a quote
 // (`quote` = '\'' or '"') or bare (0). A command sh would run is held until
 // its line ends free of syntax errors; cmd.exe's commands are not bound by
 // sh's syntax.
 std::optional<Hit> scan(std::string_view s, char quote) {
   bool inSingle = quote == '\'', inDouble = quote == '"', inBacktick = false;
+  size_t tickOpen = 0;
   bool posixDead = false;
   Vars vars;
   std::optional<Hit> pending;
@@ -1081,12 +1107,15 @@ std::optional<Hit> scan(std::string_view s, char quote) {
         if (c == '&' && i > 0 && (s[i - 1] == '>' || s[i - 1] == '<')) break;  // 2>&1
         if (c == '&' && characterReference(s, i)) break;                       // &copy; &#39;
         size_t len = i + 1 < s.size() && s[i + 1] == c ? 2 : 1;
+        // A spaced-out pipe in a code span of a post.
+        if (inBacktick && c == '|' && len == 1 && i > 0 && isBlank(s[i - 1]) && proseCodeSpan(s, tickOpen)) break;
         if (auto h = commandAt(s, i + len, Start::Separator, s.substr(i, len), i, 0, &vars); found(h)) return h;
         i += len - 1;
         break;
       }
       case '`':
         inBacktick = !inBacktick;
+        if (inBacktick) tickOpen = i;
         if (inBacktick)
           if (auto h = commandAt(s, i + 1, Start::Substitution, s.substr(i, 1), i, 0, &vars); found(h)) return h;
         break;
