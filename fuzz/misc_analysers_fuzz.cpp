@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "screen/analysers.h"
@@ -64,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool plainWord = true;
   for (const unsigned char c : in) plainWord = plainWord && (std::isalnum(c) || c == '_');
   if (!plainWord)
-    for (const Analyse run : {kova::analyseSQL, kova::analyseXSS, kova::analyseShell, kova::analysePath,
-                              kova::analyseJava, kova::analysePHP, kova::analyseTemplate, kova::analyseJNDI,
-                              kova::analyseLDAP, kova::analyseCRLF, kova::analyseNoSQL}) {
+    for (const Analyse run :
+         std::initializer_list<Analyse>{kova::analyseSQL, kova::analyseXSS, kova::analyseShell, kova::analysePath,
+                                        kova::analyseJava, kova::analysePHP, kova::analyseTemplate, kova::analyseJNDI,
+                                        kova::analyseLDAP, kova::analyseCRLF, kova::analyseNoSQL}) {
       const std::optional<kova::Finding> f = run(in);
       if (f && !(woken & kova::MaskOf(*kova::AnalyserByName(f->Analyser)))) abort();
     }

@@ -20,26 +20,34 @@ namespace kova {
 
 namespace {
 
-using AnalyseFn = std::optional<Finding> (*)(std::string_view);
+// value, and what the shared pass over it found (Wake below).
+using AnalyseFn = std::optional<Finding> (*)(std::string_view value, uint32_t bits);
 
 struct Entry {
   std::string_view name;
   AnalyseFn fn;
 };
 
+template <std::optional<Finding> (*Fn)(std::string_view)>
+std::optional<Finding> plainly(std::string_view value, uint32_t) {
+  return Fn(value);
+}
+std::optional<Finding> sqlWith(std::string_view value, uint32_t bits);
+std::optional<Finding> shellWith(std::string_view value, uint32_t bits);
+
 // In AnalyserId order.
 constexpr std::array<Entry, kAnalyserCount> kRegistry = {{
-    {"SQL", analyseSQL},
-    {"XSS", analyseXSS},
-    {"SHELL", analyseShell},
-    {"PATH", analysePath},
-    {"JAVA", analyseJava},
-    {"PHP", analysePHP},
-    {"TEMPLATE", analyseTemplate},
-    {"JNDI", analyseJNDI},
-    {"LDAP", analyseLDAP},
-    {"CRLF", analyseCRLF},
-    {"NOSQL", analyseNoSQL},
+    {"SQL", sqlWith},
+    {"XSS", plainly<analyseXSS>},
+    {"SHELL", shellWith},
+    {"PATH", plainly<analysePath>},
+    {"JAVA", plainly<analyseJava>},
+    {"PHP", plainly<analysePHP>},
+    {"TEMPLATE", plainly<analyseTemplate>},
+    {"JNDI", plainly<analyseJNDI>},
+    {"LDAP", plainly<analyseLDAP>},
+    {"CRLF", plainly<analyseCRLF>},
+    {"NOSQL", plainly<analyseNoSQL>},
 }};
 
 constexpr AnalyserMask maskOf(std::initializer_list<AnalyserId> ids) {
@@ -189,6 +197,8 @@ enum Wake : uint32_t {
   kNotBase64 = 1u << 10,  // the path analyser's base64 reading fails
   kNotWord = 1u << 11,    // not [A-Za-z0-9_]: see below
   kDecodes = 1u << 12,    // "%" or "+": a second decoding may differ
+  kSqlNotPlain = 1u << 13,
+  kShellSpecial = 1u << 14,
 };
 
 constexpr std::array<uint32_t, 256> kWakeBytes = [] {
@@ -211,11 +221,13 @@ constexpr std::array<uint32_t, 256> kWakeBytes = [] {
   t[0] |= kWakePath;
   for (int c = 0xC0; c < 0x100; ++c) t[c] |= kWakePath;
   add("%+", kDecodes);
+  add(kShellSpecialBytes, kShellSpecial);
   for (int c = 0; c < 256; ++c) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
     if (!letter && !digit && c != '_') t[c] |= kNotWord;
     if (!letter && !digit && c != '+' && c != '-' && c != '/' && c != '_' && c != '=') t[c] |= kNotBase64;
+    if (!kSqlPlainBytes[c]) t[c] |= kSqlNotPlain;
   }
   return t;
 }();
@@ -259,10 +271,18 @@ AnalyserMask wokenBy(uint32_t bits, size_t size) {
   return m;
 }
 
-std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask) {
+std::optional<Finding> sqlWith(std::string_view value, uint32_t bits) {
+  return analyseSQL(value, !(bits & kSqlNotPlain));
+}
+std::optional<Finding> shellWith(std::string_view value, uint32_t bits) {
+  return analyseShell(value, (bits & kShellSpecial) != 0);
+}
+
+std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask, uint32_t bits) {
+  mask &= wokenBy(bits, value.size());
   for (size_t i = 0; i < kRegistry.size() && mask; ++i) {
     if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
-    if (std::optional<Finding> f = kRegistry[i].fn(value)) return f;
+    if (std::optional<Finding> f = kRegistry[i].fn(value, bits)) return f;
   }
   return std::nullopt;
 }
@@ -273,7 +293,7 @@ AnalyserMask AnalysersWoken(std::string_view value) { return wokenBy(wakeBits(va
 
 std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
   if (value.empty() || mask == kNoAnalysers) return std::nullopt;
-  return runOnce(value, mask & AnalysersWoken(value));
+  return runOnce(value, mask, wakeBits(value));
 }
 
 namespace {
@@ -281,7 +301,7 @@ namespace {
 std::optional<Finding> runDecoded(std::string_view value, AnalyserMask mask) {
   if (value.empty()) return std::nullopt;
   uint32_t bits = wakeBits(value);
-  if (std::optional<Finding> f = runOnce(value, mask & wokenBy(bits, value.size()))) return f;
+  if (std::optional<Finding> f = runOnce(value, mask, bits)) return f;
   // Two more decodings at most: a third is no application's habit, and the
   // path analyser decodes as deep as it needs on its own. A value with no
   // "%" or "+" decodes to itself.
@@ -290,7 +310,7 @@ std::optional<Finding> runDecoded(std::string_view value, AnalyserMask mask) {
     again = decodedAgain(again ? std::string_view(*again) : value);
     if (!again) break;
     bits = wakeBits(*again);
-    if (std::optional<Finding> f = runOnce(*again, mask & wokenBy(bits, again->size()))) return f;
+    if (std::optional<Finding> f = runOnce(*again, mask, bits)) return f;
   }
   return std::nullopt;
 }

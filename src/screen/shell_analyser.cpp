@@ -203,10 +203,9 @@ constexpr Subcommands kSubcommands[] = {
     {"reg", {"add", "query", "delete", "save", "export", "import", "load", "copy"}},
 };
 
-// Bytes after which, or at which, a shell may start a command.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view(";|&\n\r`$<(\\")) t[c] = true;
+  for (unsigned char c : kShellSpecialBytes) t[c] = true;
   return t;
 }();
 
@@ -1160,8 +1159,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 std::optional<Finding> analyseShell(std::string_view value) {
-  // Values with no byte that separates, substitutes or calls are judged on
-  // their first word alone.
   bool special = false;
   for (unsigned char c : value) {
     if (kSpecial[c]) {
@@ -1169,6 +1166,12 @@ std::optional<Finding> analyseShell(std::string_view value) {
       break;
     }
   }
+  return analyseShell(value, special);
+}
+
+std::optional<Finding> analyseShell(std::string_view value, bool special) {
+  // Values with no byte that separates, substitutes or calls are judged on
+  // their first word alone.
   std::optional<Hit> hit;
   if (!special) {
     hit = commandAt(value, 0, Start::ValueStart, {}, 0);

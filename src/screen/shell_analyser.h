@@ -16,4 +16,11 @@ namespace kova {
 
 std::optional<Finding> analyseShell(std::string_view value);
 
+// The bytes after which, or at which, a shell may start a command.
+inline constexpr std::string_view kShellSpecialBytes = ";|&\n\r`$<(\\";
+
+// The same, for a caller that knows already whether value holds any of
+// kShellSpecialBytes.
+std::optional<Finding> analyseShell(std::string_view value, bool special);
+
 }  // namespace kova

@@ -2108,24 +2108,8 @@ bool startsFragment(std::string_view w) {
 // Letters only: "1e0union" holds the word union.
 bool isAsciiWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool mayHoldSql(std::string_view value) {
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> a{};
-    for (int c = 'a'; c <= 'z'; ++c) a[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) a[c] = true;
-    for (int c = '0'; c <= '9'; ++c) a[c] = true;
-    a[' '] = true;
-    a['.'] = true;
-    a[','] = true;
-    a['_'] = true;
-    a[':'] = true;
-    a['?'] = true;
-    for (int c = 0xc2; c < 0xf5; ++c) a[c] = true;  // UTF-8 letters
-    for (int c = 0x80; c < 0xc0; ++c) a[c] = c != 0xa0;
-    return a;
-  }();
-  for (unsigned char c : value)
-    if (!kPlain[c]) return true;
+bool mayHoldSql(std::string_view value, bool plain) {
+  if (!plain) return true;
   // Only words: a fragment needs OR/AND/XOR/UNION/... with a literal; look
   // for the words themselves.
   size_t i = 0;
@@ -2141,7 +2125,18 @@ bool mayHoldSql(std::string_view value) {
 }  // namespace
 
 std::optional<Finding> analyseSQL(std::string_view value) {
-  if (value.empty() || !mayHoldSql(value)) return std::nullopt;
+  bool plain = true;
+  for (unsigned char c : value) {
+    if (!kSqlPlainBytes[c]) {
+      plain = false;
+      break;
+    }
+  }
+  return analyseSQL(value, plain);
+}
+
+std::optional<Finding> analyseSQL(std::string_view value, bool plain) {
+  if (value.empty() || !mayHoldSql(value, plain)) return std::nullopt;
   const bool backslash = value.find('\\') != std::string_view::npos;
   for (const char quote : {'\'', '"'}) {
     if (value.find(quote) == std::string_view::npos) continue;

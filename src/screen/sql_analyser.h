@@ -7,6 +7,7 @@
 // "O'Reilly", "it's 1-2 or 3".
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -15,5 +16,22 @@
 namespace kova {
 
 std::optional<Finding> analyseSQL(std::string_view value);
+
+// The bytes of prose no statement fragment needs beyond its words: ASCII
+// letters and digits, " .,_:?" and the bytes of UTF-8 letters.
+inline constexpr std::array<bool, 256> kSqlPlainBytes = [] {
+  std::array<bool, 256> a{};
+  for (int c = 'a'; c <= 'z'; ++c) a[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) a[c] = true;
+  for (int c = '0'; c <= '9'; ++c) a[c] = true;
+  for (const char c : std::string_view(" .,_:?")) a[static_cast<unsigned char>(c)] = true;
+  for (int c = 0xc2; c < 0xf5; ++c) a[c] = true;
+  for (int c = 0x80; c < 0xc0; ++c) a[c] = c != 0xa0;
+  return a;
+}();
+
+// The same, for a caller that knows already whether value holds only
+// kSqlPlainBytes.
+std::optional<Finding> analyseSQL(std::string_view value, bool plain);
 
 }  // namespace kova
