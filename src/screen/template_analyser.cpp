@@ -55,6 +55,10 @@ constexpr std::string_view kStatements[] = {
     "sandbox",  "do",      "apply",  "verbatim",  "spaceless", "cycle",   "now",    "ssi",      "templatetag",
     "tablerow", "liquid",  "echo",   "increment", "decrement", "print",   "module"};
 
+// Statements that only branch or loop on what their body names.
+constexpr std::string_view kControlFlow[] = {"if",     "elif",  "else",     "endif",  "for",
+                                             "endfor", "block", "endblock", "unless", "endunless"};
+
 // Smarty tags that read files or URLs or evaluate text: `{fetch file=…}`.
 constexpr std::string_view kSmartyTags[] = {"fetch", "include", "eval", "math", "config_load", "insert"};
 
@@ -395,6 +399,13 @@ std::optional<Finding> delimited(std::string_view value, const Form& form) {
   return std::nullopt;
 }
 
+// Names, attribute reads and commas only: no call, subscript or literal.
+bool plainNames(std::string_view body) {
+  for (char c : body)
+    if (!(ascii::IsAlnum(c) || c == '_' || c == '.' || c == ',' || ascii::IsSpace(c) || c == '-')) return false;
+  return true;
+}
+
 std::optional<Finding> statements(std::string_view value) {
   const size_t n = value.size();
   Closer closer{value, "%}"};
@@ -407,6 +418,10 @@ std::optional<Finding> statements(std::string_view value) {
     const size_t close = closer.after(end);
     if (close == std::string_view::npos) break;
     const std::string_view rule = judge(examine(value.substr(end, close - end)), Mode::Template, true);
+    // Control flow over plain names (`{% if cart %}`, `{% endfor %}`) reads
+    // what the page has and runs nothing: how posts quote templates.
+    if (rule.empty() && inList(value.substr(i, end - i), kControlFlow) && plainNames(value.substr(end, close - end)))
+      continue;
     return finding(value, rule.empty() ? "statement" : rule, 15, p);
   }
   // Freemarker `<#assign …`, also in the square-bracket syntax.

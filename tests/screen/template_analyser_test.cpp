@@ -87,6 +87,9 @@ TEST(TemplateAnalyserTest, Statements) {
       {"{% for x in ().__class__.__base__.__subclasses__() %}{% endfor %}", "object traversal"},
       {"{% import os %}{{ os.popen('id').read() }}", "call"},
       {"{% debug %}", "statement"},
+      {"{% if x %}{{ 7*7 }}{% endif %}", "computation"},
+      {"{% for key, value in config.iteritems() %}{% endfor %}", "statement"},
+      {"{% if ''.__class__ %}{% endif %}", "object traversal"},
       {"{%- set x = 1 -%}", "statement"},
       {"<#assign ex=\"freemarker.template.utility.Execute\"?new()>${ex(\"id\")}", "statement"},
       {"<#assign x = 1>", "statement"},
@@ -116,6 +119,8 @@ TEST(TemplateAnalyserTest, PlainNamesAndOtherBraces) {
   expectCases({
       {"", nullptr},
       {"Hello {{ name }}, you have {{count}} new messages", nullptr},
+      {"The template uses {{ user.name }} and {% if cart %}...{% endif %} blocks (Jinja2).", nullptr},
+      {"{% for item in cart.items %}{{ item.title }}{% endfor %}", nullptr},
       {"{{ user.first_name|title }}", nullptr},
       {"{{#each items}}{{this}}{{/each}}", nullptr},
       {"{{> header}}", nullptr},
