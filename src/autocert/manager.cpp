@@ -67,6 +67,13 @@ Duration Manager::scheduleIssueRetry(const std::string& domain) {
   return r.delay;
 }
 
+std::optional<Duration> Manager::pendingIssueRetry(const std::string& domain) {
+  std::lock_guard lock(retryMu);
+  auto it = retries.find(domain);
+  if (it == retries.end() || !it->second.pending) return std::nullopt;
+  return it->second.delay;
+}
+
 void Manager::runIssueRetry(const std::string& domain) {
   {
     std::lock_guard lock(retryMu);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Duration RetryMax{std::chrono::hours(1)};
   // The delay before retry number attempt (0 for the first).
   Duration issueRetryDelay(int attempt) const;
+  // The delay of the domain's pending issuance retry, if one is armed.
+  std::optional<Duration> pendingIssueRetry(const std::string& domain);
 
   // The TLS certificate hook: a certificate for the handshake's server name.
   Result<TLSCertificatePtr> GetCertificate(const std::string& serverName);

@@ -154,7 +154,17 @@ Error Kova::listenTLS() {
       loadAutomatic = [this, m, domains] {
         TLSSettings& shared = SharedTLSSettings();
         LoadAutoCertCertificates(
-            domains, [&](const std::string& d) { return certificateFrom(*m, d); }, shared);
+            domains,
+            [&](const std::string& d) -> Result<CertificatePtr> {
+              auto c = certificateFrom(*m, d);
+              // The first failure is logged once, with when it is tried again.
+              if (!c) {
+                if (auto next = m->pendingIssueRetry(d))
+                  return Error(c.error().text() + ". Next try in " + FormatDuration(*next));
+              }
+              return c;
+            },
+            shared);
         const auto acme = shared.ACMECertDomains();
         Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
         DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));

@@ -127,6 +127,11 @@ TEST_F(FailurePaths, UnwritableCacheGetsAClearErrorAndNoOrder) {
   EXPECT_EQ(fake->authorizes, 0);
   EXPECT_EQ(fake->registers, 0);
   EXPECT_EQ(m->Status()["example.org"].failures, 1u);
+  // A retry is armed, and its delay can be told with the failure.
+  auto next = m->pendingIssueRetry("example.org");
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, m->RetryBase);
+  EXPECT_FALSE(m->pendingIssueRetry("other.example"));
 }
 
 TEST(DirCacheWritable, ProbeLeavesNothingAndFailsOnAFile) {

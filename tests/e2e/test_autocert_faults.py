@@ -156,6 +156,7 @@ class NeverValidatingDomainTest(unittest.TestCase):
         out = self.kova.output()
         failure = re.search(rf"\[AutoCert\] {BAD}: validate, create/renew certificate: (.*)", out).group(1)
         self.assertIn('unable to authorize "never.kova.test"; tried ["http-01" "tls-alpn-01"]', failure)
+        self.assertRegex(failure, r"\. Next try in \d")
         # GOOD: one order. BAD: one per type tried (http-01, then tls-alpn-01), none after.
         self.assertEqual(n, 1 + 2)
 
