@@ -65,7 +65,7 @@ class StartTest(ScratchDir):
         with open(self.path("example.kova.yml")) as f:
             example = f.read()
         lines = example.split("\n")
-        self.assertEqual(len(lines), 88, example)  # 87 lines, each ending in a break
+        self.assertEqual(len(lines), 93, example)  # 92 lines, each ending in a break
         self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
         self.assertEqual(lines[7], "AlwaysHTTPS: false")
         self.assertEqual(lines[10], "URLLength: 250")
