@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kova {
 namespace {
 
@@ -148,6 +150,35 @@ TEST(AnalyserRegistryTest, TheSharedPassSkipsOnlyAnalysersThatFindNothing) {
   for (const Woken& c : woken) {
     EXPECT_EQ(AnalysersWoken(c.value), c.mask)
         << c.value << ": " << ::testing::PrintToString(AnalyserNames(AnalysersWoken(c.value)));
+  }
+}
+
+// Long values are read in blocks: a byte that wakes an analyser is seen at
+// any offset within prose, and a block of letters and spaces wakes only the
+// word readers.
+TEST(AnalyserRegistryTest, TheSharedPassSeesATriggerAtAnyOffset) {
+  using A = AnalyserId;
+  const AnalyserMask words = MaskOf(A::SQL) | MaskOf(A::SHELL);
+  const std::string prose = "thank you for the quick delivery everything arrived well wrapped";
+  EXPECT_EQ(AnalysersWoken(prose), words);
+  struct Case {
+    char byte;
+    AnalyserMask woken;
+  };
+  const Case cases[] = {
+      {'<', MaskOf(A::XSS) | MaskOf(A::PHP) | MaskOf(A::TEMPLATE)},
+      {'\n', MaskOf(A::CRLF)},
+      {'/', MaskOf(A::PATH)},
+      {'P', MaskOf(A::PHP)},
+      {'(', MaskOf(A::XSS) | MaskOf(A::JAVA) | MaskOf(A::PHP) | MaskOf(A::LDAP)},
+      {'A', kNoAnalysers},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < prose.size(); ++at) {
+      std::string v = prose;
+      v[at] = c.byte;
+      EXPECT_EQ(AnalysersWoken(v), words | c.woken) << "'" << c.byte << "' at " << at;
+    }
   }
 }
 
