@@ -22,6 +22,7 @@
 #include "routing/routes.h"
 #include "server/https_redirect.h"
 #include "server/path_router.h"
+#include "util/address_set.h"
 #include "util/helpers.h"
 #include "util/request.h"
 #include "util/url.h"
@@ -42,13 +43,23 @@ void checkHostPort(std::string_view text) {
 }
 
 void checkClientAddress(std::string_view xff) {
+  // A client's own X-Forwarded-For never names the client: without a
+  // trusted proxy in front, the client is the peer.
   Request r;
   r.RemoteAddr = "[2001:db8::5]:443";
   r.Header.Set("X-Forwarded-For", xff);
   const ClientAddress a = reqIPAddress(r);
-  if (a.DirectIP != "2001:db8::5") std::abort();
-  if (a.IP.find_first_of(", ") != std::string::npos) std::abort();
-  if (xff.empty() ? a.IP != a.DirectIP : xff.find(a.IP) == std::string_view::npos) std::abort();
+  if (a.DirectIP != "2001:db8::5" || a.IP != a.DirectIP) std::abort();
+  // Behind a trusted peer, the client is one whole address among the hops.
+  static const AddressSet trusted = [] {
+    AddressSet t;
+    t.Add("2001:db8::/32");
+    return t;
+  }();
+  r.ClientIP = ForwardedClient(r.Header, a.DirectIP, trusted);
+  const ClientAddress b = reqIPAddress(r);
+  if (b.DirectIP != a.DirectIP || b.IP.empty() || b.IP.find_first_of(", ") != std::string::npos) std::abort();
+  if (b.IP != b.DirectIP && xff.find(b.IP) == std::string_view::npos) std::abort();
 }
 
 void checkHTTPSURL(const std::string& text) {
