@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "server/tls_test_certs.h"
 
@@ -319,15 +321,22 @@ TEST_F(LoadCertificatesTest, AutomaticCertificatesFollowFileOnesAndSkipFileDomai
   TLSSettings settings;
   settings.SetFileCertificates({fileCert});
   settings.SetLocalCertDomains({"file.example"});
+  // Domains are fetched several at once: the callback runs on other
+  // threads, in no set order.
+  std::mutex mu;
   std::vector<std::string> asked;
   const auto got = LoadAutoCertCertificates(
       {"file.example", "auto.example", "fails.example"},
       [&](const std::string& d) -> Result<CertificatePtr> {
-        asked.push_back(d);
+        {
+          std::lock_guard lock(mu);
+          asked.push_back(d);
+        }
         if (d == "fails.example") return Error("acme/autocert: host not configured");
         return autoCert;
       },
       settings);
+  std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"auto.example", "fails.example"}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(settings.ACMECertDomains(), std::vector<std::string>{"auto.example"});
