@@ -4,26 +4,14 @@
 
 #include <string>
 
+#include "screen/analyser_cases.h"
+
 namespace kova {
 namespace {
 
-struct Case {
-  std::string value;
-  const char* rule;  // nullptr: no finding
-};
+using Case = AnalyserCase;
 
-void expectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const auto f = analyseNoSQL(c.value);
-    if (c.rule == nullptr) {
-      EXPECT_FALSE(f.has_value()) << c.value << " -> " << (f ? f->Rule : "");
-      continue;
-    }
-    ASSERT_TRUE(f.has_value()) << c.value;
-    EXPECT_EQ(f->Analyser, "NOSQL");
-    EXPECT_EQ(f->Rule, c.rule) << c.value;
-  }
-}
+void expectCases(const std::vector<Case>& cases) { expectAnalyserCases(analyseNoSQL, "NOSQL", cases); }
 
 TEST(NoSqlAnalyserTest, OperatorsInNamesAndObjects) {
   expectCases({
