@@ -8,6 +8,33 @@ import threading
 import harness
 
 
+def read_head(conn, buf=b""):
+    """Reads one request head (and a Content-Length body); returns
+    (method, path, headers, body, rest) or None when the peer closed."""
+    while b"\r\n\r\n" not in buf:
+        try:
+            chunk = conn.recv(65536)
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, path, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return method, path, headers, rest[:length], rest[length:]
+
+
 class ParsedRequest:
     def __init__(self, method, target, version, headers, body):
         self.method, self.target, self.version, self.headers, self.body = method, target, version, headers, body

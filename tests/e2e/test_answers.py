@@ -14,38 +14,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from raw_backend import read_head  # noqa: E402
 
 HOST = "example.com"
 KB = 1024
 # Client addresses; 127.0.0.4 is on the default ban list.
 CLIENTS = [f"127.0.0.{i}" for i in (2, 3, 5, 6, 7, 8, 9, 10)]
-
-
-def read_request(conn, buf):
-    """One request (head and Content-Length body) from conn; returns
-    (method, target, headers, body, rest) or None when the peer closed."""
-    while b"\r\n\r\n" not in buf:
-        try:
-            chunk = conn.recv(65536)
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
-    return method, target, headers, rest[:length], rest[length:]
 
 
 def answer(status=200, fields=(), body=b"", reason="X"):
@@ -108,7 +82,7 @@ class ScriptedBackend:
             with conn:
                 conn.settimeout(30)
                 while True:
-                    req = read_request(conn, buf)
+                    req = read_head(conn, buf)
                     if req is None:
                         return
                     method, target, headers, body, buf = req

@@ -15,36 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from raw_backend import read_head  # noqa: E402
 from test_tls import make_ca, make_leaf  # noqa: E402
 
 MB = 1 << 20
-
-
-def read_head(conn, buf=b""):
-    """Reads one request head (and a Content-Length body); returns
-    (method, path, headers, body, rest) or None when the peer closed."""
-    while b"\r\n\r\n" not in buf:
-        try:
-            chunk = conn.recv(65536)
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, path, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
-    return method, path, headers, rest[:length], rest[length:]
 
 
 def response(status=200, headers=(), body=b"", length=True):

@@ -12,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from test_answers import HOST, config, read_request  # noqa: E402
+from raw_backend import read_head  # noqa: E402
+from test_answers import HOST, config  # noqa: E402
 
 EVENTS = 6
 # How long the client waits for one event: far past any relay's latency, far
@@ -52,7 +53,7 @@ class LockstepBackend:
 
     def _serve(self, conn):
         with conn:
-            req = read_request(conn, b"")
+            req = read_head(conn, b"")
             if req is None:
                 return
             case = req[1].lstrip("/")

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from test_answers import read_request  # noqa: E402
+from raw_backend import read_head  # noqa: E402
 from test_tls import make_ca, make_leaf  # noqa: E402
 
 HOST = "ws.example"
@@ -100,7 +100,7 @@ class EchoBackend:
     def _serve(self, conn):
         with conn:
             conn.settimeout(30)
-            req = read_request(conn, b"")
+            req = read_head(conn, b"")
             if req is None:
                 return
             _, target, headers, _, rest = req
