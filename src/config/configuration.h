@@ -202,6 +202,10 @@ struct Configuration {
   ScreenSettings screen;
 };
 
+// Writes text to name (relative to the working directory); silent on
+// failure, otherwise logs where it went.
+void WriteExampleText(const std::string& text, const std::string& name);
+
 // Every top-level key the loader reads, sorted.
 const std::vector<std::string>& KnownConfigKeys();
 // Edits (insert, delete, replace; case ignored) from a to b.

@@ -8,6 +8,7 @@
 
 #include "config/configuration.h"
 #include "config/example_writer.h"
+#include "config/key_table.h"
 #include "screen/samples.h"
 #include "util/helpers.h"
 
@@ -235,7 +236,7 @@ void Configuration::applyDefaults() {
   if (Routes.Len() <= 1) AlwaysHTTPS = false;
   if (AlwaysHTTPS && Routes.domainsSSL.empty()) AlwaysHTTPS = false;
 
-  if (URLLength < 1) URLLength = 250;
+  ApplyKeyRanges(*this);
 
   // The file's value only switches protection on; the secret is always fresh.
   if (CSRFSecret.empty()) CSRFSecret = "-";
@@ -245,16 +246,9 @@ void Configuration::applyDefaults() {
   buildSkipList(RawSkipSanitize, skipSanitize);
   buildSkipList(RawSkipDetection, skipDetection);
 
-  if (CaptchaLength == 0) CaptchaLength = 6;
+  if (CaptchaLength == 0) CaptchaLength = 6;  // only 0: the one value that means "not set"
+
   if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
-  if (HeaderSizeMB < 1) HeaderSizeMB = 1;
-  if (HeaderFields < 1) HeaderFields = 256;
-  if (UploadSizeMB < 1) UploadSizeMB = 5;
-  if (BodySizeKB < 1) BodySizeKB = 1024;
-  if (BodyDepth < 1) BodyDepth = 32;
-  if (BackendConnections < 1) BackendConnections = 256;
-  if (WebSocketIdleSeconds < 1) WebSocketIdleSeconds = 60;
-  if (WebSocketMessageKB < 1) WebSocketMessageKB = 1024;
 
   if (UploadTypes.empty()) {
     UploadTypes = {

@@ -9,19 +9,14 @@
 #include <fmt/ranges.h>
 
 #include "config/configuration.h"
+#include "config/key_table.h"
 #include "report/log_manager.h"
 #include "screen/samples.h"
 #include "util/colors.h"
 #include "util/message_text.h"
-#include "util/message_text.h"
 
 namespace kova {
 namespace {
-
-constexpr std::string_view kRoutesDocURL = "https://kova.example/docs/routes";
-constexpr std::string_view kExampleDomain = "example.kv";
-constexpr std::string_view kExampleDomainWWW = "www.example.kv";
-constexpr std::string_view kExampleLabel = "example";
 
 const std::string& rule() {
   static const std::string r = std::string(80, '-') + "\n";
@@ -40,94 +35,24 @@ constexpr std::string_view kBanner[5] = {
 }  // namespace
 
 std::string Configuration::String() const {
+  // The key table gives the keys shown, their order and their comments.
   std::string out;
-  out += "README: Remove unnecessary and defaults will be used.\n";
-  out += "README: Move this example file to \"kova.yml\"\n";
-  out += "README: Most of the fields are reloaded automatically.\n";
-  out += fmt::format("README: Documentation can be found here {}\n", kRoutesDocURL);
-  out += "\n\n";
-  out += "# Default=true; To disable set to false\n";
-  out += fmt::format("AlwaysHTTPS: {}\n", FormatBool(AlwaysHTTPS));
-  out += "\n";
-  out += "# Do not allow URL requests with more than N characters\n";
-  out += fmt::format("URLLength: {}\n", URLLength);
-  out += "\n";
-  out += "# Listenings and mapping ports (NOT auto-reloaded)\n";
-  out += "Routes:\n";
-  out += fmt::format("\t80->localhost:8080: {}, {}\n", kExampleDomain, kExampleDomainWWW);
-  out += fmt::format("\t443->127.0.0.1:8080: {}, {}\n", kExampleDomain, kExampleDomainWWW);
-  out += "\n\n";
-  out += "# Manually creted SSL certificates if not using AutoCert option. (NOT auto-reloaded)\n";
-  out += "Certs:\n";
-  for (auto domain : {kExampleDomain, kExampleDomainWWW})
-    out += fmt::format("\t{}: /etc/ssl/{}.crt, /etc/ssl/private/{}.key\n", domain, kExampleLabel, kExampleLabel);
-  out += "\n";
-  out += "# Examine every string and member name of JSON bodies (application/json, */*+json)\n";
-  out += fmt::format("ScreenJSON: {}\n", FormatBool(ScreenJSON));
-  out += "# Examine element text and attribute values of XML bodies; a DOCTYPE with declarations is refused\n";
-  out += fmt::format("ScreenXML: {}\n", FormatBool(ScreenXML));
-  out += "# Larger or deeper JSON and XML bodies are refused, never forwarded unexamined\n";
-  out += fmt::format("BodySizeKB: {}\n", BodySizeKB);
-  out += fmt::format("BodyDepth: {}\n", BodyDepth);
-  out += "# Headers examined like the User-Agent, e.g. [Referer, Origin, X-Forwarded-Host]\n";
-  out += fmt::format("ScreenHeaders: [{}]\n", fmt::join(ScreenHeaders, ", "));
-  out += "\n";
-  out += "# Field lines of a request head; a request with more gets 431 (NOT auto-reloaded)\n";
-  out += fmt::format("HeaderFields: {}\n", HeaderFields);
-  out += "# Language analysers: a value is judged by what it does in the language it lands in\n";
-  out += "# (SQL, XSS, SHELL, PATH, JAVA, PHP, TEMPLATE, JNDI, LDAP, CRLF, NOSQL, or all); default none\n";
-  out += fmt::format("Analysers: [{}]\n", fmt::join(Analysers, ", "));
-  out += "# The catalogues in force (SIMPLE, HTML, SQL, CLI, SRC, WINDOWS); default all six\n";
-  out += "#Catalogues: [SIMPLE, HTML, SQL, CLI, SRC, WINDOWS]\n";
-  out += "# Log what would be blocked (DETECT lines) and forward it: everywhere, or on these routes\n";
-  out += "# (\"host\", \"host/path-prefix\" or \"/path-prefix\")\n";
-  out += fmt::format("DetectOnly: {}\n", FormatBool(DetectOnly));
-  out += "#DetectOnlyRoutes: [staging.example.kv, example.kv/beta/]\n";
-  out += "# Fields not judged by the analysers and catalogues named (neither named: by nothing);\n";
-  out += "# Check: URL, FORM, COOKIE, JSON, XML, HEADER or UA; Field is the decoded name (\"utm_*\" ends in any)\n";
-  out += "#FieldExclusions:\n";
-  out += "#\t- {Path: /forum/post, Check: FORM, Field: message, Analysers: [SQL], Catalogues: [SQL, CLI]}\n";
-  out += "# Skip the detection or the sanitizing of fields, per method (GET, POST, COOKIE)\n";
-  out += "#SkipDetection:\n";
-  out += "#\tGET: utm_source, utm_campaign\n";
-  out += "#SkipSanitize:\n";
-  out += "#\tPOST: password\n";
-  out += "# false: the form sanitizer rewrites nothing; a value reaches the backend byte for byte or is refused\n";
-  out += fmt::format("Sanitize: {}\n", FormatBool(PSanitize.value_or(true)));
-  out += "\n";
-  out += "# Connections open to one backend at most; requests beyond them wait up to 2 s, then get 503\n";
-  out += fmt::format("BackendConnections: {}\n", BackendConnections);
-  out += "\n";
-  out += "# Proxies (addresses or CIDR ranges) whose X-Forwarded-For is believed; the client is then\n";
-  out += "# the right-most address that is not one of them. Empty: the client is the connection's peer\n";
-  out += fmt::format("TrustedProxies: [{}]\n", fmt::join(TrustedProxies, ", "));
-  out += "# Logs show the values of secret fields as [redacted, N bytes]: names holding password, passwd,\n";
-  out += "# secret, token, api_key, authorization..., the words pass and pwd, the CSRF field, cookies, and these\n";
-  out += fmt::format("RedactFields: [{}]\n", fmt::join(RedactFields, ", "));
-  out += "# Status of the block page: 200, or a 4xx (e.g. 403) so that monitoring counts blocks as refusals\n";
-  out += fmt::format("BlockStatus: {}\n", BlockStatus);
-  out += "\n";
-  out += "# WebSocket pass-through: the handshake is screened as a GET, then the messages are relayed\n";
-  out += fmt::format("WebSocket: {}\n", FormatBool(WebSocket));
-  out += "# A WebSocket tunnel with no traffic either way for this long is closed\n";
-  out += fmt::format("WebSocketIdleSeconds: {}\n", WebSocketIdleSeconds);
-  out += "# The largest WebSocket message (its fragments together); a larger one closes the tunnel\n";
-  out += fmt::format("WebSocketMessageKB: {}\n", WebSocketMessageKB);
-  out += "\n";
-  out += "# Abuse control (off when absent): a client refused After times Within a while (block page,\n";
-  out += "# CSRF refusal, malformed head) gets the block page For a while, nothing forwarded\n";
-  out += "#Ban:\n#\tAfter: 5\n#\tWithin: 60s\n#\tFor: 10m\n";
-  out += "# Requests per client (a token bucket holding twice the rate; over it: 429 with Retry-After),\n";
-  out += "# open connections per client, stricter rates for path prefixes; IPv6 clients count per /64\n";
-  out += "#Limits:\n#\tRequests: 50/s\n#\tConnections: 64\n#\tIPv6Prefix: 64\n#\tPaths:\n#\t\t/login: 5/m\n";
-  out += "# Addresses and CIDR ranges never limited or banned\n";
-  out += "#AllowList: [127.0.0.1, 192.0.2.0/24, 2001:db8::/48]\n";
+  for (const ConfigKey& key : ConfigKeys()) {
+    const ExampleText& e = key.example;
+    out += e.before;
+    if (!e.sample.empty()) {
+      out += e.sample;
+    } else if (e.value) {
+      out += fmt::format("{}: {}\n", key.name, FormatKeyValue(key, *this));
+    }
+  }
   out += "\n";
   return out;
 }
 
-void Configuration::WriteToFile(const std::string& name) const {
-  const std::string text = String();
+void Configuration::WriteToFile(const std::string& name) const { WriteExampleText(String(), name); }
+
+void WriteExampleText(const std::string& text, const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string_view rest = text;

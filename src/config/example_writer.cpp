@@ -52,32 +52,13 @@ void DisableExampleFileWrites() { writesDisabled.store(true); }
 
 void StartExampleFileWrite(const Configuration& c, std::string name) {
   if (writesDisabled.load()) return;
-  // Only the values the text carries are needed; copy them so the thread
-  // does not depend on the record's lifetime.
-  Configuration values;
-  values.AlwaysHTTPS = c.AlwaysHTTPS;
-  values.URLLength = c.URLLength;
-  values.ScreenJSON = c.ScreenJSON;
-  values.ScreenXML = c.ScreenXML;
-  values.BodySizeKB = c.BodySizeKB;
-  values.BodyDepth = c.BodyDepth;
-  values.ScreenHeaders = c.ScreenHeaders;
-  values.HeaderFields = c.HeaderFields;
-  values.Analysers = c.Analysers;
-  values.DetectOnly = c.DetectOnly;
-  values.PSanitize = c.PSanitize;
-  values.BackendConnections = c.BackendConnections;
-  values.TrustedProxies = c.TrustedProxies;
-  values.WebSocket = c.WebSocket;
-  values.WebSocketIdleSeconds = c.WebSocketIdleSeconds;
-  values.WebSocketMessageKB = c.WebSocketMessageKB;
-  values.RedactFields = c.RedactFields;
-  values.BlockStatus = c.BlockStatus;
+  // The text is rendered now, so the thread does not depend on the record.
+  std::string text = c.String();
   auto& p = pending();
   p.Begin();
   try {
-    std::thread([values = std::move(values), name = std::move(name), &p] {
-      values.WriteToFile(name);
+    std::thread([text = std::move(text), name = std::move(name), &p] {
+      WriteExampleText(text, name);
       p.End();
     }).detach();
   } catch (const std::system_error&) {

@@ -8,6 +8,7 @@ namespace kova {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -330,14 +331,23 @@ TEST(ConfigDefaultsTest, AbuseControlIsOffUnlessSetAndReadAsWritten) {
   EXPECT_EQ(d.abuse->ban->withinNs, 60'000'000'000);
   EXPECT_EQ(d.abuse->ban->forNs, 600'000'000'000);
 
-  // What cannot be read is named, and that limit stays off.
-  const Configuration bad = completed(
+  // What cannot be read is an error of the file, with its line and nested
+  // key, and that limit stays off; a range that does not parse is named.
+  Configuration bad;
+  ASSERT_FALSE(ParseConfigYAML(
       "Ban:\n    After: many\nLimits:\n    Requests: 10\n    Burst: 5\n    Paths:\n        login: 1/s\n"
-      "AllowList: [10.0.0.0/40]\n");
+      "AllowList: [10.0.0.0/40]\n",
+      bad));
+  EXPECT_THAT(bad.problems,
+              UnorderedElementsAre(HasSubstr("line 2: Ban: After: \"many\" is not a whole number"),
+                                   HasSubstr("line 4: Limits: Requests: \"10\" is not a rate"),
+                                   "line 5: Limits: unknown key \"Burst\"",
+                                   HasSubstr("line 7: Limits: Paths: \"login\" is not a path prefix")));
+  bad.setIndirectParams();
+  bad.applyDefaults();
   EXPECT_FALSE(bad.abuse->ban);
   EXPECT_FALSE(bad.abuse->requests);
-  EXPECT_THAT(bad.abuse->errors, UnorderedElementsAre("Ban.After: many", "Limits.Requests: 10", "Limits: Burst",
-                                                      "Limits.Paths.login: 1/s", "AllowList: 10.0.0.0/40"));
+  EXPECT_THAT(bad.abuse->errors, UnorderedElementsAre("AllowList: 10.0.0.0/40"));
 }
 
 }  // namespace

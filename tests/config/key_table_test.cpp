@@ -1,0 +1,197 @@
+// The key table against what reads it: every key loads a value of its type,
+// the documented defaults are the ones applied, ranges replace and warn, and
+// nested keys are checked like the top level.
+#include "config/key_table.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "util/message_text.h"
+
+namespace kova {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Configuration parsed(const std::string& yaml) {
+  Configuration c;
+  std::string text = yaml;
+  FixupConfigText(text);
+  const MaybeError err = ParseConfigYAML(text, c);
+  EXPECT_FALSE(err) << err->text();
+  return c;
+}
+
+Configuration completed(const std::string& yaml) {
+  Configuration c = parsed(yaml);
+  c.setIndirectParams();
+  c.applyDefaults();
+  return c;
+}
+
+// A value of the key's type, as a file would write it.
+std::string sampleValue(const ConfigKey& k) {
+  switch (k.type) {
+    case KeyType::Bool:
+    case KeyType::Switch:
+      return "true";
+    case KeyType::Int:
+      return k.range ? std::to_string(std::max(k.range->min, 2)) : "3";
+    case KeyType::Text:
+      return "some text";
+    case KeyType::List:
+    case KeyType::Names:
+      return "[a, b]";
+    case KeyType::TextMap:
+      return "{a: b}";
+    case KeyType::ListMap:
+      return "{a: [b]}";
+    case KeyType::Duration:
+      return "90s";
+    case KeyType::Rate:
+      return "5/m";
+    case KeyType::Mapping:
+    case KeyType::Exclusions:
+    case KeyType::Notes:
+      return "";  // a value of their own below
+  }
+  return "";
+}
+
+TEST(KeyTableTest, TheLoaderKnowsExactlyTheTableAndEveryKeyIsBound) {
+  std::vector<std::string> names;
+  for (const ConfigKey& k : ConfigKeys()) {
+    names.emplace_back(k.name);
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(k.bind)) << k.name << " has no reader";
+    EXPECT_FALSE(k.doc.empty()) << k.name;
+    EXPECT_FALSE(k.readBy.empty()) << k.name;
+    for (const ConfigKey& child : k.keys) EXPECT_FALSE(child.doc.empty()) << k.name << ": " << child.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a key twice";
+  EXPECT_EQ(KnownConfigKeys(), names);
+}
+
+TEST(KeyTableTest, EveryKeyReadsAValueOfItsTypeAndRefusesAnother) {
+  for (const ConfigKey& k : ConfigKeys()) {
+    const std::string value = sampleValue(k);
+    if (value.empty()) continue;
+    SCOPED_TRACE(k.name);
+    const Configuration c = parsed(fmt::format("{}: {}\n", k.name, value));
+    EXPECT_THAT(c.problems, IsEmpty());
+    // A scalar written is the value read (the example file writes it back so).
+    const bool shownAsRead = k.example.shown == nullptr;  // not an effective value computed later
+    if (shownAsRead && (std::holds_alternative<int Configuration::*>(k.bind) ||
+                        std::holds_alternative<bool Configuration::*>(k.bind) ||
+                        std::holds_alternative<std::optional<bool> Configuration::*>(k.bind) ||
+                        std::holds_alternative<std::vector<std::string> Configuration::*>(k.bind))) {
+      EXPECT_EQ(FormatKeyValue(k, c), k.type == KeyType::List || k.type == KeyType::Names ? "[a, b]" : value);
+    }
+    if (k.type == KeyType::Text || k.type == KeyType::Notes) continue;  // any scalar is a text
+    const Configuration wrong = parsed(fmt::format("\n{}: {}\n", k.name, k.type == KeyType::List ? "{x: 1}" : "[[x]]"));
+    ASSERT_EQ(wrong.problems.size(), 1u) << fmt::format("{}", fmt::join(wrong.problems, "; "));
+    EXPECT_THAT(wrong.problems[0], HasSubstr(fmt::format("line 2: {}: ", k.name)));
+  }
+}
+
+TEST(KeyTableTest, DocumentedDefaultsAreTheOnesApplied) {
+  const Configuration c = completed("");
+  for (const ConfigKey& k : ConfigKeys()) {
+    SCOPED_TRACE(k.name);
+    if (k.range) {
+      EXPECT_EQ(std::to_string(k.range->fallback), k.defaultText);
+    }
+    if (std::holds_alternative<bool Configuration::*>(k.bind) || std::holds_alternative<int Configuration::*>(k.bind)) {
+      EXPECT_THAT(std::string(k.defaultText), ::testing::StartsWith(FormatKeyValue(k, c)));
+    }
+    if (std::holds_alternative<std::vector<std::string> Configuration::*>(k.bind)) {
+      EXPECT_EQ(FormatKeyValue(k, c), k.defaultText);
+    }
+  }
+  // The switches resolve as their documented defaults.
+  EXPECT_EQ(FormatBool(c.AutoCert), FindConfigKey("AutoCert")->defaultText);
+  EXPECT_EQ(FormatBool(c.InsecureSkipVerify), FindConfigKey("InsecureSkipVerify")->defaultText);
+  EXPECT_EQ(FormatBool(completed("Routes: {80->:1: a, 443->:1: b}\n").AlwaysHTTPS),
+            FindConfigKey("AlwaysHTTPS")->defaultText);
+}
+
+TEST(KeyTableTest, ValuesOutsideTheirRangeAreReplacedWithOneWarning) {
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (!k.range || !std::holds_alternative<int Configuration::*>(k.bind)) continue;
+    const auto member = std::get<int Configuration::*>(k.bind);
+    for (const int bad : {k.range->min - 1, -5}) {
+      SCOPED_TRACE(fmt::format("{}: {}", k.name, bad));
+      Configuration c = completed(fmt::format("{}: {}\n", k.name, bad));
+      EXPECT_EQ(c.*member, k.range->fallback);
+    }
+    SCOPED_TRACE(k.name);
+    const Configuration kept = completed(fmt::format("{}: {}\n", k.name, k.range->min));
+    EXPECT_EQ(kept.*member, k.range->min);
+  }
+}
+
+TEST(KeyTableTest, NestedKeysAreCheckedLikeTheTopLevel) {
+  const struct {
+    const char* yaml;
+    const char* want;  // "": no problem
+  } cases[] = {
+      {"Ban:\n    After: 3\n    Within: 30s\n    For: 1h\n", ""},
+      {"Ban:\n    Aftr: 3\n", "line 2: Ban: unknown key \"Aftr\", did you mean After?"},
+      {"Ban:\n    Within: 30\n", "line 2: Ban: Within: \"30\" is not a duration"},
+      {"Ban:\n    For: [1m]\n", "line 2: Ban: For: a list is not a duration"},
+      {"Ban:\n    After: 0\n", "line 2: Ban: After: 0 is out of its range (1 to 2147483647)"},
+      {"Ban: 5\n", "line 1: Ban: \"5\" is not a mapping (After, For, Within)"},
+      {"Limits:\n    Request: 5/s\n", "line 2: Limits: unknown key \"Request\", did you mean Requests?"},
+      {"Limits:\n    Requests: 5/x\n", "line 2: Limits: Requests: \"5/x\" is not a rate"},
+      {"Limits:\n    IPv6Prefix: 129\n", "line 2: Limits: IPv6Prefix: 129 is out of its range (1 to 128)"},
+      {"Limits:\n    Connections: many\n", "line 2: Limits: Connections: \"many\" is not a whole number"},
+      {"Limits:\n    Paths: {/a: 5/q}\n", "line 2: Limits: Paths: \"5/q\" is not a rate"},
+      {"Limits:\n    Paths: [/a]\n", "line 2: Limits: Paths: a list is not a mapping of path prefixes to rates"},
+      {"FieldExclusions:\n    - {Path: /a, Feld: q}\n",
+       "line 2: FieldExclusions: unknown key \"Feld\", did you mean Field?"},
+      {"FieldExclusions:\n    - {Path: [/a]}\n", "line 2: FieldExclusions: Path: a list is not a text"},
+      {"FieldExclusions:\n    - {Analysers: {a: 1}}\n", "line 2: FieldExclusions: Analysers: a mapping is not a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Configuration got = parsed(c.yaml);
+    if (*c.want == '\0') {
+      EXPECT_THAT(got.problems, IsEmpty());
+    } else {
+      EXPECT_THAT(got.problems, ElementsAre(HasSubstr(c.want)));
+    }
+  }
+  // Durations and whole numbers are read as written: 0x10 is 16.
+  const Configuration hex = completed("Ban:\n    After: 0x10\n    Within: 1h30m\n");
+  ASSERT_TRUE(hex.abuse->ban);
+  EXPECT_EQ(hex.abuse->ban->after, 16u);
+  EXPECT_EQ(hex.abuse->ban->withinNs, 5'400'000'000'000);
+}
+
+TEST(KeyTableTest, TheExampleFileShowsTheTablesKeysInItsOrder) {
+  const Configuration c = completed("");
+  const std::string text = c.String();
+  size_t last = 0;
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (k.example.sample.empty() && !k.example.value) continue;
+    const std::string line = k.example.value ? fmt::format("\n{}: ", k.name) : std::string(k.example.sample);
+    const size_t at = text.find(line, last);
+    ASSERT_NE(at, std::string::npos) << k.name;
+    last = at + 1;
+  }
+  // The example loads back without a problem.
+  EXPECT_THAT(parsed(text).problems, IsEmpty());
+}
+
+}  // namespace
+}  // namespace kova
