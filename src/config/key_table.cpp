@@ -319,7 +319,11 @@ std::optional<std::string> nestedScalar(const ConfigKey& key, const YAML::Node& 
         return std::nullopt;
       }
       if (key.range && (*v < key.range->min || *v > key.range->max)) {
-        complain(n, fmt::format("{} is out of its range ({} to {})", *v, key.range->min, key.range->max));
+        if (key.range->max == std::numeric_limits<int>::max()) {
+          complain(n, fmt::format("{} is below {}", *v, key.range->min));
+        } else {
+          complain(n, fmt::format("{} is out of its range ({} to {})", *v, key.range->min, key.range->max));
+        }
         return std::nullopt;
       }
       return std::to_string(*v);

@@ -149,7 +149,7 @@ TEST(KeyTableTest, NestedKeysAreCheckedLikeTheTopLevel) {
       {"Ban:\n    Aftr: 3\n", "line 2: Ban: unknown key \"Aftr\", did you mean After?"},
       {"Ban:\n    Within: 30\n", "line 2: Ban: Within: \"30\" is not a duration"},
       {"Ban:\n    For: [1m]\n", "line 2: Ban: For: a list is not a duration"},
-      {"Ban:\n    After: 0\n", "line 2: Ban: After: 0 is out of its range (1 to 2147483647)"},
+      {"Ban:\n    After: 0\n", "line 2: Ban: After: 0 is below 1"},
       {"Ban: 5\n", "line 1: Ban: \"5\" is not a mapping (After, For, Within)"},
       {"Limits:\n    Request: 5/s\n", "line 2: Limits: unknown key \"Request\", did you mean Requests?"},
       {"Limits:\n    Requests: 5/x\n", "line 2: Limits: Requests: \"5/x\" is not a rate"},

@@ -308,15 +308,18 @@ class TrustedProxyTest(unittest.TestCase):
 
 class SettingsTest(unittest.TestCase):
     def test_unreadable_values_fail_the_check(self):
-        cases = [("Limits:\n    Requests: fast\n", "Limits.Requests: fast"),
-                 ("Limits:\n    Paths:\n        /login: 5/week\n", "Limits.Paths./login: 5/week"),
-                 ("Ban:\n    After: 0\n", "Ban.After: 0"),
-                 ("Ban:\n    For: forever\n", "Ban.For: forever"),
-                 ("AllowList: [10.0.0.0/33]\n", "AllowList: 10.0.0.0/33")]
+        # A nested value of the wrong type is an error of the file, with its
+        # line and key; a range that does not parse is named by the check.
+        cases = [("Limits:\n    Requests: fast\n", 'line 4: Limits: Requests: "fast" is not a rate'),
+                 ("Limits:\n    Paths:\n        /login: 5/week\n", 'line 5: Limits: Paths: "5/week" is not a rate'),
+                 ("Ban:\n    After: 0\n", "line 4: Ban: After: 0 is below 1"),
+                 ("Ban:\n    For: forever\n", 'line 4: Ban: For: "forever" is not a duration'),
+                 ("Ban:\n    Afterr: 3\n", 'line 4: Ban: unknown key "Afterr", did you mean After?'),
+                 ("AllowList: [10.0.0.0/33]\n", "cannot read AllowList: 10.0.0.0/33")]
         for extra, message in cases:
             with self.subTest(extra), harness.Kova(config(18000, 18002, extra), args=["-t"]) as k:
                 self.assertEqual(k.wait_exit(), 1, k.output())
-                self.assertIn(f"cannot read {message}", k.output())
+                self.assertIn(message, k.output())
 
 
 if __name__ == "__main__":
