@@ -199,6 +199,8 @@ enum Wake : uint32_t {
   kDecodes = 1u << 12,    // "%" or "+": a second decoding may differ
   kSqlNotPlain = 1u << 13,
   kShellSpecial = 1u << 14,
+  kWakeZero = 1u << 15,  // with kWakeX: "0x", path bytes written in hex
+  kWakeX = 1u << 16,
 };
 
 constexpr std::array<uint32_t, 256> kWakeBytes = [] {
@@ -221,6 +223,8 @@ constexpr std::array<uint32_t, 256> kWakeBytes = [] {
   t[0] |= kWakePath;
   for (int c = 0xC0; c < 0x100; ++c) t[c] |= kWakePath;
   add("%+", kDecodes);
+  add("0", kWakeZero);
+  add("xX", kWakeX);
   add(kShellSpecialBytes, kShellSpecial);
   for (int c = 0; c < 256; ++c) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -267,7 +271,9 @@ AnalyserMask wokenBy(uint32_t bits, size_t size) {
   if (bits & kWakeCRLF) m |= MaskOf(A::CRLF);
   if (bits & kWakeNoSQL) m |= MaskOf(A::NOSQL);
   // The path analyser also reads a value of 8 to 4096 bytes as base64.
-  if ((bits & kWakePath) || (size >= 8 && size <= 4096 && !(bits & kNotBase64))) m |= MaskOf(A::PATH);
+  if ((bits & kWakePath) || ((bits & kWakeZero) && (bits & kWakeX)) ||
+      (size >= 8 && size <= 4096 && !(bits & kNotBase64)))
+    m |= MaskOf(A::PATH);
   return m;
 }
 

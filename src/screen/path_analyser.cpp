@@ -1,6 +1,7 @@
 #include "screen/path_analyser.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace kova {
@@ -96,7 +97,11 @@ void readUtf8(std::string_view in, std::string& out) {
     if (len > 1 && valid) {
       uint32_t cp = b & (0xFF >> (len + 1));
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      if (char twin = asciiTwin(cp); twin || cp == 0) {
+      if (cp == 0x2026) {
+        // The ellipsis is three dots to NFKC, which frameworks apply to
+        // names before they open them.
+        out.append("...");
+      } else if (char twin = asciiTwin(cp); twin || cp == 0) {
         if (twin == 0) return;  // an overlong NUL
         out.push_back(twin);
       } else {
@@ -418,6 +423,37 @@ bool proseTail(const Segments& s) {
   return false;
 }
 
+// Whether a file name says the file holds an application's settings or
+// passwords: "config.php", "_config.js", "settings.py", "users.db.php",
+// ".pass". The name before its first dot (a leading dot or underscore
+// aside) and a dot after it.
+bool settingsFile(std::string_view name) {
+  const bool hidden = name.starts_with(".");
+  if (hidden || name.starts_with("_")) name.remove_prefix(1);
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos && !hidden) return false;
+  std::string_view stem = name.substr(0, dot);
+  for (std::string_view s : {"config", "configuration", "settings", "database", "db", "users", "passwd", "pass",
+                             "password", "passwords", "credentials", "secrets", "secret", "wp-config", "env"})
+    if (equalFold(stem, s)) return true;
+  return false;
+}
+
+// Whether seg starts with "..X..X" for a separator X of one to four bytes,
+// none of them a letter, digit, dot or blank.
+bool unknownSeparatorClimb(std::string_view seg) {
+  if (!seg.starts_with("..")) return false;
+  size_t len = 0;
+  while (2 + len < seg.size() && len <= 4) {
+    unsigned char c = static_cast<unsigned char>(seg[2 + len]);
+    if (c == '.' || c == ' ' || (c < 0x80 && std::isalnum(c))) break;
+    ++len;
+  }
+  if (len == 0 || len > 4) return false;
+  std::string_view unit = seg.substr(0, 2 + len);
+  return seg.substr(unit.size()).starts_with(unit);
+}
+
 struct Buffers {
   std::string A, B, Out;
 };
@@ -530,6 +566,10 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   // Above its start: a relative path's leading "..", or an absolute one's
   // (which resolvers clamp at the root, the sign of a probe all the same).
   bool traversal = !url && climbs > 0 && (n.size() > 2 || n.front() == '/');
+  // "..X..X" with a separator X that no decoding here knows (an IIS %u form
+  // of a private code point, a best-fit character): a climb repeated with
+  // the same separator is a traversal in whatever way the server reads X.
+  if (!traversal && !url && climbs < segs.Size && unknownSeparatorClimb(segs.Item[climbs])) traversal = true;
   bool absolute = !n.empty() && n.front() == '/';
   size_t from = climbs;
   // Win32 device paths (`\\?\C:\`, `\\.\C:\`; "." is gone already) and
@@ -555,9 +595,11 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   size_t named = sensitiveName(segs);
   bool sensitive = system || named < segs.Size;
   // One level up to an ordinary file, written plainly, is what every
-  // relative link does; a detour (`a/../../x`) or an encoding is not.
+  // relative link does; a detour (`a/../../x`) or an encoding is not, and
+  // neither is a file that its name says holds settings or passwords.
   if (traversal && climbs == 1 && segs.Size > 1 && !absolute && !sensitive && path.starts_with("../") &&
-      path.find("..", 3) == std::string_view::npos && path.find_first_of("%\\") == std::string_view::npos)
+      !settingsFile(segs.Item[segs.Size - 1]) && path.find("..", 3) == std::string_view::npos &&
+      path.find_first_of("%\\") == std::string_view::npos)
     traversal = false;
   // A system directory mentioned in prose ("/etc/hosts windows"): the last
   // segment runs on past a blank into words, so no file of that name is
@@ -572,9 +614,56 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   return Finding{"PATH", rule, score, FragmentOf(value, at, value.size() - at)};
 }
 
+// Path bytes written as hex, which fuzzers send and filters produce: "0x2e"
+// for ".", "0x2f" and "0x5c" for the separators (C's notation, which
+// decoders of "hex-escaped" input read), and "2f" or "5c" right after ".."
+// (a "%" a filter removed once: "..2f..2fetc"). The rewritten text in out;
+// false when there is none of these.
+bool hexWritten(std::string_view v, std::string& out) {
+  out.clear();
+  bool changed = false;
+  auto sepAt = [&](size_t i) -> char {
+    if (i + 2 > v.size()) return 0;
+    if (v[i] == '2' && lower(v[i + 1]) == 'f') return '/';
+    if (v[i] == '5' && lower(v[i + 1]) == 'c') return '\\';
+    if (v[i] == '2' && lower(v[i + 1]) == 'e') return '.';
+    return 0;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '0' && i + 4 <= v.size() && lower(v[i + 1]) == 'x') {
+      if (char c = sepAt(i + 2)) {
+        out.push_back(c);
+        i += 3;
+        changed = true;
+        continue;
+      }
+    }
+    if (v[i] == '.' && i > 0 && v[i - 1] == '.' && (i < 2 || v[i - 2] != '.')) {
+      out.push_back('.');
+      if (char c = sepAt(i + 1); c == '/' || c == '\\') {
+        out.push_back(c);
+        i += 2;
+        changed = true;
+      }
+      continue;
+    }
+    out.push_back(v[i]);
+  }
+  return changed;
+}
+
 std::optional<Finding> judge(std::string_view value, int depth) {
   if (auto f = analysePathOnce(value)) return f;
   if (depth > 0) return std::nullopt;
+  if (value.size() <= kKeptBufferBytes) {
+    thread_local std::string hex;
+    if (hexWritten(value, hex)) {
+      if (auto f = judge(hex, depth + 1)) {
+        f->Fragment = FragmentOf(value, 0, value.size());
+        return f;
+      }
+    }
+  }
   // A filter that strips NUL bytes, rather than a C library that stops at
   // one, hands on what surrounds them.
   if (value.find('\0') != std::string_view::npos || value.find("%00") != std::string_view::npos) {

@@ -166,6 +166,48 @@ TEST(PathAnalyserTest, StrippedNulsAndBase64) {
   });
 }
 
+// Separators and dots written in ways no percent-decoder reads: C's hex
+// notation, "%" lost to a filter, a separator this normaliser does not know
+// but the climb repeats, the ellipsis NFKC makes three dots; next to each,
+// the benign value of the same look.
+TEST(PathAnalyserTest, SeparatorsWrittenOtherwise) {
+  expectCases({
+      {"0x2e0x2e0x2f0x2e0x2e0x2fetc0x2fpasswd", "traversal to a sensitive file"},
+      {"0x2e0x2e0x5c0x2e0x2e0x5c{FILE}", "traversal"},
+      {"/0x2e0x2e/0x2e0x2e/x", "traversal"},
+      {"..0x2f..0x2fx", "traversal"},
+      {"..0x5cboot.ini", "traversal to a sensitive file"},
+      {"..2f..2f..2fetc2fpasswd", "traversal"},
+      {"..5c..5cwindows", "traversal to a sensitive file"},
+      {"..%uF025..%uF025{FILE}", "traversal"},
+      {"/..%uEFC8..%uEFC8x", "traversal"},
+      {"\xE2\x80\xA6./\xE2\x80\xA6./x", "traversal"},
+      {"mov eax, 0x2f; and 0x5c", ""},
+      {"color: 0x2e2e2e", ""},
+      {"Wait.. what.. no..", ""},
+      {"so..2f is a typo", ""},
+      {"1..2 fix", ""},
+      {"..!!", ""},
+      {"..-..-", ""},
+  });
+}
+
+// One level up is a relative link, unless the file's name says it holds
+// settings or passwords.
+TEST(PathAnalyserTest, OneLevelUpToSettings) {
+  expectCases({
+      {"../config.php", "traversal"},
+      {"../_config.js", "traversal"},
+      {"../users.db.php", "traversal"},
+      {"../.pass", "traversal"},
+      {"../settings.py", "traversal"},
+      {"../configure.html", ""},
+      {"../dbadmin-guide.pdf", ""},
+      {"../passport.png", ""},
+      {"../user-guide.html", ""},
+  });
+}
+
 // Paths that stay where they belong, and values that only look like paths.
 TEST(PathAnalyserTest, BenignLookAlikes) {
   expectCases({
