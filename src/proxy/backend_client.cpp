@@ -300,8 +300,14 @@ void BackendPool::closeIdleTo(const std::string& addr) {
     for (BackendPool* p : allPools())
       if ((c = p->takeOldestIdleTo(addr))) break;
   }
+  closeOnOwnLoop(std::move(c));
+}
+
+void BackendPool::closeOnOwnLoop(std::unique_ptr<BackendConn> c) {
   if (!c) return;
-  // Closed on its own loop, where its deadline's timer lives.
+  // The pool is shared by every loop, but a connection's socket and its
+  // deadline's timer belong to the loop that made it: closed anywhere else,
+  // it would race a timer handler running there.
   auto ex = c->stream.get_executor();
   net::post(ex, [c = std::shared_ptr<BackendConn>(std::move(c))] {});
 }
@@ -364,6 +370,7 @@ void BackendPool::Release(std::unique_ptr<BackendConn> c) {
     for (auto it = idle_.begin(); it != idle_.end(); ++it)
       if (largest == idle_.end() || it->second.size() > largest->second.size()) largest = it;
     if (largest == idle_.end() || largest->second.empty()) return;
+    closeOnOwnLoop(std::move(largest->second.front()));
     largest->second.pop_front();
     --total_;
   }
@@ -386,7 +393,7 @@ void BackendPool::Sweep() {
       it = q.empty() ? idle_.erase(it) : std::next(it);
     }
   }
-  // Closed outside the lock.
+  for (auto& c : expired) closeOnOwnLoop(std::move(c));
 }
 
 size_t BackendPool::IdleCount() {

@@ -95,6 +95,7 @@ class BackendPool {
   size_t IdleCount();
 
  private:
+  static void closeOnOwnLoop(std::unique_ptr<BackendConn> c);
   std::unique_ptr<BackendConn> takeIdle(const BackendKey& key);
   // The oldest idle connection to addr, of any context.
   std::unique_ptr<BackendConn> takeOldestIdleTo(const std::string& addr);
