@@ -14,7 +14,7 @@
 namespace kova {
 
 std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s) {
-  return s.Samples ? s.Samples : CurrentSamples();
+  return LeftToAnalysers(s.Samples ? s.Samples : CurrentSamples(), RequestAnalysers());
 }
 
 namespace {

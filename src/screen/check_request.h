@@ -46,6 +46,8 @@ struct ScreenSettings {
 };
 
 // Settings' catalogues, or the ones in force when they carry none.
+// The catalogues the request's checks match: s's (or those in force) less
+// the samples the request's analysers judge.
 std::shared_ptr<const SampleSnapshot> samplesFor(const ScreenSettings& s);
 
 // Whether the checks need the request body in memory (url-encoded forms and

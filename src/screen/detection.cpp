@@ -73,8 +73,9 @@ FieldScreen ScreenForField(std::string_view check, std::string_view field, Place
     if (x.AllCatalogues) {
       fs.Samples = nullptr;
     } else if (x.Samples && fs.Samples != nullptr) {
-      // Of two exclusions naming catalogues, the later one's set stands.
-      fs.Samples = x.Samples.get();
+      // Of two exclusions naming catalogues, the later one's set stands,
+      // less what the analysers judge, as the request's own.
+      fs.Samples = &x.Samples->LeftToAnalysers(ctx->Settings->Analysers);
     }
   }
   return fs;
@@ -87,6 +88,8 @@ bool HasExclusionsFor(std::string_view check) {
     if (checkMatches(x.Check, check) && PathPrefixCovers(x.Path, ctx->Path)) return true;
   return false;
 }
+
+AnalyserMask RequestAnalysers() { return current == nullptr ? kNoAnalysers : current->Settings->Analysers; }
 
 bool AnalysersOn() { return current != nullptr && current->Settings->Analysers != kNoAnalysers; }
 

@@ -92,6 +92,8 @@ FieldScreen ScreenForField(std::string_view check, std::string_view field, Place
 bool HasExclusionsFor(std::string_view check);
 // Whether the current request's settings run any analyser.
 bool AnalysersOn();
+// The analysers the current request's settings run.
+AnalyserMask RequestAnalysers();
 // Whether the sanitizer rewrites anything at all.
 bool SanitizerOn();
 // Whether the sanitizer may rewrite the field (scope "URL" or "FORM").

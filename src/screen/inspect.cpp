@@ -6,6 +6,9 @@
 namespace kova {
 namespace {
 
+// The catalogues in force as the checks of a request match them.
+std::shared_ptr<const SampleSnapshot> inScope() { return LeftToAnalysers(CurrentSamples(), RequestAnalysers()); }
+
 // The request checks' own examinations, run exactly as the checks run them.
 Result<InspectVerdict> fromExamination(const Examination& e) {
   InspectVerdict v = VerdictOf(e.Injection, e.Detector);
@@ -21,7 +24,7 @@ Result<InspectVerdict> fromExamination(const Examination& e) {
 Result<InspectVerdict> inspectValue(std::string_view text) {
   Examination e;
   e.Vector = "VALUE";
-  const auto samples = CurrentSamples();
+  const auto samples = inScope();
   examineFieldInto(e, text, text, false, ScreenForField("VALUE", "", Placement::Value, *samples));
   return fromExamination(e);
 }
@@ -47,17 +50,17 @@ InspectVerdict VerdictOf(bool blocked, const InjectionDetector& d) {
 const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
   static const std::map<std::string, InspectFunc, std::less<>> kinds = {
       {"value", inspectValue},
-      {"path", [](std::string_view t) { return fromExamination(examinePath(t, *CurrentSamples())); }},
-      {"query", [](std::string_view t) { return fromExamination(examineQuery(t, *CurrentSamples())); }},
-      {"ua", [](std::string_view t) { return fromExamination(examineUserAgent(t, *CurrentSamples())); }},
+      {"path", [](std::string_view t) { return fromExamination(examinePath(t, *inScope())); }},
+      {"query", [](std::string_view t) { return fromExamination(examineQuery(t, *inScope())); }},
+      {"ua", [](std::string_view t) { return fromExamination(examineUserAgent(t, *inScope())); }},
       {"cookie",
        [](std::string_view t) {
-         return fromExamination(examineCookieHeader(t, ScreenSettings{}.CSRFField, *CurrentSamples()));
+         return fromExamination(examineCookieHeader(t, ScreenSettings{}.CSRFField, *inScope()));
        }},
-      {"form", [](std::string_view t) { return fromExamination(examineForm(t, *CurrentSamples())); }},
-      {"multipart", [](std::string_view t) { return fromExamination(examineMultipart(t, *CurrentSamples())); }},
-      {"json", [](std::string_view t) { return fromExamination(examineJSON(t, BodyLimits{}, *CurrentSamples())); }},
-      {"xml", [](std::string_view t) { return fromExamination(examineXML(t, BodyLimits{}, *CurrentSamples())); }},
+      {"form", [](std::string_view t) { return fromExamination(examineForm(t, *inScope())); }},
+      {"multipart", [](std::string_view t) { return fromExamination(examineMultipart(t, *inScope())); }},
+      {"json", [](std::string_view t) { return fromExamination(examineJSON(t, BodyLimits{}, *inScope())); }},
+      {"xml", [](std::string_view t) { return fromExamination(examineXML(t, BodyLimits{}, *inScope())); }},
       // "Name: value", one header field as a listed header is examined.
       {"header",
        [](std::string_view t) -> Result<InspectVerdict> {
@@ -65,7 +68,7 @@ const std::map<std::string, InspectFunc, std::less<>>& InspectKinds() {
          if (colon == std::string_view::npos) return Error("header text must be \"Name: value\"");
          std::string_view value = t.substr(colon + 1);
          while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-         return fromExamination(examineHeader(t.substr(0, colon), value, *CurrentSamples()));
+         return fromExamination(examineHeader(t.substr(0, colon), value, *inScope()));
        }},
   };
   return kinds;

@@ -1,6 +1,8 @@
 #include "screen/samples.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,10 +14,10 @@ namespace kova {
 namespace {
 
 const std::vector<std::string> kCLIPrefixes = {";", "|", "||", "&", "&&", "\"", "\"\"", "'", "''", "=", "{", "$("};
-const std::vector<std::string> kCLISuffixes = {";",   "|",   "||",  "&",   "&&",   "\"",   "\"\"", "'",   "''",
-                                               " ",   " -",  " \\", " \\-", " --", " -r", " -v",  " -f", " -h",
-                                               " --v", " --f", " --h", " .",  " /",  "}",   ">",   ">>"};
-const std::vector<std::string> kCLICommonWords = {"cat",  "less",   "more",    "tail",  "while", "open",
+const std::vector<std::string> kCLISuffixes = {";",    "|",    "||",   "&",    "&&",  "\"",  "\"\"", "'",   "''",
+                                               " ",    " -",   " \\",  " \\-", " --", " -r", " -v",  " -f", " -h",
+                                               " --v", " --f", " --h", " .",   " /",  "}",   ">",    ">>"};
+const std::vector<std::string> kCLICommonWords = {"cat",   "less",   "more",    "tail",  "while", "open",
                                                   "close", "system", "service", "which", "find"};
 const std::vector<std::string> kHTMLPrefixes = {"(", "find(", "find (", "some(", "some ("};
 const std::vector<std::string> kHTMLSuffixes = {"`", "(", ")", "(`", "( `", "(/", "( /", ")`", ") `"};
@@ -124,8 +126,8 @@ std::vector<std::string> ExpandCLISamples(const std::vector<std::string>& sample
     appendVariants(variants, stem, kCLIPrefixes, kCLISuffixes);
     for (auto& v : variants) set.add(collapseSpaces(std::move(v)));
     if ((stem.size() <= 2 && isAllASCIILetters(stem)) || inSlice(stem, kCLICommonWords)) {
-      for (const std::string& bare : {stem, " " + stem, " " + stem + " ", stem + " ", "\"" + stem + " ",
-                                      "\"" + stem, " " + stem + "\"", stem + "\""}) {
+      for (const std::string& bare : {stem, " " + stem, " " + stem + " ", stem + " ", "\"" + stem + " ", "\"" + stem,
+                                      " " + stem + "\"", stem + "\""}) {
         set.remove(bare);
       }
     }
@@ -145,6 +147,92 @@ std::vector<std::string> ExpandHTMLSamples(const std::vector<std::string>& sampl
     for (auto& v : variants) set.add(collapseSpaces(std::move(v)));
   }
   return set.take();
+}
+
+namespace {
+
+// The stems of the samples each judge reads whole, as the built-in
+// catalogues write them. HTML stems ending in "(" stand for their
+// expansions too ("alert (", "(alert`", ...).
+struct JudgedStems {
+  AnalyserId judge;
+  std::string_view catalogue;
+  std::vector<std::string> stems;
+};
+
+const std::vector<JudgedStems>& judgedStems() {
+  static const std::vector<JudgedStems> stems = [] {
+    std::vector<JudgedStems> v = {
+        // Handler names and focus tricks are script only as attributes of
+        // markup; calls, DOM properties and loops only inside a script or a
+        // handler. The XSS analyser reads both contexts.
+        {AnalyserId::XSS,
+         "HTML",
+         {"onerror",  "onfocus",      "autofocus",       "onload",     "onstart", "onblur",  "onclick", "oncopy",
+          "ontoggle", "onwheel",      "ondrag",          "alert(",     "prompt(", "slice(",  "eval(",   "assert(",
+          "confirm(", "console.log(", "fromCharCode(",   "msgbox(",    "decode(", "atob(",   "btoa(",   "chr(",
+          "some(",    "find(",        "getElementById(", ".innerHTML", ".cookie", "window.", ".hash",   ".location",
+          ".exec",    "document.",    "while(",          "}while(",    ";while(", "for(",    "}for(",   ";for(",
+          ";do{",     "new Date("}},
+        // A backtick after a call's parenthesis: Markdown's code spans, or
+        // a shell's command substitution.
+        {AnalyserId::SHELL, "HTML", {")`", ") `"}},
+        {AnalyserId::SHELL, "SIMPLE", {"`"}},
+        {AnalyserId::PATH, "SIMPLE", {"../", ".../"}},
+        {AnalyserId::SQL, "HTML", {")#"}},
+    };
+    for (JudgedStems& j : v) {
+      j.stems = normalizeSamples(j.stems);
+      if (j.catalogue == "HTML") j.stems = ExpandHTMLSamples(j.stems);
+      std::sort(j.stems.begin(), j.stems.end());
+    }
+    return v;
+  }();
+  return stems;
+}
+
+}  // namespace
+
+bool JudgedByAnalyser(std::string_view catalogue, std::string_view sample, AnalyserId judge) {
+  for (const JudgedStems& j : judgedStems()) {
+    if (j.judge == judge && j.catalogue == catalogue &&
+        std::binary_search(j.stems.begin(), j.stems.end(), sample, std::less<>()))
+      return true;
+  }
+  return false;
+}
+
+const SampleSnapshot& SampleSnapshot::LeftToAnalysers(AnalyserMask mask) const {
+  // The judges' bits in a fixed order, as an index.
+  constexpr AnalyserId order[] = {AnalyserId::XSS, AnalyserId::SHELL, AnalyserId::PATH, AnalyserId::SQL};
+  size_t index = 0;
+  for (size_t i = 0; i < std::size(order); ++i)
+    if (mask & MaskOf(order[i])) index |= size_t{1} << i;
+  if (index == 0) return *this;
+  if (const SampleSnapshot* s = judgedFast_[index].load(std::memory_order_acquire)) return *s;
+  std::lock_guard lock(judgedMu_);
+  if (!judged_[index]) {
+    SampleMap kept;
+    for (const auto& [name, list] : ActiveSamples) {
+      std::vector<std::string>& out = kept[name];
+      for (const std::string& sample : list) {
+        bool judged = false;
+        for (size_t i = 0; i < std::size(order) && !judged; ++i)
+          judged = (index & (size_t{1} << i)) && JudgedByAnalyser(name, sample, order[i]);
+        if (!judged) out.push_back(sample);
+      }
+    }
+    judged_[index] = BuildSampleSnapshot(std::move(kept), SampleExceptions);
+    judgedFast_[index].store(judged_[index].get(), std::memory_order_release);
+  }
+  return *judged_[index];
+}
+
+std::shared_ptr<const SampleSnapshot> LeftToAnalysers(const std::shared_ptr<const SampleSnapshot>& snapshot,
+                                                      AnalyserMask mask) {
+  const SampleSnapshot& left = snapshot->LeftToAnalysers(mask);
+  if (&left == snapshot.get()) return snapshot;
+  return std::shared_ptr<const SampleSnapshot>(snapshot, &left);
 }
 
 std::shared_ptr<const SampleSnapshot> BuildSampleSnapshot(SampleMap active, std::vector<std::string> exceptions) {

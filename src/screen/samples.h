@@ -2,11 +2,16 @@
 // and the snapshot of catalogues in force that every detection run reads.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "screen/analysers.h"
 
 namespace kova {
 
@@ -27,13 +32,42 @@ std::vector<std::string> ExpandCLISamples(const std::vector<std::string>& sample
 // The input plus the variants of every sample ending with "(". A set.
 std::vector<std::string> ExpandHTMLSamples(const std::vector<std::string>& samples);
 
+// The analysers that judge what some catalogue samples stand for, by
+// meaning rather than as substrings: XSS reads event handler names, script
+// calls and DOM properties as markup or script ("onclick" in a post about
+// addEventListener is a word), SHELL reads backticks as command substitution
+// (a Markdown code span is none), PATH reads "../" as a climb (a relative
+// link is none), SQL reads ")#" as a comment. A sample of theirs decides
+// alone only when its analyser is off.
+inline constexpr AnalyserMask kSampleJudges =
+    MaskOf(AnalyserId::XSS) | MaskOf(AnalyserId::SHELL) | MaskOf(AnalyserId::PATH) | MaskOf(AnalyserId::SQL);
+// Whether the analyser judge reads sample (lower-cased, as in a snapshot) of
+// catalogue whole; a sample's expansions go with it.
+bool JudgedByAnalyser(std::string_view catalogue, std::string_view sample, AnalyserId judge);
+
 // The catalogues in force and the exceptions, published together with the
 // matcher compiled from them. Immutable once built.
 struct SampleSnapshot {
   SampleMap ActiveSamples;
   std::vector<std::string> SampleExceptions;
   std::shared_ptr<const SampleMatcher> Matcher;
+
+  // This snapshot less the samples the analysers of mask judge (see
+  // kSampleJudges), for a request those analysers screen; itself when mask
+  // holds none of them. Each set is built on first use and lives as long as
+  // this snapshot.
+  const SampleSnapshot& LeftToAnalysers(AnalyserMask mask) const;
+
+ private:
+  static constexpr size_t kJudgeSets = 16;  // subsets of the four judges
+  mutable std::mutex judgedMu_;
+  mutable std::array<std::shared_ptr<const SampleSnapshot>, kJudgeSets> judged_;
+  mutable std::array<std::atomic<const SampleSnapshot*>, kJudgeSets> judgedFast_{};
 };
+
+// snapshot->LeftToAnalysers(mask), sharing the ownership of snapshot.
+std::shared_ptr<const SampleSnapshot> LeftToAnalysers(const std::shared_ptr<const SampleSnapshot>& snapshot,
+                                                      AnalyserMask mask);
 
 // Builds a snapshot (compiling its matcher) without publishing it.
 std::shared_ptr<const SampleSnapshot> BuildSampleSnapshot(SampleMap active, std::vector<std::string> exceptions);

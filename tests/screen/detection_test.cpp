@@ -126,6 +126,50 @@ TEST_F(DetectionTest, AnExclusionOfSomeCataloguesLeavesTheOthers) {
   EXPECT_TRUE(CheckRequest(other, s).has_value());
 }
 
+// With the analysers on, a catalogue sample whose language an analyser reads
+// does not decide alone: a post about onClick handlers or with a Markdown
+// code span passes, what forms markup or a climb is still found. Without
+// them the catalogues decide as ever. (The shell, SQL and Windows catalogues
+// are off, as beside the analysers they are.)
+TEST_F(DetectionTest, SamplesAnAnalyserJudgesDoNotDecideAloneWhenItRuns) {
+  const auto all = CurrentSamples();
+  SampleMap kept;
+  for (const char* name : {"SIMPLE", "HTML", "SRC"}) kept[name] = all->ActiveSamples.at(name);
+  const auto catalogues = BuildSampleSnapshot(std::move(kept), all->SampleExceptions);
+  DetectionSettings on;
+  on.Analysers = kAllAnalysers;
+  ScreenSettings analysed = with(on);
+  analysed.Samples = catalogues;
+  ScreenSettings plain = with(DetectionSettings{});
+  plain.Samples = catalogues;
+  struct Case {
+    const char* name;
+    Request r;
+    bool blockedAnalysed;
+    bool blockedPlain;
+  };
+  Case cases[] = {
+      {"handler name in prose", form("/forum", "body=Use+addEventListener%28%27click%27%2C+onClick%29+not+inline"),
+       false, true},
+      {"code span after a call", form("/forum", "body=The+error%3A+%60TypeError+%28reading+%27map%27%29%60+at+42"),
+       false, true},
+      {"script call in a JSON post", json("/api", R"({"md":"call `document.getElementById('cart')` first"})"), false,
+       true},
+      {"relative link in a query", get("/download?file=..%2Freadme.txt+is+not+a+path"), false, true},
+      {"a handler in markup", form("/forum", "body=%3Cimg+src%3Dx+onerror%3Dalert%281%29%3E"), true, true},
+      {"a climb to a system file", get("/download?file=..%2F..%2F..%2Fetc%2Fpasswd"), true, true},
+      {"a script element", json("/api", R"({"md":"<script>alert(1)</script>"})"), true, true},
+      {"a command substitution", form("/forum", "body=%60cat+%2Fetc%2Fpasswd%60"), true, false},
+  };
+  for (Case& c : cases) {
+    Request copy = c.r;
+    MaybeError err = CheckRequest(c.r, analysed);
+    EXPECT_EQ(err.has_value(), c.blockedAnalysed) << c.name << (err ? ": " + err->text() : "");
+    err = CheckRequest(copy, plain);
+    EXPECT_EQ(err.has_value(), c.blockedPlain) << c.name << " without analysers";
+  }
+}
+
 TEST_F(DetectionTest, DetectionOnlyForwardsWhatItReports) {
   DetectionSettings global;
   global.DetectOnly = true;

@@ -163,5 +163,55 @@ TEST(MergeSamplesTest, BuiltInSnapshotAndPublishing) {
   EXPECT_EQ(CurrentSamples(), before);
 }
 
+TEST(LeftToAnalysersTest, EachJudgeTakesItsOwnSamplesAndTheirExpansions) {
+  std::vector<std::string> r1, r2;
+  const auto all = MergeSamples({}, r1, {}, r2, {"https://"});
+  struct Case {
+    AnalyserMask mask;
+    const char* catalogue;
+    const char* sample;
+    bool left;  // still matched by the catalogue
+  };
+  const AnalyserMask xss = MaskOf(AnalyserId::XSS), shell = MaskOf(AnalyserId::SHELL);
+  const AnalyserMask path = MaskOf(AnalyserId::PATH), sql = MaskOf(AnalyserId::SQL);
+  const Case cases[] = {
+      {xss, "HTML", "onclick", false},
+      {xss, "HTML", "alert(", false},
+      {xss, "HTML", "alert (", false},  // an expansion goes with its stem
+      {xss, "HTML", "(alert`", false},
+      {xss, "HTML", "getelementbyid(", false},
+      {xss, "HTML", "<script", true},  // markup stays a sample
+      {xss, "HTML", "javascript:", true},
+      {xss, "HTML", ")`", true},  // the shell's, not markup's
+      {xss, "SIMPLE", "../", true},
+      {shell, "HTML", ")`", false},
+      {shell, "SIMPLE", "`", false},
+      {shell, "HTML", "onclick", true},
+      {shell, "CLI", "`", true},  // the shell catalogue decides alone when on
+      {path, "SIMPLE", "../", false},
+      {path, "SIMPLE", ".../", false},
+      {path, "SIMPLE", "://", true},
+      {sql, "HTML", ")#", false},
+      {sql, "SQL", "union select", true},
+      {MaskOf(AnalyserId::JNDI), "HTML", "onclick", true},
+      {kAllAnalysers, "SRC", "<?php", true},
+      {kAllAnalysers, "HTML", "onerror", false},
+  };
+  for (const Case& c : cases) {
+    const SampleSnapshot& left = all->LeftToAnalysers(c.mask);
+    EXPECT_EQ(holds(left.ActiveSamples.at(c.catalogue), c.sample), c.left) << c.catalogue << " " << c.sample;
+    EXPECT_TRUE(holds(all->ActiveSamples.at(c.catalogue), c.sample)) << c.sample;  // the original keeps all
+    EXPECT_EQ(left.SampleExceptions, all->SampleExceptions);
+  }
+  // Built once per set of judges; none of them: the snapshot itself.
+  EXPECT_EQ(&all->LeftToAnalysers(xss), &all->LeftToAnalysers(xss | MaskOf(AnalyserId::JNDI)));
+  EXPECT_NE(&all->LeftToAnalysers(xss), &all->LeftToAnalysers(xss | sql));
+  EXPECT_EQ(&all->LeftToAnalysers(MaskOf(AnalyserId::LDAP)), all.get());
+  EXPECT_EQ(LeftToAnalysers(all, kNoAnalysers), all);
+  const std::shared_ptr<const SampleSnapshot> left = LeftToAnalysers(all, xss);
+  EXPECT_TRUE(left->Matcher->Match("use onclick or onerror", false, false).empty());
+  EXPECT_FALSE(left->Matcher->Match("<script src=//x>", false, false).empty());
+}
+
 }  // namespace
 }  // namespace kova
