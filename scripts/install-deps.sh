@@ -11,9 +11,12 @@ packages=(
   libboost1.81-dev libboost-context1.81-dev libssl-dev libre2-dev libhyperscan-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev libgoogle-perftools-dev libbrotli-dev
+  libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 brotli nginx-light wrk pebble testssl.sh strace linux-perf valgrind
+  # fleet tests: shared bans and certificate store, instances behind a TCP balancer
+  redis-server haproxy
   # service: promtool checks the metrics, the package is built and checked
   # (dpkg-shlibdeps, systemd-analyze, man) and started in a network namespace
   prometheus dpkg-dev systemd man-db iproute2 util-linux
