@@ -25,6 +25,7 @@
 #include "report/metrics.h"
 #include "report/statistics.h"
 #include "screen/sample_matcher.h"
+#include "server/fleet_setup.h"
 #include "server/kova.h"
 #include "server/lifecycle.h"
 #include "server/manager.h"
@@ -221,6 +222,7 @@ sigset_t blockControlSignals() {
       exitProcess(1);
     }
   }
+  kova::StopFleetSharing();
   log.Printf("-- Stopped");
   log.Sync();
   exitProcess(0);
@@ -292,6 +294,7 @@ int main(int argc, char** argv) {
   // A front address that cannot be bound takes its sites down: stop, so that
   // the service manager sees the failure.
   manager->OnListenFailure = [] { exitProcess(1); };
+  kova::StartFleetSharing(*config);
   startMetrics(*manager, *config);
   std::thread([&manager] { manager->ListenAll(); }).detach();
 

@@ -141,6 +141,13 @@ struct Configuration {
   std::map<std::string, std::string> RawLimits;  // key Limits, without Paths
   std::map<std::string, std::string> RawLimitPaths;  // key Limits: Paths
   std::vector<std::string> AllowList;
+  // A Redis shared by a fleet of instances, redis://host:port/db (fixed at
+  // start; empty: none): bans and request counters are shared through it,
+  // and the certificate store lives in it unless CertStore is "dir".
+  std::string Redis;
+  // Where the certificates, challenge answers and locks are kept: "redis"
+  // (the default when Redis is set) or "dir" (the certs directory).
+  std::string CertStore;
   // Parsed from the above by applyDefaults.
   std::shared_ptr<const AbuseSettings> abuse = std::make_shared<const AbuseSettings>();
 

@@ -11,6 +11,7 @@
 #include "config/key_table.h"
 #include "screen/samples.h"
 #include "util/helpers.h"
+#include "util/redis_client.h"
 
 namespace kova {
 namespace {
@@ -219,6 +220,11 @@ std::shared_ptr<const AbuseSettings> abuseSettings(const Configuration& c) {
   }
   std::stable_sort(a->paths.begin(), a->paths.end(),
                    [](const auto& x, const auto& y) { return x.prefix.size() > y.prefix.size(); });
+  if (!c.Redis.empty()) {
+    if (auto u = ParseRedisURL(c.Redis); !u) bad("Redis", c.Redis + " (" + u.error().text() + ")");
+  }
+  if (!c.CertStore.empty() && c.CertStore != "dir" && c.CertStore != "redis") bad("CertStore", c.CertStore);
+  if (c.CertStore == "redis" && c.Redis.empty()) bad("CertStore", "redis without a Redis address");
   for (const auto& entry : c.AllowList) {
     if (auto cidr = ParseCIDR(entry)) {
       a->allow.push_back(*cidr);

@@ -14,6 +14,7 @@
 #include "screen/samples.h"
 #include "util/colors.h"
 #include "util/message_text.h"
+#include "util/redis_client.h"
 
 namespace kova {
 namespace {
@@ -186,6 +187,11 @@ std::string Configuration::Summary() const {
   for (const auto& p : abuse->paths)
     out += fmt::format("-- {:<26} {} {}\n", "Rate limit (path)", p.prefix, FormatRate(p.rate));
   if (abuse->connections > 0) out += fmt::format("-- {:<26} {} per client\n", "Connection cap", abuse->connections);
+  if (!Redis.empty()) {
+    const auto url = ParseRedisURL(Redis);
+    out += fmt::format("-- {:<26} {} (bans and limits shared; certificates in {})\n", "Redis",
+                       url ? url->Text() : Redis, CertStore == "dir" ? "the directory" : "Redis");
+  }
   if (!AllowList.empty()) out += fmt::format("-- {:<26} {}\n", "Allow list", FormatList(AllowList));
   for (const auto& e : abuse->errors) out += fmt::format("-- {:<26} {}\n", "ERR: cannot read", e);
   out += color::Reset();

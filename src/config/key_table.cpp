@@ -954,6 +954,30 @@ std::vector<ConfigKey> makeTable() {
        .doc = "Addresses and ranges never limited or banned.",
        .example = {.before = "# Addresses and CIDR ranges never limited or banned\n",
                    .sample = "#AllowList: [127.0.0.1, 192.0.2.0/24, 2001:db8::/48]\n"}});
+  add({.name = "Redis",
+       .type = KeyType::Text,
+       .bind = &C::Redis,
+       .defaultText = "none",
+       .rangeText = "redis://[:password@]host[:port][/db]",
+       .reload = Reload::Restart,
+       .readBy = "abuse control and the certificate store",
+       .doc = "A Redis shared by a fleet of instances. Bans started by one instance are published and every "
+              "instance bans the client within about a second; requests served under Limits are counted with "
+              "the fleet, so the instances together keep one rate. Certificates, challenge answers and the locks "
+              "of their orders live in it too, unless CertStore is dir. Requests never wait for Redis: a Redis "
+              "that is down or slow leaves each instance to its local tables (logged once, and once when it is "
+              "back), and a Redis unreachable at start leaves the certificates in the directory.",
+       .example = {.before = "\n# A Redis shared by several kova instances: bans, rates and certificates\n",
+                   .sample = "#Redis: redis://127.0.0.1:6379/0\n"}});
+  add({.name = "CertStore",
+       .type = KeyType::Text,
+       .bind = &C::CertStore,
+       .defaultText = "redis when Redis is set, else dir",
+       .rangeText = "redis or dir",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "Where the certificates, challenge answers and order locks of a fleet are kept: in Redis, or in "
+              "the certs directory (which the instances may share) with lock files."});
 
   // Not in the example file.
   add({.name = "IP",

@@ -61,6 +61,8 @@ Admission::Answer Admission::AdmitRequest(const AbuseSettings& s, const IPAddres
     counts_.limitedRequests.fetch_add(1, std::memory_order_relaxed);
     return {Verdict::Limited, a.retryAfterSeconds};
   }
+  AdmissionShare* share = share_.load(std::memory_order_acquire);
+  if (share && s.requests) share->Served(key, s.ipv6PrefixBits, 0, {}, *s.requests);
   uint32_t slot = 0;
   if (const auto* limit = s.PathLimit(path, &slot)) {
     const RequestAnswer p = store_->OnRequest(key, slot, &limit->rate, now);
@@ -68,6 +70,7 @@ Admission::Answer Admission::AdmitRequest(const AbuseSettings& s, const IPAddres
       counts_.limitedPaths.fetch_add(1, std::memory_order_relaxed);
       return {Verdict::Limited, p.retryAfterSeconds};
     }
+    if (share) share->Served(key, s.ipv6PrefixBits, slot, limit->prefix, limit->rate);
   }
   return out;
 }
@@ -82,7 +85,26 @@ void Admission::Refused(const AbuseSettings& s, const IPAddress& client, Refusal
   DefaultLog().Printf("BAN: {} banned for {} after {} refused requests within {} (last: {})",
                       ClientKeyText(key, s.ipv6PrefixBits), FormatDuration(s.ban->forNs), started->refusals,
                       FormatDuration(s.ban->withinNs), RefusalName(kind));
+  if (AdmissionShare* share = share_.load(std::memory_order_acquire))
+    share->BanStarted(key, s.ipv6PrefixBits, s.ban->forNs, started->refusals, kind);
   startSweeper();
+}
+
+bool Admission::ImposeBan(const IPAddress& key, int v6PrefixBits, int64_t restNs, uint32_t refusals,
+                          RefusalKind reason) {
+  const int64_t now = nowNs();
+  if (restNs <= 0 || !store_->Impose(key, now + restNs, refusals, reason, now)) return false;
+  counts_.bansStarted.fetch_add(1, std::memory_order_relaxed);
+  counts_.bansImposed.fetch_add(1, std::memory_order_relaxed);
+  ipv6PrefixBits_.store(v6PrefixBits, std::memory_order_relaxed);
+  DefaultLog().Printf("BAN: {} banned for {} by another instance after {} refused requests (last: {})",
+                      ClientKeyText(key, v6PrefixBits), FormatDuration(restNs), refusals, RefusalName(reason));
+  startSweeper();
+  return true;
+}
+
+void Admission::Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n) {
+  if (n > 0) store_->Drain(key, slot, rate, n, nowNs());
 }
 
 Admission::Ticket Admission::AdmitConnection(const AbuseSettings& s, const IPAddress& client) {
@@ -145,6 +167,9 @@ void RenderAdmissionMetrics(std::string& out) {
   out += "# HELP kova_bans_started_total Client bans started after repeated refused requests.\n";
   out += "# TYPE kova_bans_started_total counter\n";
   out += fmt::format("kova_bans_started_total {}\n", v(c.bansStarted));
+  out += "# HELP kova_bans_shared_total Bans started here on the word of another instance (counted in started).\n";
+  out += "# TYPE kova_bans_shared_total counter\n";
+  out += fmt::format("kova_bans_shared_total {}\n", v(c.bansImposed));
   out += "# HELP kova_bans_active Clients banned now.\n# TYPE kova_bans_active gauge\n";
   out += fmt::format("kova_bans_active {}\n", std::max<int64_t>(0, a.BansActive()));
   out += "# HELP kova_banned_requests_total Requests of banned clients, answered with the block page.\n";

@@ -28,6 +28,20 @@ std::optional<IPAddress> AbuseClientAddress(const std::optional<IPAddress>& peer
 // read once per connection.
 std::optional<IPAddress> PeerAddress(std::string_view remoteAddr);
 
+// What this instance tells a store shared by the fleet: a ban it started,
+// and each request it served under a rate. Both calls are made on request
+// paths and must only note the event (the exchange runs elsewhere).
+class AdmissionShare {
+ public:
+  virtual ~AdmissionShare() = default;
+  virtual void BanStarted(const IPAddress& key, int v6PrefixBits, int64_t forNs, uint32_t refusals,
+                          RefusalKind reason) = 0;
+  // slot as in ClientStore::OnRequest; prefix is the path limit's ("" for
+  // the client's own rate), which names the counter across instances.
+  virtual void Served(const IPAddress& key, int v6PrefixBits, uint32_t slot, std::string_view prefix,
+                      const Rate& rate) = 0;
+};
+
 class Admission {
  public:
   // The process's one, with a table of kDefaultClients entries.
@@ -55,6 +69,14 @@ class Admission {
   Ticket AdmitConnection(const AbuseSettings& s, const IPAddress& client);
   void ConnectionClosed(const IPAddress& key);
 
+  // The fleet's share (null: none); set once at start, before requests.
+  void SetShare(AdmissionShare* share) { share_.store(share, std::memory_order_release); }
+  // A ban another instance started, restNs still to run; one log line when
+  // it starts here. False when the client was banned here already.
+  bool ImposeBan(const IPAddress& key, int v6PrefixBits, int64_t restNs, uint32_t refusals, RefusalKind reason);
+  // Requests other instances served the client under rate.
+  void Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n);
+
   // Ends the bans past their time, one log line each (the sweeper thread
   // calls it every second; tests call it directly).
   void Sweep(int64_t nowNs);
@@ -63,7 +85,7 @@ class Admission {
   // Counters for the metrics.
   struct Counts {
     std::atomic<uint64_t> bansStarted{0}, bansEnded{0}, limitedRequests{0}, limitedPaths{0}, bannedRequests{0},
-        connectionsOverCap{0}, connectionsBanned{0};
+        connectionsOverCap{0}, connectionsBanned{0}, bansImposed{0};
   };
   const Counts& counts() const { return counts_; }
 
@@ -71,6 +93,7 @@ class Admission {
   void startSweeper();
 
   std::unique_ptr<ClientStore> store_;
+  std::atomic<AdmissionShare*> share_{nullptr};
   Counts counts_;
   std::once_flag sweeper_;
   // The prefix length of the last ban's settings, for the end lines.

@@ -116,15 +116,29 @@ std::string FormatRate(const Rate& r) {
   return fmt::format("{}/{}", r.count, unit);
 }
 
-int64_t TokenBucket::Take(const Rate& r, int64_t nowNs) {
+namespace {
+
+void refill(TokenBucket& b, const Rate& r, int64_t nowNs) {
   const double capacity = 2.0 * r.count;
   const double perNs = static_cast<double>(r.count) / static_cast<double>(r.periodNs);
-  if (tokens < 0) {
-    tokens = capacity;
-  } else if (nowNs > lastNs) {
-    tokens = std::min(capacity, tokens + static_cast<double>(nowNs - lastNs) * perNs);
+  if (b.tokens < 0) {
+    b.tokens = capacity;
+  } else if (nowNs > b.lastNs) {
+    b.tokens = std::min(capacity, b.tokens + static_cast<double>(nowNs - b.lastNs) * perNs);
   }
-  lastNs = std::max(lastNs, nowNs);
+  b.lastNs = std::max(b.lastNs, nowNs);
+}
+
+}  // namespace
+
+void TokenBucket::Drain(const Rate& r, uint32_t n, int64_t nowNs) {
+  refill(*this, r, nowNs);
+  tokens = std::max(0.0, tokens - n);
+}
+
+int64_t TokenBucket::Take(const Rate& r, int64_t nowNs) {
+  const double perNs = static_cast<double>(r.count) / static_cast<double>(r.periodNs);
+  refill(*this, r, nowNs);
   if (tokens >= 1.0) {
     tokens -= 1.0;
     return 0;
@@ -307,6 +321,33 @@ void LocalClientStore::Sweep(int64_t nowNs, const std::function<void(const BanEv
       ended(ev);
     }
   }
+}
+
+bool LocalClientStore::Impose(const IPAddress& key, int64_t untilNs, uint32_t refusals, RefusalKind reason,
+                              int64_t nowNs) {
+  const size_t set = setOf(key, 0);
+  std::lock_guard lock(lockOf(set));
+  Entry* e = find(key, 0, true, nowNs, set);
+  e->lastSeenNs = nowNs;
+  if (untilNs <= nowNs || e->ban.bannedUntilNs >= untilNs) return false;
+  const bool was = e->ban.Banned(nowNs);
+  if (!was) {
+    e->ban.bannedSinceNs = nowNs;
+    e->ban.bannedRefusals = refusals;
+    e->ban.hitsWhileBanned = 0;
+    e->ban.reason = reason;
+    e->ban.refusals = 0;
+  }
+  e->ban.bannedUntilNs = untilNs;
+  return !was;
+}
+
+void LocalClientStore::Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n, int64_t nowNs) {
+  const size_t set = setOf(key, slot);
+  std::lock_guard lock(lockOf(set));
+  Entry* e = find(key, slot, true, nowNs, set);
+  e->lastSeenNs = nowNs;
+  e->bucket.Drain(rate, n, nowNs);
 }
 
 size_t LocalClientStore::Used() const {

@@ -60,6 +60,8 @@ struct TokenBucket {
   // 0 when a token was taken; otherwise the whole seconds until one is
   // there (at least 1).
   int64_t Take(const Rate& r, int64_t nowNs);
+  // Takes n tokens taken elsewhere, down to an empty bucket.
+  void Drain(const Rate& r, uint32_t n, int64_t nowNs);
 };
 
 // Refused requests counted from the first in a window of within: the after-th
@@ -144,6 +146,13 @@ class ClientStore {
   virtual void OnClose(const IPAddress& key) = 0;
   // Ends the bans past their time, calling ended for each.
   virtual void Sweep(int64_t nowNs, const std::function<void(const BanEvent&)>& ended) = 0;
+  // A ban another instance started, until untilNs; false when the client
+  // was banned here already (until then or later).
+  virtual bool Impose(const IPAddress& key, int64_t untilNs, uint32_t refusals, RefusalKind reason,
+                      int64_t nowNs) = 0;
+  // n requests other instances served the client (slot as in OnRequest):
+  // taken from its bucket, so that the fleet shares one rate.
+  virtual void Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n, int64_t nowNs) = 0;
   // Bans dropped before their end to make room.
   virtual uint64_t EvictedBans() const = 0;
 };
@@ -160,6 +169,8 @@ class LocalClientStore final : public ClientStore {
   Connect OnConnect(const IPAddress& key, uint32_t cap, uint32_t closeBannedAfter, int64_t nowNs) override;
   void OnClose(const IPAddress& key) override;
   void Sweep(int64_t nowNs, const std::function<void(const BanEvent&)>& ended) override;
+  bool Impose(const IPAddress& key, int64_t untilNs, uint32_t refusals, RefusalKind reason, int64_t nowNs) override;
+  void Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n, int64_t nowNs) override;
 
   size_t Capacity() const { return entries_.size(); }
   // A set full of bans gives up its oldest to make room.

@@ -242,3 +242,48 @@ TEST(AbuseSettingsTest, AllowListAndLongestPathPrefix) {
 
 }  // namespace
 }  // namespace kova
+
+namespace kova {
+namespace {
+
+// What another instance reports: a ban until a time, and requests it served
+// that the local bucket pays for.
+TEST(LocalClientStoreTest, BansAndRequestsOfOtherInstances) {
+  LocalClientStore store(1024);
+  const IPAddress a = ClientKeyOf(*ParseAddressText("192.0.2.7"), 64);
+  EXPECT_TRUE(store.Impose(a, 10 * kSec, 5, RefusalKind::CSRF, kSec));
+  EXPECT_TRUE(store.OnRequest(a, 0, nullptr, 2 * kSec).banned);
+  // The same ban heard again, or a shorter one, starts nothing; a longer one extends it quietly.
+  EXPECT_FALSE(store.Impose(a, 10 * kSec, 5, RefusalKind::CSRF, 2 * kSec));
+  EXPECT_FALSE(store.Impose(a, 8 * kSec, 5, RefusalKind::CSRF, 2 * kSec));
+  EXPECT_FALSE(store.Impose(a, 12 * kSec, 5, RefusalKind::CSRF, 2 * kSec));
+  EXPECT_TRUE(store.OnRequest(a, 0, nullptr, 11 * kSec).banned);
+  // A ban already over when heard is none.
+  const IPAddress b = ClientKeyOf(*ParseAddressText("192.0.2.8"), 64);
+  EXPECT_FALSE(store.Impose(b, kSec, 5, RefusalKind::BlockPage, 2 * kSec));
+  EXPECT_FALSE(store.OnRequest(b, 0, nullptr, 2 * kSec).banned);
+  int ended = 0;
+  store.Sweep(13 * kSec, [&](const BanEvent& e) {
+    ++ended;
+    EXPECT_EQ(e.refusals, 5u);
+    EXPECT_EQ(e.reason, RefusalKind::CSRF);
+    EXPECT_EQ(e.sinceNs, kSec);
+  });
+  EXPECT_EQ(ended, 1);
+
+  // 2/m holds 4: three served elsewhere leave one here, and more than the
+  // bucket empties it without a debt beyond it.
+  const Rate perMinute{2, 60 * kSec};
+  store.Drain(b, 0, perMinute, 3, 0);
+  EXPECT_EQ(store.OnRequest(b, 0, &perMinute, 0).retryAfterSeconds, 0);
+  EXPECT_EQ(store.OnRequest(b, 0, &perMinute, 0).retryAfterSeconds, 30);
+  store.Drain(b, 0, perMinute, 1000, 60 * kSec);
+  EXPECT_EQ(store.OnRequest(b, 0, &perMinute, 60 * kSec).retryAfterSeconds, 30);
+  EXPECT_EQ(store.OnRequest(b, 0, &perMinute, 90 * kSec).retryAfterSeconds, 0);
+  // A path slot's bucket is its own.
+  store.Drain(b, 1, perMinute, 4, 90 * kSec);
+  EXPECT_EQ(store.OnRequest(b, 1, &perMinute, 90 * kSec).retryAfterSeconds, 30);
+}
+
+}  // namespace
+}  // namespace kova
