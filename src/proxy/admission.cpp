@@ -98,7 +98,9 @@ bool Admission::ImposeBan(const IPAddress& key, int v6PrefixBits, int64_t restNs
   counts_.bansImposed.fetch_add(1, std::memory_order_relaxed);
   ipv6PrefixBits_.store(v6PrefixBits, std::memory_order_relaxed);
   DefaultLog().Printf("BAN: {} banned for {} by another instance after {} refused requests (last: {})",
-                      ClientKeyText(key, v6PrefixBits), FormatDuration(restNs), refusals, RefusalName(reason));
+                      ClientKeyText(key, v6PrefixBits),
+                      FormatDuration((restNs + 500'000'000) / 1'000'000'000 * 1'000'000'000), refusals,
+                      RefusalName(reason));
   startSweeper();
   return true;
 }

@@ -171,3 +171,48 @@ def curl(*args, timeout=20):
 def curl_status(*args, timeout=20):
     code, out = curl("-o", "/dev/null", "-w", "%{http_code}", *args, timeout=timeout)
     return out.decode()
+
+
+class RedisServer:
+    """A redis-server of the test's own on a free loopback port and in a
+    scratch directory, without persistence; stop() and start() again keep
+    the port (a restarted Redis comes back empty)."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.dir = tempfile.mkdtemp(prefix="kova-redis-")
+        self.proc = None
+        self.start()
+
+    @staticmethod
+    def installed():
+        return shutil.which("redis-server") is not None
+
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}/0"
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", self.dir, "--daemonize", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(self.port, 10):
+            raise RuntimeError(f"redis-server did not listen on {self.port}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc = None
+
+    def command(self, *args):
+        """One command over RESP; the reply's first line (enough for tests)."""
+        out = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in
+                                                  (x.encode() if isinstance(x, str) else x for x in args))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(out)
+            return s.recv(65536).decode("utf-8", "replace")
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
