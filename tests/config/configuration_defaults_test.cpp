@@ -350,5 +350,31 @@ TEST(ConfigDefaultsTest, AbuseControlIsOffUnlessSetAndReadAsWritten) {
   EXPECT_THAT(bad.abuse->errors, UnorderedElementsAre("AllowList: 10.0.0.0/40"));
 }
 
+TEST(ConfigDefaultsTest, RedisAndTheCertificateStoreAreCheckedAtLoad) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" : none
+  };
+  const Case cases[] = {
+      {"Redis: redis://127.0.0.1:6390/2\n", ""},
+      {"Redis: redis://10.0.0.5\nCertStore: dir\n", ""},
+      {"Redis: redis://10.0.0.5\nCertStore: redis\n", ""},
+      {"Redis: 127.0.0.1:6379\n", "Redis: 127.0.0.1:6379 (redis: not a redis:// address"},
+      {"Redis: redis://host:99999/0\n", "Redis: redis://host:99999/0 (redis: port"},
+      {"Redis: redis://host/x\n", "Redis: redis://host/x (redis: database"},
+      {"Redis: redis://host\nCertStore: s3\n", "CertStore: s3"},
+      {"CertStore: redis\n", "CertStore: redis without a Redis address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto errors = completed(c.text).abuse->errors;
+    if (*c.error == '\0') {
+      EXPECT_THAT(errors, IsEmpty());
+    } else {
+      EXPECT_THAT(errors, ElementsAre(HasSubstr(c.error)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova

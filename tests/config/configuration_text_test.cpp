@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 92u);
+  ASSERT_EQ(l.size(), 95u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
