@@ -58,6 +58,7 @@
 #include "server/kova.h"
 #include "server/request_head.h"
 #include "server/lifecycle.h"
+#include "server/over_cap.h"
 #include "server/offload.h"
 #include "server/tls_settings.h"
 #include "util/address_set.h"
@@ -440,15 +441,15 @@ void reclaimIdle(size_t perLoop, const std::shared_ptr<std::atomic<size_t>>& clo
 
 }  // namespace
 
-bool HTTPServer::admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const {
+ClientStore::Connect HTTPServer::admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const {
   const auto cfg = kova_.Config();
   const AbuseSettings& abuse = *cfg->abuse;
-  if (!abuse.ban && abuse.connections == 0) return true;
+  if (!abuse.ban && abuse.connections == 0) return ClientStore::Connect::Admitted;
   // A trusted proxy's connections carry many clients: never capped here.
   const auto client = AbuseClientAddress(PeerAddress(remote), {}, *cfg->trustedProxies);
-  if (!client) return true;
+  if (!client) return ClientStore::Connect::Admitted;
   const Admission::Ticket t = Admission::Default().AdmitConnection(abuse, *client);
-  if (t.verdict != ClientStore::Connect::Admitted) return false;
+  if (t.verdict != ClientStore::Connect::Admitted) return t.verdict;
   if (t.counted) {
     struct Slot {
       explicit Slot(const IPAddress& k) : key(k) {}
@@ -459,7 +460,7 @@ bool HTTPServer::admitConnection(const std::string& remote, std::shared_ptr<void
     };
     slot = std::make_shared<Slot>(t.key);
   }
-  return true;
+  return ClientStore::Connect::Admitted;
 }
 
 Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string, std::shared_ptr<void>)>& onConnection) {
@@ -514,9 +515,14 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string, 
           auto ep = sock.remote_endpoint(ignored);
           std::string remote = endpointText(ep);
           std::shared_ptr<void> slot;
-          if (!admitConnection(remote, slot)) {
-            // Over its cap, or banned and still going: closed unread.
-            sock.close(ignored);
+          if (const auto verdict = admitConnection(remote, slot); verdict != ClientStore::Connect::Admitted) {
+            // Banned and still going: closed unread. Over its cap: a
+            // request sent at once is answered 503, else closed.
+            if (verdict == ClientStore::Connect::OverCap) {
+              AnswerOverCap(std::move(sock));
+            } else {
+              sock.close(ignored);
+            }
             continue;
           }
           sock.set_option(tcp::no_delay(true), ignored);

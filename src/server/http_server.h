@@ -20,6 +20,7 @@
 
 #include "server/csrf.h"
 #include "server/path_router.h"
+#include "util/client_table.h"
 #include "util/result.h"
 
 namespace kova {
@@ -76,9 +77,9 @@ class HTTPServer {
   // The requests of one connection, in turn; session closes it after.
   template <class Stream>
   boost::asio::awaitable<void> serveConnection(Stream& stream, const std::string& remoteAddr);
-  // Whether abuse control lets a new connection from remote in; slot then
-  // holds its place under the client's cap, when one is set.
-  bool admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const;
+  // Whether abuse control lets a new connection from remote in (Admitted);
+  // slot then holds its place under the client's cap, when one is set.
+  ClientStore::Connect admitConnection(const std::string& remote, std::shared_ptr<void>& slot) const;
   // onConnection gets the socket, the peer's text and what must live as
   // long as the connection (its place under the client's connection cap).
   Error acceptLoop(

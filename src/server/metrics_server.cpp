@@ -28,6 +28,7 @@
 #include "server/http_server.h"
 #include "server/kova.h"
 #include "server/manager.h"
+#include "server/over_cap.h"
 #include "server/tls_settings.h"
 #include "util/helpers.h"
 
@@ -134,6 +135,12 @@ MaybeError StartMetricsServer(const std::string& addr) {
 
 void AddServerCollectors(Manager& manager) {
   metrics::Default().AddCollector(RenderAdmissionMetrics);
+  metrics::Default().AddCollector([](std::string& out) {
+    out += "# HELP kova_over_cap_answered_total Connections over their client's cap whose request was answered 503 "
+           "(counted in kova_refused_connections_total too).\n"
+           "# TYPE kova_over_cap_answered_total counter\n";
+    out += fmt::format("kova_over_cap_answered_total {}\n", OverCapAnswered());
+  });
   metrics::Default().AddCollector([&manager](std::string& out) {
     out += "# HELP kova_backend_idle_connections Idle pooled backend connections by front server.\n"
            "# TYPE kova_backend_idle_connections gauge\n";

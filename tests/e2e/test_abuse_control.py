@@ -219,6 +219,23 @@ class ConnectionCapTest(unittest.TestCase):
         cls.kova.stop()
         cls.backend.stop()
 
+    def raw(self, source, data):
+        """What kova sends back on a new connection that sends data (all of
+        it, until kova closes)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(source, 0)) as s:
+            if data:
+                s.sendall(data)
+            out = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            return out
+
     def test_connections_beyond_the_cap_are_closed(self):
         client = "127.0.0.12"
         conns = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=10, source_address=(client, 0))
@@ -226,7 +243,22 @@ class ConnectionCapTest(unittest.TestCase):
         try:
             for c in conns:
                 self.assertEqual(request(self.port, client, "/", conn=c)[0], 200)
-            self.assertEqual(request(self.port, client, "/")[0], None)
+            # The cap is held by keep-alive connections: a request on a new
+            # one is answered 503 with Retry-After, and nothing is forwarded.
+            before = len(self.backend.requests)
+            status, headers, body = request(self.port, client, "/")
+            self.assertEqual(status, 503)
+            self.assertEqual(headers.get("Retry-After"), "1")
+            self.assertEqual(headers.get("Connection"), "close")
+            self.assertEqual(len(self.backend.requests), before)
+            # One that sends no request in time, or no HTTP (a TLS hello),
+            # or a head that never ends, is closed unanswered.
+            for data in [b"", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", b"GET / HTTP/1.1\r\nHost: a",
+                         b"\r\n\r\n"]:
+                with self.subTest(data=data):
+                    self.assertEqual(self.raw(client, data), b"")
+            self.assertEqual(len(self.backend.requests), before)
+            self.assertGreaterEqual(metric(self.port, "kova_over_cap_answered_total"), 1)
             # Another client is not counted against this one.
             self.assertEqual(request(self.port, "127.0.0.13", "/")[0], 200)
             conns.pop().close()
