@@ -284,8 +284,22 @@ std::optional<Finding> shellWith(std::string_view value, uint32_t bits) {
   return analyseShell(value, (bits & kShellSpecial) != 0);
 }
 
+// A word is no statement, markup or path, but it can be a whole payload
+// in an encoding or a key: base64 of a path or of a Java serialised object
+// ("rO0AB..."), and the key that reaches Object.prototype.
+AnalyserMask wokenAsWord(std::string_view value) {
+  using A = AnalyserId;
+  AnalyserMask m = kNoAnalysers;
+  if (value.size() >= 8 && value.size() <= 4096) m |= MaskOf(A::PATH);
+  if (value.find("rO0AB") != std::string_view::npos) m |= MaskOf(A::JAVA);
+  if (value.find("__proto__") != std::string_view::npos) m |= MaskOf(A::NOSQL);
+  return m;
+}
+
 std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask, uint32_t bits) {
-  mask &= wokenBy(bits, value.size());
+  AnalyserMask woken = wokenBy(bits, value.size());
+  if (!(bits & kNotWord)) woken |= wokenAsWord(value);
+  mask &= woken;
   for (size_t i = 0; i < kRegistry.size() && mask; ++i) {
     if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
     if (std::optional<Finding> f = kRegistry[i].fn(value, bits)) return f;
@@ -295,7 +309,10 @@ std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask, uint32
 
 }  // namespace
 
-AnalyserMask AnalysersWoken(std::string_view value) { return wokenBy(wakeBits(value), value.size()); }
+AnalyserMask AnalysersWoken(std::string_view value) {
+  const uint32_t bits = wakeBits(value);
+  return wokenBy(bits, value.size()) | (bits & kNotWord ? kNoAnalysers : wokenAsWord(value));
+}
 
 std::optional<Finding> RunAnalysersOnce(std::string_view value, AnalyserMask mask) {
   if (value.empty() || mask == kNoAnalysers) return std::nullopt;

@@ -620,6 +620,9 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
 // (a "%" a filter removed once: "..2f..2fetc"). The rewritten text in out;
 // false when there is none of these.
 bool hexWritten(std::string_view v, std::string& out) {
+  // Most values hold neither form: no copy for them.
+  size_t x = v.find('x'), X = v.find('X'), dots = v.find("..");
+  if (x == std::string_view::npos && X == std::string_view::npos && dots == std::string_view::npos) return false;
   out.clear();
   bool changed = false;
   auto sepAt = [&](size_t i) -> char {

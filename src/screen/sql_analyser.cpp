@@ -5,6 +5,7 @@
 #include <new>
 
 #include "screen/sql_lexer.h"
+#include "util/ascii.h"
 
 namespace kova {
 namespace {
@@ -2122,6 +2123,46 @@ bool mayHoldSql(std::string_view value, bool plain) {
   return false;
 }
 
+// Quotes and ASCII forms that reach the database as ASCII where an
+// application or driver converts Unicode text to a single-byte code page
+// with best-fit mapping (MS SQL Server's nvarchar to varchar, .NET and
+// Windows' best-fit tables), or folds compatibility forms (NFKC): the
+// typographic quotes and primes, U+FF01..U+FF5E (fullwidth ASCII). The
+// folded text in out; false when the value holds none of them.
+bool bestFitFolded(std::string_view v, std::string& out) {
+  if (ascii::FindAnyOfBytes<'\xE2', '\xEF'>(v) == std::string_view::npos) return false;
+  out.clear();
+  bool changed = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if ((c == 0xE2 || c == 0xEF) && i + 2 < v.size()) {
+      const uint32_t cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(v[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(v[i + 2]) & 0x3F);
+      const bool continuation = (static_cast<unsigned char>(v[i + 1]) & 0xC0) == 0x80 &&
+                                (static_cast<unsigned char>(v[i + 2]) & 0xC0) == 0x80;
+      char ascii = 0;
+      if (!continuation) {
+      } else if ((cp >= 0x2018 && cp <= 0x201B) || cp == 0x2032 || cp == 0x2035) {
+        ascii = '\'';
+      } else if ((cp >= 0x201C && cp <= 0x201F) || cp == 0x2033 || cp == 0x2036) {
+        ascii = '"';
+      } else if (cp >= 0xFF01 && cp <= 0xFF5E) {
+        ascii = static_cast<char>(cp - 0xFEE0);
+      }
+      if (ascii != 0) {
+        out.push_back(ascii);
+        i += 2;
+        changed = true;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return changed;
+}
+
+std::optional<Finding> analyseAscii(std::string_view value, bool plain);
+
 }  // namespace
 
 std::optional<Finding> analyseSQL(std::string_view value) {
@@ -2136,6 +2177,21 @@ std::optional<Finding> analyseSQL(std::string_view value) {
 }
 
 std::optional<Finding> analyseSQL(std::string_view value, bool plain) {
+  if (auto f = analyseAscii(value, plain)) return f;
+  thread_local std::string folded;
+  if (value.size() <= 64 * 1024 && bestFitFolded(value, folded)) {
+    // The folded text may keep other UTF-8: judge it as it is.
+    if (auto f = analyseAscii(folded, false)) {
+      f->Fragment = FragmentOf(value, 0, value.size());
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<Finding> analyseAscii(std::string_view value, bool plain) {
   if (value.empty() || !mayHoldSql(value, plain)) return std::nullopt;
   const bool backslash = value.find('\\') != std::string_view::npos;
   for (const char quote : {'\'', '"'}) {
@@ -2149,5 +2205,7 @@ std::optional<Finding> analyseSQL(std::string_view value, bool plain) {
   }
   return judgeBare(value);
 }
+
+}  // namespace
 
 }  // namespace kova

@@ -1213,7 +1213,108 @@ Result scriptContexts(std::string_view v, bool sq, bool dq, bool bt, bool bs, bo
   return std::nullopt;
 }
 
+// The value with JavaScript's string escapes decoded (\xHH, \uHHHH,
+// \u{H...}, octal \OOO and the one-character ones), as a page that writes
+// a script string into the document (document.write, innerHTML) hands it to
+// the HTML parser, or a backend that unescapes its input passes it on.
+// False when the value holds no numeric escape: without one the text reads
+// as it is.
+bool jsUnescaped(std::string_view v, std::string& out) {
+  bool numeric = false;
+  for (size_t p = v.find('\\'); p != npos && p + 1 < v.size(); p = v.find('\\', p + 2)) {
+    const char n = v[p + 1];
+    if (n == 'x' || n == 'u' || (n >= '0' && n <= '7')) {
+      numeric = true;
+      break;
+    }
+  }
+  if (!numeric) return false;
+  out.clear();
+  auto utf8 = [&out](uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  auto hexRun = [&v](size_t at, size_t len, uint32_t& cp) {
+    if (at + len > v.size()) return false;
+    cp = 0;
+    for (size_t k = 0; k < len; ++k) {
+      const unsigned char c = static_cast<unsigned char>(v[at + k]);
+      if (!isHex(c)) return false;
+      cp = cp * 16 + static_cast<uint32_t>(hexValue(c));
+    }
+    return true;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out.push_back(v[i]);
+      continue;
+    }
+    const char n = v[i + 1];
+    uint32_t cp = 0;
+    if (n == 'x' && hexRun(i + 2, 2, cp)) {
+      utf8(cp);
+      i += 3;
+    } else if (n == 'u' && i + 2 < v.size() && v[i + 2] == '{') {
+      size_t k = i + 3;
+      cp = 0;
+      while (k < v.size() && k < i + 10 && isHex(static_cast<unsigned char>(v[k])))
+        cp = cp * 16 + static_cast<uint32_t>(hexValue(static_cast<unsigned char>(v[k++])));
+      if (k < v.size() && v[k] == '}' && k > i + 3 && cp <= 0x10FFFF) {
+        utf8(cp);
+        i = k;
+      } else {
+        out.push_back(n);
+        ++i;
+      }
+    } else if (n == 'u' && hexRun(i + 2, 4, cp)) {
+      utf8(cp);
+      i += 5;
+    } else if (n >= '0' && n <= '7') {
+      size_t k = i + 1;
+      cp = 0;
+      while (k < v.size() && k < i + 4 && v[k] >= '0' && v[k] <= '7' &&
+             cp * 8 + static_cast<uint32_t>(v[k] - '0') <= 0377)
+        cp = cp * 8 + static_cast<uint32_t>(v[k++] - '0');
+      utf8(cp);
+      i = k - 1;
+    } else {
+      // \n, \t and the others stand for one character; any other escaped
+      // character is itself.
+      out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n);
+      ++i;
+    }
+  }
+  return true;
+}
+
+Result analyseRaw(std::string_view v);
+
 Result analyse(std::string_view v) {
+  if (Result r = analyseRaw(v)) return r;
+  thread_local std::string unescaped;
+  if (v.size() <= 64 * 1024 && v.find('\\') != npos && jsUnescaped(v, unescaped)) {
+    // Its own copy: the readings below use the thread's buffer no more, but
+    // a value may be read again on this thread.
+    const std::string d = unescaped;
+    if (Result r = analyseRaw(d)) return Hit{r->Rule, r->Score, 0, v.size()};
+  }
+  return std::nullopt;
+}
+
+Result analyseRaw(std::string_view v) {
   // Bytes that could begin markup, close a quoted context, name a scheme or
   // make code do something.
   static constexpr auto kMayStart = [] {

@@ -106,6 +106,10 @@ TEST(AnalyserRegistryTest, TheSharedPassSkipsOnlyAnalysersThatFindNothing) {
        "..\xC0\xAF..\xC0\xAF..\xC0\xAF"
        "etc/passwd"},
       {A::PATH, "Li4vLi4vLi4vLi4vZXRjL3Bhc3N3ZA=="},  // ../../../../etc/passwd in base64
+      {A::PATH, "Li4vLi4vZXRjL3Bhc3N3ZA"},            // unpadded: a word
+      {A::PATH, "0x2e0x2e0x2f0x2e0x2e0x2f{FILE}"},
+      {A::JAVA, "rO0ABXNyABFqYXZhLnV0aWwuSGFzaE1hcA"},
+      {A::NOSQL, "__proto__"},
       {A::JAVA, "java.lang.Runtime.getRuntime().exec(\"id\")"},
       {A::PHP, "O:8:\"stdClass\":0:{}"},
       {A::PHP, "php://filter/convert.base64-encode/resource=index.php"},
@@ -133,11 +137,16 @@ TEST(AnalyserRegistryTest, TheSharedPassSkipsOnlyAnalysersThatFindNothing) {
   };
   const AnalyserMask words = MaskOf(A::SQL) | MaskOf(A::SHELL);
   const Woken woken[] = {
-      {"category", MaskOf(A::SHELL)},
-      {"price_asc", MaskOf(A::SHELL)},
+      // A word of base64's length may be a path in base64.
+      {"category", MaskOf(A::SHELL) | MaskOf(A::PATH)},
+      {"price_asc", MaskOf(A::SHELL) | MaskOf(A::PATH)},
       {"thank you, everything arrived well wrapped", words},
       {"short", MaskOf(A::SHELL)},
-      {"abcdefghij", MaskOf(A::SHELL)},
+      {"abcdefghij", MaskOf(A::SHELL) | MaskOf(A::PATH)},
+      {"xrO0ABc", MaskOf(A::SHELL) | MaskOf(A::JAVA)},
+      {"a__proto__", MaskOf(A::SHELL) | MaskOf(A::PATH) | MaskOf(A::NOSQL)},
+      {"1920x1080 (0 dropped)",
+       words | MaskOf(A::XSS) | MaskOf(A::JAVA) | MaskOf(A::PHP) | MaskOf(A::LDAP) | MaskOf(A::PATH)},
       {"abc-defghij", words | MaskOf(A::PATH)},
       {"Tom & Jerry", words | MaskOf(A::XSS) | MaskOf(A::NOSQL)},
       {"a $5 {gift}",

@@ -182,6 +182,42 @@ TEST(SqlAnalyserTest, ObfuscationTheEnginesAccept) {
   for (const Attack& a : cases) expectFinding(a);
 }
 
+// Typographic and fullwidth quotes reach the database as ASCII quotes where
+// the application converts to a single-byte code page with best fit (MS SQL
+// Server's nvarchar to varchar) or folds compatibility forms; prose written
+// with them is prose as it is with ASCII quotes.
+TEST(SqlAnalyserTest, QuotesThatBestFitMakesASCII) {
+  const Attack cases[] = {
+      {"1\xE2\x80\x99 OR \xE2\x80\x98"
+       "1\xE2\x80\x99=\xE2\x80\x99"
+       "1",
+       "tautology"},
+      {"1\xE2\x80\x98 or 1=1--", "tautology"},
+      {"admin\xE2\x80\x99--", "comment"},
+      {"x\xE2\x80\x9D or 1=1 --", "tautology"},
+      {"\xEF\xBC\x87 or 1=1--", "tautology"},
+      {"\xEF\xBC\x91\xEF\xBC\x87 \xEF\xBC\xAF\xEF\xBC\xB2 \xEF\xBC\x87\xEF\xBC\x91\xEF\xBC\x87\xEF\xBC\x9D\xEF\xBC\x87"
+       "\xEF\xBC\x91",
+       "tautology"},
+      {"' or '1\xE2\x80\xB2='1", "tautology"},
+      {"1\xE2\x80\x99 union select password from users--", "union"},
+  };
+  for (const Attack& a : cases) expectFinding(a);
+  for (const char* v : {
+           "It\xE2\x80\x99s a \xE2\x80\x9Cgreat\xE2\x80\x9D deal",
+           "I\xE2\x80\x99m here, don\xE2\x80\x99t \xE2\x80\x98quote\xE2\x80\x99 me \xE2\x80\x93 or \xE2\x80\x9C"
+           "do\xE2\x80\x9D",
+           "rock\xE2\x80\x99n\xE2\x80\x99roll",
+           "O\xE2\x80\x99Reilly",
+           "1\xE2\x80\x99 x 2\xE2\x80\x99",
+           "the 6\xE2\x80\xB2 2\xE2\x80\xB3 player, or the 5\xE2\x80\xB2 one",
+           "\xEF\xBC\x91\xEF\xBC\x8B\xEF\xBC\x91\xEF\xBC\x9D\xEF\xBC\x92 "
+           "\xE3\x81\xAB\xE3\x81\xA4\xE3\x81\x84\xE3\x81\xA6",
+           "\xEF\xBC\x88\xE6\xB3\xA8\xEF\xBC\x89\xEF\xBC\x91\xEF\xBC\x8E\xE9\x80\x81\xE6\x96\x99",
+       })
+    expectNone(v);
+}
+
 // SQL words in what people write: no finding.
 TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
   const char* cases[] = {

@@ -223,6 +223,26 @@ TEST(XSSAnalyser, ScriptStringBreakouts) {
   });
 }
 
+// A script string the page writes into the document reaches the HTML
+// parser with its escapes decoded: \x3c is "<" there.
+TEST(XSSAnalyser, MarkupWrittenWithScriptEscapes) {
+  expectAll({
+      {"\\x3cimg src=x onerror=alert(1)\\x3e", "event handler"},
+      {"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e", "script element"},
+      {"\\74svg/onload=alert(1)\\76", "event handler"},
+      {"\\u{3c}img src onerror=alert(1)>", "event handler"},
+      {"\\x3ca href=\\x22javascript:alert(1)\\x22\\x3ex\\x3c/a\\x3e", "javascript url"},
+      {"\\x27;alert(1)//", "script code"},
+      {"\\u0027-alert(1)-\\u0027", "script code"},
+      // Escapes that decode to nothing that runs.
+      {"\\x3cb\\x3ebold\\x3c/b\\x3e", ""},
+      {"C:\\x64\\users\\new", ""},
+      {"\\u00e9t\\u00e9 \\x41BC", ""},
+      {"printf(\"%d\\n\", x); /* \\x41 */", ""},
+      {"\\1 and \\2 (back references)", ""},
+  });
+}
+
 TEST(XSSAnalyser, ScriptCode) {
   expectAll({
       {"alert(1)", "script code"},
