@@ -498,9 +498,11 @@ bool base64Text(std::string_view v, std::string& out) {
   return true;
 }
 
-std::optional<Finding> judge(std::string_view value, int depth);
+std::optional<Finding> judge(std::string_view value, int depth, bool encoded = false);
 
-std::optional<Finding> analysePathOnce(std::string_view value) {
+// encoded: the value is a reading of one written otherwise, so no "../" in
+// it was written plainly.
+std::optional<Finding> analysePathOnce(std::string_view value, bool encoded) {
   bool pathy = false;
   for (unsigned char c : value) {
     if (kPathByte[c]) {
@@ -597,7 +599,7 @@ std::optional<Finding> analysePathOnce(std::string_view value) {
   // One level up to an ordinary file, written plainly, is what every
   // relative link does; a detour (`a/../../x`) or an encoding is not, and
   // neither is a file that its name says holds settings or passwords.
-  if (traversal && climbs == 1 && segs.Size > 1 && !absolute && !sensitive && path.starts_with("../") &&
+  if (traversal && climbs == 1 && segs.Size > 1 && !absolute && !sensitive && !encoded && path.starts_with("../") &&
       !settingsFile(segs.Item[segs.Size - 1]) && path.find("..", 3) == std::string_view::npos &&
       path.find_first_of("%\\") == std::string_view::npos)
     traversal = false;
@@ -655,13 +657,13 @@ bool hexWritten(std::string_view v, std::string& out) {
   return changed;
 }
 
-std::optional<Finding> judge(std::string_view value, int depth) {
-  if (auto f = analysePathOnce(value)) return f;
+std::optional<Finding> judge(std::string_view value, int depth, bool encoded) {
+  if (auto f = analysePathOnce(value, encoded)) return f;
   if (depth > 0) return std::nullopt;
   if (value.size() <= kKeptBufferBytes) {
     thread_local std::string hex;
     if (hexWritten(value, hex)) {
-      if (auto f = judge(hex, depth + 1)) {
+      if (auto f = judge(hex, depth + 1, true)) {
         f->Fragment = FragmentOf(value, 0, value.size());
         return f;
       }
@@ -685,7 +687,7 @@ std::optional<Finding> judge(std::string_view value, int depth) {
   // decode.
   thread_local std::string decoded;
   if (base64Text(value, decoded)) {
-    if (auto f = judge(decoded, depth + 1)) {
+    if (auto f = judge(decoded, depth + 1, true)) {
       f->Rule = "base64 path";
       f->Fragment = FragmentOf(value, 0, value.size());
       return f;

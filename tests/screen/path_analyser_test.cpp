@@ -157,6 +157,7 @@ TEST(PathAnalyserTest, StrippedNulsAndBase64) {
       {"L2V0Yy9wYXNzd2Q=", "base64 path"},
       {"Li4vLi4vLi4vZXRjL3Bhc3N3ZA==", "base64 path"},
       {"Li4vLi4vZXRjL3Bhc3N3ZA", "base64 path"},
+      {"Li4vaW5kZXgucGhw", "base64 path"},  // ../index.php
       // Tokens and ids in base64 that decode to nothing of the kind.
       {"dXNlcjpwYXNz", ""},
       {"aW1hZ2VzL2xvZ28ucG5n", ""},  // images/logo.png
@@ -176,6 +177,8 @@ TEST(PathAnalyserTest, SeparatorsWrittenOtherwise) {
       {"0x2e0x2e0x5c0x2e0x2e0x5c{FILE}", "traversal"},
       {"/0x2e0x2e/0x2e0x2e/x", "traversal"},
       {"..0x2f..0x2fx", "traversal"},
+      {"0x2e0x2e0x2f{FILE}", "traversal"},
+      {"..0x2fconfig", "traversal"},
       {"..0x5cboot.ini", "traversal to a sensitive file"},
       {"..2f..2f..2fetc2fpasswd", "traversal"},
       {"..5c..5cwindows", "traversal to a sensitive file"},
