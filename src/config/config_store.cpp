@@ -29,6 +29,13 @@ void ConfigStore::Update(const std::function<void(Configuration&)>& edit) {
   current_.store(std::move(next), std::memory_order_release);
 }
 
+void ConfigStore::UpdateCertificates(const std::function<void(CertificateState&)>& edit) {
+  std::lock_guard lock(certificatesMu_);
+  auto next = std::make_shared<CertificateState>(*Certificates());
+  edit(*next);
+  certificates_.store(std::move(next), std::memory_order_release);
+}
+
 void ConfigStore::setRememberedModTime(std::chrono::system_clock::time_point t) {
   std::lock_guard lock(watchMu_);
   modTime_ = t;
@@ -63,13 +70,7 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
   modTime_ = std::max(modTime_, mtime);
   DefaultLog().Printf("-- Config file [ {} ] changed", next->path);
   {
-    // The certificate state belongs to the running servers, which may have
-    // replaced it since `old` was taken; read it under the writer lock.
     std::lock_guard lock(writeMu_);
-    const auto live = Current();
-    next->certManager = live->certManager;
-    next->localCertDomains = live->localCertDomains;
-    next->acmeCertDomains = live->acmeCertDomains;
     current_.store(next, std::memory_order_release);
   }
   ApplyReportSettings(*next);

@@ -14,6 +14,16 @@
 
 namespace kova {
 
+// The certificate state of the running front servers: the ACME manager that
+// the last AutoCert front server made and the domains served from files and
+// over ACME. It belongs to the servers, not to the file, so a reload leaves
+// it alone, and changing it copies three fields, not the configuration.
+struct CertificateState {
+  std::shared_ptr<autocert::Manager> certManager;
+  std::vector<std::string> localCertDomains;
+  std::vector<std::string> acmeCertDomains;
+};
+
 class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
  public:
   explicit ConfigStore(std::shared_ptr<const Configuration> initial);
@@ -25,6 +35,16 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   // Applies edit to a copy of the current record and publishes the copy.
   // Writers are serialised, so concurrent updates never lose each other.
   void Update(const std::function<void(Configuration&)>& edit);
+
+  std::shared_ptr<const CertificateState> Certificates() const { return certificates_.load(std::memory_order_acquire); }
+  // Applies edit to a copy of the certificate state and publishes it;
+  // writers are serialised.
+  void UpdateCertificates(const std::function<void(CertificateState&)>& edit);
+
+  // The window of a renewal cycle in which handshakes from this machine go
+  // to the certificate manager (read at every handshake).
+  bool isAllowedConnectToACME() const { return allowACME_.load(std::memory_order_acquire); }
+  void SetAllowedConnectToACME(bool on) { allowACME_.store(on, std::memory_order_release); }
 
   // Starts the watcher: remembers now as the last modification time and polls
   // the file once a second for the life of the process (the watcher keeps the
@@ -47,6 +67,9 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   bool reloadLocked(std::chrono::system_clock::time_point mtime);
 
   std::atomic<std::shared_ptr<const Configuration>> current_;
+  std::atomic<std::shared_ptr<const CertificateState>> certificates_{std::make_shared<const CertificateState>()};
+  std::mutex certificatesMu_;
+  std::atomic<bool> allowACME_{false};
   std::mutex writeMu_;  // serialises Update and reloads
   std::mutex watchMu_;  // guards modTime_ and one tick at a time
   std::chrono::system_clock::time_point modTime_{};

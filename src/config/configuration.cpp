@@ -159,15 +159,10 @@ void checkValues(Configuration& c) {
       error("IP/" + list, "IP", UnknownKeyText(list, {"Blacklist", "Graylist", "Whitelist"}));
       continue;
     }
-    for (const std::string& e : entries) {
-      if (IsIPAddress(e)) continue;
-      if (e.find('/') != std::string::npos) {
-        error("IP/" + list, "IP: " + list,
-              fmt::format("\"{}\" is a range; only single addresses are matched, list each one", e));
-      } else {
-        error("IP/" + list, "IP: " + list, fmt::format("\"{}\" is not an IPv4 or IPv6 address", e));
-      }
-    }
+    AddressSet scratchSet;
+    for (const std::string& e : entries)
+      if (!scratchSet.Add(e))
+        error("IP/" + list, "IP: " + list, fmt::format("\"{}\" is not an IPv4 or IPv6 address or CIDR range", e));
     if (list != "Blacklist" && !entries.empty())
       warn("IP/" + list, "IP: " + list, "has no effect: only the Blacklist is matched");
   }

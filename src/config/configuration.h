@@ -44,12 +44,6 @@ struct Configuration {
   std::optional<bool> PAutoCert;
   bool AutoCert = false;
 
-  // Runtime certificate state; kept across reloads (except the ACME flag).
-  bool isAllowedConnectToACME = false;
-  std::shared_ptr<autocert::Manager> certManager;
-  std::vector<std::string> localCertDomains;
-  std::vector<std::string> acmeCertDomains;
-
   int URLLength = 0;
   std::string URLPattern;
   std::map<std::string, std::string> Logs;
@@ -72,6 +66,9 @@ struct Configuration {
   int UploadSizeMB = 0;
   std::map<std::string, std::string> UploadTypes;  // ".ext" -> "mime, mime"
   std::map<std::string, std::vector<std::string>> IP;
+  // IP: Blacklist parsed (addresses and CIDR ranges, IPv4 and IPv6); entries
+  // that are neither are load errors and left out.
+  std::shared_ptr<const AddressSet> blackList = std::make_shared<AddressSet>();
   // Proxies (addresses and CIDR ranges) whose X-Forwarded-For is believed
   // (follows reloads); empty: the client is always the peer.
   std::vector<std::string> TrustedProxies;

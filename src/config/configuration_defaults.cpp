@@ -284,6 +284,12 @@ void Configuration::applyDefaults() {
   for (const auto& [key, file] : kLogs) Logs.try_emplace(key, file);
 
   {
+    auto black = std::make_shared<AddressSet>();
+    if (const auto it = IP.find("Blacklist"); it != IP.end())
+      for (const std::string& entry : it->second) (void)black->Add(entry);
+    blackList = std::move(black);
+  }
+  {
     auto trusted = std::make_shared<AddressSet>();
     badTrustedProxies.clear();
     for (const std::string& entry : TrustedProxies)

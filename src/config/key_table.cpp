@@ -984,11 +984,13 @@ std::vector<ConfigKey> makeTable() {
        .type = KeyType::ListMap,
        .bind = &C::IP,
        .defaultText = "Blacklist: [127.0.0.4]",
-       .rangeText = "lists Blacklist, Whitelist, Graylist of single IPv4 or IPv6 addresses",
+       .rangeText = "lists Blacklist, Whitelist, Graylist of IPv4 or IPv6 addresses and CIDR ranges",
        .reload = Reload::Live,
        .readBy = "the black list check",
-       .doc = "Named address lists. A client whose address, or an address its X-Forwarded-For names, is on the "
-              "Blacklist gets the block page. Whitelist and Graylist have no effect."});
+       .doc = "Named address lists. A request whose peer, client or any address its X-Forwarded-For names (believed "
+              "or not) is on the Blacklist, as an address or within a range (10.0.0.0/8, 2001:db8::/32), gets the "
+              "block page. Whitelist and Graylist have no effect (warned about). Parsed at load; an entry that is "
+              "neither address nor range is an error."});
 
   add({.name = "CSRFSecret",
        .type = KeyType::Text,

@@ -207,12 +207,12 @@ ProxyResponse busyResponse() {
 // client, then every address X-Forwarded-For claims, believed or not), or
 // empty.
 std::string bannedAddress(const Configuration& cfg, const ClientAddress& addr, const Headers& h) {
-  const auto it = cfg.IP.find("Blacklist");
-  if (it == cfg.IP.end() || it->second.empty()) return {};
-  if (inSlice(addr.DirectIP, it->second)) return addr.DirectIP;
-  if (inSlice(addr.IP, it->second)) return addr.IP;
+  const AddressSet& black = *cfg.blackList;
+  if (black.empty()) return {};
+  if (black.Contains(addr.DirectIP)) return addr.DirectIP;
+  if (black.Contains(addr.IP)) return addr.IP;
   for (std::string_view hop : ForwardedHops(h, addr.DirectIP))
-    if (inSlice(hop, it->second)) return std::string(hop);
+    if (black.Contains(hop)) return std::string(hop);
   return {};
 }
 

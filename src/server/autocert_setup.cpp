@@ -114,12 +114,12 @@ ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
 
 void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload, std::chrono::nanoseconds period,
                         std::chrono::milliseconds linger) {
-  config.Update([](Configuration& c) { c.isAllowedConnectToACME = true; });
-  const auto domains = config.Current()->acmeCertDomains;
+  config.SetAllowedConnectToACME(true);
+  const auto domains = config.Certificates()->acmeCertDomains;
   DefaultLog().Printf("[AutoCert] [Every {}]  Validating {} certificate(s). Renew if needed.", FormatDuration(period),
                       domains.size());
   for (const auto& domain : domains) {
-    auto m = config.Current()->certManager;
+    auto m = config.Certificates()->certManager;
     if (!m) continue;
     auto r = m->TryDomainRenewal(domain);
     if (r.err) DefaultLog().Printf("[AutoCert] ERR: Domain {}: {}", domain, r.err->text());
@@ -132,7 +132,7 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
     }
   }
   std::this_thread::sleep_for(linger);
-  config.Update([](Configuration& c) { c.isAllowedConnectToACME = false; });
+  config.SetAllowedConnectToACME(false);
 }
 
 void startAutoCertWatcher(const Kova& kova, std::function<void()> reload) {

@@ -52,7 +52,7 @@ Error Kova::Listen() {
     // Each front server makes its own manager; they share the cache, so any
     // of them answers a challenge another one published.
     auto m = NewAutocertManager(*this);
-    Parent->Config->Update([&](Configuration& c) { c.certManager = m; });
+    Parent->Config->UpdateCertificates([&](CertificateState& s) { s.certManager = m; });
     // The router answers challenge paths before anything else, the HTTPS
     // redirect of a plain front server included.
     settings.router.setChallengeHandler(autocertChallengeHandler(m, cfg->Routes.domainsAll));

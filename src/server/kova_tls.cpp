@@ -72,7 +72,7 @@ Result<CertificatePtr> knownCertificate(autocert::Manager& m, const std::string&
 // a renewal) go to the manager; names in the map get their certificate.
 TLSSettings::Hook certificateHook(const Kova& kova, std::shared_ptr<autocert::Manager> m) {
   return [&kova, m](const HelloInfo& hello) -> Result<CertificatePtr> {
-    if (kova.Config()->isAllowedConnectToACME && hello.localAddr.size() >= 8 && hello.remoteAddr.size() >= 8 &&
+    if (kova.Parent->Config->isAllowedConnectToACME() && hello.localAddr.size() >= 8 && hello.remoteAddr.size() >= 8 &&
         hello.localAddr.compare(0, 8, hello.remoteAddr, 0, 8) == 0)
       return knownCertificate(*m, hello.serverName);
     if (auto cert = SharedTLSSettings().Lookup(hello.serverName)) {
@@ -92,13 +92,13 @@ Error Kova::listenTLS() {
 
   LoadCertificates(cfg->Certs, tls);
   const auto local = tls.LocalCertDomains();
-  Parent->Config->Update([&](Configuration& c) { c.localCertDomains = local; });
+  Parent->Config->UpdateCertificates([&](CertificateState& s) { s.localCertDomains = local; });
   DefaultLog().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joinComma(local));
 
   std::function<void()> loadAutomatic;
   if (cfg->AutoCert) {
     const auto domains = cfg->Routes.domainsSSL;
-    if (auto m = Config()->certManager) {
+    if (auto m = Parent->Config->Certificates()->certManager) {
       // Every certificate the manager installs (first issuance, retry, timer
       // renewal, adoption) is served from the next handshake on.
       m->SetEvents({
@@ -108,7 +108,7 @@ Error Kova::listenTLS() {
                 if (!inSlice(domain, domains) || inSlice(domain, shared.LocalCertDomains())) return;
                 shared.InstallAutomatic(domain, fromAutocert(*cert));
                 const auto acme = shared.ACMECertDomains();
-                Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+                Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = acme; });
               },
           .IssueFailed =
               [](const std::string& domain, const Error& err, autocert::Duration retryIn) {
@@ -166,17 +166,17 @@ Error Kova::listenTLS() {
             },
             shared);
         const auto acme = shared.ACMECertDomains();
-        Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = acme; });
+        Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = acme; });
         DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
         // After a renewal: every automatic certificate again.
         startAutoCertWatcher(*this, [this, domains] {
-          auto current = Config()->certManager;
+          auto current = Parent->Config->Certificates()->certManager;
           if (!current) return;
           TLSSettings& settings = SharedTLSSettings();
           LoadAutoCertCertificates(
               domains, [&](const std::string& d) { return certificateFrom(*current, d); }, settings);
           const auto now = settings.ACMECertDomains();
-          Parent->Config->Update([&](Configuration& c) { c.acmeCertDomains = now; });
+          Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = now; });
         });
       };
     }

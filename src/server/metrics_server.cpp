@@ -153,8 +153,8 @@ void AddServerCollectors(Manager& manager) {
   metrics::Default().AddCollector([&manager](std::string& out) {
     out += "# HELP kova_certificate_expiry_timestamp_seconds Expiry of each automatic certificate (Unix time).\n"
            "# TYPE kova_certificate_expiry_timestamp_seconds gauge\n";
-    const auto cfg = manager.Config->Current();
-    for (const auto& domain : cfg->acmeCertDomains) {
+    const auto certificates = manager.Config->Certificates();
+    for (const auto& domain : certificates->acmeCertDomains) {
       const auto cert = SharedTLSSettings().Lookup(domain);
       if (!cert || !cert->leaf) continue;
       if (auto t = unixTime(X509_get0_notAfter(cert->leaf.get())))

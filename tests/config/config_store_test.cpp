@@ -14,10 +14,10 @@
 namespace kova {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using cfgtest::StdoutCapture;
 using cfgtest::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // Sets the file's modification time relative to now.
@@ -45,11 +45,11 @@ TEST_F(ConfigStoreTest, ReloadPublishesANewCompleteRecordAndKeepsCertificateStat
   store->setRememberedModTime(std::chrono::system_clock::now());
   const auto first = store->Current();
   ASSERT_FALSE(first->IsDefaultParams());
-  store->Update([](Configuration& c) {
-    c.localCertDomains = {"a.com"};
-    c.acmeCertDomains = {"b.com"};
-    c.isAllowedConnectToACME = true;
+  store->UpdateCertificates([](CertificateState& s) {
+    s.localCertDomains = {"a.com"};
+    s.acmeCertDomains = {"b.com"};
   });
+  const auto certificates = store->Certificates();
 
   // Not newer than the remembered time: nothing happens.
   touch("kova.yml", -10s);
@@ -63,9 +63,9 @@ TEST_F(ConfigStoreTest, ReloadPublishesANewCompleteRecordAndKeepsCertificateStat
   EXPECT_EQ(next->URLLength, 9);
   EXPECT_THAT(next->Screen().Methods, ElementsAre("PUT"));
   EXPECT_EQ(next->Routes.Len(), 2u);
-  EXPECT_THAT(next->localCertDomains, ElementsAre("a.com"));
-  EXPECT_THAT(next->acmeCertDomains, ElementsAre("b.com"));
-  EXPECT_FALSE(next->isAllowedConnectToACME);
+  // The certificate state is the servers': a reload leaves it as it was.
+  EXPECT_EQ(store->Certificates(), certificates);
+  EXPECT_THAT(store->Certificates()->localCertDomains, ElementsAre("a.com"));
   // The old snapshot is untouched for readers still holding it.
   EXPECT_THAT(first->Methods, ElementsAre("GET"));
   // Same modification time again: no second reload.
@@ -128,9 +128,11 @@ TEST_F(ConfigStoreTest, ReadersSeeWholeRecordsOnly) {
         c.Methods = {"M" + std::to_string(i)};
       });
   });
-  // A second writer must not lose the first one's edits.
+  // A writer of the certificate state must not lose its own edits, nor the
+  // configuration's.
   std::thread other([&] {
-    for (int i = 0; i < 2000; ++i) store->Update([](Configuration& c) { c.acmeCertDomains.push_back("x"); });
+    for (int i = 0; i < 2000; ++i)
+      store->UpdateCertificates([](CertificateState& s) { s.acmeCertDomains.push_back("x"); });
   });
   writer.join();
   other.join();
@@ -138,7 +140,7 @@ TEST_F(ConfigStoreTest, ReadersSeeWholeRecordsOnly) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(store->Current()->URLLength, 2000);
-  EXPECT_EQ(store->Current()->acmeCertDomains.size(), 2000u);
+  EXPECT_EQ(store->Certificates()->acmeCertDomains.size(), 2000u);
 }
 
 TEST_F(ConfigStoreTest, FailedStartLoadStillGivesACompleteRecord) {

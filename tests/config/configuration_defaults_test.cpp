@@ -301,6 +301,23 @@ FieldExclusions:
   EXPECT_TRUE(completed("Sanitize: true\n").Screen().Detection->Sanitize);
 }
 
+TEST(ConfigDefaultsTest, BlackListIsParsedOnceWithRangesAndIPv6) {
+  const Configuration c = completed("IP:\n    Blacklist: [10.0.0.0/8, \"2001:db8::/32\", 192.0.2.7, \"::1\"]\n");
+  const struct {
+    const char* ip;
+    bool listed;
+  } cases[] = {
+      {"10.200.3.4", true},   {"11.0.0.1", false},           {"2001:db8:ffff::1", true},
+      {"2001:db9::1", false}, {"192.0.2.7", true},           {"192.0.2.8", false},
+      {"::ffff:10.1.1.1", true},  // an IPv4 peer on a dual-stack socket
+      {"::1", true},          {"not an address", false},     {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.blackList->Contains(std::string_view(k.ip)), k.listed) << k.ip;
+  // The default list holds its one address.
+  EXPECT_TRUE(completed("").blackList->Contains(std::string_view("127.0.0.4")));
+  EXPECT_FALSE(completed("IP: {Whitelist: [1.2.3.4]}\n").blackList->Contains(std::string_view("1.2.3.4")));
+}
+
 TEST(ConfigDefaultsTest, AbuseControlIsOffUnlessSetAndReadAsWritten) {
   EXPECT_FALSE(completed("").abuse->Active());
   EXPECT_FALSE(completed("IP:\n    Whitelist: [10.0.0.1]\n").abuse->Active());

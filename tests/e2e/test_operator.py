@@ -51,7 +51,8 @@ class TrustedProxiesTest(unittest.TestCase):
             f"AutoCert: false\nRoutes:\n    127.0.0.1:{cls.port}->{back}: example.com\n"
             f"    [::1]:{cls.port6}->{back}: example.com\n"
             "TrustedProxies: [127.0.0.2, 10.0.0.0/8, 2001:db8::/32, '::1']\n"
-            "JSONAttackLog: true\nIP:\n    Blacklist: [6.6.6.6, 2001:db8:bad::1]\n",
+            "JSONAttackLog: true\nIP:\n    Blacklist: [6.6.6.6, 2001:db8:bad::1, 100.64.0.0/10, "
+            "'2001:db8:dead::/48', 127.0.0.96/30]\n",
             cls.port, also_stop=[cls.backend])
 
     @classmethod
@@ -120,6 +121,8 @@ class TrustedProxiesTest(unittest.TestCase):
             ("untrusted peer claims it", "127.0.0.1", "6.6.6.6", "6.6.6.6"),
             ("left of a believed client", "127.0.0.2", "6.6.6.6, 198.51.100.4", "6.6.6.6"),
             ("as the resolved client", "127.0.0.2", "198.51.100.4, 6.6.6.6", "6.6.6.6"),
+            ("within a listed range", "127.0.0.1", "100.100.7.7", "100.100.7.7"),
+            ("the peer within a listed range", "127.0.0.97", None, "127.0.0.97"),
         ]:
             with self.subTest(name):
                 out, rec = self.get("/bl", xff, source)
@@ -129,6 +132,12 @@ class TrustedProxiesTest(unittest.TestCase):
         out, rec = self.get("/bl6", "2001:db8:bad::1", v6=True, source="::1")
         self.assertIsNone(rec)
         self.assertTrue(self.kova.wait_output("by IP=[banned 2001:db8:bad::1]", 5))
+        out, rec = self.get("/bl6", "2001:db8:dead:7::1", v6=True, source="::1")
+        self.assertIsNone(rec)
+        self.assertTrue(self.kova.wait_output("by IP=[banned 2001:db8:dead:7::1]", 5))
+        # Next to the ranges, an address outside them passes.
+        out, rec = self.get("/bl-not", "100.128.0.1", "127.0.0.1")
+        self.assertIsNotNone(rec)
 
     def test_trusted_proxy_states_the_scheme(self):
         for source, sent, want in [("127.0.0.2", "https", "https"), ("127.0.0.1", "https", "http")]:

@@ -24,8 +24,8 @@ MISTAKES = [
      "Routes: \"127.0.0.1:{spare}-127.0.0.1:{back}\": a route is written FRONT->BACKEND", 3, True),
     ("listen port out of range", "  127.0.0.1:99999->127.0.0.1:{back}: localhost\n", "",
      "Routes: \"127.0.0.1:99999->127.0.0.1:{back}\": a port is a number from 1 to 65535", 3, True),
-    ("range in the black list", "", "IP:\n  Blacklist: [10.0.0.0/8]\n", "IP: Blacklist: \"10.0.0.0/8\" is a range", 6,
-     True),
+    ("bad range in the black list", "", "IP:\n  Blacklist: [10.0.0.0/33]\n",
+     "IP: Blacklist: \"10.0.0.0/33\" is not an IPv4 or IPv6 address or CIDR range", 6, True),
     ("unreadable certificate", "", "Certs:\n  localhost: /nonexistent.crt, /nonexistent.key\n",
      "Certs: localhost: cannot read /nonexistent.crt", 6, True),
     # Read at start only: a reload leaves the running endpoint alone.

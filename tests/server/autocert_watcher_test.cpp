@@ -56,9 +56,8 @@ class WatcherCycle : public ::testing::Test {
     m->Cache = std::make_shared<autocert::DirCache>(tmp.path());
     m->RenewBefore = kAutoCertRenewBefore;
     m->HTTPHandler();
-    auto cfg = std::make_shared<Configuration>();
-    cfg->certManager = m;
-    config = std::make_shared<ConfigStore>(cfg);
+    config = std::make_shared<ConfigStore>(std::make_shared<Configuration>());
+    config->UpdateCertificates([&](CertificateState& s) { s.certManager = m; });
   }
 
   // A cached 90-day certificate expiring after left, with its renewal record.
@@ -72,11 +71,11 @@ class WatcherCycle : public ::testing::Test {
 
   // Runs one cycle over domains; returns the lines logged.
   std::string cycle(const std::vector<std::string>& domains) {
-    config->Update([&](Configuration& c) { c.acmeCertDomains = domains; });
+    config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = domains; });
     StdoutCapture capture;
     autoCertWatchCycle(*config, [this] {
       reloads++;
-      flagDuringReload = config->Current()->isAllowedConnectToACME;
+      flagDuringReload = config->isAllowedConnectToACME();
     }, kAutoCertWatchPeriod, 0ms);
     return capture.finish();
   }
@@ -114,7 +113,7 @@ TEST_F(WatcherCycle, LinesPerDomainState) {
   // One reload per renewal, while the authority's handshakes are admitted.
   EXPECT_EQ(reloads, 2);
   EXPECT_TRUE(flagDuringReload);
-  EXPECT_FALSE(config->Current()->isAllowedConnectToACME);
+  EXPECT_FALSE(config->isAllowedConnectToACME());
 }
 
 TEST_F(WatcherCycle, FailedRenewalLogsErrorThenWarning) {
@@ -137,7 +136,7 @@ TEST_F(WatcherCycle, NoDomainsOnlyTheHeader) {
   EXPECT_NE(out.find("[AutoCert] [Every 12h0m0s]  Validating 0 certificate(s). Renew if needed.\n"),
             std::string::npos);
   EXPECT_EQ(out.find("[AutoCert]", out.find("Renew if needed.") + 1), std::string::npos) << out;
-  EXPECT_FALSE(config->Current()->isAllowedConnectToACME);
+  EXPECT_FALSE(config->isAllowedConnectToACME());
 }
 
 }  // namespace
