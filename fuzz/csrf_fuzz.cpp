@@ -16,8 +16,8 @@
 
 #include "report/log_manager.h"
 #include "screen/multipart.h"
-#include "server/csrf.h"
-#include "server/csrf_fields.h"
+#include "pipeline/csrf.h"
+#include "pipeline/csrf_fields.h"
 #include "util/url.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "autocert/https_client.h"
 #include "routing/routes.h"
-#include "server/https_redirect.h"
-#include "server/path_router.h"
+#include "pipeline/https_redirect.h"
+#include "pipeline/path_router.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 #include "util/request.h"

@@ -27,8 +27,7 @@
 #include "report/log_escape.h"
 #include "screen/body_coding.h"
 #include "screen/check_request.h"
-#include "server/kova.h"
-#include "server/offload.h"
+#include "runtime/offload.h"
 #include "report/redact.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
@@ -105,115 +104,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
   }
   return out;
-}
-
-// The standard error log: date, time, message.
-void proxyErrorLog(std::string_view err) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} http: proxy error: {}\n", tm, err);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-ProxyResponse pageResponse(const Error& err, const Configuration& cfg, const Request& r) {
-  ProxyResponse out;
-  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg.BlockStatus));
-  return out;
-}
-
-struct Screened {
-  MaybeError err;
-  bool busy = false;  // the worker pool stayed full: answer 503
-  BodyCodingOutcome coding = BodyCodingOutcome::Plain;
-  std::string codingDetail;
-};
-
-// The body is decoded from its content coding first, then screened: what
-// is judged is what goes on. The decoded bytes are held against the
-// allowance of buffered bodies as they are made (lease), so that many small
-// bodies that each decode to the limit cannot take the machine's memory.
-void decodeAndScreen(Request& r, const Configuration& cfg, Screened& out, MemoryLease& lease) {
-  static constexpr size_t kStep = 256 << 10;
-  const ReserveRoom reserve = [&lease](size_t total) {
-    if (total <= lease.bytes()) return true;
-    const size_t want = std::max(total - lease.bytes(), kStep);
-    MemoryLease more = BufferedBodies().TryAcquire(want);
-    if (!more) return false;
-    lease.Absorb(std::move(more));
-    return true;
-  };
-  out.coding = DecodeRequestBody(r, DecodedBodyLimit(r, cfg.Screen()), &out.codingDetail, reserve);
-  switch (out.coding) {
-    case BodyCodingOutcome::Plain:
-    case BodyCodingOutcome::Decoded:
-      out.err = CheckRequest(r, cfg.Screen());
-      return;
-    case BodyCodingOutcome::Unsupported:
-    case BodyCodingOutcome::TooLarge:
-    case BodyCodingOutcome::Corrupt:
-    case BodyCodingOutcome::NoMemory:
-      out.err = std::nullopt;
-      return;
-  }
-}
-
-// Expensive requests are screened on the worker pool while the loop serves
-// other connections (cheap ones on the loop, without a coroutine of their own).
-net::awaitable<Screened> screenExpensive(Request& r, const Configuration& cfg, MemoryLease& lease) {
-  Screened out;
-  out.err = Error("screening did not finish");
-  const auto admitBy = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
-  out.busy = co_await RunExpensive(ExpensiveWork(), [&] { decodeAndScreen(r, cfg, out, lease); }, admitBy) ==
-             Offloaded::Busy;
-  co_return out;
-}
-
-// The answer to a body whose coding cannot be screened: 415 for a coding
-// (or a stack of them) not decoded here, 413 for one that decodes past the
-// body limit, 400 for data that is not of its coding.
-ProxyResponse codingResponse(const Screened& s, const Request& r) {
-  http::status status = http::status::bad_request;
-  std::string_view text = "400 Bad Request";
-  if (s.coding == BodyCodingOutcome::Unsupported) {
-    status = http::status::unsupported_media_type;
-    text = "415 Unsupported Media Type";
-  } else if (s.coding == BodyCodingOutcome::TooLarge) {
-    status = http::status::payload_too_large;
-    text = "413 Content Too Large";
-  }
-  DefaultLog().ReportSuspectf("Request body refused ({}): {} -- {}", static_cast<unsigned>(status),
-                              EscapeLogExcerpt(s.codingDetail),
-                              EscapeLogExcerpt(RedactTarget(r.RequestURI, *CurrentSecretNames())));
-  ProxyResponse out;
-  out.msg = http::response<http::string_body>{status, 11};
-  out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.msg.body() = text;
-  out.msg.content_length(out.msg.body().size());
-  return out;
-}
-
-ProxyResponse busyResponse() {
-  ProxyResponse out;
-  out.msg = http::response<http::string_body>{http::status::service_unavailable, 11};
-  out.msg.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
-  out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.msg.body() = "503 Service Unavailable";
-  out.msg.content_length(out.msg.body().size());
-  return out;
-}
-
-// The banned one of the client's addresses (the direct one first, then the
-// client, then every address X-Forwarded-For claims, believed or not), or
-// empty.
-std::string bannedAddress(const Configuration& cfg, const ClientAddress& addr, const Headers& h) {
-  const AddressSet& black = *cfg.blackList;
-  if (black.empty()) return {};
-  if (black.Contains(addr.DirectIP)) return addr.DirectIP;
-  if (black.Contains(addr.IP)) return addr.IP;
-  for (std::string_view hop : ForwardedHops(h, addr.DirectIP))
-    if (black.Contains(hop)) return std::string(hop);
-  return {};
 }
 
 }  // namespace
@@ -322,12 +212,24 @@ std::string acceptedLine(std::string_view ip, std::string_view direct, std::stri
   return out;
 }
 
-Transport::Transport(const Kova& kova, net::any_io_executor ex)
-    : kova_(kova), scheme_(IsTLSFrontAddr(kova.ListenAddr) ? "https" : "http"), pool_(std::move(ex)) {}
-
-std::unique_ptr<Transport> NewTransport(const Kova& kova, net::any_io_executor ex) {
-  return std::make_unique<Transport>(kova, std::move(ex));
+ProxyResponse BusyAnswer() {
+  ProxyResponse out;
+  out.msg = http::response<http::string_body>{http::status::service_unavailable, 11};
+  out.msg.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
+  out.msg.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.msg.body() = "503 Service Unavailable";
+  out.msg.content_length(out.msg.body().size());
+  return out;
 }
+
+ProxyResponse PageAnswer(const Error& err, const Configuration& cfg, const Request& r) {
+  ProxyResponse out;
+  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg.BlockStatus));
+  return out;
+}
+
+Transport::Transport(const DomainBackends& backends, bool tls, net::any_io_executor ex)
+    : backends_(backends), scheme_(tls ? "https" : "http"), pool_(std::move(ex)) {}
 
 std::string Transport::Direct(Request& r, std::string_view hostHeader) const {
   std::string host = lower(hostHeader);
@@ -336,84 +238,18 @@ std::string Transport::Direct(Request& r, std::string_view hostHeader) const {
     host = SplitHostPort(host, h, port) ? h : std::string();
   }
   std::string backend;
-  auto it = kova_.DomainBackAddrs.find(host);
-  if (it != kova_.DomainBackAddrs.end() && !it->second.empty()) backend = it->second.front();
+  auto it = backends_.find(host);
+  if (it != backends_.end() && !it->second.empty()) backend = it->second.front();
   r.Scheme = scheme_;
   r.Host = host;
   if (!r.Path.starts_with("/")) r.Path.insert(0, "/");
   return backend;
 }
 
-net::awaitable<void> Transport::Serve(ProxyRequest& pr, ProxyResponse& out) {
-  auto cfg = kova_.Config();
-  Request& r = pr.req;
-  std::string backend = Direct(r, pr.hostHeader);
-  if (!pr.rawPath.starts_with("/")) pr.rawPath.insert(0, "/");
-  removeHopHeaders(r.Header);
-  dropUnderscoreFields(r.Header);
-
-  auto err = co_await RoundTrip(pr, backend, *cfg, out);
-  if (!err) co_return;
-  out = ProxyResponse{};  // whatever a failed round trip left there goes
-  if (err->text() == kClientGone) {
-    out.clientGone = true;  // logged once where it was noticed
-    co_return;
-  }
-  proxyErrorLog(err->text());
-  out.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
-  out.msg.content_length(0);
-}
-
-net::awaitable<MaybeError> Transport::RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
-                                                const Configuration& cfg, ProxyResponse& out) {
-  Request& r = pr.req;
-  // An answer of the proxy's own, in place of the backend's.
-  const auto answer = [&out](ProxyResponse own) -> MaybeError {
-    out = std::move(own);
-    return std::nullopt;
-  };
-  const auto refuse = [&out](ProxyResponse page) -> MaybeError {
-    out = std::move(page);
-    out.refused = true;
-    return std::nullopt;
-  };
-  if (r.Header.Get("X-AutoCert") == "Trigger")
-    co_return answer(pageResponse(Error("response for autocert trigger"), cfg, r));
-
-  if (backendAddr.empty()) {
-    Verdict v{r.Host, 20, "DOMAIN", r.Host};
-    Report("DOMAIN", r, &v, nullptr);
-    co_return answer(pageResponse(Error("Not Found"), cfg, r));
-  }
-
-  ClientAddress addr = reqIPAddress(r);
-  if (const std::string banned = bannedAddress(cfg, addr, r.Header); !banned.empty()) {
-    Verdict v{banned, 100, "IP", "banned " + banned};
-    Report("DOMAIN", r, &v, nullptr);
-    co_return refuse(pageResponse(Error("Forbidden"), cfg, r));
-  }
-
-  Screened screened;
-  MemoryLease decoded;  // the decoded body's share of the allowance, held until it has gone on
-  if (ExpensiveToScreen(r, cfg.Screen())) {
-    screened = co_await screenExpensive(r, cfg, decoded);
-  } else {
-    decodeAndScreen(r, cfg, screened, decoded);
-  }
-  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return answer(busyResponse());
-  if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
-    co_return answer(codingResponse(screened, r));
-  if (screened.err) co_return refuse(pageResponse(*screened.err, cfg, r));
-  // A body the checks needed but that was too large to read must not pass unscreened.
-  if (!r.BodyRead && pr.body == nullptr)
-    co_return refuse(pageResponse(Error("request body too large to screen"), cfg, r));
-
-  DefaultLog().PrintDeferred(acceptedLine(addr.IP, addr.DirectIP, r.Method, RedactTarget(r.RequestURI, *cfg.secretNames)));
-  co_return co_await forward(pr, backendAddr, cfg, addr, out);
-}
-
-net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::string& backendAddr,
-                                              const Configuration& cfg, const ClientAddress& addr, ProxyResponse& res) {
+net::awaitable<Result<std::unique_ptr<BackendExchange>>> Transport::Forward(ProxyRequest& pr,
+                                                                          const std::string& backendAddr,
+                                                                          const Configuration& cfg,
+                                                                          const ClientAddress& addr) {
   Request& r = pr.req;
   // One X-Forwarded-For, from the client on, as a proxy appends to it; the
   // scheme the client used unless a trusted proxy already said which.
@@ -458,32 +294,11 @@ net::awaitable<MaybeError> Transport::forward(ProxyRequest& pr, const std::strin
       r.Scheme = "http";
     }
   }
-  // The URL is for messages only; the common answer needs none.
-  const auto url = [&] { return fmt::format("{}://{}{}", r.Scheme, r.Host, RedactTarget(out.target, *cfg.secretNames)); };
-  // A failure to forward or to read the answer is logged once here; the
-  // proxy answers 502 (nothing has gone to the client yet).
-  const auto failed = [&](const Error& err) -> Error {
-    if (err.text() == kClientGone) {
-      logClientGone(url());
-    } else {
-      DefaultLog().Printf("BACKEND RESPONSE: {} -- {}\n", err.text(), url());
-    }
-    return err;
-  };
   pool_.SetConnectionCap(static_cast<size_t>(cfg.BackendConnections));
   const SteadyTime sent = std::chrono::steady_clock::now();
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
   metrics::ObserveBackend(std::chrono::steady_clock::now() - sent, ex.ok());
-  if (!ex && ex.error().text() == kBackendBusy) {
-    // Every connection to the backend stayed taken: logged by its gate once.
-    res = busyResponse();
-    co_return std::nullopt;
-  }
-  if (!ex) co_return failed(ex.error());
-  if (auto err = co_await modifyResponse(pr, std::move(*ex), backendAddr, cfg, res)) co_return failed(*err);
-  if (res.relay) res.url = url();  // a relay that breaks off names it
-  res.watch = pr.watch;
-  co_return std::nullopt;
+  co_return ex;
 }
 
 net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::string& backendAddr) {
@@ -507,9 +322,9 @@ net::awaitable<bool> Transport::speaksTLS(const std::string& domain, const std::
   co_return tls;
 }
 
-net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
-                                                     const std::string& backendAddr, const Configuration& cfg,
-                                                     ProxyResponse& out) {
+net::awaitable<MaybeError> Transport::Filter(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                             const std::string& backendAddr, const Configuration& cfg,
+                                             ProxyResponse& out) {
   const bool hadLength = ex->parser().content_length().has_value();
   const uint64_t length = hadLength ? *ex->parser().content_length() : 0;
   out.msg.base() = ex->TakeHeader();
@@ -587,7 +402,7 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
   if (!prefix) {
     if (prefix.error().text() == kClientGone) co_return prefix.error();
     if (prefix.error().text() == kMemoryRefused) {
-      out = busyResponse();
+      out = BusyAnswer();
       co_return std::nullopt;
     }
     co_return Wrap("ModifyResponseBody", Wrap(gz ? "Read gzip body" : "Read body", prefix.error()));
@@ -623,7 +438,7 @@ net::awaitable<MaybeError> Transport::modifyResponse(ProxyRequest& pr, std::uniq
   }
   // The backend's body must not reach the client: answer with the block page.
   DefaultLog().Printf("ERR: {} -- {}", wrapped.text(), url());
-  out = pageResponse(wrapped, cfg, pr.req);
+  out = PageAnswer(wrapped, cfg, pr.req);
   co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The reverse proxy of one front server: the director picks the backend by
-// domain, the machinery handles hop-by-hop headers and X-Forwarded-For, and
-// RoundTrip screens the request, forwards it and filters the answer.
+// domain, Forward sends a screened request on (X-Forwarded-For, the TLS
+// probe, the pooled backend connection) and Filter makes the answer safe to
+// relay. The request's way through the stages is the Exchange's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
@@ -25,8 +27,10 @@
 
 namespace kova {
 
-class Kova;
 struct Configuration;
+
+// Domain to backend addresses; the director uses the first.
+using DomainBackends = std::map<std::string, std::vector<std::string>>;
 
 // One client request as the front server hands it over.
 struct ProxyRequest {
@@ -78,21 +82,26 @@ inline constexpr std::chrono::seconds kProbeTimeout{2};
 
 class Transport {
  public:
-  Transport(const Kova& kova, boost::asio::any_io_executor ex);
+  // backends must outlive the transport.
+  Transport(const DomainBackends& backends, bool tls, boost::asio::any_io_executor ex);
 
   // The director: sets r's scheme, host (the domain) and path; returns the
   // backend address for the domain, empty when it is not routed here.
   std::string Direct(Request& r, std::string_view hostHeader) const;
 
-  // The proxy machinery around RoundTrip; a failed round trip becomes 502.
-  // The answer is built in out, which comes fresh: it stays where the
-  // caller keeps it instead of being moved out through every coroutine.
-  boost::asio::awaitable<void> Serve(ProxyRequest& pr, ProxyResponse& out);
+  // Sends the request to backendAddr and reads the head of its answer. An
+  // error means forwarding failed (kBackendBusy: no connection came free).
+  boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> Forward(ProxyRequest& pr,
+                                                                          const std::string& backendAddr,
+                                                                          const Configuration& cfg,
+                                                                          const ClientAddress& addr);
 
-  // Screens, forwards and filters into out. An error means forwarding
-  // failed, and out holds nothing of use.
-  boost::asio::awaitable<MaybeError> RoundTrip(ProxyRequest& pr, const std::string& backendAddr,
-                                               const Configuration& cfg, ProxyResponse& out);
+  // Builds out from the backend's answer: its head made safe, its body
+  // filtered or left for the relay. An error means the answer cannot be
+  // relayed, and out holds nothing of use.
+  boost::asio::awaitable<MaybeError> Filter(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
+                                            const std::string& backendAddr, const Configuration& cfg,
+                                            ProxyResponse& out);
 
   BackendPool& pool() { return pool_; }
   const std::string& scheme() const { return scheme_; }
@@ -101,16 +110,8 @@ class Transport {
   // Whether the backend answered the TLS probe for this domain; probed once
   // per pair, within kProbeTimeout, and remembered for the life of the process.
   boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr);
-  // RoundTrip's second half, once the request passed: forwards it and
-  // filters the answer. A coroutine of its own, so that neither frame
-  // outgrows the allocator's per-thread cache (about 1 KiB).
-  boost::asio::awaitable<MaybeError> forward(ProxyRequest& pr, const std::string& backendAddr, const Configuration& cfg,
-                                             const ClientAddress& addr, ProxyResponse& res);
-  boost::asio::awaitable<MaybeError> modifyResponse(ProxyRequest& pr, std::unique_ptr<BackendExchange> ex,
-                                                    const std::string& backendAddr, const Configuration& cfg,
-                                                    ProxyResponse& out);
 
-  const Kova& kova_;
+  const DomainBackends& backends_;
   std::string scheme_;
   BackendPool pool_;
   // Which domain->backend pairs answered the TLS probe.
@@ -118,7 +119,11 @@ class Transport {
   std::map<std::string, bool> mBackendHostSSL;
 };
 
-std::unique_ptr<Transport> NewTransport(const Kova& kova, boost::asio::any_io_executor ex);
+// 503 with Retry-After: the worker pool or a memory allowance stayed full.
+ProxyResponse BusyAnswer();
+// The block page (or the not-found page) for err, with the request's id.
+ProxyResponse PageAnswer(const Error& err, const Configuration& cfg, const Request& r);
+
 
 // Removes the fields named in Connection and the hop-by-hop fields.
 void removeHopHeaders(Headers& h);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "autocert/manager.h"
-#include "server/path_router.h"
+#include "pipeline/path_router.h"
 
 namespace kova {
 

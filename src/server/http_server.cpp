@@ -36,30 +36,24 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy/admission.h"
-#include "proxy/block_page.h"
 #include "config/configuration.h"
+#include "pipeline/answers.h"
+#include "pipeline/exchange.h"
+#include "proxy/admission.h"
 #include "proxy/body_source.h"
 #include "proxy/lazy_deadline.h"
-#include "proxy/response_filter.h"
 #include "proxy/response_writer.h"
 #include "proxy/stream_io.h"
 #include "proxy/transport.h"
-#include "proxy/websocket.h"
 #include "proxy/websocket_relay.h"
-#include "report/attack.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
-#include "report/statistics.h"
-#include "screen/check_request.h"
-#include "screen/checks.h"
-#include "server/https_redirect.h"
+#include "runtime/offload.h"
 #include "server/idle_connections.h"
 #include "server/kova.h"
-#include "server/request_head.h"
 #include "server/lifecycle.h"
 #include "server/over_cap.h"
-#include "server/offload.h"
+#include "server/request_head.h"
 #include "server/tls_settings.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
@@ -76,11 +70,6 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kRelayChunk = 16 * 1024;
-// The longest Location we answer with: a field value of the response must
-// stay under 64 KiB, and a target may be as long as the header limit.
-constexpr size_t kMaxLocation = 32 * 1024;
-// Body bytes read before a streamed body goes to the backend.
-constexpr size_t kPrefetch = 64 * 1024;
 // How long a declared body may take to start once its head is read: a head
 // that announces a body it never sends holds a connection this long, not
 // the whole read timeout, and is answered 408.
@@ -93,41 +82,9 @@ unsigned workerCount() {
   return set > 0 ? set : AllowedCores();
 }
 
-// The Date header, formatted once per second and thread.
-const std::string& httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
-
 template <class Stream>
 auto& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
-}
-
-http::response<http::string_body> plainError(http::status status, std::string_view text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), text);
-  res.content_length(res.body().size());
-  res.keep_alive(false);
-  return res;
-}
-
-bool isMultipart(std::string_view contentType) {
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
-    contentType.remove_prefix(1);
-  return contentType.size() >= 10 && EqualFold(contentType.substr(0, 10), "multipart/");
 }
 
 enum class HeadStatus { ok, bad, tooLarge, gone };
@@ -163,7 +120,7 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
   }
 }
 
-enum class BodyStatus { whole, cut, malformed, failed, busy };
+using BodyStatus = BodyRead;
 
 // A framing error in the body (a bad chunk line, or a chunk line or trailer
 // too long to hold), as opposed to a client that went quiet or away.
@@ -296,16 +253,6 @@ class ParserBodySource final : public BodySource {
   size_t sent_ = 0;
 };
 
-// Adds "Vary: Cookie" in front of any Vary values already set.
-void addVaryCookie(http::fields& h) {
-  std::vector<std::string> prior;
-  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
-    prior.emplace_back(it->value());
-  h.erase(http::field::vary);
-  h.insert(http::field::vary, "Cookie");
-  for (const auto& v : prior) h.insert(http::field::vary, v);
-}
-
 // Reads and drops what the client still sends, so that it sees our answer
 // instead of a reset; bounded in time and bytes.
 template <class Stream>
@@ -322,6 +269,125 @@ net::awaitable<void> lingerClose(Stream& s, LazyDeadline& limit) {
   }
   lowest(s).close(ec);
 }
+
+// A request body on an HTTP/1.1 connection: Content-Length or chunked,
+// framed by a parser that sees only the framing the head was checked to
+// have. A body that came whole with its head needs no parser: it is set up
+// on first use.
+template <class Stream>
+class H1Body final : public RequestBody {
+ public:
+  struct Limits {
+    SteadyTime start, readBy, writeBy;
+  };
+  H1Body(Stream& s, beast::flat_buffer& b, LazyDeadline& deadline, const RequestHead& head, bool expect100,
+         Limits limits)
+      : s_(s), b_(b), deadline_(deadline), head_(head), expect100_(expect100), limits_(limits) {}
+
+  net::awaitable<BodyRead> ReadAll(size_t cap, MemoryLease& lease, std::string& out) override {
+    if (expect100_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline_.Set(limits_.writeBy);
+      co_await net::async_write(s_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+    }
+    BodyRead bs = BodyRead::whole;
+    if (head_.contentLength && *head_.contentLength <= cap && *head_.contentLength <= b_.size()) {
+      lease = co_await AcquireBodyMemory(static_cast<size_t>(*head_.contentLength), limits_.start + kExpensiveAdmitWait);
+      bs = lease && takeBufferedBody(b_, head_, cap, out) ? BodyRead::whole : BodyRead::busy;
+    } else if (!co_await bodyStarts(s_, b_, startLimit())) {
+      bs = BodyRead::late;
+    } else {
+      deadline_.Set(limits_.readBy);
+      bs = frame() ? co_await readBody(s_, b_, parser_, cap, head_.contentLength, out, &lease, limits_.readBy)
+                   : BodyRead::malformed;
+    }
+    deadline_.Clear();
+    co_return bs;
+  }
+
+  net::awaitable<BodyRead> Prefetch(size_t n, std::string& out) override {
+    BodyRead bs = BodyRead::cut;
+    if (!expect100_ && takeBufferedBody(b_, head_, n, out)) {
+      bs = BodyRead::whole;
+    } else if (!frame()) {
+      bs = BodyRead::malformed;
+    } else if (!expect100_) {
+      if (!co_await bodyStarts(s_, b_, startLimit())) {
+        bs = BodyRead::late;
+      } else {
+        deadline_.Set(limits_.readBy);
+        bs = co_await readBody(s_, b_, parser_, n, head_.contentLength, out);
+      }
+    }
+    deadline_.Clear();
+    co_return bs;
+  }
+
+  BodySource* Rest(std::string prefix) override {
+    rest_.emplace(s_, deadline_, b_, parser_, expect100_, limits_.readBy, std::move(prefix));
+    return &*rest_;
+  }
+  bool Done() const override { return rest_ && rest_->done(); }
+  bool Malformed() const override { return rest_ && rest_->malformed(); }
+
+ private:
+  bool frame() {
+    if (!framed_) {
+      const std::string framing = FramingHead(head_);
+      beast::error_code ec;
+      parser_.put(net::buffer(framing), ec);
+      framed_ = !ec && parser_.is_header_done();
+    }
+    return framed_;
+  }
+  std::chrono::steady_clock::duration startLimit() const {
+    return std::min<std::chrono::steady_clock::duration>(kBodyStartTimeout, limits_.readBy - limits_.start);
+  }
+
+  Stream& s_;
+  beast::flat_buffer& b_;
+  LazyDeadline& deadline_;
+  const RequestHead& head_;
+  bool expect100_;
+  Limits limits_;
+  RequestBodyParser parser_;
+  bool framed_ = false;
+  std::optional<ParserBodySource<Stream>> rest_;
+};
+
+// Writes answers as HTTP/1.x: the connection's fields, then the message or
+// the relay; a WebSocket tunnel over the same stream.
+template <class Stream>
+class H1Sink final : public ResponseSink {
+ public:
+  H1Sink(Stream& s, beast::flat_buffer& b, LazyDeadline& deadline, unsigned version, bool head, SteadyTime writeBy)
+      : s_(s), b_(b), deadline_(deadline), version_(version), head_(head), writeBy_(writeBy) {}
+
+  net::awaitable<Written> Write(ProxyResponse& res, bool keepAlive) override {
+    auto& msg = res.msg;
+    if (!res.tunnel) {
+      msg.keep_alive(keepAlive && msg.keep_alive());
+      if (!keepAlive) msg.keep_alive(false);
+    }
+    const bool close = !msg.keep_alive();
+    // HTTP/1.0 closes unless told otherwise: a connection kept says so.
+    if (!close && version_ == 10 && !res.tunnel) msg.set(http::field::connection, "keep-alive");
+    const Written written = co_await WriteResponse(s_, res, {version_, head_, writeBy_, &deadline_});
+    co_return written == Written::Ok && close && !res.tunnel ? Written::Close : written;
+  }
+
+  net::awaitable<void> Tunnel(BackendConn& backend, const TunnelLimits& limits, std::string url) override {
+    co_await RelayWebSocket(s_, b_, backend, deadline_, limits, std::move(url));
+  }
+
+ private:
+  Stream& s_;
+  beast::flat_buffer& b_;
+  LazyDeadline& deadline_;
+  unsigned version_;
+  bool head_;
+  SteadyTime writeBy_;
+};
 
 }  // namespace
 
@@ -380,7 +446,9 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 HTTPServer::HTTPServer(const Kova& kova, Transport& transport, HTTPServerSettings settings)
-    : kova_(kova), transport_(transport), settings_(std::move(settings)), acceptor_(SharedIoContext()) {}
+    : kova_(kova), transport_(transport), settings_(std::move(settings)), acceptor_(SharedIoContext()) {
+  settings_.listenAddr = kova.ListenAddr;
+}
 
 MaybeError HTTPServer::Bind(const std::string& addr) {
   addr_ = addr;
@@ -568,7 +636,7 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
       co_return;
     }
     if (first != 0x16 && std::isalpha(first)) {
-      auto res = plainError(http::status::bad_request, "The plain HTTP request was sent to HTTPS port");
+      auto res = PlainError(http::status::bad_request, "The plain HTTP request was sent to HTTPS port");
       limit.Set(std::chrono::steady_clock::now() + kWriteTimeout);
       co_await http::async_write(sock, res, kTuple);
       co_await lingerClose(sock, limit);
@@ -615,8 +683,8 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
   LazyDeadline deadline(stream.get_executor(), lowest(stream));
   bool first = true;
   // The peer's address, read at the first request that needs it.
-  std::optional<IPAddress> peer;
-  bool peerRead = false;
+  ClientConnection conn;
+  conn.remoteAddr = remoteAddr;
   for (;;) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the first byte of the next one, in
@@ -635,31 +703,9 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     const SteadyTime writeDeadline = start + kWriteTimeout;
     deadline.Set(readDeadline);
     RequestHead head;
-    // clientIP: the client a trusted proxy named, once the head is read.
-    const auto noteRefusal = [&remoteAddr, this](RefusalKind kind, std::string_view clientIP = {}) {
-      const auto cfg = kova_.Config();
-      if (!cfg->abuse->ban) return;
-      if (const auto client = AbuseClientAddress(PeerAddress(remoteAddr), clientIP, *cfg->trustedProxies))
-        Admission::Default().Refused(*cfg->abuse, *client, kind);
-    };
     const HeadStatus hs = co_await readHead(stream, buffer, settings_.headerLimit, settings_.fieldLimit, head);
     if (hs == HeadStatus::gone) break;
     const metrics::RequestGuard inFlight;
-    // The body is framed by a parser that sees only the framing the head was
-    // checked to have; fields of any size stay out of it. A head without
-    // Content-Length or Transfer-Encoding frames no body, and a body that
-    // came whole with its head needs no parser: it is set up on first use.
-    RequestBodyParser hp;
-    bool framed = false;
-    const auto frame = [&] {
-      if (!framed) {
-        const std::string framing = FramingHead(head);
-        beast::error_code ec;
-        hp.put(net::buffer(framing), ec);
-        framed = !ec && hp.is_header_done();
-      }
-      return framed;
-    };
     bool valid = hs == HeadStatus::ok;
     std::string path;
     if (valid) {
@@ -668,17 +714,25 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
       if (valid) path = std::move(*decoded);
     }
     if (!valid) {
-      if (hs != HeadStatus::tooLarge) noteRefusal(RefusalKind::BadRequest);
+      if (hs != HeadStatus::tooLarge) {
+        const auto cfg = kova_.Config();
+        if (cfg->abuse->ban)
+          if (const auto client = AbuseClientAddress(conn.Peer(), {}, *cfg->trustedProxies))
+            Admission::Default().Refused(*cfg->abuse, *client, RefusalKind::BadRequest);
+      }
       auto res = hs == HeadStatus::tooLarge
-                     ? plainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large")
-                     : plainError(http::status::bad_request, "Bad Request");
+                     ? PlainError(http::status::request_header_fields_too_large, "Request Header Fields Too Large")
+                     : PlainError(http::status::bad_request, "Bad Request");
       deadline.Set(writeDeadline);
       co_await http::async_write(stream, res, kTuple);
       co_await lingerClose(stream, deadline);
       co_return;
     }
 
-    ProxyRequest pr;
+    // One snapshot for the whole request.
+    Exchange x(settings_, transport_, kova_.Config(), conn);
+    FrontRequest& in = x.request();
+    ProxyRequest& pr = in.proxy;
     Request& r = pr.req;
     // The head's texts move into the request: nothing reads them from the
     // head after this.
@@ -693,284 +747,39 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
     pr.hostHeader = std::move(head.host);
     r.Header = std::move(head.fields);
     r.Header.Del("Host");
-    // One snapshot for the steps before the pipeline takes its own.
-    const auto cfg = kova_.Config();
-    {
+    if (const auto& trusted = *x.config().trustedProxies; !trusted.empty()) {
       // Resolved once, so that every record of the request names the same client.
-      if (!cfg->trustedProxies->empty()) {
-        std::string peer, port;
-        if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
-        r.ClientIP = ForwardedClient(r.Header, peer, *cfg->trustedProxies);
-      }
+      std::string peerHost, port;
+      if (!SplitHostPort(r.RemoteAddr, peerHost, port)) peerHost = r.RemoteAddr;
+      r.ClientIP = ForwardedClient(r.Header, peerHost, trusted);
     }
     r.RawQuery = std::move(head.rawQuery);
     pr.rawPath = std::move(head.rawPath);
     pr.start = start;
-    const bool chunked = head.chunked;
-    const auto declared = head.contentLength;
-    r.ContentLength = chunked ? -1 : static_cast<int64_t>(declared.value_or(0));
-    bool bodyPending = chunked || declared.value_or(0) > 0;
-    const unsigned clientVersion = static_cast<unsigned>(head.version);
+    in.chunked = head.chunked;
+    in.declaredLength = head.contentLength;
+    r.ContentLength = head.chunked ? -1 : static_cast<int64_t>(head.contentLength.value_or(0));
+    in.version = static_cast<unsigned>(head.version);
     // 1xx answers go to HTTP/1.1 clients only: an HTTP/1.0 client's
     // expectation is ignored, and it sends its body unasked.
-    const bool expect100 = clientVersion >= 11 && EqualFold(r.Header.Get("Expect"), "100-continue");
+    const bool expect100 = in.version >= 11 && EqualFold(r.Header.Get("Expect"), "100-continue");
     r.Header.Del("Expect");
-    bool keepAlive = head.keepAlive && !Draining();
+    in.keepAlive = head.keepAlive && !Draining();
+    in.absoluteForm = head.absoluteForm;
 
-    http::response<http::string_body> direct;  // an answer made here, not by the proxy
-    bool answered = false;
-    const auto& router = settings_.router;
-
-    auto decision = router.Route(r.Path, r.RawQuery);
-    const bool redirectToHTTPS = settings_.httpsRedirect && hasTLSRoute(settings_.httpsDomains, pr.hostHeader);
-    if (router.challengeHandler() && isChallengePath(r.Path)) {
-      decision.kind = RouteDecision::Kind::Challenge;
-    }
-    if (r.RequestURI == "*") {
-      // The asterisk form names the server, not a resource (RFC 9112 3.2.4):
-      // OPTIONS is answered here with the methods served, anything else is
-      // malformed. Neither goes to a backend or becomes a path.
-      if (r.Method == "OPTIONS") {
-        direct = http::response<http::string_body>{http::status::ok, 11};
-        std::string allow;
-        for (const auto& m : cfg->Methods) allow += (allow.empty() ? "" : ", ") + m;
-        direct.set(http::field::allow, allow);
-        direct.content_length(0);
-      } else {
-        direct = plainError(http::status::bad_request, "Bad Request");
-        keepAlive = false;
-      }
-      answered = true;
-    } else if (decision.kind == RouteDecision::Kind::Challenge) {
-      auto answer = router.challengeHandler()(pr.hostHeader, r.Path);
-      direct = http::response<http::string_body>{static_cast<http::status>(answer.status), 11};
-      direct.set(http::field::content_type, "text/plain; charset=utf-8");
-      direct.body() = std::move(answer.body);
-      direct.content_length(direct.body().size());
-      answered = true;
-    } else if (redirectToHTTPS) {
-      std::string uri = head.absoluteForm ? pr.rawPath : r.RequestURI;
-      if (head.absoluteForm && !r.RawQuery.empty()) uri += "?" + r.RawQuery;
-      direct = uri.size() + pr.hostHeader.size() > kMaxLocation ? plainError(http::status::uri_too_long, "URI Too Long")
-                                                                : HTTPSRedirect(pr.hostHeader, uri, r.Method);
-      keepAlive = false;
-      answered = true;
-    } else if (decision.kind == RouteDecision::Kind::Redirect) {
-      if (decision.location.size() > kMaxLocation) {
-        direct = plainError(http::status::uri_too_long, "URI Too Long");
-        keepAlive = false;
-      } else {
-        direct = http::response<http::string_body>{http::status::moved_permanently, 11};
-        direct.set(http::field::location, decision.location);
-        direct.content_length(0);
-      }
-      answered = true;
-    }
-
-    if (!answered) {
-      // Banned or over its rate: answered before any body is read or screened.
-      const AbuseSettings& abuse = *cfg->abuse;
-      if (abuse.Active()) {
-        if (!peerRead) {
-          peer = PeerAddress(remoteAddr);
-          peerRead = true;
-        }
-        if (const auto client = AbuseClientAddress(peer, r.ClientIP, *cfg->trustedProxies)) {
-          const auto a = Admission::Default().AdmitRequest(abuse, *client, r.Path);
-          if (a.verdict == Admission::Verdict::Banned) {
-            direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS, static_cast<unsigned>(cfg->BlockStatus));
-            answered = true;
-            // Each further try costs the client a new connection, which is
-            // closed unread once it keeps going.
-            keepAlive = false;
-          } else if (a.verdict == Admission::Verdict::Limited) {
-            direct = plainError(http::status::too_many_requests, "Too Many Requests");
-            direct.set(http::field::retry_after, std::to_string(a.retryAfterSeconds));
-            answered = true;
-          }
-        }
-      }
-    }
-
-    MemoryLease bodyLease;  // held until the request is answered
-    std::unique_ptr<ParserBodySource<Stream>> source;
-    CsrfProtector::Decision csrfDecision;
-    const auto& csrf = settings_.csrf;
-    if (!answered) {
-      const bool needBody = bodyPending && (NeedsBody(r, cfg->Screen()) || (csrf && csrf->needsBody(r)));
-      if (needBody) {
-        // Uploads are read up to their limit and a little more, forms (and
-        // anything else the checks read) up to the form parser's limit; each
-        // check refuses what is over its own limit, read or not.
-        const size_t cap = isMultipart(r.Header.Get("Content-Type"))
-                               ? (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20
-                               : kMaxFormBytes;
-        if (declared && *declared > cap) {
-          // Too large to hold: the checks judge it by its declared size and
-          // it is never forwarded unread (the round trip refuses it).
-          r.BodyRead = false;
-        } else {
-          if (expect100) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            deadline.Set(writeDeadline);
-            co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
-          }
-          // Bodies held for screening are bounded in total: each takes the
-          // allowance as its bytes arrive (readBody), or whole when it came
-          // with its head.
-          BodyStatus bs = BodyStatus::whole;
-          if (head.contentLength && *head.contentLength <= cap && *head.contentLength <= buffer.size()) {
-            bodyLease = co_await AcquireBodyMemory(static_cast<size_t>(*head.contentLength), start + kExpensiveAdmitWait);
-            bs = bodyLease && takeBufferedBody(buffer, head, cap, r.Body) ? BodyStatus::whole : BodyStatus::busy;
-          } else if (!co_await bodyStarts(stream, buffer, std::min<std::chrono::steady_clock::duration>(
-                                                              kBodyStartTimeout, readDeadline - start))) {
-            direct = plainError(http::status::request_timeout, "Request Timeout");
-            answered = true;
-            keepAlive = false;
-            bs = BodyStatus::cut;
-          } else {
-            deadline.Set(readDeadline);
-            bs = frame() ? co_await readBody(stream, buffer, hp, cap, declared, r.Body, &bodyLease, readDeadline)
-                         : BodyStatus::malformed;
-          }
-          if (bs == BodyStatus::failed) break;  // timed out or gone mid-body
-          if (bs == BodyStatus::malformed) {
-            direct = plainError(http::status::bad_request, "Bad Request");
-            answered = true;
-            keepAlive = false;
-          } else if (bs == BodyStatus::busy) {
-            direct = plainError(http::status::service_unavailable, "Service Unavailable");
-            direct.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
-            answered = true;
-            keepAlive = false;
-          }
-          // A cut body keeps its first cap + 1 bytes for the checks, which
-          // refuse it as too large; it is never forwarded.
-          r.BodyRead = bs == BodyStatus::whole;
-          bodyPending = bs != BodyStatus::whole;
-        }
-      } else if (!bodyPending) {
-        r.BodyRead = true;
-      } else {
-        // The first bytes are read before the backend is called, so a body
-        // that ends in them (a hostile framing is short) is checked whole and
-        // a bad one never reaches the backend. A client that waits for
-        // "100 Continue" is not asked for its body before the checks pass.
-        std::string prefix;
-        BodyStatus bs = BodyStatus::cut;
-        bool neverStarted = false;
-        if (!expect100 && takeBufferedBody(buffer, head, kPrefetch, prefix)) {
-          bs = BodyStatus::whole;
-        } else if (!frame()) {
-          bs = BodyStatus::malformed;
-        } else if (!expect100) {
-          neverStarted = !co_await bodyStarts(
-              stream, buffer, std::min<std::chrono::steady_clock::duration>(kBodyStartTimeout, readDeadline - start));
-          if (!neverStarted) {
-            deadline.Set(readDeadline);
-            bs = co_await readBody(stream, buffer, hp, kPrefetch, declared, prefix);
-          }
-        }
-        if (bs == BodyStatus::failed) break;
-        if (neverStarted) {
-          direct = plainError(http::status::request_timeout, "Request Timeout");
-          answered = true;
-          keepAlive = false;
-        } else if (bs == BodyStatus::malformed) {
-          direct = plainError(http::status::bad_request, "Bad Request");
-          answered = true;
-          keepAlive = false;
-        } else if (bs == BodyStatus::whole) {
-          r.Body = std::move(prefix);
-          r.BodyRead = true;
-          bodyPending = false;
-        } else {
-          source = std::make_unique<ParserBodySource<Stream>>(stream, deadline, buffer, hp, expect100, readDeadline,
-                                                              std::move(prefix));
-          pr.body = source.get();
-        }
-      }
-    }
-
-    // Nothing is read from the client now until the answer is written, and a
-    // limit counts only while an operation waits: screening and the backend
-    // take their own time.
-    deadline.Clear();
-    if (!answered) DefaultStats().CountRequest(r);
-    if (!answered && csrf) {
-      csrfDecision = csrf->Check(r);
-      if (!csrfDecision.passed) {
-        Verdict v{"csrf", 10, "CSRF", "bad csrf"};
-        Report("CSRF", r, &v, nullptr);
-        noteRefusal(RefusalKind::CSRF, r.ClientIP);
-        // A refusal like the block page's, with its status.
-        direct = http::response<http::string_body>{http::status::ok, 11};
-        direct.result(static_cast<unsigned>(kova_.Config()->BlockStatus));
-        direct.content_length(0);
-        answered = true;
-      } else {
-        pr.csrfHiddenField = csrfHiddenField(csrf->fieldName(), csrfDecision.maskedToken);
-      }
-    }
-
-    // A WebSocket handshake carries no body; its Upgrade goes on only when
-    // the pass-through is on.
-    TunnelLimits tunnelLimits;
-    if (!answered && !bodyPending && IsWebSocketHandshake(r.Method, clientVersion, r.Header)) {
-      pr.upgrade = cfg->WebSocket;
-      tunnelLimits.idle = std::chrono::seconds(cfg->WebSocketIdleSeconds);
-      tunnelLimits.maxMessage = static_cast<uint64_t>(cfg->WebSocketMessageKB) << 10;
-    }
-
-    ProxyResponse proxied;
+    H1Body<Stream> body(stream, buffer, deadline, head, expect100, {start, readDeadline, writeDeadline});
+    in.body = &body;
     ClientWatch watch(lowest(stream));
-    if (!answered) {
-      pr.watch = &watch;
-      co_await transport_.Serve(pr, proxied);
-      if (proxied.refused) noteRefusal(RefusalKind::BlockPage, r.ClientIP);
-    } else {
-      proxied.msg = std::move(direct);
-    }
-    if (source) {
-      bodyPending = !source->done();
-      if (source->malformed()) {
-        // The backend saw no complete request; the client learns why.
-        proxied = ProxyResponse{};
-        proxied.msg = plainError(http::status::bad_request, "Bad Request");
-      }
-    }
-    if (bodyPending) keepAlive = false;
-
-    auto& msg = proxied.msg;
-    if (csrf && decision.kind == RouteDecision::Kind::Proceed && !redirectToHTTPS &&
-        msg.result() != http::status::payload_too_large) {
-      if (!csrfDecision.setCookie.empty()) msg.insert(http::field::set_cookie, csrfDecision.setCookie);
-      addVaryCookie(msg.base());
-    }
-    // A walk of the few fields by number, not a lookup in Beast's tree by name.
-    if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
-      msg.set(http::field::date, httpDate());
-    if (!proxied.tunnel) {
-      msg.keep_alive(keepAlive && msg.keep_alive());
-      if (!keepAlive) msg.keep_alive(false);
-    }
-    const bool close = !msg.keep_alive();
-    // HTTP/1.0 closes unless told otherwise: a connection kept says so.
-    if (!close && clientVersion == 10 && !proxied.tunnel) msg.set(http::field::connection, "keep-alive");
-    metrics::Default().requests.Count(kova_.ListenAddr, pr.hostHeader, msg.result_int());
-
-    const Written written = co_await WriteResponse(stream, proxied, {clientVersion, r.Method == "HEAD", writeDeadline, &deadline});
-    if (written == Written::Failed) break;
-    if (proxied.tunnel) {
-      watch.Cancel();  // the client's bytes are the tunnel's now
-      co_await RelayWebSocket(stream, buffer, *proxied.tunnel, deadline, tunnelLimits,
-                              fmt::format("{}://{}{}", r.Scheme, r.Host, r.RequestURI));
-      break;
-    }
-    if (close || written == Written::Close) {
-      if (bodyPending) co_await lingerClose(stream, deadline);
-      break;
-    }
+    in.watch = &watch;
+    H1Sink<Stream> sink(stream, buffer, deadline, in.version, r.Method == "HEAD", writeDeadline);
+    // Nothing is read from the client now but the body the exchange asks
+    // for, and a limit counts only while an operation waits: screening and
+    // the backend take their own time.
+    deadline.Clear();
+    const After after = co_await x.Run(sink);
+    if (after == After::next) continue;
+    if (after == After::linger) co_await lingerClose(stream, deadline);
+    break;
   }
 }
 

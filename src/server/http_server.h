@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "server/csrf.h"
-#include "server/path_router.h"
+#include "pipeline/exchange.h"
 #include "util/client_table.h"
 #include "util/result.h"
 
@@ -41,17 +40,11 @@ boost::asio::io_context& SharedIoContext();
 boost::asio::io_context& NextIoContext();
 void EnsureServerThreads();
 
-struct HTTPServerSettings {
+// The front's own limits, and what its exchanges serve with.
+struct HTTPServerSettings : ExchangeSettings {
   size_t headerLimit = 1000000;
   // Field lines of a request head; more are answered 431.
   size_t fieldLimit = 256;
-  bool tls = false;
-  // Plain front servers with AlwaysHTTPS redirect the domains that have a
-  // TLS route (lower case); their other domains are served plainly.
-  bool httpsRedirect = false;
-  std::vector<std::string> httpsDomains;
-  std::shared_ptr<const CsrfProtector> csrf;
-  PathRouter router;
 };
 
 class HTTPServer {

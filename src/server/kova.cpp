@@ -13,7 +13,7 @@
 #include "proxy/transport.h"
 #include "routing/routes.h"
 #include "server/autocert_setup.h"
-#include "server/csrf.h"
+#include "pipeline/csrf.h"
 #include "server/http_server.h"
 #include "server/manager.h"
 
@@ -58,7 +58,7 @@ Error Kova::Listen() {
     settings.router.setChallengeHandler(autocertChallengeHandler(m, cfg->Routes.domainsAll));
   }
 
-  transport_ = NewTransport(*this, ioc.get_executor());
+  transport_ = std::make_unique<Transport>(DomainBackAddrs, isSSL(), ioc.get_executor());
   Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(settings));
 
   // Idle backend connections are closed after their idle timeout even when

@@ -11,7 +11,7 @@
 #include "autocert/manager.h"
 #include "server/autocert_setup.h"
 #include "server/kova.h"
-#include "server/path_router.h"
+#include "pipeline/path_router.h"
 
 namespace kova {
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "util/memory_budget.h"
-#include "util/work_pool.h"
+#include "runtime/work_pool.h"
 
 namespace kova {
 

@@ -1,7 +1,7 @@
 // The event loop hands expensive work to the pool and keeps serving: the
 // job runs on a worker, the coroutine resumes on its own loop, and a full
 // queue turns into Busy after the admission deadline without running the job.
-#include "server/offload.h"
+#include "runtime/offload.h"
 
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

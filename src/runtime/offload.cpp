@@ -1,4 +1,4 @@
-#include "server/offload.h"
+#include "runtime/offload.h"
 
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,4 +1,4 @@
-#include "server/https_redirect.h"
+#include "pipeline/https_redirect.h"
 
 #include <algorithm>
 #include <cctype>

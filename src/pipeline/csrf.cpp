@@ -1,5 +1,5 @@
-#include "server/csrf.h"
-#include "server/csrf_fields.h"
+#include "pipeline/csrf.h"
+#include "pipeline/csrf_fields.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

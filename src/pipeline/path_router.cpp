@@ -1,4 +1,4 @@
-#include "server/path_router.h"
+#include "pipeline/path_router.h"
 
 #include "util/url.h"
 

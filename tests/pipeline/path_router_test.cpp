@@ -1,8 +1,8 @@
-#include "server/path_router.h"
+#include "pipeline/path_router.h"
 
 #include <gtest/gtest.h>
 
-#include "server/https_redirect.h"
+#include "pipeline/https_redirect.h"
 
 namespace kova {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/csrf.h"
+#include "pipeline/csrf.h"
 
 #include <gtest/gtest.h>
 

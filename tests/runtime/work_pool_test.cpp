@@ -1,4 +1,4 @@
-#include "util/work_pool.h"
+#include "runtime/work_pool.h"
 
 #include <gtest/gtest.h>
 

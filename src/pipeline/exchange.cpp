@@ -1,0 +1,125 @@
+// What kova does to a request, top to bottom. Each stage lives in a file of
+// its own where it has substance: local_answer.cpp, admission_stage.cpp,
+// body_policy.cpp, screening.cpp, forward.cpp; the finish stage is here.
+#include "pipeline/exchange.h"
+
+// GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "config/configuration.h"
+#include "pipeline/answers.h"
+#include "proxy/admission.h"
+#include "report/metrics.h"
+#include "report/statistics.h"
+
+namespace kova {
+
+namespace http = boost::beast::http;
+
+const std::optional<IPAddress>& ClientConnection::Peer() {
+  if (!peerRead) {
+    peer = PeerAddress(remoteAddr);
+    peerRead = true;
+  }
+  return peer;
+}
+
+Exchange::Exchange(const ExchangeSettings& site, Transport& transport, std::shared_ptr<const Configuration> cfg,
+                   ClientConnection& conn)
+    : site_(site), transport_(transport), cfg_(std::move(cfg)), conn_(conn) {}
+
+boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
+  keepAlive_ = in_.keepAlive;
+  bodyPending_ = in_.chunked || in_.declaredLength.value_or(0) > 0;
+
+  Step step = localAnswer();
+  if (step == Step::next) step = admit();
+  if (step == Step::next) step = co_await readBody();
+  if (step == Step::abandon) co_return After::close;  // nothing can be answered
+  if (step == Step::next) {
+    DefaultStats().CountRequest(in_.proxy.req);
+    step = checkCsrf();
+  }
+  if (step == Step::next) step = co_await screen();
+  if (step == Step::next) co_await forwardAndFilter();
+  decodedLease_ = MemoryLease{};
+  co_return co_await finish(sink);
+}
+
+Exchange::Step Exchange::answer(http::response<http::string_body> msg, bool keep) {
+  out_.msg = std::move(msg);
+  if (!keep) keepAlive_ = false;
+  return Step::answered;
+}
+
+namespace {
+
+// Adds "Vary: Cookie" in front of any Vary values already set.
+void addVaryCookie(http::fields& h) {
+  std::vector<std::string> prior;
+  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
+    prior.emplace_back(it->value());
+  h.erase(http::field::vary);
+  h.insert(http::field::vary, "Cookie");
+  for (const auto& v : prior) h.insert(http::field::vary, v);
+}
+
+// The Date header, formatted once per second and thread.
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
+  if (streamedBody_) {
+    bodyPending_ = !in_.body->Done();
+    if (in_.body->Malformed()) {
+      // The backend saw no complete request; the client learns why.
+      out_ = ProxyResponse{};
+      out_.msg = PlainError(http::status::bad_request, "Bad Request");
+    }
+  }
+  if (bodyPending_) keepAlive_ = false;
+
+  auto& msg = out_.msg;
+  // The response half of CSRF: the cookie a fresh client gets, and caches
+  // told that the answer depends on it.
+  if (site_.csrf && proceeds_ && msg.result() != http::status::payload_too_large) {
+    if (!csrf_.setCookie.empty()) msg.insert(http::field::set_cookie, csrf_.setCookie);
+    addVaryCookie(msg.base());
+  }
+  // A walk of the few fields by number, not a lookup in Beast's tree by name.
+  if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
+    msg.set(http::field::date, httpDate());
+  metrics::Default().requests.Count(site_.listenAddr, in_.proxy.hostHeader, msg.result_int());
+
+  const Written written = co_await sink.Write(out_, keepAlive_);
+  if (written == Written::Failed) co_return After::close;
+  if (out_.tunnel) {
+    if (in_.watch != nullptr) in_.watch->Cancel();  // the client's bytes are the tunnel's now
+    const Request& r = in_.proxy.req;
+    co_await sink.Tunnel(*out_.tunnel, tunnelLimits_, fmt::format("{}://{}{}", r.Scheme, r.Host, r.RequestURI));
+    co_return After::close;
+  }
+  if (written == Written::Close) co_return bodyPending_ ? After::linger : After::close;
+  co_return After::next;
+}
+
+}  // namespace kova
