@@ -11,12 +11,14 @@ packages=(
   libboost1.81-dev libboost-context1.81-dev libssl-dev libre2-dev libhyperscan-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libexpat1-dev libgoogle-perftools-dev libbrotli-dev
-  libhiredis-dev
+  libhiredis-dev libnghttp2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 brotli nginx-light wrk pebble testssl.sh strace linux-perf valgrind
   # fleet tests: shared bans and certificate store, instances behind a TCP balancer
   redis-server haproxy
+  # HTTP/2: h2load for the load test, python3-h2 for the frame-level tests
+  nghttp2-client python3-h2
   # service: promtool checks the metrics, the package is built and checked
   # (dpkg-shlibdeps, systemd-analyze, man) and started in a network namespace
   prometheus dpkg-dev systemd man-db iproute2 util-linux
