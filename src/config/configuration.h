@@ -127,6 +127,10 @@ struct Configuration {
   // The most payload of one WebSocket message, its fragments together; a
   // larger one closes the tunnel (close code 1009). Default 1024.
   int WebSocketMessageKB = 0;
+  // HTTP/2 on the TLS front servers (fixed at start): "h2" is offered in
+  // ALPN next to http/1.1, and its streams are screened and forwarded as
+  // HTTP/1.1 requests are; the backends are still spoken to in HTTP/1.1.
+  bool HTTP2 = false;
   // The faster sample scan compiled in the background once screening is
   // busy (fixed at start); false keeps the automaton alone, for machines
   // that cannot spare the compile's memory.

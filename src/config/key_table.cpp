@@ -872,6 +872,20 @@ std::vector<ConfigKey> makeTable() {
                              "tunnel\n",
                    .value = true}});
 
+  add({.name = "HTTP2",
+       .type = KeyType::Bool,
+       .bind = &C::HTTP2,
+       .defaultText = "false",
+       .reload = Reload::Restart,
+       .readBy = "the TLS front servers",
+       .doc = "HTTP/2 on the TLS front servers: ALPN offers h2 before http/1.1, and each stream is screened and "
+              "forwarded as an HTTP/1.1 request is; the backends are still spoken to in HTTP/1.1. Streams per "
+              "connection, resets, header blocks and control frames are bounded; a client past a bound gets "
+              "GOAWAY.",
+       .example = {.before = "\n# HTTP/2 on the TLS front servers (h2 in ALPN, next to http/1.1); backends stay "
+                             "HTTP/1.1\n",
+                   .value = true}});
+
   add({.name = "Ban",
        .type = KeyType::Mapping,
        .bind = &C::RawBan,

@@ -40,7 +40,7 @@ struct H2Session::Stream {
   size_t listSize = 0;  // decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts
   size_t stored = 0;    // of storedHeaderBytes_
   bool tooLarge = false;
-  bool refused = false;  // over the connection's budget for fields
+  bool refused = false;   // over the connection's budget for fields
   std::string malformed;  // why, when the request breaks a rule
   bool delivered = false;
   bool remoteEnded = false;
@@ -331,7 +331,8 @@ H2Session::H2Session(const H2Limits& limits, Events& events) : limits_(limits), 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(limits_.headerListSize, 1u << 30))},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(limits_.headerListSize, 1u << 30))},
       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
@@ -451,8 +452,7 @@ void H2Session::finishHead(Stream& st, bool endStream) {
 bool H2Session::Receive(std::string_view bytes, std::chrono::steady_clock::time_point now) {
   if (failed_) return false;
   now_ = now;
-  const auto rv =
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0 && !failed_) {
     switch (rv) {
       case NGHTTP2_ERR_FLOODED:
@@ -496,13 +496,23 @@ bool H2Session::Respond(int32_t id, unsigned status, const std::vector<std::pair
   nva.reserve(fields.size() + 1);
   const auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
   };
   nva.push_back(nv(":status", std::string_view(code, 3)));
   for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
   nghttp2_data_provider provider{};
   provider.read_callback = H2Callbacks::readBody;
   return nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &provider : nullptr) == 0;
+}
+
+void H2Session::Informational(int32_t id, unsigned status) {
+  if (find(id) == nullptr) return;
+  char code[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10)};
+  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(code), 7, 3,
+                NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
 }
 
 void H2Session::Write(int32_t id, std::string_view data) {

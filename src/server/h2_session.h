@@ -59,7 +59,7 @@ struct H2Request {
     tooLarge,  // over the field count or the header list size: 431
   } status = Status::ok;
   RequestHead head;
-  std::string error;  // why a request is bad, for logs and tests
+  std::string error;       // why a request is bad, for logs and tests
   bool endStream = false;  // no body follows
 };
 
@@ -106,6 +106,8 @@ class H2Session {
   // fields. withBody: Write and End follow; otherwise the stream ends here.
   bool Respond(int32_t stream, unsigned status, const std::vector<std::pair<std::string, std::string>>& fields,
                bool withBody);
+  // An informational answer (100 Continue) before the final one.
+  void Informational(int32_t stream, unsigned status);
   void Write(int32_t stream, std::string_view data);
   void End(int32_t stream);
   // Output queued for the stream and not yet framed.

@@ -656,6 +656,15 @@ net::awaitable<void> HTTPServer::tlsSession(tcp::socket sock, std::string remote
       co_return;
     }
   }
+  {
+    const unsigned char* proto = nullptr;
+    unsigned protoLen = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+    if (protoLen == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      co_await serveH2(std::move(stream), std::move(remoteAddr));
+      co_return;
+    }
+  }
   co_await session(std::move(stream), std::move(remoteAddr));
 }
 

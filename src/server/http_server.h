@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -79,6 +80,10 @@ class HTTPServer {
       const std::function<void(boost::asio::ip::tcp::socket, std::string, std::shared_ptr<void>)>& onConnection);
   boost::asio::awaitable<void> tlsSession(boost::asio::ip::tcp::socket sock, std::string remoteAddr,
                                           std::shared_ptr<boost::asio::ssl::context> sslContext);
+  // A TLS connection whose handshake chose h2 (h2_connection.cpp).
+  boost::asio::awaitable<void> serveH2(boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream,
+                                       std::string remoteAddr);
+  friend class H2Connection;
 
   const Kova& kova_;
   Transport& transport_;

@@ -182,6 +182,7 @@ Error Kova::listenTLS() {
     }
   }
 
+  tls.SetHTTP2(cfg->HTTP2);
   if (!tls.HasCertificateSource())
     return Error("tls.Listen: tls: neither Certificates, GetCertificate, nor GetConfigForClient set in Config");
   if (auto err = Server->Bind(ListenAddr)) return Wrap("tls.Listen", *err);

@@ -28,6 +28,8 @@ constexpr const char* kCipherList =
     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES256-SHA";
 
 constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// With HTTP/2 on: h2 first, so a client that offers both gets it.
+constexpr unsigned char kALPNH2[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // The protocol of tls-alpn-01 validations (RFC 8737 section 6.2).
 constexpr unsigned char kACMETLS[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
 
@@ -64,11 +66,12 @@ int connectionInfoIndex() {
 }
 
 int selectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void*) {
+               void* arg) {
   unsigned char* selected = nullptr;
+  const bool h2 = static_cast<const TLSSettings*>(arg)->HTTP2();
   // A validation connection got its challenge certificate: confirm the protocol.
-  const unsigned char* ours = isACMETLS(ssl) ? kACMETLS : kALPN;
-  const unsigned oursLen = isACMETLS(ssl) ? sizeof kACMETLS : sizeof kALPN;
+  const unsigned char* ours = isACMETLS(ssl) ? kACMETLS : h2 ? kALPNH2 : kALPN;
+  const unsigned oursLen = isACMETLS(ssl) ? sizeof kACMETLS : h2 ? sizeof kALPNH2 : sizeof kALPN;
   if (SSL_select_next_proto(&selected, outlen, ours, oursLen, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return isACMETLS(ssl) ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
   *out = selected;
@@ -93,7 +96,7 @@ TLSSettings::TLSSettings() : state_(std::make_shared<State>()) {
   SSL_CTX_set_options(ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_cipher_list(ctx_, kCipherList);
   SSL_CTX_set1_groups_list(ctx_, "P-256:X25519");
-  SSL_CTX_set_alpn_select_cb(ctx_, selectALPN, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx_, selectALPN, this);
   SSL_CTX_set_client_hello_cb(ctx_, onClientHello, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx_, onServerName);
   SSL_CTX_set_tlsext_servername_arg(ctx_, this);

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,9 @@ class TLSSettings {
   void SetChallengeHook(ChallengeHook hook);
   // Whether a handshake can get a certificate at all.
   bool HasCertificateSource() const;
+  // Whether ALPN offers "h2" before "http/1.1" (set at start).
+  void SetHTTP2(bool on) { http2_.store(on, std::memory_order_relaxed); }
+  bool HTTP2() const { return http2_.load(std::memory_order_relaxed); }
 
   // Exact-name lookup in the name map; null when absent.
   CertificatePtr Lookup(const std::string& name) const;
@@ -95,6 +99,7 @@ class TLSSettings {
   static int onClientHello(SSL* ssl, int* alert, void* arg);
 
   SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> http2_{false};
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   std::vector<std::string> localCertDomains_;

@@ -39,7 +39,8 @@ std::string u32(uint32_t v) {
 }
 
 uint32_t readU32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 | static_cast<uint8_t>(s[at + 3]);
 }
 
@@ -93,7 +94,8 @@ class Client {
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : fields)
       nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
     std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
     const auto n =
         nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
@@ -129,7 +131,8 @@ class Client {
   void parse(const std::string& more) {
     in_ += more;
     while (in_.size() >= 9) {
-      const size_t len = static_cast<uint8_t>(in_[0]) << 16 | static_cast<uint8_t>(in_[1]) << 8 | static_cast<uint8_t>(in_[2]);
+      const size_t len =
+          static_cast<uint8_t>(in_[0]) << 16 | static_cast<uint8_t>(in_[1]) << 8 | static_cast<uint8_t>(in_[2]);
       if (in_.size() < 9 + len) break;
       const uint8_t type = in_[3], flags = in_[4];
       const int32_t stream = static_cast<int32_t>(readU32(in_, 5) & 0x7fffffff);
@@ -144,8 +147,9 @@ class Client {
           break;
         case kSettings:
           for (size_t i = 0; !(flags & kAck) && i + 6 <= payload.size(); i += 6)
-            seen.settings.emplace_back(static_cast<uint16_t>(static_cast<uint8_t>(payload[i]) << 8 | static_cast<uint8_t>(payload[i + 1])),
-                                       readU32(payload, i + 2));
+            seen.settings.emplace_back(
+                static_cast<uint16_t>(static_cast<uint8_t>(payload[i]) << 8 | static_cast<uint8_t>(payload[i + 1])),
+                readU32(payload, i + 2));
           break;
         case kPing:
           if (flags & kAck) ++seen.pingAcks;
@@ -285,14 +289,16 @@ TEST(H2Session, RequestsWithMoreThanOneMeaningAreStreamErrors) {
       {"te other than trailers", with({{"te", "gzip"}})},
       {"upper-case name", with({{"X-Test", "1"}})},
       {"unknown pseudo-header", with({{":foo", "1"}})},
-      {"pseudo-header after a field", {{":method", "GET"}, {":scheme", "https"}, {"accept", "*/*"}, {":path", "/"}, {":authority", "example.com"}}},
+      {"pseudo-header after a field",
+       {{":method", "GET"}, {":scheme", "https"}, {"accept", "*/*"}, {":path", "/"}, {":authority", "example.com"}}},
       {"duplicate :path", with({{":path", "/other"}})},
       {"no :scheme", {{":method", "GET"}, {":authority", "example.com"}, {":path", "/"}}},
       {"no :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}}},
       {"no :method", {{":scheme", "https"}, {":authority", "example.com"}, {":path", "/"}}},
       {"empty :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", ""}}},
       {"authority and host differ", with({{"host", "other.example"}})},
-      {"two hosts", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "a.example"}, {"host", "a.example"}}},
+      {"two hosts",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "a.example"}, {"host", "a.example"}}},
       {"neither authority nor host", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}},
       {"CONNECT with a path", {{":method", "CONNECT"}, {":authority", "example.com:443"}, {":path", "/"}}},
       {"Content-Length on a stream without body", with({{"content-length", "5"}})},
@@ -336,7 +342,10 @@ TEST(H2Session, ContentLengthMustAgreeWithTheData) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c;
-    Fields post = {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/f"},
+    Fields post = {{":method", "POST"},
+                   {":scheme", "https"},
+                   {":authority", "example.com"},
+                   {":path", "/f"},
                    {"content-length", "5"}};
     c.send(c.headers(1, post, false));
     ASSERT_EQ(c.events.requests.size(), 1u);
@@ -571,7 +580,8 @@ TEST(H2Session, ControlFrameFloodsEndTheConnection) {
 
     // The same frames at a tenth of the rate are served.
     Client calm(limits);
-    calm.send(calm.headers(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "e.com"}, {":path", "/"}}, false));
+    calm.send(
+        calm.headers(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "e.com"}, {":path", "/"}}, false));
     for (int s = 0; s < 3; ++s) {
       std::string some;
       for (int i = 0; i < 50; ++i) some += tc.frameN(calm, s * 50 + i);
