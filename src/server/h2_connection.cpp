@@ -61,6 +61,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBatch = 128 * 1024;
 // Body bytes read before a streamed body goes to the backend, as for HTTP/1.1.
 constexpr size_t kPrefetch = 64 * 1024;
+// What is read and dropped of a body that nobody reads before its stream is
+// answered, as an HTTP/1.1 connection lingers before it closes.
+constexpr size_t kLingerBytes = 16u << 20;
+constexpr std::chrono::seconds kLingerTime{2};
 
 const std::string& httpDate() {
   thread_local std::time_t last = 0;
@@ -194,6 +198,7 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
   // Writes an answer's head and body to the stream; false when it broke off.
   net::awaitable<bool> respond(H2Stream& st, ProxyResponse& res, bool headRequest);
   net::awaitable<bool> write(H2Stream& st, std::string_view data);
+  net::awaitable<void> drain(H2Stream& st);
   void noteRefusal(RefusalKind kind, std::string_view clientIP = {}) const;
   void ended();
 
@@ -350,8 +355,31 @@ net::awaitable<bool> H2Connection::write(H2Stream& st, std::string_view data) {
   co_return !st.closed && !done_;
 }
 
+net::awaitable<void> H2Connection::drain(H2Stream& st) {
+  const SteadyTime until = std::chrono::steady_clock::now() + kLingerTime;
+  size_t dropped = 0;
+  while (!st.ended && !st.closed && !done_ && dropped < kLingerBytes) {
+    if (st.available() > 0) {
+      const size_t n = st.available();
+      st.body.clear();
+      st.bodyPos = 0;
+      dropped += n;
+      session_.Consumed(st.id, n);
+      wakeWriter();
+      continue;
+    }
+    if (!co_await waitSignal(st, until) && std::chrono::steady_clock::now() >= until) break;
+  }
+}
+
 net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, bool headRequest) {
   if (res.clientGone || st.closed) co_return false;
+  // The rest of a body nobody reads is taken and dropped first, within
+  // bounds: a client still uploading when its answer comes may take the
+  // reset that follows a complete answer as a failure (curl does), and
+  // one that finished gets its answer without one.
+  if (!st.ended) co_await drain(st);
+  if (st.closed) co_return false;
   auto& msg = res.msg;
   AddFields(msg.base(), res.added);
   res.added = 0;

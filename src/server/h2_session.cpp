@@ -230,12 +230,11 @@ struct H2Callbacks {
       if (code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR || code == NGHTTP2_STREAM_CLOSED) {
         if (!s.countReset(s.now_)) return 0;
       }
-    } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       // The whole answer went before the whole request came: the rest of
-      // the request is not wanted (RFC 9113 8.1).
-      if (H2Session::Stream* st = s.find(frame->hd.stream_id); st != nullptr && !st->remoteEnded)
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
-    } else if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // the request is not wanted (RFC 9113 8.1). The connection drains a
+      // short rest before it answers, so this is for long ones.
       if (H2Session::Stream* st = s.find(frame->hd.stream_id); st != nullptr && !st->remoteEnded)
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }

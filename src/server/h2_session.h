@@ -71,6 +71,7 @@ class H2Session {
     virtual void OnRequest(H2Request&& req) = 0;
     // Body bytes of a stream, in order; once handed on (sent to the
     // backend or stored), Consumed gives the window back to the client.
+    // A stream answered in full before its body ended is reset (NO_ERROR).
     virtual void OnBody(int32_t stream, std::string_view data) = 0;
     virtual void OnBodyEnd(int32_t stream) = 0;
     // The stream is gone (answered, reset by either side, or the

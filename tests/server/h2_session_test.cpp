@@ -627,7 +627,7 @@ TEST(H2Session, BodyBeyondTheWindowIsRefusedUntilConsumed) {
   EXPECT_TRUE(c.seen.resets.count(1) || c.seen.goaway);
 }
 
-TEST(H2Session, BodyOfAClosedStreamGivesTheConnectionWindowBack) {
+TEST(H2Session, BodyOfAStreamAnsweredEarlyGivesTheWindowBack) {
   H2Limits limits;
   limits.streamWindow = 60000;
   limits.connectionWindow = 65535;
@@ -635,12 +635,14 @@ TEST(H2Session, BodyOfAClosedStreamGivesTheConnectionWindowBack) {
   c.send(c.headers(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "e.com"}, {":path", "/"}}, false));
   for (int i = 0; i < 3; ++i) c.send(frame(kData, 0, 1, std::string(11000, 'a')));
   EXPECT_EQ(c.events.bodies[1].size(), 33000u);
-  // Answered and reset without reading the body: its bytes are given back.
+  // Answered in full without reading the body: the client is told to stop
+  // (RFC 9113 8.1), and what it sent is given back to the connection.
   c.session.Respond(1, 413, {}, false);
   c.pump();
   EXPECT_EQ(c.seen.resets[1], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
-  c.send(frame(kRst, 0, 1, u32(NGHTTP2_CANCEL)));
-  EXPECT_GE(c.seen.connectionWindowUpdates, 32000u);
+  EXPECT_GE(c.seen.connectionWindowUpdates, 33000u);
+  EXPECT_EQ(c.events.closed.count(1), 1u);
+  EXPECT_FALSE(c.seen.goaway);
 }
 
 TEST(H2Session, OutputPastTheHighMarkWaitsForTheClient) {
