@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 95u);
+  ASSERT_EQ(l.size(), 98u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -66,6 +66,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[69], "WebSocket: true");
   EXPECT_EQ(l[71], "WebSocketIdleSeconds: 60");
   EXPECT_EQ(l[73], "WebSocketMessageKB: 1024");
+  EXPECT_EQ(l[76], "HTTP2: false");
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;
@@ -87,6 +88,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   c.WebSocketMessageKB = 16;
   c.RedactFields = {"ssn", "card_number"};
   c.BlockStatus = 403;
+  c.HTTP2 = true;
   const std::string text2 = c.String();
   EXPECT_THAT(text2, HasSubstr("\nAnalysers: [SQL, XSS]\n"));
   EXPECT_THAT(text2, HasSubstr("\nSanitize: false\n"));
@@ -109,6 +111,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(back.WebSocketMessageKB, 16);
   EXPECT_EQ(back.RedactFields, c.RedactFields);
   EXPECT_EQ(back.BlockStatus, 403);
+  EXPECT_TRUE(back.HTTP2);
   EXPECT_TRUE(back.secretNames->IsSecret("billing_card_number"));
   EXPECT_TRUE(back.secretNames->IsSecret(back.CSRFField));
   EXPECT_EQ(back.URLLength, 99);
