@@ -24,6 +24,8 @@
 #include <memory>
 
 #include "config/configuration.h"
+#include "pipeline/answers.h"
+#include "pipeline/exchange.h"
 #include "proxy/admission.h"
 #include "proxy/block_page.h"
 #include "proxy/body_source.h"
@@ -34,13 +36,13 @@
 #include "report/log_manager.h"
 #include "report/metrics.h"
 #include "report/statistics.h"
+#include "runtime/offload.h"
 #include "screen/check_request.h"
 #include "screen/checks.h"
 #include "server/h2_session.h"
 #include "server/http_server.h"
 #include "server/kova.h"
 #include "server/lifecycle.h"
-#include "server/offload.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 #include "util/url.h"
@@ -79,29 +81,6 @@ const std::string& httpDate() {
     last = now;
   }
   return text;
-}
-
-http::response<http::string_body> plainAnswer(http::status status, std::string_view text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), text);
-  res.content_length(res.body().size());
-  return res;
-}
-
-bool isMultipart(std::string_view contentType) {
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
-    contentType.remove_prefix(1);
-  return contentType.size() >= 10 && EqualFold(contentType.substr(0, 10), "multipart/");
-}
-
-void addVaryCookie(http::fields& h) {
-  std::vector<std::string> prior;
-  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
-    prior.emplace_back(it->value());
-  h.erase(http::field::vary);
-  h.insert(http::field::vary, "Cookie");
-  for (const auto& v : prior) h.insert(http::field::vary, v);
 }
 
 std::string lower(std::string_view s) {
@@ -153,8 +132,9 @@ struct H2Stream {
   int32_t id = 0;
   std::string body;  // received and not yet read
   size_t bodyPos = 0;
-  bool ended = false;   // the client sent all of its body
-  bool closed = false;  // reset by either side, or the connection ended
+  bool ended = false;     // the client sent all of its body
+  bool closed = false;    // reset by either side, or the connection ended
+  bool answered = false;  // the answer's head was submitted
   // Woken (cancelled) when body arrives, room opens or the stream closes.
   net::steady_timer signal;
   size_t available() const { return body.size() - bodyPos; }
@@ -169,7 +149,9 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
         session_(limits, *this),
         wake_(stream_.get_executor(), SteadyTime::max()),
         readRoom_(stream_.get_executor(), SteadyTime::max()),
-        tick_(stream_.get_executor()) {}
+        tick_(stream_.get_executor()) {
+    client_.remoteAddr = remote_;
+  }
 
   net::awaitable<void> Run();
 
@@ -185,6 +167,12 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
   // Takes up to cap body bytes; 0 at the end. An error when the stream is
   // gone or the client went quiet for the read limit.
   net::awaitable<Result<size_t>> readBody(H2Stream& st, char* buf, size_t cap);
+  void informational(H2Stream& st, unsigned status) {
+    session_.Informational(st.id, status);
+    wakeWriter();
+  }
+  // Writes an answer's head and body to the stream; false when it broke off.
+  net::awaitable<bool> respond(H2Stream& st, ProxyResponse& res, bool headRequest);
   void wakeWriter() {
     wakePending_ = true;
     wake_.cancel();
@@ -195,8 +183,6 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
   net::awaitable<void> writer();
   net::awaitable<void> watchdog();
   net::awaitable<void> serveStream(std::shared_ptr<H2Stream> st, H2Request req);
-  // Writes an answer's head and body to the stream; false when it broke off.
-  net::awaitable<bool> respond(H2Stream& st, ProxyResponse& res, bool headRequest);
   net::awaitable<bool> write(H2Stream& st, std::string_view data);
   net::awaitable<void> drain(H2Stream& st);
   void noteRefusal(RefusalKind kind, std::string_view clientIP = {}) const;
@@ -207,6 +193,7 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
   // backend still answering) find it closed, never destroyed.
   SslStream stream_;
   std::string remote_;
+  ClientConnection client_;
   H2Session session_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   net::steady_timer wake_;  // the writer waits on it
@@ -386,6 +373,7 @@ net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, boo
   const auto fields = answerFields(msg.base(), res.largeFields);
   const bool withBody = !headRequest && !res.bodyless && (res.relay || !msg.body().empty());
   if (!session_.Respond(st.id, msg.result_int(), fields, withBody)) co_return false;
+  st.answered = true;
   wakeWriter();
   if (!withBody) co_return true;
   if (!co_await write(st, msg.body())) co_return false;
@@ -412,18 +400,96 @@ net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, boo
   co_return true;
 }
 
+// The body of a stream as the exchange asks for it.
+class H2Body final : public RequestBody {
+ public:
+  H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st, bool expect100, SteadyTime start)
+      : conn_(std::move(conn)), st_(std::move(st)), expect100_(expect100), start_(start) {}
+
+  net::awaitable<BodyRead> ReadAll(size_t cap, MemoryLease& lease, std::string& out) override {
+    askContinue();
+    char buf[16 * 1024];
+    while (out.size() <= cap) {
+      const size_t room = std::min(sizeof buf, cap + 1 - out.size());
+      if (out.size() + room > lease.bytes()) {
+        const SteadyTime by = std::chrono::steady_clock::now() + kExpensiveAdmitWait;
+        MemoryLease more = co_await AcquireBodyMemory(out.size() + room - lease.bytes(), by);
+        if (!more) co_return BodyRead::busy;
+        lease.Absorb(std::move(more));
+      }
+      auto n = co_await conn_->readBody(*st_, buf, room);
+      if (!n) co_return failure();
+      if (*n == 0) co_return BodyRead::whole;
+      out.append(buf, *n);
+    }
+    co_return BodyRead::cut;
+  }
+
+  net::awaitable<BodyRead> Prefetch(size_t n, std::string& out) override {
+    // A client that waits for 100 Continue is not asked before the checks.
+    if (expect100_) co_return BodyRead::cut;
+    char buf[16 * 1024];
+    while (out.size() <= n) {
+      auto got = co_await conn_->readBody(*st_, buf, std::min(sizeof buf, n + 1 - out.size()));
+      if (!got) co_return failure();
+      if (*got == 0) co_return BodyRead::whole;
+      out.append(buf, *got);
+    }
+    co_return BodyRead::cut;
+  }
+
+  BodySource* Rest(std::string prefix) override {
+    askContinue();
+    rest_.emplace(conn_, st_, std::move(prefix));
+    return &*rest_;
+  }
+  bool Done() const override { return rest_ && rest_->done(); }
+  bool Malformed() const override { return false; }  // the session resets a stream that breaks its framing
+
+ private:
+  void askContinue() {
+    if (!expect100_) return;
+    expect100_ = false;
+    conn_->informational(*st_, 100);
+  }
+  // A stream that was reset has no one to answer; one that went quiet gets 408.
+  BodyRead failure() const { return st_->closed ? BodyRead::failed : BodyRead::late; }
+
+  std::shared_ptr<H2Connection> conn_;
+  std::shared_ptr<H2Stream> st_;
+  bool expect100_;
+  SteadyTime start_;
+  std::optional<H2BodySource> rest_;
+};
+
+// Writes the exchange's answer on the stream.
+class H2Sink final : public ResponseSink {
+ public:
+  H2Sink(H2Connection& conn, H2Stream& st, bool head) : conn_(conn), st_(st), head_(head) {}
+  net::awaitable<Written> Write(ProxyResponse& res, bool) override {
+    co_return co_await conn_.respond(st_, res, head_) ? Written::Ok : Written::Failed;
+  }
+  // HTTP/2 carries no Upgrade: no handshake of it becomes a tunnel.
+  net::awaitable<void> Tunnel(BackendConn&, const TunnelLimits&, std::string) override { co_return; }
+
+ private:
+  H2Connection& conn_;
+  H2Stream& st_;
+  bool head_;
+};
+
 net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2Request req) {
   auto self = shared_from_this();
   const metrics::RequestGuard inFlight;
   const SteadyTime start = std::chrono::steady_clock::now();
-  const SteadyTime readDeadline = start + kReadTimeout;
-  const auto& settings = server_.settings_;
-  ProxyResponse proxied;
   const auto answerPlain = [&](http::status status, std::string_view text) -> net::awaitable<void> {
-    proxied.msg = plainAnswer(status, text);
-    proxied.msg.set(http::field::date, httpDate());
-    metrics::Default().requests.Count(server_.kova_.ListenAddr, req.head.host, proxied.msg.result_int());
-    co_await respond(*st, proxied, false);
+    ProxyResponse res;
+    res.msg = PlainError(status, text);
+    res.msg.keep_alive(true);
+    res.msg.erase(http::field::connection);
+    res.msg.set(http::field::date, httpDate());
+    metrics::Default().requests.Count(server_.kova_.ListenAddr, req.head.host, res.msg.result_int());
+    co_await respond(*st, res, false);
   };
 
   if (req.status != H2Request::Status::ok) {
@@ -445,7 +511,10 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
     path = std::move(*decoded);
   }
 
-  ProxyRequest pr;
+  // One snapshot for the whole request, as for HTTP/1.1.
+  Exchange x(server_.settings_, server_.transport_, server_.kova_.Config(), client_);
+  FrontRequest& in = x.request();
+  ProxyRequest& pr = in.proxy;
   Request& r = pr.req;
   r.Method = std::move(head.method);
   r.RequestURI = std::move(head.target);
@@ -456,180 +525,35 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
   pr.hostHeader = std::move(head.host);
   r.Header = std::move(head.fields);
   r.Header.Del("Host");
-  const auto cfg = server_.kova_.Config();
-  if (!cfg->trustedProxies->empty()) {
-    std::string peer, port;
-    if (!SplitHostPort(r.RemoteAddr, peer, port)) peer = r.RemoteAddr;
-    r.ClientIP = ForwardedClient(r.Header, peer, *cfg->trustedProxies);
+  if (const auto& trusted = *x.config().trustedProxies; !trusted.empty()) {
+    std::string peerHost, port;
+    if (!SplitHostPort(r.RemoteAddr, peerHost, port)) peerHost = r.RemoteAddr;
+    r.ClientIP = ForwardedClient(r.Header, peerHost, trusted);
   }
   r.RawQuery = std::move(head.rawQuery);
   pr.rawPath = std::move(head.rawPath);
   pr.start = start;
-  const auto declared = head.contentLength;
-  r.ContentLength = head.chunked ? -1 : static_cast<int64_t>(declared.value_or(0));
-  bool bodyPending = !req.endStream;
-  // The client sends its body unasked; an expectation is answered only
-  // where the body is wanted before the backend is called.
+  in.chunked = head.chunked;
+  in.declaredLength = head.contentLength;
+  r.ContentLength = head.chunked ? -1 : static_cast<int64_t>(head.contentLength.value_or(0));
+  // The request's meaning is HTTP/1.1's; streams end, the connection stays.
+  in.version = 11;
+  in.keepAlive = !Draining();
   const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
   r.Header.Del("Expect");
-
-  http::response<http::string_body> direct;
-  bool answered = false;
-  const auto& router = settings.router;
-  auto decision = router.Route(r.Path, r.RawQuery);
-  if (router.challengeHandler() && isChallengePath(r.Path)) decision.kind = RouteDecision::Kind::Challenge;
-  if (r.RequestURI == "*") {
-    if (r.Method == "OPTIONS") {
-      direct = http::response<http::string_body>{http::status::ok, 11};
-      std::string allow;
-      for (const auto& m : cfg->Methods) allow += (allow.empty() ? "" : ", ") + m;
-      direct.set(http::field::allow, allow);
-      direct.content_length(0);
-    } else {
-      direct = plainAnswer(http::status::bad_request, "Bad Request");
-    }
-    answered = true;
-  } else if (decision.kind == RouteDecision::Kind::Challenge) {
-    auto answer = router.challengeHandler()(pr.hostHeader, r.Path);
-    direct = http::response<http::string_body>{static_cast<http::status>(answer.status), 11};
-    direct.set(http::field::content_type, "text/plain; charset=utf-8");
-    direct.body() = std::move(answer.body);
-    direct.content_length(direct.body().size());
-    answered = true;
-  } else if (decision.kind == RouteDecision::Kind::Redirect) {
-    direct = http::response<http::string_body>{http::status::moved_permanently, 11};
-    direct.set(http::field::location, decision.location);
-    direct.content_length(0);
-    answered = true;
+  std::optional<H2Body> body;
+  if (!req.endStream) {
+    body.emplace(self, st, expect100, start);
+    in.body = &*body;
   }
-
-  if (!answered) {
-    const AbuseSettings& abuse = *cfg->abuse;
-    if (abuse.Active()) {
-      if (const auto client = AbuseClientAddress(PeerAddress(remote_), r.ClientIP, *cfg->trustedProxies)) {
-        const auto a = Admission::Default().AdmitRequest(abuse, *client, r.Path);
-        if (a.verdict == Admission::Verdict::Banned) {
-          direct = ErrorResponse(Error("Forbidden"), cfg->AlwaysHTTPS, static_cast<unsigned>(cfg->BlockStatus));
-          answered = true;
-        } else if (a.verdict == Admission::Verdict::Limited) {
-          direct = plainAnswer(http::status::too_many_requests, "Too Many Requests");
-          direct.set(http::field::retry_after, std::to_string(a.retryAfterSeconds));
-          answered = true;
-        }
-      }
-    }
-  }
-
-  const auto sendContinue = [&] {
-    if (expect100) session_.Informational(st->id, 100);
+  H2Sink sink(*this, *st, r.Method == "HEAD");
+  co_await x.Run(sink);
+  // An answer the exchange could not give (the stream went away) leaves
+  // nothing open: the stream is reset if it still stands.
+  if (!st->closed && !st->answered) {
+    session_.Reset(st->id, NGHTTP2_CANCEL);
     wakeWriter();
-  };
-  MemoryLease bodyLease;
-  std::unique_ptr<H2BodySource> source;
-  CsrfProtector::Decision csrfDecision;
-  const auto& csrf = settings.csrf;
-  if (!answered && bodyPending) {
-    const bool needBody = NeedsBody(r, cfg->Screen()) || (csrf && csrf->needsBody(r));
-    // Held whole for the checks (up to their limit and a little more), or
-    // a prefix read so that a short body is checked whole, as for HTTP/1.1.
-    const size_t cap = !needBody ? kPrefetch
-                       : isMultipart(r.Header.Get("Content-Type"))
-                           ? (static_cast<size_t>(std::max(cfg->UploadSizeMB, 1)) + 1) << 20
-                           : kMaxFormBytes;
-    if (needBody && declared && *declared > cap) {
-      r.BodyRead = false;  // judged by its declared size, never forwarded unread
-    } else if (needBody || !expect100) {
-      if (needBody) sendContinue();
-      std::string got;
-      bool whole = false, failed = false, busy = false;
-      char buf[16 * 1024];
-      while (got.size() <= cap) {
-        const size_t room = std::min(sizeof buf, cap + 1 - got.size());
-        if (needBody && got.size() + room > bodyLease.bytes()) {
-          const SteadyTime by = std::min(std::chrono::steady_clock::now() + kExpensiveAdmitWait, readDeadline);
-          MemoryLease more = co_await AcquireBodyMemory(got.size() + room - bodyLease.bytes(), by);
-          if (!more) {
-            busy = true;
-            break;
-          }
-          bodyLease.Absorb(std::move(more));
-        }
-        auto n = co_await readBody(*st, buf, room);
-        if (!n) {
-          failed = true;
-          break;
-        }
-        if (*n == 0) {
-          whole = true;
-          break;
-        }
-        got.append(buf, *n);
-        if (!needBody && got.size() >= cap) break;
-      }
-      if (failed) {
-        if (!st->closed) co_await answerPlain(http::status::request_timeout, "Request Timeout");
-        co_return;
-      }
-      if (busy) {
-        direct = plainAnswer(http::status::service_unavailable, "Service Unavailable");
-        direct.set(http::field::retry_after, std::to_string(kBusyRetryAfterSeconds));
-        answered = true;
-      } else if (whole) {
-        r.Body = std::move(got);
-        r.BodyRead = true;
-        bodyPending = false;
-      } else if (needBody) {
-        // Cut at cap + 1: the checks refuse it as too large; never forwarded.
-        r.Body = std::move(got);
-        r.BodyRead = false;
-      } else {
-        source = std::make_unique<H2BodySource>(self, st, std::move(got));
-        pr.body = source.get();
-      }
-    } else {
-      // The client waits for "100 Continue": asked once the checks passed,
-      // when the backend pulls the body.
-      sendContinue();
-      source = std::make_unique<H2BodySource>(self, st, std::string());
-      pr.body = source.get();
-    }
-  } else if (!bodyPending) {
-    r.BodyRead = true;
   }
-
-  if (!answered) DefaultStats().CountRequest(r);
-  if (!answered && csrf) {
-    csrfDecision = csrf->Check(r);
-    if (!csrfDecision.passed) {
-      Verdict v{"csrf", 10, "CSRF", "bad csrf"};
-      Report("CSRF", r, &v, nullptr);
-      noteRefusal(RefusalKind::CSRF, r.ClientIP);
-      direct = http::response<http::string_body>{http::status::ok, 11};
-      direct.result(static_cast<unsigned>(cfg->BlockStatus));
-      direct.content_length(0);
-      answered = true;
-    } else {
-      pr.csrfHiddenField = csrfHiddenField(csrf->fieldName(), csrfDecision.maskedToken);
-    }
-  }
-
-  if (!answered) {
-    co_await server_.transport_.Serve(pr, proxied);
-    if (proxied.refused) noteRefusal(RefusalKind::BlockPage, r.ClientIP);
-  } else {
-    proxied.msg = std::move(direct);
-  }
-  if (st->closed) co_return;  // the client reset the stream meanwhile
-
-  auto& msg = proxied.msg;
-  if (csrf && decision.kind == RouteDecision::Kind::Proceed && msg.result() != http::status::payload_too_large) {
-    if (!csrfDecision.setCookie.empty()) msg.insert(http::field::set_cookie, csrfDecision.setCookie);
-    addVaryCookie(msg.base());
-  }
-  if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
-    msg.set(http::field::date, httpDate());
-  metrics::Default().requests.Count(server_.kova_.ListenAddr, pr.hostHeader, msg.result_int());
-  co_await respond(*st, proxied, r.Method == "HEAD");
 }
 
 net::awaitable<void> H2Connection::reader() {
