@@ -389,11 +389,21 @@ bool equalsUpper(std::string_view a, std::string_view b) {
 // reserved), so views into them stay valid.
 struct FormList {
   std::vector<std::string>& v;
-  explicit FormList(std::vector<std::string>& variants) : v(variants) { v.reserve(kMaxForms); }
+  FormAllowance* allowance = nullptr;
+  bool refused = false;  // the allowance said no to a form
+  explicit FormList(std::vector<std::string>& variants, FormAllowance* a = nullptr) : v(variants), allowance(a) {
+    v.reserve(kMaxForms);
+  }
   // The index of the entry equal to s, appended when there is none.
   size_t add(std::string s) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i] == s) return i;
+    }
+    // Once refused, nothing more is kept: the derivation stops at the end
+    // of its step, and the index it is handed meanwhile is the value's.
+    if (refused || (allowance != nullptr && !v.empty() && !allowance->Take(s.size()))) {
+      refused = true;
+      return 0;
     }
     v.push_back(std::move(s));
     return v.size() - 1;
@@ -660,9 +670,9 @@ std::string joinFields(std::string_view s) {
   return out;
 }
 
-ValueForms DeriveForms(std::string_view value) {
+ValueForms DeriveForms(std::string_view value, FormAllowance* allowance) {
   ValueForms f;
-  FormList list(f.variants);
+  FormList list(f.variants, allowance);
   list.add(std::string(value));
   size_t cur = 0;
   std::string_view h;
@@ -758,6 +768,7 @@ ValueForms DeriveForms(std::string_view value) {
     }
     hIsLower = lowerOfS1 && ih == i2;
     h = f.variants[ih];
+    if (list.refused) break;
     if (h == f.variants[cur]) {
       f.converged = true;
       break;
@@ -778,6 +789,11 @@ ValueForms DeriveForms(std::string_view value) {
     }
   }
   f.decoded = f.variants.size();
+  if (list.refused) {
+    f.refused = true;
+    f.converged = false;
+    return f;
+  }
   if (!f.converged) {
     f.last = std::string(h);
     return f;
@@ -791,6 +807,8 @@ ValueForms DeriveForms(std::string_view value) {
   hIsLower = hIsLower || (hKinds & (kCapital | kNonASCII)) == 0;
   if (hIsLower && (hKinds & (kComma | kNormalisedBytes)) == 0) {
     list.add(joinFields(h));
+    f.refused = list.refused;
+    f.converged = !f.refused;
     return f;
   }
   std::string t = hIsLower ? std::string(h) : UnicodeLower(h);
@@ -801,6 +819,8 @@ ValueForms DeriveForms(std::string_view value) {
     std::string joined = joinFields(t);
     list.add(std::move(t));
     list.add(std::move(joined));
+    f.refused = list.refused;
+    f.converged = !f.refused;
     return f;
   }
   list.add(t);
@@ -809,6 +829,8 @@ ValueForms DeriveForms(std::string_view value) {
   if (eraseByte(t, '"') || quotes) list.add(t);
   if (replaceControls(t)) list.add(t);
   list.add(joinFields(t));
+  f.refused = list.refused;
+  f.converged = !f.refused;
   return f;
 }
 

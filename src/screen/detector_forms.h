@@ -23,6 +23,14 @@ inline constexpr int kMaxPasses = 5;
 // The value, three forms per pass, five normalised forms.
 inline constexpr size_t kMaxForms = 1 + 3 * kMaxPasses + 5;
 
+// What a derivation may hold: asked for the bytes of each new form before it
+// is kept; false stops the derivation (ValueForms::refused).
+class FormAllowance {
+ public:
+  virtual ~FormAllowance() = default;
+  virtual bool Take(size_t bytes) = 0;
+};
+
 struct ValueForms {
   // The distinct forms in order (exact byte comparison), the value first.
   std::vector<std::string> variants;
@@ -37,9 +45,12 @@ struct ValueForms {
   bool converged = false;
   // The result of the last pass when the value did not converge.
   std::string last;
+  // The allowance ran out: the forms are incomplete (and not converged).
+  bool refused = false;
 };
 
-ValueForms DeriveForms(std::string_view value);
+// With an allowance, each form past the value itself is paid for from it.
+ValueForms DeriveForms(std::string_view value, FormAllowance* allowance = nullptr);
 // The same, step by step: the reference the fast path is held to.
 ValueForms DeriveFormsPlain(std::string_view value);
 

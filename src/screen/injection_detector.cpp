@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "report/log_escape.h"
@@ -40,7 +41,29 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// Leases each form's bytes as the derivation makes it, all held until the
+// scan is done.
+class LeasedForms : public detect::FormAllowance {
+ public:
+  explicit LeasedForms(MemoryBudget& budget) : budget_(budget) {}
+  bool Take(size_t bytes) override {
+    MemoryLease more = budget_.Acquire(bytes, kFormsMemoryWait);
+    if (!more) return false;
+    held_.Absorb(std::move(more));
+    return true;
+  }
+
+ private:
+  MemoryBudget& budget_;
+  MemoryLease held_;
+};
+
 }  // namespace
+
+MemoryBudget& FormsMemory() {
+  static MemoryBudget budget(size_t{256} << 20);
+  return budget;
+}
 
 InjectionDetector::InjectionDetector(const InjectionDetector& o)
     : Value(o.Value), Score(o.Score), Scope(o.Scope), Sample(o.Sample), variants_(o.variants_) {}
@@ -119,9 +142,19 @@ bool InjectionDetector::IsInjection(bool useSimple) {
 
 bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimple, bool reference) {
   if (isIgnored(Value)) return false;
-  detect::ValueForms forms = reference ? detect::DeriveFormsPlain(Value) : detect::DeriveForms(Value);
+  std::optional<LeasedForms> leased;
+  if (!reference && Value.size() >= kLeasedFormsBytes) leased.emplace(FormsMemory());
+  detect::ValueForms forms =
+      reference ? detect::DeriveFormsPlain(Value) : detect::DeriveForms(Value, leased ? &*leased : nullptr);
+  if (forms.refused) {
+    variants_.clear();
+    DefaultLog().Print(color::Red(fmt::format("No memory to screen the forms of a {}-byte value", Value.size())));
+    Scope = "MEMORY";
+    Sample = fmt::format("forms of {} bytes", Value.size());
+    return true;
+  }
   if (!forms.converged) {
-    variants_ = std::move(forms.variants);
+    if (!leased) variants_ = std::move(forms.variants);
     DefaultLog().Print(color::Red("Stopped to unescape/decode as it has been done too many times.."));
     DefaultLog().Print(color::HiRed("[" + EscapeLogExcerpt(UnicodeLower(CutLogText(forms.last, 4 * kLoggedTextBytes))) + "]"));
     return true;
@@ -155,7 +188,8 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
     }
     scanned[scannedCount++] = r;
   }
-  variants_ = std::move(forms.variants);
+  // A large value's forms go with their lease.
+  if (!leased) variants_ = std::move(forms.variants);
   return found;
 }
 

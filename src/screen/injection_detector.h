@@ -3,6 +3,7 @@
 // The same record carries the verdict that is reported and logged.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "report/attack.h"
 #include "screen/detector_forms.h"
 #include "screen/samples.h"
+#include "util/memory_budget.h"
 
 namespace kova {
 
@@ -33,6 +35,9 @@ class InjectionDetector {
 
   // Examines Value against the catalogues in force; SIMPLE only with
   // useSimple. Sets Score, and Scope and Sample when something matched.
+  // A value whose forms do not get their memory is refused with Scope
+  // "MEMORY": its decoded forms (up to kMaxForms copies) are what a
+  // request of many large, many times encoded values would cost.
   bool IsInjection(bool useSimple);
   // The same against a given snapshot; reference selects the plain
   // derivation of the forms and the sample-by-sample loop in place of the
@@ -58,7 +63,8 @@ class InjectionDetector {
   std::string String(std::string_view vector) const;
   Verdict ToVerdict() const { return Verdict{Value, Score, Scope, Sample}; }
 
-  // The distinct forms the last IsInjection produced, in order.
+  // The distinct forms the last IsInjection produced, in order; none for a
+  // value of kLeasedFormsBytes or more, whose forms go with their lease.
   const std::vector<std::string>& Variants() const { return variants_; }
 
   // The record's own lock; only the read side is used while a catalogue
@@ -80,6 +86,15 @@ class InjectionDetector {
   std::vector<std::string> variants_;
   mutable std::shared_mutex mu_;
 };
+
+// The process-wide allowance for the forms of large values in flight (see
+// IsInjectionWith): 256 MB, room for the worst forms of one 10 MB value
+// with those of ordinary ones beside it.
+MemoryBudget& FormsMemory();
+// Values from this size on pay for their forms from FormsMemory(); a value
+// waits at most kFormsMemoryWait for its share, and is refused without it.
+inline constexpr size_t kLeasedFormsBytes = 64 << 10;
+inline constexpr std::chrono::milliseconds kFormsMemoryWait{3000};
 
 // A detector for one value to examine.
 InjectionDetector NewInjectionDetector(std::string value);

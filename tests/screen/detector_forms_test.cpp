@@ -123,6 +123,54 @@ TEST(DetectorFormsTest, FastPathGivesThePlainFormsOnRandomValues) {
 }
 
 // The fast path takes a lower-cased form as its own lower-cased form.
+// An allowance that pays up to a number of bytes, and counts what it paid.
+class CountedAllowance : public FormAllowance {
+ public:
+  explicit CountedAllowance(size_t limit) : limit_(limit) {}
+  bool Take(size_t bytes) override {
+    if (paid_ + bytes > limit_) return false;
+    paid_ += bytes;
+    return true;
+  }
+  size_t paid() const { return paid_; }
+
+ private:
+  size_t limit_;
+  size_t paid_ = 0;
+};
+
+// Each form past the value is paid for; within the allowance the forms are
+// those of the plain derivation, beyond it the derivation stops unconverged
+// and keeps no more than it was allowed.
+TEST(DetectorFormsTest, AnAllowancePaysForEachFormAndStopsTheDerivation) {
+  const std::string values[] = {
+      "plain words",
+      "Mixed Case, \\quotes\" and 'more'\n",
+      "%253Cscript%253E&amp;lt;b&amp;gt;",
+      "%2525252525252541",  // never converges
+      std::string(100000, 'x') + "A%2541&amp;amp;lt;,\\\"",
+  };
+  for (const std::string& v : values) {
+    const ValueForms plain = DeriveFormsPlain(v);
+    CountedAllowance enough(SIZE_MAX);
+    const ValueForms paid = DeriveForms(v, &enough);
+    EXPECT_EQ(paid.variants, plain.variants) << v;
+    EXPECT_FALSE(paid.refused);
+    size_t bytes = 0;
+    for (size_t i = 1; i < paid.variants.size(); ++i) bytes += paid.variants[i].size();
+    EXPECT_EQ(enough.paid(), bytes) << v;
+    if (paid.variants.size() < 3) continue;
+
+    // Room for the second form only.
+    CountedAllowance little(paid.variants[1].size());
+    const ValueForms cut = DeriveForms(v, &little);
+    EXPECT_TRUE(cut.refused) << v;
+    EXPECT_FALSE(cut.converged) << v;
+    ASSERT_EQ(cut.variants.size(), 2u) << v;
+    EXPECT_EQ(cut.variants[1], plain.variants[1]);
+  }
+}
+
 TEST(DetectorFormsTest, LowerCasingTwiceChangesNothing) {
   for (char32_t r = 0; r <= 0x10FFFF; ++r) {
     const char32_t l = SimpleLower(r);

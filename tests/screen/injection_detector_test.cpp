@@ -254,6 +254,31 @@ TEST(InjectionDetectorTest, FivePassLimit) {
   EXPECT_THAT(out, HasSubstr("[<b>]\n"));
 }
 
+// The forms of a large value are paid for from FormsMemory(): while it is
+// spent the value is refused (no form of it is made), and once given back
+// the same value is judged as ever; a small value never waits for it.
+TEST(InjectionDetectorTest, TheFormsOfALargeValueAreLeasedOrTheValueIsRefused) {
+  const std::string large = std::string(kLeasedFormsBytes, 'a') + " Mixed, \"Case\" %2541";
+  MemoryLease taken = FormsMemory().Acquire(FormsMemory().capacity() - FormsMemory().inUse());
+  ASSERT_TRUE(taken);
+  {
+    auto d = NewInjectionDetector(large);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.IsInjectionWith(*builtIn(), false));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("No memory to screen the forms"));
+    EXPECT_EQ(d.Scope, "MEMORY");
+    EXPECT_TRUE(d.Variants().empty());
+    // A small value takes nothing from it.
+    auto small = NewInjectionDetector("Mixed, \"Case\" %2541");
+    EXPECT_FALSE(small.IsInjectionWith(*builtIn(), false));
+  }
+  taken.Release();
+  auto d = NewInjectionDetector(large);
+  EXPECT_FALSE(d.IsInjectionWith(*builtIn(), false));
+  EXPECT_EQ(d.Scope, "");
+  EXPECT_EQ(FormsMemory().inUse(), 0u);  // all of it given back
+}
+
 TEST(InjectionDetectorTest, MatchListAndScore) {
   auto d = NewInjectionDetector("");
   const std::string text = "union select x union select y union select";
