@@ -9,6 +9,7 @@
 #include "screen/charset.h"
 #include "screen/checks.h"
 #include "screen/decode_budget.h"
+#include "screen/detection.h"
 #include "screen/image_codec.h"
 #include "screen/mime_sniff.h"
 #include "util/helpers.h"
@@ -80,11 +81,20 @@ std::string quoteDispositionValue(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\\': out += "%5C"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\\':
+        out += "%5C";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -101,7 +111,11 @@ std::string joinedDispositions(const Part& p) {
 }
 
 // Every part that is not a file is judged like a url-encoded field of its
-// name, and every part's name is judged too.
+// name, and every part's name is judged too. With the analysers on, so is
+// each file's name as sent: the upload check cleans it for the backend,
+// but a name that climbs out of a directory or forms markup or a command
+// ("../../shell.php", "\"><img src=x onerror=...>.png") is an attack
+// whatever reaches the backend, and one the backend may log or show.
 Examination examineParts(const std::vector<Part>& parts, std::vector<Disposition>& dispositions,
                          const SampleSnapshot& samples) {
   dispositions.clear();
@@ -113,7 +127,16 @@ Examination examineParts(const std::vector<Part>& parts, std::vector<Disposition
     if (!d.IsFile) values.push_back(part.Content);
     dispositions.push_back(std::move(d));
   }
-  return examineFormValues(fields, samples);
+  Examination e = examineFormValues(fields, samples);
+  if (e.Injection || !AnalysersOn()) return e;
+  for (const Disposition& d : dispositions) {
+    if (!d.IsFile || d.FileName.empty()) continue;
+    if (analyseInto(e, d.FileName, ScreenForField("FORM", d.Name, Placement::Value, samples).Analysers)) {
+      e.Field = d.Name + ".filename";
+      break;
+    }
+  }
+  return e;
 }
 
 }  // namespace

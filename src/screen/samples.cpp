@@ -163,23 +163,38 @@ struct JudgedStems {
 const std::vector<JudgedStems>& judgedStems() {
   static const std::vector<JudgedStems> stems = [] {
     std::vector<JudgedStems> v = {
-        // Handler names and focus tricks are script only as attributes of
-        // markup; calls, DOM properties and loops only inside a script or a
-        // handler. The XSS analyser reads both contexts.
+        // Media elements run nothing without a handler or a script URL (a
+        // rich text editor saves <img src>); handler names are script only
+        // as attributes of markup; calls, DOM properties and loops only
+        // inside a script or a handler. The XSS analyser reads all of these.
         {AnalyserId::XSS,
          "HTML",
-         {"onerror",  "onfocus",      "autofocus",       "onload",     "onstart", "onblur",  "onclick", "oncopy",
-          "ontoggle", "onwheel",      "ondrag",          "alert(",     "prompt(", "slice(",  "eval(",   "assert(",
-          "confirm(", "console.log(", "fromCharCode(",   "msgbox(",    "decode(", "atob(",   "btoa(",   "chr(",
-          "some(",    "find(",        "getElementById(", ".innerHTML", ".cookie", "window.", ".hash",   ".location",
-          ".exec",    "document.",    "while(",          "}while(",    ";while(", "for(",    "}for(",   ";for(",
-          ";do{",     "new Date("}},
+         {// media elements and disclosure widgets
+          "<img", "<img/", "<img ", "src=x", "<video", "<video/", "<video ", "<audio", "<audio/", "<audio ", "<a/",
+          "<a/href", "<details", "<details/", "<details ",
+          // handlers and focus tricks
+          "onerror", "onfocus", "autofocus", "onload", "onstart", "onblur", "onclick", "oncopy", "ontoggle", "onwheel",
+          "ondrag",
+          // calls, DOM properties and loops
+          "alert(", "prompt(", "slice(", "eval(", "assert(", "confirm(", "console.log(", "fromCharCode(", "msgbox(",
+          "decode(", "atob(", "btoa(", "chr(", "some(", "find(", "getElementById(", ".innerHTML", ".cookie", "window.",
+          ".hash", ".location", ".exec", "document.", "while(", "}while(", ";while(", "for(", "}for(", ";for(", ";do{",
+          "new Date("}},
         // A backtick after a call's parenthesis: Markdown's code spans, or
         // a shell's command substitution.
         {AnalyserId::SHELL, "HTML", {")`", ") `"}},
         {AnalyserId::SHELL, "SIMPLE", {"`"}},
         {AnalyserId::PATH, "SIMPLE", {"../", ".../"}},
         {AnalyserId::SQL, "HTML", {")#"}},
+        // Calls of source code: what they run the PHP analyser judges by
+        // their arguments (system("id") is one, open('data.csv') in a post
+        // about Python is none).
+        {AnalyserId::PHP, "SRC", {"close(",    "ini_set(", ".print",    ".get(",    "_exists(",  "ion_exists(",
+                                  "exit(",     "mkdir(",   "mkdir (",   "open(",    "open (",    "fopen(",
+                                  "fopen (",   "unlink(",  "unlink (",  "include(", "include (", "require(",
+                                  "require (", "phpinfo(", "phpinfo (", "system(",  "system (",  "sizeof(",
+                                  "sizeof (",  "exec(",    "exec (",    "eval(",    "eval (",    "execlp(",
+                                  "execlp (",  "execvp(",  "execvp ("}},
     };
     for (JudgedStems& j : v) {
       j.stems = normalizeSamples(j.stems);
@@ -204,7 +219,8 @@ bool JudgedByAnalyser(std::string_view catalogue, std::string_view sample, Analy
 
 const SampleSnapshot& SampleSnapshot::LeftToAnalysers(AnalyserMask mask) const {
   // The judges' bits in a fixed order, as an index.
-  constexpr AnalyserId order[] = {AnalyserId::XSS, AnalyserId::SHELL, AnalyserId::PATH, AnalyserId::SQL};
+  constexpr AnalyserId order[] = {AnalyserId::XSS, AnalyserId::SHELL, AnalyserId::PATH, AnalyserId::SQL,
+                                  AnalyserId::PHP};
   size_t index = 0;
   for (size_t i = 0; i < std::size(order); ++i)
     if (mask & MaskOf(order[i])) index |= size_t{1} << i;

@@ -37,10 +37,12 @@ std::vector<std::string> ExpandHTMLSamples(const std::vector<std::string>& sampl
 // calls and DOM properties as markup or script ("onclick" in a post about
 // addEventListener is a word), SHELL reads backticks as command substitution
 // (a Markdown code span is none), PATH reads "../" as a climb (a relative
-// link is none), SQL reads ")#" as a comment. A sample of theirs decides
+// link is none), SQL reads ")#" as a comment, PHP reads calls of source code
+// by what they run. A sample of theirs decides
 // alone only when its analyser is off.
-inline constexpr AnalyserMask kSampleJudges =
-    MaskOf(AnalyserId::XSS) | MaskOf(AnalyserId::SHELL) | MaskOf(AnalyserId::PATH) | MaskOf(AnalyserId::SQL);
+inline constexpr AnalyserMask kSampleJudges = MaskOf(AnalyserId::XSS) | MaskOf(AnalyserId::SHELL) |
+                                              MaskOf(AnalyserId::PATH) | MaskOf(AnalyserId::SQL) |
+                                              MaskOf(AnalyserId::PHP);
 // Whether the analyser judge reads sample (lower-cased, as in a snapshot) of
 // catalogue whole; a sample's expansions go with it.
 bool JudgedByAnalyser(std::string_view catalogue, std::string_view sample, AnalyserId judge);
@@ -59,7 +61,7 @@ struct SampleSnapshot {
   const SampleSnapshot& LeftToAnalysers(AnalyserMask mask) const;
 
  private:
-  static constexpr size_t kJudgeSets = 16;  // subsets of the four judges
+  static constexpr size_t kJudgeSets = 32;  // subsets of the five judges
   mutable std::mutex judgedMu_;
   mutable std::array<std::shared_ptr<const SampleSnapshot>, kJudgeSets> judged_;
   mutable std::array<std::atomic<const SampleSnapshot*>, kJudgeSets> judgedFast_{};

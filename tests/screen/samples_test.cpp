@@ -180,7 +180,9 @@ TEST(LeftToAnalysersTest, EachJudgeTakesItsOwnSamplesAndTheirExpansions) {
       {xss, "HTML", "alert (", false},  // an expansion goes with its stem
       {xss, "HTML", "(alert`", false},
       {xss, "HTML", "getelementbyid(", false},
-      {xss, "HTML", "<script", true},  // markup stays a sample
+      {xss, "HTML", "<script", true},  // markup that runs script stays a sample
+      {xss, "HTML", "<img ", false},
+      {xss, "HTML", "<iframe", true},
       {xss, "HTML", "javascript:", true},
       {xss, "HTML", ")`", true},  // the shell's, not markup's
       {xss, "SIMPLE", "../", true},
@@ -195,6 +197,9 @@ TEST(LeftToAnalysersTest, EachJudgeTakesItsOwnSamplesAndTheirExpansions) {
       {sql, "SQL", "union select", true},
       {MaskOf(AnalyserId::JNDI), "HTML", "onclick", true},
       {kAllAnalysers, "SRC", "<?php", true},
+      {MaskOf(AnalyserId::PHP), "SRC", "system(", false},
+      {MaskOf(AnalyserId::PHP), "SRC", "php://", true},
+      {MaskOf(AnalyserId::PHP), "HTML", "eval(", true},  // script's eval is the XSS analyser's
       {kAllAnalysers, "HTML", "onerror", false},
   };
   for (const Case& c : cases) {
