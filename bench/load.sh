@@ -2,13 +2,17 @@
 # Load test on loopback: kova and, side by side, Debian's nginx as a plain
 # reverse proxy, both in front of the same nginx backend serving a small page.
 # Runs wrk for a benign GET with a query, a 300-byte url-encoded POST and the
-# GET over TLS (same certificate for both) and prints requests/s, p99 latency
-# and the kova/nginx ratios.
+# GET over TLS (same certificate for both), then h2load for the GET over
+# HTTP/2 (nginx with http2 on its TLS port, kova with HTTP2: true; both speak
+# HTTP/1.1 to the backend), and prints requests/s, p99 latency and the
+# kova/nginx ratios.
 #
 #   bench/load.sh [path/to/kova]
 #
 # Environment:
 #   DURATION=10s CONNECTIONS=64 THREADS=2   wrk's run length, connections, threads
+#              (h2load's too)
+#   H2_STREAMS=10  streams in flight per HTTP/2 connection (h2load -m)
 #   PIN=1      one core for the proxy, one for the load: kova and nginx (one
 #              worker) run on core 0, wrk (-t1 -c32 unless set) and the
 #              backend (one worker) on core 1
@@ -64,7 +68,8 @@ pin() {
   [ -n "$1" ] && PINNED=(taskset -c "$1")
   return 0
 }
-tools=(wrk nginx python3 openssl)
+H2_STREAMS=${H2_STREAMS:-10}
+tools=(wrk h2load nginx python3 openssl)
 [ "$PIN" = 1 ] && tools+=(taskset)
 [ "$STRACE" != 0 ] && tools+=(strace)
 [ "$CPU" != 0 ] && tools+=(perf)
@@ -115,12 +120,12 @@ PROXY_LOCATION="location / {
 # Per pair p: the backend, nginx (plain and TLS port) and kova (plain port,
 # and a loopback address of its own for TLS: kova speaks TLS on front
 # addresses ending in :443).
-declare -A NGX NGXS KOVA TLSIP NGINX_PID KOVA_PID
+declare -A NGX NGXS NGXH2 KOVA TLSIP NGINX_PID KOVA_PID
 start_pair() {
   local p=$1 proxy=${PAIRS[$1]%%:*} load=${PAIRS[$1]##*:}
   local back
   back=$(free_port)
-  NGX[$p]=$(free_port); NGXS[$p]=$(free_port); KOVA[$p]=$(free_port)
+  NGX[$p]=$(free_port); NGXS[$p]=$(free_port); NGXH2[$p]=$(free_port); KOVA[$p]=$(free_port)
   TLSIP[$p]="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((p + 2))"
   nginx_conf "backend$p" "$BACKEND_WORKERS" "$back" "server {
     listen 127.0.0.1:$back;
@@ -131,6 +136,15 @@ start_pair() {
   }"
   nginx_conf "proxy$p" "$NGINX_WORKERS" "$back" "server {
     listen 127.0.0.1:${NGXS[$p]} ssl;
+    ssl_certificate $WORK/site.crt;
+    ssl_certificate_key $WORK/site.key;
+    $PROXY_LOCATION
+  }
+  server {
+    listen 127.0.0.1:${NGXH2[$p]} ssl http2;
+    # nginx ends an HTTP/2 connection after 1000 requests by default, and
+    # h2load does not open another: kova sets no such limit.
+    keepalive_requests 100000000;
     ssl_certificate $WORK/site.crt;
     ssl_certificate_key $WORK/site.key;
     $PROXY_LOCATION
@@ -157,6 +171,7 @@ Certs:
     bench.test: $WORK/site.crt, $WORK/site.key
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
+HTTP2: true
 ${KOVA_EXTRA:-}
 CONF
   (cd "$WORK/kova$p" && exec "${PINNED[@]}" "$KOVA_BIN" -f "$WORK/kova$p/kova.yml" >/dev/null 2>&1) &
@@ -172,7 +187,8 @@ write_script "$WORK/post.lua" POST
 url_of() {  # test server pair
   case "$1-$2" in
     TLSGET-nginx) echo "https://127.0.0.1:${NGXS[$3]}" ;;
-    TLSGET-kova) echo "https://${TLSIP[$3]}:443" ;;
+    TLSGET-kova | H2GET-kova) echo "https://${TLSIP[$3]}:443" ;;
+    H2GET-nginx) echo "https://127.0.0.1:${NGXH2[$3]}" ;;
     *-nginx) echo "http://127.0.0.1:${NGX[$3]}" ;;
     *) echo "http://127.0.0.1:${KOVA[$3]}" ;;
   esac
@@ -180,8 +196,33 @@ url_of() {  # test server pair
 script_of() { [ "$1" = POST ] && echo "$WORK/post.lua" || echo "$WORK/get.lua"; }
 load_of() { pin "${PAIRS[$1]##*:}"; }  # pair: PINNED for its wrk
 
+# h2load over HTTP/2: requests/s from its summary, p99 from its log of
+# every request (start, status, microseconds).
+run_h2() {  # server pair -> "rps p99 notes"
+  local out log="$WORK/h2load.$1.$2.log"
+  load_of "$2"
+  out=$("${PINNED[@]}" h2load -t"$THREADS" -c"$CONNECTIONS" -m"$H2_STREAMS" -D"${DURATION%s}" \
+    -H ':authority: bench.test' --log-file="$log" "$(url_of H2GET "$1" "$2")$GET_PATH")
+  python3 - "$log" "$out" <<'PY'
+import statistics, sys
+durations, bad = [], 0
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) >= 3:
+        durations.append(int(f[2]))
+        bad += not f[1].startswith("2")
+durations.sort()
+p99 = durations[int(len(durations) * 0.99)] / 1000 if durations else float("nan")
+rps = next((l.split()[3] for l in sys.argv[2].splitlines() if l.startswith("finished in")), "nan")
+failed = next((l for l in sys.argv[2].splitlines() if l.startswith("requests:")), "")
+notes = (f"Non-2xx {bad} " if bad else "") + ("" if " 0 failed" in failed else failed)
+print(f"{rps} {p99:.2f}ms {notes}")
+PY
+}
+
 run() {  # test server pair -> "rps p99 notes"
   local out
+  [ "$1" = H2GET ] && { run_h2 "$2" "$3"; return; }
   load_of "$3"
   out=$("${PINNED[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$(script_of "$1")" \
     "$(url_of "$1" "$2" "$3")$GET_PATH")
@@ -206,6 +247,7 @@ for p in "${!PAIRS[@]}"; do
   for server in nginx kova; do
     "${PINNED[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of GET $server "$p")/" >/dev/null
     "${PINNED[@]}" wrk -t1 -c8 -d2s -s "$WORK/get.lua" "$(url_of TLSGET $server "$p")/" >/dev/null
+    "${PINNED[@]}" h2load -c8 -m"$H2_STREAMS" -D2 -H ':authority: bench.test' "$(url_of H2GET $server "$p")/" >/dev/null
   done
 done
 
@@ -224,7 +266,7 @@ record() {  # test server pair "rps p99 notes"
   printf "%-6s %-7s %5s %14s %10s   %s\n" "$1" "$2" "${PAIRS[$3]}" "$rps" "$p99" "${notes:-}"
 }
 for round in $(seq 1 "$ROUNDS"); do
-  for test in GET POST TLSGET; do
+  for test in GET POST TLSGET H2GET; do
     if [ "$TOGETHER" = 1 ]; then
       # Both at once, on pairs that change places every round.
       np=$((round % 2)) kp=$(((round + 1) % 2))
@@ -242,7 +284,7 @@ done
 # Ratios of the medians over the rounds.
 echo
 printf "%-6s %18s %18s\n" test "kova/nginx rps" "kova/nginx p99"
-for test in GET POST TLSGET; do
+for test in GET POST TLSGET H2GET; do
   python3 - "${RPS[$test-kova]}" "${RPS[$test-nginx]}" "${P99[$test-kova]}" "${P99[$test-nginx]}" "$test" <<'PY'
 import statistics, sys
 med = lambda s: statistics.median(float(x) for x in s.split())

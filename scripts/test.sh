@@ -51,7 +51,7 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/san/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/san/ubsan" \
     sanitized_e2e build-asan "$reports" evasion evasion2 framing request_limits proxy upload api_bodies forwarding \
-      tls browser budgets answers analysers
+      tls browser budgets answers analysers http2
   rm -rf "$reports"
 
   # ThreadSanitizer: the unit tests, and the end-to-end tests that keep many
