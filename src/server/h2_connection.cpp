@@ -61,8 +61,6 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
 // Bytes of frames the writer takes from the session at once.
 constexpr size_t kWriteBatch = 128 * 1024;
-// Body bytes read before a streamed body goes to the backend, as for HTTP/1.1.
-constexpr size_t kPrefetch = 64 * 1024;
 // What is read and dropped of a body that nobody reads before its stream is
 // answered, as an HTTP/1.1 connection lingers before it closes.
 constexpr size_t kLingerBytes = 16u << 20;
@@ -403,8 +401,8 @@ net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, boo
 // The body of a stream as the exchange asks for it.
 class H2Body final : public RequestBody {
  public:
-  H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st, bool expect100, SteadyTime start)
-      : conn_(std::move(conn)), st_(std::move(st)), expect100_(expect100), start_(start) {}
+  H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st, bool expect100)
+      : conn_(std::move(conn)), st_(std::move(st)), expect100_(expect100) {}
 
   net::awaitable<BodyRead> ReadAll(size_t cap, MemoryLease& lease, std::string& out) override {
     askContinue();
@@ -458,7 +456,6 @@ class H2Body final : public RequestBody {
   std::shared_ptr<H2Connection> conn_;
   std::shared_ptr<H2Stream> st_;
   bool expect100_;
-  SteadyTime start_;
   std::optional<H2BodySource> rest_;
 };
 
@@ -543,7 +540,7 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
   r.Header.Del("Expect");
   std::optional<H2Body> body;
   if (!req.endStream) {
-    body.emplace(self, st, expect100, start);
+    body.emplace(self, st, expect100);
     in.body = &*body;
   }
   H2Sink sink(*this, *st, r.Method == "HEAD");
