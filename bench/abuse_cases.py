@@ -16,12 +16,17 @@ Cases (each runs DURATION seconds, env, default 10):
   query       GETs with 2,040 values of one query name
   useragent   User-Agents of "; Win" 150,000 times
   hits        10 MB forms of "@", two clients
+  forms       10 MB forms whose value decodes again and again (an entity
+              escaped five times, mixed case, quotes, commas, backslashes:
+              every one of its up to 21 forms differs), four clients
   cookies     blocked requests with distinct 15 KB cookies, four clients on
               keep-alive connections
   ffagent     forwarded requests with a 900 KB User-Agent of 0xFF bytes
   fds         kova limited to 256 descriptors, 400 clients that send one
               request and stay connected; the benign GET on new connections
   sigpipe     kova's standard output read by "head -c 1000", then attacks
+EXTRA (env) adds lines to kova.yml, e.g. EXTRA="FastScan: false" or the example
+profile's detection settings.
 Everything stays on loopback; every loop stops after its duration."""
 
 import http.client
@@ -115,7 +120,8 @@ class Kova:
         self.dir = tempfile.mkdtemp(prefix="kova-abuse-")
         with open(os.path.join(self.dir, "kova.yml"), "w") as f:
             f.write(f"AutoCert: false\nAlwaysHTTPS: false\nRoutes:\n    127.0.0.1:{self.port}->127.0.0.1:{backend_port}: "
-                    f"{HOST}\nMethods: [GET, POST, HEAD]\nCSRFSecret: \"-\"\nURLLength: 100000\nJSONAttackLog: true\n")
+                    f"{HOST}\nMethods: [GET, POST, HEAD]\nCSRFSecret: \"-\"\nURLLength: 100000\nJSONAttackLog: true\n"
+                    + os.environ.get("EXTRA", "") + "\n")
         self.out_path = os.path.join(self.dir, "kova.out")
         preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
         self.head = None
@@ -224,6 +230,13 @@ def case_hits(port, stop, sent, extra):
     return [threading.Thread(target=loop, args=(stop, sent, send_raw, port, data, 60)) for _ in range(2)]
 
 
+def case_forms(port, stop, sent, extra):
+    unit = b"%2526amp;amp;amp;amp;lt;" + b'aB,\\"x' * 2000
+    value = unit * (10_000_000 // len(unit))
+    data = form_post(b"a=" + value)
+    return [threading.Thread(target=loop, args=(stop, sent, send_raw, port, data, 60)) for _ in range(4)]
+
+
 def case_cookies(port, stop, sent, extra):
     def client(seed):
         rng = random.Random(seed)
@@ -288,6 +301,7 @@ CASES = {
     "query": (case_query, {}),
     "useragent": (case_useragent, {}),
     "hits": (case_hits, {}),
+    "forms": (case_forms, {}),
     "cookies": (case_cookies, {}),
     "ffagent": (case_ffagent, {}),
     "fds": (case_fds, {"nofile": (256, 256)}),

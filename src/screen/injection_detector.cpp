@@ -41,21 +41,32 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Leases each form's bytes as the derivation makes it, all held until the
-// scan is done.
+// Pays for each form as the derivation makes it: from what was taken in
+// advance, else from the budget without waiting, all held until the scan is
+// done. It never waits while holding: two values that each hold part of
+// the budget and wait for the rest would wait each other out.
 class LeasedForms : public detect::FormAllowance {
  public:
   explicit LeasedForms(MemoryBudget& budget) : budget_(budget) {}
+  // Waits up to kFormsMemoryWait for bytes in advance; false without them.
+  bool Reserve(size_t bytes) {
+    held_ = budget_.Acquire(bytes, kFormsMemoryWait);
+    return static_cast<bool>(held_);
+  }
   bool Take(size_t bytes) override {
-    MemoryLease more = budget_.Acquire(bytes, kFormsMemoryWait);
-    if (!more) return false;
-    held_.Absorb(std::move(more));
+    if (held_.bytes() - used_ < bytes) {
+      MemoryLease more = budget_.TryAcquire(bytes - (held_.bytes() - used_));
+      if (!more) return false;
+      held_.Absorb(std::move(more));
+    }
+    used_ += bytes;
     return true;
   }
 
  private:
   MemoryBudget& budget_;
   MemoryLease held_;
+  size_t used_ = 0;
 };
 
 }  // namespace
@@ -147,6 +158,17 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   detect::ValueForms forms =
       reference ? detect::DeriveFormsPlain(Value) : detect::DeriveForms(Value, leased ? &*leased : nullptr);
   if (forms.refused) {
+    // The budget is busy: give back what this value holds, wait for room
+    // for all the forms a value can have, and derive them again.
+    forms = {};
+    leased.emplace(FormsMemory());
+    MemoryBudget& budget = FormsMemory();
+    if (leased->Reserve(std::min(detect::kMaxForms * Value.size(), budget.capacity())))
+      forms = detect::DeriveForms(Value, &*leased);
+    else
+      forms.refused = true;
+  }
+  if (forms.refused) {
     variants_.clear();
     DefaultLog().Print(color::Red(fmt::format("No memory to screen the forms of a {}-byte value", Value.size())));
     Scope = "MEMORY";
@@ -156,7 +178,8 @@ bool InjectionDetector::IsInjectionWith(const SampleSnapshot& snap, bool useSimp
   if (!forms.converged) {
     if (!leased) variants_ = std::move(forms.variants);
     DefaultLog().Print(color::Red("Stopped to unescape/decode as it has been done too many times.."));
-    DefaultLog().Print(color::HiRed("[" + EscapeLogExcerpt(UnicodeLower(CutLogText(forms.last, 4 * kLoggedTextBytes))) + "]"));
+    DefaultLog().Print(
+        color::HiRed("[" + EscapeLogExcerpt(UnicodeLower(CutLogText(forms.last, 4 * kLoggedTextBytes))) + "]"));
     return true;
   }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "screen/html_entities.h"
 #include "screen/unicode_case.h"
 #include "util/colors.h"
@@ -277,6 +279,35 @@ TEST(InjectionDetectorTest, TheFormsOfALargeValueAreLeasedOrTheValueIsRefused) {
   EXPECT_FALSE(d.IsInjectionWith(*builtIn(), false));
   EXPECT_EQ(d.Scope, "");
   EXPECT_EQ(FormsMemory().inUse(), 0u);  // all of it given back
+}
+
+// Two values whose forms do not fit the budget together both get screened:
+// one that cannot pay for a form as it goes gives back what it holds and
+// waits for room for all of its forms, rather than hold its part and wait
+// for the rest while the other does the same.
+TEST(InjectionDetectorTest, LargeValuesShortOfFormsMemoryWaitTheirTurnHoldingNothing) {
+  std::string unit = "%26amp;amp;lt;";
+  for (int i = 0; i < 2000; ++i) unit += "aB,\\\"x";
+  std::string hostile;
+  while (hostile.size() < (1 << 20)) hostile += unit;
+  // What the forms of one such value cost, and room for one value's worst.
+  auto probe = NewInjectionDetector(hostile);
+  const size_t before = FormsMemory().inUse();
+  MemoryLease spare =
+      FormsMemory().Acquire(FormsMemory().capacity() - before - (detect::kMaxForms * hostile.size() + hostile.size()));
+  ASSERT_TRUE(spare);
+  std::vector<std::string> scopes(4);
+  std::vector<std::thread> threads;
+  for (std::string& scope : scopes)
+    threads.emplace_back([&hostile, &scope] {
+      auto d = NewInjectionDetector(hostile);
+      d.IsInjectionWith(*builtIn(), false);
+      scope = d.Scope;
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& scope : scopes) EXPECT_NE(scope, "MEMORY");
+  spare.Release();
+  EXPECT_EQ(FormsMemory().inUse(), before);
 }
 
 TEST(InjectionDetectorTest, MatchListAndScore) {
