@@ -1,5 +1,6 @@
 #include "autocert/acme_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -15,6 +16,8 @@ namespace kova::autocert {
 
 namespace {
 
+constexpr std::string_view kAlreadyReplaced = "urn:ietf:params:acme:error:alreadyReplaced";
+
 // Waits d or until the context fires.
 MaybeError sleepCtx(const ContextPtr& ctx, Duration d) {
   std::mutex mu;
@@ -24,12 +27,12 @@ MaybeError sleepCtx(const ContextPtr& ctx, Duration d) {
   return ctx->Wait(lock, cv, [&] { return Clock::now() >= until; });
 }
 
-Duration retryAfter(const HTTPResponse& res) {
-  std::string v = res.header("retry-after");
-  char* end = nullptr;
-  long secs = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || end == nullptr || *end != '\0' || secs <= 0) return std::chrono::seconds(1);
-  return std::chrono::seconds(std::min(secs, 10L));
+// The pause before polling a pending resource again: its Retry-After, held
+// between 1 and 10 seconds; 1 second without one.
+Duration pollDelay(const HTTPResponse& res) {
+  auto d = ParseRetryAfter(res.header("retry-after"), Clock::now());
+  if (!d) return std::chrono::seconds(1);
+  return std::clamp<Duration>(*d, std::chrono::seconds(1), std::chrono::seconds(10));
 }
 
 // "acme: <status> <type>: <detail>" from a problem document (RFC 7807).
@@ -81,8 +84,11 @@ std::string csrCommonName(const std::string& der) {
 
 class RFC8555Client : public AcmeClient {
  public:
-  RFC8555Client(std::string directory, std::shared_ptr<HTTPSClient> http)
-      : directoryURL_(std::move(directory)), http_(std::move(http)) {}
+  RFC8555Client(std::string directory, std::shared_ptr<HTTPSClient> http, std::string eabKeyID, std::string eabMAC)
+      : directoryURL_(std::move(directory)),
+        http_(std::move(http)),
+        eabKeyID_(std::move(eabKeyID)),
+        eabMAC_(std::move(eabMAC)) {}
 
   MaybeError Register(const ContextPtr& ctx, const Account& account, const PromptFunc& prompt,
                       int* httpStatus) override {
@@ -97,7 +103,15 @@ class RFC8555Client : public AcmeClient {
     json::Value contact = json::Array{};
     for (const auto& c : account.Contact) contact.push_back(c);
     payload["contact"] = std::move(contact);
-    auto res = post(ctx, dir->newAccount, payload.Dump(), true);
+    if (!eabKeyID_.empty()) {
+      auto eab = externalAccountBinding(Key(), eabKeyID_, eabMAC_, dir->newAccount);
+      if (!eab) return eab.error();
+      payload["externalAccountBinding"] = std::move(*eab);
+    } else if (dir->eabRequired) {
+      return Error("acme: the CA at " + directoryURL_ +
+                   " requires external account binding, and no EAB key id and MAC key are set");
+    }
+    auto res = post(ctx, dir->newAccount, payload.Dump(), true, "");
     if (!res) return res.error();
     if (res->status != 200 && res->status != 201) {
       if (httpStatus) *httpStatus = res->status;
@@ -110,7 +124,8 @@ class RFC8555Client : public AcmeClient {
     return std::nullopt;
   }
 
-  Result<Authorization> Authorize(const ContextPtr& ctx, const std::string& domain) override {
+  Result<Authorization> Authorize(const ContextPtr& ctx, const std::string& domain,
+                                  const std::string& replaces) override {
     auto dir = directory(ctx);
     if (!dir) return dir.error();
     json::Value id;
@@ -118,8 +133,19 @@ class RFC8555Client : public AcmeClient {
     id["value"] = domain;
     json::Value payload;
     payload["identifiers"] = json::Array{id};
-    auto res = post(ctx, dir->newOrder, payload.Dump(), false);
+    // Only a CA that offers renewal information knows the field.
+    const bool replacing = !replaces.empty() && !dir->renewalInfo.empty();
+    if (replacing) payload["replaces"] = replaces;
+    auto res = post(ctx, dir->newOrder, payload.Dump(), false, domain);
     if (!res) return res.error();
+    if (replacing && res->status >= 400 && problemOf(problemError(*res)).type == kAlreadyReplaced) {
+      // The old certificate was replaced already (by another instance, or an
+      // order that failed later): a plain order then.
+      json::Value plain;
+      plain["identifiers"] = json::Array{id};
+      res = post(ctx, dir->newOrder, plain.Dump(), false, domain);
+      if (!res) return res.error();
+    }
     if (res->status != 201 && res->status != 200) return problemError(*res);
     auto order = parseBody(*res);
     if (!order) return order.error();
@@ -134,24 +160,47 @@ class RFC8555Client : public AcmeClient {
       orders_[domain] = Order{orderURL, finalize};
     }
     std::string authzURL = authzs[0].str();
-    auto ares = post(ctx, authzURL, "", false);
+    auto ares = post(ctx, authzURL, "", false, domain);
     if (!ares) return ares.error();
     if (ares->status != 200) return problemError(*ares);
     auto av = parseBody(*ares);
     if (!av) return av.error();
-    return parseAuthorization(authzURL, *av);
+    auto authz = parseAuthorization(authzURL, *av);
+    if (authz) {
+      std::lock_guard lock(mu_);
+      scopes_[authzURL] = domain;
+      for (const auto& c : authz->Challenges) scopes_[c.URI] = domain;
+    }
+    return authz;
+  }
+
+  Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr& ctx, const std::string& certID) override {
+    auto dir = directory(ctx);
+    if (!dir) return dir.error();
+    if (dir->renewalInfo.empty()) return std::optional<RenewalInfo>();
+    std::string url = dir->renewalInfo;
+    if (url.back() != '/') url += '/';
+    url += certID;
+    auto res = http_->Do(ctx, "GET", url, "", "");
+    if (!res) return res.error();
+    if (res->status != 200) return problemError(*res);
+    auto info = ParseRenewalInfo(res->body);
+    if (!info) return info.error();
+    info->retryAfter = ParseRetryAfter(res->header("retry-after"), Clock::now());
+    return std::optional<RenewalInfo>(std::move(*info));
   }
 
   MaybeError Accept(const ContextPtr& ctx, const Challenge& challenge) override {
-    auto res = post(ctx, challenge.URI, "{}", false);
+    auto res = post(ctx, challenge.URI, "{}", false, scopeOf(challenge.URI));
     if (!res) return res.error();
     if (res->status != 200) return problemError(*res);
     return std::nullopt;
   }
 
   MaybeError WaitAuthorization(const ContextPtr& ctx, const std::string& uri) override {
+    const std::string scope = scopeOf(uri);
     for (;;) {
-      auto res = post(ctx, uri, "", false);
+      auto res = post(ctx, uri, "", false, scope);
       if (!res) return res.error();
       if (res->status != 200) return problemError(*res);
       auto v = parseBody(*res);
@@ -172,7 +221,7 @@ class RFC8555Client : public AcmeClient {
         }
         return Error("acme: authorization " + status + (reason.empty() ? "" : ": " + reason));
       }
-      if (auto err = sleepCtx(ctx, retryAfter(*res))) return err;
+      if (auto err = sleepCtx(ctx, pollDelay(*res))) return err;
     }
   }
 
@@ -187,22 +236,22 @@ class RFC8555Client : public AcmeClient {
       order = it->second;
     }
     // The order turns ready once its authorization is valid.
-    auto state = pollOrder(ctx, order.url, {"pending"});
+    auto state = pollOrder(ctx, order.url, {"pending"}, domain);
     if (!state) return state.error();
     if (state->getString("status") == "ready") {
       json::Value payload;
       payload["csr"] = Base64URLEncode(csrDER);
-      auto res = post(ctx, order.finalize, payload.Dump(), false);
+      auto res = post(ctx, order.finalize, payload.Dump(), false, domain);
       if (!res) return res.error();
       if (res->status != 200) return problemError(*res);
-      state = pollOrder(ctx, order.url, {"ready", "processing"});
+      state = pollOrder(ctx, order.url, {"ready", "processing"}, domain);
       if (!state) return state.error();
     }
     std::string status = state->getString("status");
     if (status != "valid") return Error("acme: order " + status + " for " + domain);
     std::string certURL = state->getString("certificate");
     if (certURL.empty()) return Error("acme: valid order without certificate");
-    auto res = post(ctx, certURL, "", false, "application/pem-certificate-chain");
+    auto res = post(ctx, certURL, "", false, domain, "application/pem-certificate-chain");
     if (!res) return res.error();
     if (res->status != 200) return problemError(*res);
     {
@@ -223,7 +272,8 @@ class RFC8555Client : public AcmeClient {
 
  private:
   struct Directory {
-    std::string newNonce, newAccount, newOrder, tos;
+    std::string newNonce, newAccount, newOrder, tos, renewalInfo;
+    bool eabRequired = false;
   };
   struct Order {
     std::string url, finalize;
@@ -234,13 +284,22 @@ class RFC8555Client : public AcmeClient {
       std::lock_guard lock(mu_);
       if (dir_) return *dir_;
     }
+    if (auto err = waiting("")) return *err;
     auto res = http_->Do(ctx, "GET", directoryURL_, "", "");
     if (!res) return res.error();
-    if (res->status != 200) return Error("acme: directory answered status " + std::to_string(res->status));
+    if (res->status != 200) {
+      noteWait(*res, "");
+      return Error("acme: directory answered status " + std::to_string(res->status));
+    }
     auto v = parseBody(*res);
     if (!v) return v.error();
-    Directory d{v->getString("newNonce"), v->getString("newAccount"), v->getString("newOrder"), ""};
-    if (const json::Value* meta = v->find("meta")) d.tos = meta->getString("termsOfService");
+    Directory d{v->getString("newNonce"), v->getString("newAccount"), v->getString("newOrder"), "",
+                v->getString("renewalInfo")};
+    if (const json::Value* meta = v->find("meta")) {
+      d.tos = meta->getString("termsOfService");
+      if (const json::Value* req = meta->find("externalAccountRequired"); req && req->isBool())
+        d.eabRequired = req->boolean();
+    }
     if (d.newNonce.empty() || d.newAccount.empty() || d.newOrder.empty()) {
       return Error("acme: incomplete directory at " + directoryURL_);
     }
@@ -273,9 +332,33 @@ class RFC8555Client : public AcmeClient {
     return n;
   }
 
-  // A signed POST; retried with a fresh nonce when the CA answers badNonce.
+  // The domain a resource URL belongs to ("" when unknown).
+  std::string scopeOf(const std::string& url) {
+    std::lock_guard lock(mu_);
+    auto it = scopes_.find(url);
+    return it == scopes_.end() ? std::string() : it->second;
+  }
+
+  // The error for a request the CA asked us to hold back, if one is running.
+  MaybeError waiting(const std::string& scope) const {
+    auto until = RetryAfter(scope);
+    if (!until) return std::nullopt;
+    return Error("acme: " + directoryURL_ + " asked to wait until " + FormatRFC3339(*until) +
+                 " (Retry-After); no request sent");
+  }
+
+  // An error answer's Retry-After holds back the requests of its scope.
+  void noteWait(const HTTPResponse& res, const std::string& scope) {
+    auto d = ParseRetryAfter(res.header("retry-after"), Clock::now());
+    if (!d || *d <= Duration(0)) return;
+    NoteRetryAfter(scope, Clock::now() + std::chrono::duration_cast<Clock::duration>(*d));
+  }
+
+  // A signed POST about scope (a domain, or "" for the account); retried
+  // with a fresh nonce when the CA answers badNonce.
   Result<HTTPResponse> post(const ContextPtr& ctx, const std::string& url, const std::string& payload, bool useJWK,
-                            const std::string& accept = "") {
+                            const std::string& scope, const std::string& accept = "") {
+    if (auto err = waiting(scope)) return *err;
     auto dir = directory(ctx);
     if (!dir) return dir.error();
     SigningKey key = Key();
@@ -298,14 +381,15 @@ class RFC8555Client : public AcmeClient {
         auto doc = json::Parse(res->body);
         if (doc && doc->getString("type") == "urn:ietf:params:acme:error:badNonce") continue;
       }
+      if (res->status >= 400) noteWait(*res, scope);
       return res;
     }
   }
 
   Result<json::Value> pollOrder(const ContextPtr& ctx, const std::string& url,
-                                const std::vector<std::string>& waitWhile) {
+                                const std::vector<std::string>& waitWhile, const std::string& domain) {
     for (;;) {
-      auto res = post(ctx, url, "", false);
+      auto res = post(ctx, url, "", false, domain);
       if (!res) return res.error();
       if (res->status != 200) return problemError(*res);
       auto v = parseBody(*res);
@@ -314,17 +398,20 @@ class RFC8555Client : public AcmeClient {
       bool wait = false;
       for (const auto& w : waitWhile) wait = wait || status == w;
       if (!wait) return v;
-      if (auto err = sleepCtx(ctx, retryAfter(*res))) return *err;
+      if (auto err = sleepCtx(ctx, pollDelay(*res))) return *err;
     }
   }
 
   const std::string directoryURL_;
   const std::shared_ptr<HTTPSClient> http_;
+  const std::string eabKeyID_;
+  const std::string eabMAC_;  // raw bytes
   std::mutex mu_;
   std::optional<Directory> dir_;
   std::deque<std::string> nonces_;
   std::string kid_;
   std::map<std::string, Order> orders_;
+  std::map<std::string, std::string> scopes_;  // authorization and challenge URL -> domain
 };
 
 }  // namespace
@@ -348,6 +435,27 @@ bool IsAccountGone(const Error& err) {
   const ProblemInfo p = problemOf(err);
   if (p.type == "urn:ietf:params:acme:error:accountDoesNotExist") return true;
   return p.type == "urn:ietf:params:acme:error:unauthorized" && (p.status == 401 || p.status == 403);
+}
+
+Result<std::optional<RenewalInfo>> AcmeClient::GetRenewalInfo(const ContextPtr&, const std::string&) {
+  return std::optional<RenewalInfo>();
+}
+
+std::optional<Clock::time_point> AcmeClient::RetryAfter(const std::string& domain) const {
+  std::lock_guard lock(keyMu_);
+  std::optional<Clock::time_point> until;
+  const auto now = Clock::now();
+  for (const std::string& scope : {std::string(), domain}) {
+    auto it = waits_.find(scope);
+    if (it != waits_.end() && it->second > now && (!until || it->second > *until)) until = it->second;
+  }
+  return until;
+}
+
+void AcmeClient::NoteRetryAfter(const std::string& domain, Clock::time_point until) {
+  std::lock_guard lock(keyMu_);
+  auto& w = waits_[domain];
+  w = std::max(w, until);
 }
 
 SigningKey AcmeClient::Key() const {
@@ -384,6 +492,23 @@ Result<TLSCertificatePtr> AcmeClient::TLSALPN01ChallengeCert(const std::string& 
 }
 
 Result<AcmeClientPtr> NewACMEClient(const std::string& directoryURL, const std::string& caFile) {
+  return NewACMEClient(ACMEClientOptions{directoryURL, caFile, "", ""});
+}
+
+Result<AcmeClientPtr> NewACMEClient(const ACMEClientOptions& options) {
+  const std::string& directoryURL = options.directoryURL;
+  const std::string& caFile = options.caFile;
+  std::string mac;
+  if (!options.eabKeyID.empty() || !options.eabMACKey.empty()) {
+    if (options.eabKeyID.empty() || options.eabMACKey.empty())
+      return Error("acme: external account binding needs both a key id and a MAC key");
+    std::string_view text = options.eabMACKey;
+    // Some CAs hand the key out padded; the padding carries nothing.
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    auto raw = Base64URLDecode(text);
+    if (!raw || raw->empty()) return Error("acme: the EAB MAC key is not base64url");
+    mac = std::move(*raw);
+  }
   std::string dir = directoryURL;
   if (dir.empty()) {
     const char* env = std::getenv("KOVA_ACME_DIRECTORY");
@@ -397,7 +522,7 @@ Result<AcmeClientPtr> NewACMEClient(const std::string& directoryURL, const std::
   if (auto u = ParseHTTPSURL(dir); !u) return u.error();
   auto http = HTTPSClient::New(ca);
   if (!http) return http.error();
-  return AcmeClientPtr(std::make_shared<RFC8555Client>(dir, *http));
+  return AcmeClientPtr(std::make_shared<RFC8555Client>(dir, *http, options.eabKeyID, std::move(mac)));
 }
 
 }  // namespace kova::autocert

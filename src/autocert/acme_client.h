@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "autocert/certificate.h"
 #include "autocert/context.h"
 #include "autocert/key.h"
+#include "autocert/renewal_info.h"
 #include "util/result.h"
 
 namespace kova::autocert {
@@ -52,8 +55,11 @@ class AcmeClient {
   // answer's status (409: the key is already registered).
   virtual MaybeError Register(const ContextPtr& ctx, const Account& account, const PromptFunc& prompt,
                               int* httpStatus) = 0;
-  // Starts authorizing domain and returns the authorization with its challenges.
-  virtual Result<Authorization> Authorize(const ContextPtr& ctx, const std::string& domain) = 0;
+  // Starts authorizing domain (a new order) and returns the authorization
+  // with its challenges. replaces, when not empty, is the ARI id of the
+  // certificate the order replaces (RFC 9773 section 5).
+  virtual Result<Authorization> Authorize(const ContextPtr& ctx, const std::string& domain,
+                                          const std::string& replaces) = 0;
   // Tells the CA the challenge is ready to be validated.
   virtual MaybeError Accept(const ContextPtr& ctx, const Challenge& challenge) = 0;
   // Waits until the authorization is valid; an error when it turns invalid.
@@ -62,6 +68,17 @@ class AcmeClient {
   // bundle, the issuers follow).
   virtual Result<std::vector<std::string>> CreateCert(const ContextPtr& ctx, const std::string& csrDER,
                                                       Duration validity, bool bundle) = 0;
+
+  // The CA's renewal information for the certificate whose ARI id is
+  // certID; none when the CA offers none (the default).
+  virtual Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr& ctx, const std::string& certID);
+
+  // The end of the wait the CA asked for (the Retry-After of an error
+  // answer) before the next request about domain, or about anything; none
+  // once it has passed. Requests are not sent while it runs.
+  std::optional<Clock::time_point> RetryAfter(const std::string& domain) const;
+  // Records such a wait for domain ("": for every request).
+  void NoteRetryAfter(const std::string& domain, Clock::time_point until);
 
   // The http-01 answer for token.
   Result<std::string> HTTP01ChallengeResponse(const std::string& token) const;
@@ -73,6 +90,7 @@ class AcmeClient {
  private:
   mutable std::mutex keyMu_;
   SigningKey key_;
+  std::map<std::string, Clock::time_point> waits_;  // guarded by keyMu_
 };
 using AcmeClientPtr = std::shared_ptr<AcmeClient>;
 
@@ -89,9 +107,23 @@ ProblemInfo problemOf(const Error& err);
 // accountDoesNotExist, or unauthorized for the account's key (RFC 8555 7.3).
 bool IsAccountGone(const Error& err);
 
-// An RFC 8555 client for directoryURL (empty: KOVA_ACME_DIRECTORY, else Let's
-// Encrypt's production directory), trusting the PEM bundle caFile (empty:
-// KOVA_ACME_CA_FILE, else the system's trust store).
+// The problem type of a CA that asks for fewer requests (RFC 8555 section 6.6).
+inline constexpr const char* kRateLimited = "urn:ietf:params:acme:error:rateLimited";
+
+struct ACMEClientOptions {
+  // Empty: KOVA_ACME_DIRECTORY, else Let's Encrypt's production directory.
+  std::string directoryURL;
+  // A PEM bundle of the trust anchors; empty: KOVA_ACME_CA_FILE, else the
+  // system's trust store.
+  std::string caFile;
+  // External account binding (RFC 8555 section 7.3.4): the key id and the
+  // base64url MAC key the CA handed out; both empty: none.
+  std::string eabKeyID;
+  std::string eabMACKey;
+};
+
+// An RFC 8555 client. An EAB MAC key that is not base64url is an error.
+Result<AcmeClientPtr> NewACMEClient(const ACMEClientOptions& options);
 Result<AcmeClientPtr> NewACMEClient(const std::string& directoryURL = "", const std::string& caFile = "");
 
 }  // namespace kova::autocert

@@ -31,7 +31,12 @@ std::string quoteList(const std::vector<std::string>& items) {
 Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const SigningKey& key,
                                                     const std::string& domain) {
   auto issued = authorizedCertOnce(ctx, key, domain);
-  if (!issued) noteFailure(domain);
+  if (!issued) {
+    noteFailure(domain);
+  } else {
+    std::lock_guard lock(statusMu);
+    status_[domain].rateLimitedInRow = 0;
+  }
   return issued;
 }
 
@@ -95,7 +100,7 @@ MaybeError Manager::verify(const ContextPtr& ctx, const AcmeClientPtr& client, c
       while (nextTyp < challengeTypes.size() && pickChallenge(challengeTypes[nextTyp], offered) == nullptr) nextTyp++;
       if (nextTyp == challengeTypes.size()) return unable();
     }
-    auto authz = client->Authorize(ctx, domain);
+    auto authz = client->Authorize(ctx, domain, replacesFor(domain));
     if (!authz) return authz.error();
     if (authz->Status == "valid") return std::nullopt;
     if (authz->Status == "invalid") return Error("acme/autocert: invalid authorization " + Quote(authz->URI));

@@ -285,7 +285,10 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return Error("acme/autocert: no random serial number");
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BIGNUM* bn = tmpl.serial.empty()
+                   ? BN_bin2bn(serial, sizeof serial, nullptr)
+                   : BN_bin2bn(reinterpret_cast<const unsigned char*>(tmpl.serial.data()),
+                               static_cast<int>(tmpl.serial.size()), nullptr);
   ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, nullptr);
   BN_free(bn);
   bool ok = sn != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
@@ -315,6 +318,15 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
     ok = ok && addExtension(cert.get(), issuerCert, NID_subject_alt_name, sanValue(tmpl.dnsNames));
   }
   if (!tmpl.acmeIdentifier.empty()) ok = ok && addACMEIdentifier(cert.get(), tmpl.acmeIdentifier);
+  if (!tmpl.authorityKeyID.empty()) {
+    AUTHORITY_KEYID* aki = AUTHORITY_KEYID_new();
+    aki->keyid = ASN1_OCTET_STRING_new();
+    ok = ok && aki->keyid != nullptr &&
+         ASN1_OCTET_STRING_set(aki->keyid, reinterpret_cast<const unsigned char*>(tmpl.authorityKeyID.data()),
+                               static_cast<int>(tmpl.authorityKeyID.size())) == 1 &&
+         X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, aki, 0, X509V3_ADD_DEFAULT) == 1;
+    AUTHORITY_KEYID_free(aki);
+  }
   if (!ok) return Error("acme/autocert: cannot create certificate");
   if (X509_sign(cert.get(), issuerKey.get(), EVP_sha256()) <= 0) {
     return Error("acme/autocert: cannot sign certificate");

@@ -74,6 +74,10 @@ struct CertificateTemplate {
   // When set (32 bytes, the SHA-256 of a key authorization): the critical
   // acmeIdentifier extension of a tls-alpn-01 answer (RFC 8737 section 3).
   std::string acmeIdentifier;
+  // When set: the authority key identifier's keyIdentifier (raw bytes),
+  // and the serial number (big-endian magnitude; else 16 random bytes).
+  std::string authorityKeyID;
+  std::string serial;
 };
 
 // The object identifier of the acmeIdentifier extension (id-pe 31).

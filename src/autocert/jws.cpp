@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "autocert/pem.h"
@@ -67,6 +68,32 @@ std::string SHA256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+Result<json::Value> externalAccountBinding(const SigningKey& accountKey, const std::string& keyID,
+                                           std::string_view macKey, const std::string& url) {
+  if (keyID.empty() || macKey.empty()) return Error("acme: external account binding needs a key id and a MAC key");
+  auto jwk = JWK(accountKey);
+  if (!jwk) return jwk.error();
+  json::Value protectedHeader;
+  protectedHeader["alg"] = "HS256";
+  protectedHeader["kid"] = keyID;
+  protectedHeader["url"] = url;
+  const std::string prot = Base64URLEncode(protectedHeader.Dump());
+  const std::string pay = Base64URLEncode(jwk->Dump());
+  json::Value jws;
+  jws["protected"] = prot;
+  jws["payload"] = pay;
+  jws["signature"] = Base64URLEncode(HMACSHA256(macKey, prot + "." + pay));
+  return jws;
 }
 
 Result<json::Value> JWK(const SigningKey& key) {

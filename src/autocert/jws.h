@@ -23,6 +23,16 @@ Result<std::string> KeyAuthorization(const SigningKey& key, std::string_view tok
 Result<std::string> jwsEncodeJSON(const SigningKey& key, const std::string& kid, const std::string& nonce,
                                   const std::string& url, const std::string& payload);
 
+// The externalAccountBinding member of a newAccount request (RFC 8555
+// section 7.3.4): a JWS over the account's public JWK, signed HS256 with
+// the MAC key the CA handed out (raw bytes), whose protected header names
+// the key id and the newAccount URL and carries no nonce.
+Result<json::Value> externalAccountBinding(const SigningKey& accountKey, const std::string& keyID,
+                                           std::string_view macKey, const std::string& url);
+
+// HMAC-SHA-256 of data under key (raw bytes).
+std::string HMACSHA256(std::string_view key, std::string_view data);
+
 // SHA-256 of data (raw bytes).
 std::string SHA256(std::string_view data);
 

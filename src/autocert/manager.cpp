@@ -7,6 +7,7 @@
 
 #include "autocert/pem.h"
 #include "autocert/renewal.h"
+#include "autocert/renewal_info.h"
 #include "util/message_text.h"
 
 namespace kova::autocert {
@@ -54,12 +55,13 @@ Duration Manager::issueRetryDelay(int attempt) const {
   return d - Duration(lockedMathRand::Default().int63n(d.count() / 5));
 }
 
-Duration Manager::scheduleIssueRetry(const std::string& domain) {
+Duration Manager::scheduleIssueRetry(const std::string& domain, const Error* err) {
   std::lock_guard lock(retryMu);
   issueRetry& r = retries[domain];
   if (r.pending) return r.delay;
   r.pending = true;
   r.delay = issueRetryDelay(r.attempts++);
+  if (err) r.delay = failureDelay(domain, *err, r.delay);
   std::weak_ptr<Manager> weak = weak_from_this();
   AfterFunc(r.delay, [weak, domain] {
     if (auto m = weak.lock()) m->runIssueRetry(domain);
@@ -102,7 +104,7 @@ void Manager::runIssueRetry(const std::string& domain) {
     retries.erase(domain);
     return;
   }
-  Duration next = scheduleIssueRetry(domain);
+  Duration next = scheduleIssueRetry(domain, &c.error());
   auto e = events_.load();
   if (e && e->IssueFailed) e->IssueFailed(domain, c.error(), next);
 }
@@ -149,7 +151,7 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
   if (!created) {
     // Until a certificate is issued, handshakes for the name get another
     // one; keep trying in the background instead of waiting for a restart.
-    scheduleIssueRetry(name);
+    scheduleIssueRetry(name, &created.error());
     return created.error();
   }
   auto e = events();
@@ -178,9 +180,7 @@ Result<TLSCertificatePtr> Manager::cert(const ContextPtr& ctx, const std::string
   s->cert = (*c)->Certificate;
   s->leaf = (*c)->Leaf;
   state[name] = s;
-  SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
-  spawn([name, key, expiry, notBefore](Manager& m) { m.renew(name, key, expiry, notBefore); });
+  spawn([name, key = s->key, leaf = s->leaf](Manager& m) { m.renew(name, key, leaf); });
   lock.unlock();
   installed(name, *c);
   return c;
@@ -227,9 +227,7 @@ Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::
   }
   s->cert = issued->chain;
   s->leaf = issued->leaf;
-  SigningKey key = s->key;
-  Clock::time_point expiry = NotAfter(s->leaf.get()), notBefore = NotBefore(s->leaf.get());
-  spawn([domain, key, expiry, notBefore](Manager& m) { m.renew(domain, key, expiry, notBefore); });
+  spawn([domain, key = s->key, leaf = s->leaf](Manager& m) { m.renew(domain, key, leaf); });
   return s->tlscert();
 }
 
@@ -301,9 +299,56 @@ void Manager::noteFailure(const std::string& domain) {
   status_[domain].failures++;
 }
 
-void Manager::noteNextRenewal(const std::string& domain, Clock::time_point at) {
+void Manager::noteNextRenewal(const std::string& domain, Clock::time_point at, std::string basis) {
   std::lock_guard lock(statusMu);
-  status_[domain].nextRenewal = at;
+  auto& st = status_[domain];
+  st.nextRenewal = at;
+  st.basis = std::move(basis);
+}
+
+Duration Manager::failureDelay(const std::string& domain, const Error& err, Duration usual) {
+  const bool limited = problemOf(err).type == kRateLimited;
+  int inRow;
+  {
+    std::lock_guard lock(statusMu);
+    auto& st = status_[domain];
+    inRow = st.rateLimitedInRow = limited ? st.rateLimitedInRow + 1 : 0;
+  }
+  Duration d = usual;
+  if (limited) {
+    const double jitter = static_cast<double>(lockedMathRand::Default().int63n(1000)) / 1000;
+    d = std::max(d, backoffDelay(inRow, RetryBase, std::chrono::hours(12), jitter));
+  }
+  // What the CA asked for, within reason: a week at most.
+  if (auto until = heldUntil(domain))
+    d = std::max(d, std::min<Duration>(std::chrono::duration_cast<Duration>(*until - Clock::now()),
+                                       std::chrono::hours(24 * 7)));
+  return d;
+}
+
+std::optional<Clock::time_point> Manager::heldUntil(const std::string& domain) {
+  AcmeClientPtr c = renewalInfoClient();
+  return c ? c->RetryAfter(domain) : std::nullopt;
+}
+
+AcmeClientPtr Manager::renewalInfoClient() {
+  // Not the registered client: clientMu is held across a registration.
+  return Client;
+}
+
+void Manager::setReplaces(const std::string& domain, const std::string& certID) {
+  std::lock_guard lock(replacesMu);
+  if (certID.empty()) {
+    replaces_.erase(domain);
+  } else {
+    replaces_[domain] = certID;
+  }
+}
+
+std::string Manager::replacesFor(const std::string& domain) {
+  std::lock_guard lock(replacesMu);
+  auto it = replaces_.find(domain);
+  return it == replaces_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, Manager::DomainStatus> Manager::Status() const {

@@ -58,9 +58,12 @@ struct RenewalResult {
   bool renewed = false;
   Duration timeToExpiry{0};
   MaybeError err;
-  // The margin the tested certificate is renewed at (RenewBefore, or a
-  // third of a shorter certificate's lifetime).
+  // The margin the tested certificate is renewed at: a third of its
+  // lifetime (RenewBefore when the lifetime is unknown).
   Duration renewWindow{0};
+  // Due by its lifetime, but the CA's renewal window lies later: not
+  // renewed, and no failure.
+  bool deferred = false;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -112,6 +115,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The delay of the domain's pending issuance retry, if one is armed.
   std::optional<Duration> pendingIssueRetry(const std::string& domain);
 
+  // The shortest wait before asking the CA again for a certificate's
+  // renewal information, whatever its Retry-After says.
+  Duration RenewalInfoFloor{std::chrono::minutes(1)};
+  // The delay before the next attempt for domain after err: usual, or
+  // longer when the CA asked to wait (Retry-After) or said rateLimited
+  // (exponential from RetryBase per such failure in a row, at most 12 hours).
+  Duration failureDelay(const std::string& domain, const Error& err, Duration usual);
+  // The end of the wait the CA asked for before the next request about domain.
+  std::optional<Clock::time_point> heldUntil(const std::string& domain);
+
   // The TLS certificate hook: a certificate for the handshake's server name.
   Result<TLSCertificatePtr> GetCertificate(const std::string& serverName);
 
@@ -141,6 +154,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct DomainStatus {
     uint64_t failures = 0;
     Clock::time_point nextRenewal{};
+    // What set nextRenewal: "lifetime" (a third of it left), "renewal info"
+    // (the CA's window, or when to ask for it again), "retry" (after a
+    // failure), "backoff" (the CA asked to wait).
+    std::string basis;
+    int rateLimitedInRow = 0;
   };
   std::map<std::string, DomainStatus> Status() const;
 
@@ -171,6 +189,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<IssuedCert> issueWith(const ContextPtr& ctx, const AcmeClientPtr& client, const SigningKey& key,
                                const std::string& domain);
   MaybeError verify(const ContextPtr& ctx, const AcmeClientPtr& client, const std::string& domain);
+  // The ARI id of the certificate the next order for domain replaces ("": none).
+  void setReplaces(const std::string& domain, const std::string& certID);
+  std::string replacesFor(const std::string& domain);
+  // The client asked for renewal information and for the waits the CA asked for.
+  AcmeClientPtr renewalInfoClient();
   Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal,
                                         const std::string& domain);
   void putALPNCert(const ContextPtr& ctx, const std::string& domain, const TLSCertificatePtr& cert);
@@ -188,6 +211,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Renewal.
   void renew(const std::string& domain, const SigningKey& key, Clock::time_point expiry,
              Clock::time_point notBefore = {});
+  // The same for the certificate leaf, whose renewal information (when the
+  // CA offers it) is asked for first.
+  void renew(const std::string& domain, const SigningKey& key, const X509Ptr& leaf);
   Duration renewBefore() const;
   std::shared_ptr<domainRenewal> renewalFor(const std::string& domain);
 
@@ -202,11 +228,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void installed(const std::string& domain, const TLSCertificatePtr& cert);
   std::shared_ptr<const Events> events() const { return events_.load(); }
   void noteFailure(const std::string& domain);
-  void noteNextRenewal(const std::string& domain, Clock::time_point at);
+  void noteNextRenewal(const std::string& domain, Clock::time_point at, std::string basis);
   // Moves a cache entry that does not parse out of the way and reports it.
   void setAside(const ContextPtr& ctx, const std::string& key, const Error& why);
-  // Arms the domain's next issuance retry unless one is pending; returns its delay.
-  Duration scheduleIssueRetry(const std::string& domain);
+  // Arms the domain's next issuance retry unless one is pending (after err,
+  // when given); returns its delay.
+  Duration scheduleIssueRetry(const std::string& domain, const Error* err = nullptr);
   void runIssueRetry(const std::string& domain);
 
   std::atomic<std::shared_ptr<const Events>> events_;
@@ -223,6 +250,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex clientMu;
   AcmeClientPtr client;
+
+  std::mutex replacesMu;
+  std::map<std::string, std::string> replaces_;
 
   mutable std::mutex statusMu;
   std::map<std::string, DomainStatus> status_;

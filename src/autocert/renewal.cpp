@@ -2,6 +2,7 @@
 
 #include "autocert/certificate.h"
 #include "autocert/manager.h"
+#include "autocert/renewal_info.h"
 
 namespace kova::autocert {
 
@@ -22,8 +23,7 @@ int64_t lockedMathRand::int63n(int64_t n) {
 
 Duration renewWindow(Duration renewBefore, Clock::time_point notBefore, Clock::time_point notAfter) {
   if (notBefore == Clock::time_point{} || notAfter <= notBefore) return renewBefore;
-  Duration third = std::chrono::duration_cast<Duration>(notAfter - notBefore) / 3;
-  return std::min(renewBefore, third);
+  return std::chrono::duration_cast<Duration>(notAfter - notBefore) / 3;
 }
 
 Duration renewJitter(Duration window) { return std::max(Duration(1), std::min(kRenewJitter, window / 4)); }
@@ -45,6 +45,14 @@ void Manager::renew(const std::string& domain, const SigningKey& key, Clock::tim
   auto dr = std::make_shared<domainRenewal>(weak_from_this(), domain, key);
   renewal[domain] = dr;
   dr->start(expiry, notBefore);
+}
+
+void Manager::renew(const std::string& domain, const SigningKey& key, const X509Ptr& leaf) {
+  std::lock_guard lock(renewalMu);
+  if (renewal.count(domain)) return;
+  auto dr = std::make_shared<domainRenewal>(weak_from_this(), domain, key);
+  renewal[domain] = dr;
+  dr->start(leaf);
 }
 
 std::shared_ptr<domainRenewal> Manager::renewalFor(const std::string& domain) {
@@ -69,19 +77,43 @@ RenewalResult Manager::TryDomainRenewal(const std::string& domain) {
   r.renewWindow = renewWindow(RenewBefore, NotBefore(leaf), NotAfter(leaf));
   if (r.timeToExpiry > r.renewWindow) return r;
   auto d = dr->doExclusive(Context::Background());
-  r.renewed = d.ok();
-  if (!d) r.err = d.error();
+  if (!d) {
+    r.err = d.error();
+    return r;
+  }
+  r.renewed = dr->lastIssued() || dr->lastAdopted();
   return r;
 }
 
 void domainRenewal::start(Clock::time_point expiry, Clock::time_point notBefore) {
   std::lock_guard lock(timerMu_);
   if (timer_) return;
-  std::weak_ptr<domainRenewal> weak = weak_from_this();
-  const Duration delay = next(expiry, notBefore);
+  arm({next(expiry, notBefore), false, "lifetime"});
+}
+
+void domainRenewal::start(const X509Ptr& leaf) {
+  if (!leaf) return;
+  std::lock_guard lock(timerMu_);
+  if (timer_) return;
+  auto m = m_.lock();
+  if (m) {
+    std::lock_guard sl(m->stateMu);
+    leaf_ = leaf;
+  }
+  if (m && m->renewalInfoClient()) {
+    // The CA's window is asked for on the timer's task, never here.
+    arm({Duration(0), true, "renewal info", leaf});
+  } else {
+    arm({next(NotAfter(leaf.get()), NotBefore(leaf.get())), false, "lifetime", leaf});
+  }
+}
+
+void domainRenewal::arm(const RenewalPlan& p) {
+  next_ = p;
   if (auto m = m_.lock())
-    m->noteNextRenewal(domain_, Clock::now() + std::chrono::duration_cast<Clock::duration>(delay));
-  timer_ = AfterFunc(delay, [weak] {
+    m->noteNextRenewal(domain_, Clock::now() + std::chrono::duration_cast<Clock::duration>(p.delay), p.basis);
+  std::weak_ptr<domainRenewal> weak = weak_from_this();
+  timer_ = AfterFunc(p.delay, [weak] {
     if (auto self = weak.lock()) self->renew();
   });
 }
@@ -99,6 +131,38 @@ Duration domainRenewal::next(Clock::time_point expiry, Clock::time_point notBefo
   return renewalDelay(before, notBefore, expiry, Clock::now(), draw);
 }
 
+RenewalPlan domainRenewal::plan(const X509* leaf) {
+  const Clock::time_point notAfter = NotAfter(leaf), notBefore = NotBefore(leaf);
+  X509_up_ref(const_cast<X509*>(leaf));
+  X509Ptr owned(const_cast<X509*>(leaf), X509_free);
+  const RenewalPlan fallback{next(notAfter, notBefore), false, "lifetime", owned};
+  auto m = m_.lock();
+  AcmeClientPtr client = m ? m->renewalInfoClient() : nullptr;
+  // No asking about an expired certificate (RFC 9773 section 4.3).
+  if (!client || Clock::now() >= notAfter) return fallback;
+  auto id = ARICertID(leaf);
+  if (!id) return fallback;
+  auto info = client->GetRenewalInfo(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), *id);
+  if (!info) {
+    // Asked again with backoff, unless the lifetime rule comes first.
+    const double jitter = static_cast<double>(lockedMathRand::Default().int63n(1000)) / 1000;
+    const Duration again = backoffDelay(++infoFailures_, m->RenewalInfoFloor, std::chrono::hours(6), jitter);
+    if (again < fallback.delay) return {again, true, "renewal info", owned};
+    return fallback;
+  }
+  infoFailures_ = 0;
+  if (!info->has_value()) return fallback;
+  const RenewalInfo& ri = **info;
+  const auto width = std::chrono::duration_cast<Duration>(ri.end - ri.start);
+  const Clock::time_point at = pickRenewalTime(ri, Duration(lockedMathRand::Default().int63n(width.count())));
+  // A window beyond the certificate's life is no advice to follow.
+  if (at >= notAfter - std::chrono::duration_cast<Clock::duration>(renewJitter(width))) return fallback;
+  const Duration delay = std::max(Duration(0), std::chrono::duration_cast<Duration>(at - Clock::now()));
+  const Duration recheck = renewalInfoRecheck(ri.retryAfter, m->RenewalInfoFloor);
+  if (delay > recheck) return {recheck, true, "renewal info", owned};
+  return {delay, false, "renewal info", owned};
+}
+
 Result<Duration> domainRenewal::doExclusive(const ContextPtr& ctx) {
   std::lock_guard lock(timerMu_);
   return do_(ctx);
@@ -106,20 +170,38 @@ Result<Duration> domainRenewal::doExclusive(const ContextPtr& ctx) {
 
 void domainRenewal::renew() {
   std::lock_guard lock(timerMu_);
-  ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
-  issued_ = false;
-  auto d = do_(ctx);
-  Duration delay = d ? std::max(*d, kMinRenewInterval) : retryDelay();
-  if (auto m = m_.lock()) {
-    m->noteNextRenewal(domain_, Clock::now() + std::chrono::duration_cast<Clock::duration>(delay));
-    auto e = m->events();
-    if (!d && e && e->RenewalFailed) e->RenewalFailed(domain_, d.error(), delay);
-    if (d && issued_ && e && e->Issued) e->Issued(domain_, true);
+  auto m = m_.lock();
+  if (!m) return;
+  X509Ptr current = leaf();
+  // A certificate installed since the timer was armed (by the watcher, or
+  // adopted) has a time of its own.
+  const bool stale = current && next_.leaf && X509_cmp(current.get(), next_.leaf.get()) != 0;
+  if (next_.recheck || stale) {
+    // Asks the CA's window again; renews only once it is due.
+    if (X509Ptr leaf = current) {
+      RenewalPlan p = plan(leaf.get());
+      if (p.delay > Duration(0)) {
+        arm(p);
+        return;
+      }
+    }
   }
-  std::weak_ptr<domainRenewal> weak = weak_from_this();
-  timer_ = AfterFunc(delay, [weak] {
-    if (auto self = weak.lock()) self->renew();
-  });
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
+  // The timer fires when the certificate is due: no second draw of its time.
+  auto d = do_(ctx);
+  RenewalPlan p = next_;
+  if (d) {
+    // A last guard against a loop with a CA whose new certificates are due at once.
+    if (issued_) p.delay = std::max(p.delay, kMinRenewInterval);
+  } else {
+    const Duration usual = retryDelay();
+    p = {m->failureDelay(domain_, d.error(), usual), false, "retry"};
+    if (p.delay > usual) p.basis = "backoff";
+  }
+  auto e = m->events();
+  if (!d && e && e->RenewalFailed) e->RenewalFailed(domain_, d.error(), p.delay);
+  if (d && issued_ && e && e->Issued) e->Issued(domain_, true);
+  arm(p);
 }
 
 Duration domainRenewal::retryDelay() const {
@@ -135,6 +217,13 @@ Duration domainRenewal::retryDelay() const {
   return std::min(delay, std::max(kMinRenewInterval, left / 3));
 }
 
+X509Ptr domainRenewal::leaf() const {
+  auto m = m_.lock();
+  if (!m) return leaf_;
+  std::lock_guard lock(m->stateMu);
+  return leaf_;
+}
+
 SigningKey domainRenewal::key() const {
   auto m = m_.lock();
   if (!m) return key_;
@@ -143,24 +232,38 @@ SigningKey domainRenewal::key() const {
 }
 
 Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
+  issued_ = adopted_ = false;
   auto m = m_.lock();
   if (!m) return kContextCanceled;
-  // A certificate renewed elsewhere (another process, TryDomainRenewal) is adopted.
+  X509Ptr current = leaf();
+  // A certificate renewed elsewhere (another process, TryDomainRenewal) is
+  // adopted; one that is the certificate in memory is renewed (its time,
+  // which the caller judged, came early by the CA's window).
   if (auto c = m->cacheGet(ctx, domain_)) {
     const X509* leaf = (*c)->Leaf.get();
     Duration window = renewWindow(m->renewBefore(), NotBefore(leaf), NotAfter(leaf));
     Duration n = next(NotAfter(leaf), NotBefore(leaf));
-    if (n > window + renewJitter(window) && canSign((*c)->PrivateKey)) {
+    if (n > window + renewJitter(window) && canSign((*c)->PrivateKey) &&
+        (!current || X509_cmp(current.get(), leaf) != 0)) {
       auto s = std::make_shared<certState>();
       s->key = (*c)->PrivateKey;
       s->cert = (*c)->Certificate;
       s->leaf = (*c)->Leaf;
       updateState(s);
-      return n;
+      adopted_ = true;
+      next_ = plan(leaf);
+      return next_.delay;
     }
   }
+  // The new order replaces the certificate served now (RFC 9773 section 5).
+  std::string replaces;
+  if (current) {
+    if (auto id = ARICertID(current.get())) replaces = *id;
+  }
+  m->setReplaces(domain_, replaces);
   SigningKey k = key();
   auto issued = m->authorizedCert(ctx, k, domain_);
+  m->setReplaces(domain_, "");
   if (!issued) return issued.error();
   auto s = std::make_shared<certState>();
   s->key = k;
@@ -176,7 +279,8 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
   }
   issued_ = true;
   updateState(s);
-  return next(NotAfter(s->leaf.get()), NotBefore(s->leaf.get()));
+  next_ = plan(s->leaf.get());
+  return next_.delay;
 }
 
 void domainRenewal::updateState(const std::shared_ptr<certState>& s) {
@@ -185,6 +289,7 @@ void domainRenewal::updateState(const std::shared_ptr<certState>& s) {
   {
     std::lock_guard lock(m->stateMu);
     key_ = s->key;
+    leaf_ = s->leaf;
     m->state[domain_] = s;
   }
   if (auto tls = s->tlscert()) m->installed(domain_, *tls);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "autocert/certificate.h"
 #include "autocert/context.h"
 #include "autocert/key.h"
 #include "autocert/timer.h"
@@ -23,11 +24,10 @@ inline constexpr Duration kDefaultRenewBefore = std::chrono::hours(720);
 // loop with the CA should it hand out certificates that are due at once.
 inline constexpr Duration kMinRenewInterval = std::chrono::minutes(1);
 
-// How long before expiry a certificate is renewed: renewBefore, but never
-// more than a third of the certificate's lifetime. A certificate that lives
-// shorter than renewBefore would otherwise be due again as soon as it is
-// renewed; this way a 90-day certificate keeps a 14-day margin and a 6-day
-// one is renewed with 2 days left.
+// How long before expiry a certificate is renewed: when a third of its
+// lifetime is left, so a 90-day certificate is renewed with 30 days left, a
+// 64-day one with 21 and a 6-day one with 2. renewBefore serves only when
+// the lifetime is unknown (no notBefore).
 Duration renewWindow(Duration renewBefore, Clock::time_point notBefore, Clock::time_point notAfter);
 // The random spread taken off every renewal time: an hour, or a quarter of
 // the window when that is shorter, so short-lived certificates stay inside
@@ -53,6 +53,16 @@ class lockedMathRand {
   std::mt19937_64 rnd_;
 };
 
+// When a renewal timer fires next and what it does then.
+struct RenewalPlan {
+  Duration delay{0};
+  // Fires only to ask the CA for its renewal window again.
+  bool recheck = false;
+  const char* basis = "lifetime";
+  // The certificate it was made for: one installed since is planned anew.
+  X509Ptr leaf;
+};
+
 class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
  public:
   domainRenewal(std::weak_ptr<Manager> m, std::string domain, SigningKey key)
@@ -61,6 +71,12 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
   // Arms the timer once. notBefore (when known) lets a short-lived
   // certificate be renewed within its lifetime.
   void start(Clock::time_point expiry, Clock::time_point notBefore = {});
+  // Arms the timer once, to ask first for leaf's renewal information.
+  void start(const X509Ptr& leaf);
+  // When leaf is due: at a random time in the CA's renewal window when it
+  // offers one (asking again at its Retry-After when that comes first),
+  // else when a third of its lifetime is left. Asks the CA.
+  RenewalPlan plan(const X509* leaf);
   // The delay until a renewal for a certificate expiring at expiry; never negative.
   Duration next(Clock::time_point expiry, Clock::time_point notBefore = {}) const;
   // The timer body: renews and re-arms.
@@ -71,6 +87,10 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
   // do_ while no timer-driven renewal runs, so the watcher and the timer
   // never order the same renewal twice.
   Result<Duration> doExclusive(const ContextPtr& ctx);
+  // What the last do_ did: obtained a new certificate, or adopted one from
+  // the cache.
+  bool lastIssued() const { return issued_; }
+  bool lastAdopted() const { return adopted_; }
   void updateState(const std::shared_ptr<certState>& state);
 
   const std::string& domain() const { return domain_; }
@@ -78,16 +98,25 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
   // certificate in memory would expire before.
   Duration retryDelay() const;
   SigningKey key() const;
+  // The leaf of the certificate the record times (none when started by expiry alone).
+  X509Ptr leaf() const;
   bool armed();
 
  private:
   std::weak_ptr<Manager> m_;
   const std::string domain_;
   SigningKey key_;  // guarded by the manager's stateMu
+  X509Ptr leaf_;    // guarded by the manager's stateMu
+
+  void arm(const RenewalPlan& p);
 
   std::mutex timerMu_;
   std::optional<TimerID> timer_;
-  bool issued_ = false;  // the last do_ obtained a new certificate; guarded by timerMu_
+  // Guarded by timerMu_ (when the timer or the watcher runs do_):
+  bool issued_ = false;
+  bool adopted_ = false;
+  RenewalPlan next_;       // the plan do_ returned
+  int infoFailures_ = 0;  // renewal information requests failed in a row
 };
 
 }  // namespace kova::autocert

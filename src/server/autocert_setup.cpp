@@ -53,8 +53,10 @@ std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus() {
       auto& a = all[domain];
       a.failures += st.failures;
       if (st.nextRenewal != autocert::Clock::time_point{} &&
-          (a.nextRenewal == autocert::Clock::time_point{} || st.nextRenewal < a.nextRenewal))
+          (a.nextRenewal == autocert::Clock::time_point{} || st.nextRenewal < a.nextRenewal)) {
         a.nextRenewal = st.nextRenewal;
+        a.basis = st.basis;
+      }
     }
   }
   return all;
@@ -67,7 +69,10 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
   m->Prompt = autocert::AcceptTOS;
   m->Cache = std::make_shared<autocert::DirCache>("./certs");
   m->RenewBefore = kAutoCertRenewBefore;
-  if (auto period = autoCertTestPeriod()) m->RetryBase = std::min<autocert::Duration>(m->RetryBase, *period);
+  if (auto period = autoCertTestPeriod()) {
+    m->RetryBase = std::min<autocert::Duration>(m->RetryBase, *period);
+    m->RenewalInfoFloor = std::min<autocert::Duration>(m->RenewalInfoFloor, *period);
+  }
   // A client that cannot be built (a bad CA file) is built again, and its
   // error reported, when the first certificate is requested.
   if (auto client = autocert::NewACMEClient()) m->Client = *client;

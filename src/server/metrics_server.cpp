@@ -172,12 +172,13 @@ void AddServerCollectors(Manager& manager) {
                          st.failures);
     out +=
         "# HELP kova_certificate_next_renewal_timestamp_seconds Next renewal of each automatic certificate (Unix "
-        "time).\n"
+        "time), by what set it: lifetime (a third left), renewal info (the CA's window, or the next look at it), "
+        "retry, backoff (the CA asked to wait).\n"
         "# TYPE kova_certificate_next_renewal_timestamp_seconds gauge\n";
     for (const auto& [domain, st] : status) {
       if (st.nextRenewal == autocert::Clock::time_point{}) continue;
-      out += fmt::format("kova_certificate_next_renewal_timestamp_seconds{{domain=\"{}\"}} {}\n",
-                         metrics::LabelValue(domain),
+      out += fmt::format("kova_certificate_next_renewal_timestamp_seconds{{domain=\"{}\",basis=\"{}\"}} {}\n",
+                         metrics::LabelValue(domain), metrics::LabelValue(st.basis.empty() ? "lifetime" : st.basis),
                          std::chrono::duration_cast<std::chrono::seconds>(st.nextRenewal.time_since_epoch()).count());
     }
   });

@@ -66,6 +66,8 @@ struct TestCA {
 // Records every call; behaviour set by the public fields.
 class FakeAcmeClient : public AcmeClient {
  public:
+  // The authority key identifier of the certificates it issues.
+  static constexpr const char* kAuthorityKeyID = "kova-test-ca-key-id!";
   // What Authorize returns: statuses in turn (the last repeats) and the offered challenge types.
   std::vector<std::string> authzStatuses = {"pending"};
   std::vector<std::string> offered = {"http-01"};
@@ -82,6 +84,11 @@ class FakeAcmeClient : public AcmeClient {
   std::atomic<int> registers{0}, authorizes{0}, accepts{0}, waits{0}, creates{0};
   std::mutex mu;
   std::vector<std::string> acceptedTypes;
+  std::vector<std::string> replaces;  // the replaces of every Authorize, "" for none
+  // What GetRenewalInfo answers (none: the CA offers no renewal information)
+  // and the ids it was asked for.
+  std::optional<Result<std::optional<RenewalInfo>>> renewalInfo;
+  std::vector<std::string> infoAsked;
   std::vector<SigningKey> registeredKeys;
   // Called while a challenge is being accepted (the answers are published then).
   std::function<void(const Challenge&)> onAccept;
@@ -102,10 +109,11 @@ class FakeAcmeClient : public AcmeClient {
     return std::nullopt;
   }
 
-  Result<Authorization> Authorize(const ContextPtr&, const std::string& domain) override {
+  Result<Authorization> Authorize(const ContextPtr&, const std::string& domain, const std::string& repl) override {
     int n = authorizes++;
     {
       std::lock_guard lock(mu);
+      replaces.push_back(repl);
       if (!authorizeErrors.empty()) {
         std::string text = authorizeErrors.front();
         authorizeErrors.erase(authorizeErrors.begin());
@@ -118,6 +126,13 @@ class FakeAcmeClient : public AcmeClient {
     a.Status = authzStatuses[std::min<size_t>(static_cast<size_t>(n), authzStatuses.size() - 1)];
     for (const auto& t : offered) a.Challenges.push_back({t, "https://ca.example/chal/" + t, "tok-" + t, "pending"});
     return a;
+  }
+
+  Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr&, const std::string& certID) override {
+    std::lock_guard lock(mu);
+    infoAsked.push_back(certID);
+    if (!renewalInfo) return std::optional<RenewalInfo>();
+    return *renewalInfo;
   }
 
   MaybeError Accept(const ContextPtr&, const Challenge& c) override {
@@ -162,6 +177,7 @@ class FakeAcmeClient : public AcmeClient {
     t.dnsNames = {cn};
     t.notBefore = Clock::now() - std::chrono::minutes(1);
     t.notAfter = Clock::now() + std::chrono::duration_cast<Clock::duration>(certLifetime);
+    t.authorityKeyID = kAuthorityKeyID;
     auto leaf = makeCertificate(t, pub, ca.key, ca.cert.get());
     if (!leaf) return leaf.error();
     return std::vector<std::string>{*leaf, CertificateDER(ca.cert.get())};

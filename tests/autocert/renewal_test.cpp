@@ -90,11 +90,13 @@ TEST_F(RenewalTest, CacheLoadStartsTheDomainsRenewal) {
 }
 
 TEST_F(RenewalTest, DoAdoptsAFresherCachedCertificate) {
-  SigningKey key = seed("example.org", 60 * kDay);
+  // Fresher: more than twice the 30-day window (a third of 90 days) left.
+  SigningKey key = seed("example.org", 80 * kDay);
   auto dr = record("example.org", ecKey());
   auto d = dr->do_(Context::Background());
   ASSERT_TRUE(d) << d.error().text();
-  EXPECT_GT(*d, 45 * kDay);
+  EXPECT_GT(*d, 49 * kDay);
+  EXPECT_LE(*d, 50 * kDay);
   EXPECT_EQ(fake->creates, 0);
   EXPECT_EQ(EVP_PKEY_eq(dr->key().get(), key.get()), 1);  // the record follows the installed key
   auto c = m->GetCertificate("example.org");
@@ -103,7 +105,7 @@ TEST_F(RenewalTest, DoAdoptsAFresherCachedCertificate) {
 }
 
 TEST_F(RenewalTest, DoReplacesACertificateCloseToExpiry) {
-  seed("example.org", 20 * kDay);  // below 2 * 14 days + 1 hour + jitter
+  seed("example.org", 20 * kDay);  // within the 30-day window
   SigningKey recordKey = ecKey();
   auto dr = record("example.org", recordKey);
   auto d = dr->do_(Context::Background());
@@ -133,14 +135,15 @@ TEST_F(RenewalTest, TryDomainRenewal) {
   EXPECT_EQ(r.timeToExpiry, 14 * kDay + 1h);
   EXPECT_FALSE(r.err);
 
-  // Plenty of time left: reported, not renewed, nobody contacted.
-  seed("fine.example", 20 * kDay);
+  // More than a third of the lifetime left: reported, not renewed, nobody contacted.
+  seed("fine.example", 40 * kDay);
   record("fine.example", ecKey());
   r = m->TryDomainRenewal("fine.example");
   EXPECT_FALSE(r.renewed);
   EXPECT_FALSE(r.err);
-  EXPECT_GT(r.timeToExpiry, 20 * kDay - 1min);
-  EXPECT_LE(r.timeToExpiry, 20 * kDay);
+  EXPECT_GT(r.timeToExpiry, 40 * kDay - 1min);
+  EXPECT_LE(r.timeToExpiry, 40 * kDay);
+  EXPECT_EQ(r.renewWindow, 30 * kDay);
   EXPECT_EQ(fake->authorizes, 0);
 
   // Expired in the cache: a miss, not renewed.
@@ -176,17 +179,23 @@ TEST_F(RenewalTest, TryDomainRenewal) {
   EXPECT_EQ(r.err->text(), "acme: create failed");
 }
 
-TEST_F(RenewalTest, ExactlyOneHourUsesThirtyDaysForTimersButOneHourForTry) {
-  m->RenewBefore = 1h;
-  seed("example.org", 20 * kDay);
+TEST_F(RenewalTest, TheLifetimeDecidesAndRenewBeforeOnlyServesWithoutOne) {
+  seed("example.org", 35 * kDay);  // of 90: more than a third left
   auto dr = record("example.org", ecKey());
-  // The timer margin is 720 hours: 20 days left means renew now.
-  EXPECT_EQ(dr->next(Clock::now() + 20 * kDay), Duration(0));
-  // TryDomainRenewal compares with one hour: nothing to do.
-  auto r = m->TryDomainRenewal("example.org");
-  EXPECT_FALSE(r.renewed);
-  EXPECT_FALSE(r.err);
+  for (Duration before : {Duration(1h), Duration(14 * kDay), Duration(60 * kDay)}) {
+    m->RenewBefore = before;
+    auto r = m->TryDomainRenewal("example.org");
+    EXPECT_FALSE(r.renewed);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.renewWindow, 30 * kDay);
+  }
   EXPECT_EQ(fake->creates, 0);
+  // A certificate of unknown lifetime (no notBefore) keeps the margin: with
+  // one hour or less that is 720 hours.
+  m->RenewBefore = 1h;
+  EXPECT_EQ(dr->next(Clock::now() + 20 * kDay), Duration(0));
+  m->RenewBefore = 14 * kDay;
+  EXPECT_GT(dr->next(Clock::now() + 20 * kDay), 6 * kDay - 1h - 1s);
 }
 
 TEST_F(RenewalTest, TimerRenewsACertificateThatIsDue) {
@@ -210,6 +219,7 @@ TEST(RenewalRule, NoLifetimeRenewsMoreThanOncePerLifetime) {
     Duration renewBefore;
     Duration window;  // margin before expiry at which it is renewed
   } cases[] = {
+      // A third of the lifetime, whatever the margin set.
       {5min, 14 * kDay, 100s},
       {10min, 14 * kDay, 200s},
       {1h, 14 * kDay, 20min},
@@ -218,10 +228,10 @@ TEST(RenewalRule, NoLifetimeRenewsMoreThanOncePerLifetime) {
       {6 * kDay, 14 * kDay, 2 * kDay},
       {7 * kDay, 14 * kDay, 7 * kDay / 3},
       {30 * kDay, 14 * kDay, 10 * kDay},
-      {42 * kDay, 14 * kDay, 14 * kDay},
-      {90 * kDay, 14 * kDay, 14 * kDay},
+      {64 * kDay, 14 * kDay, 64 * kDay / 3},
+      {90 * kDay, 14 * kDay, 30 * kDay},
       {90 * kDay, 720h, 30 * kDay},
-      {6 * kDay, 1h, 1h},
+      {6 * kDay, 1h, 2 * kDay},
   };
   const Clock::time_point t0 = Clock::now();
   for (const auto& c : cases) {

@@ -165,9 +165,9 @@ class NeverValidatingDomainTest(unittest.TestCase):
         text = metrics(self.mport)
         self.assertRegex(text, rf'kova_certificate_failures_total{{domain="{BAD}"}} [1-9]')
         self.assertIn(f'kova_certificate_failures_total{{domain="{GOOD}"}} 0\n', text)
-        m = re.search(rf'kova_certificate_next_renewal_timestamp_seconds{{domain="{GOOD}"}} (\d+)', text)
+        m = re.search(rf'kova_certificate_next_renewal_timestamp_seconds{{domain="{GOOD}",basis="[a-z ]+"}} (\d+)', text)
         self.assertIsNotNone(m, text)
-        # pebble's certificates live about five years: renewed with 14 days left.
+        # pebble's certificates live about five years: renewed with a third of that left.
         self.assertGreater(int(m.group(1)), time.time() + 365 * 86400)
 
 
