@@ -119,11 +119,6 @@ Options parseArgs(const std::vector<std::string>& args) {
   return opts;
 }
 
-std::string metricsLine(const kova::Configuration& c) {
-  const auto it = c.keyLines.find("MetricsAddr");
-  return it == c.keyLines.end() ? std::string() : fmt::format("line {}: ", it->second);
-}
-
 // kova -t: load and check the file as a start would, print the summary and
 // every error, listen on nothing, write no file.
 int testConfiguration(const std::string& path) {
@@ -140,10 +135,10 @@ int testConfiguration(const std::string& path) {
   if (!config->Certs.empty()) {
     kova::TLSSettings scratch;
     (void)kova::LoadCertificates(config->Certs, scratch);
-  }
-  if (!config->MetricsAddr.empty()) {
-    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) {
-      log.Printf("ERR: CONFIG: {}: {}MetricsAddr: {}", config->path, metricsLine(*config), ep.error().text());
+    // A pair that does not load (no pair, no certificate, a key of another)
+    // leaves its site without its certificate.
+    if (const size_t bad = config->Certs.size() - scratch.LocalCertDomains().size(); bad > 0) {
+      log.Printf("ERR: CONFIG: {}: Certs: {} pair(s) do not load", config->path, bad);
       ok = false;
     }
   }
@@ -276,13 +271,6 @@ int main(int argc, char** argv) {
   if (config->IsDefaultParams()) {
     kova::DefaultLog().PrintOwnText(kova::color::Red("Config file not found or loaded with errors. \nAbort kova."));
     exitProcess(1);
-  }
-  if (!config->MetricsAddr.empty()) {
-    if (auto ep = kova::ParseMetricsAddr(config->MetricsAddr); !ep) {
-      kova::DefaultLog().Printf("ERR: CONFIG: {}: {}MetricsAddr: {}", config->path, metricsLine(*config),
-                                ep.error().text());
-      exitProcess(1);
-    }
   }
   config->Print();
   // Catalogues that see heavy traffic get their faster scan compiled.

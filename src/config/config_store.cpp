@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "config/key_table.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
 
@@ -20,7 +21,12 @@ std::optional<std::chrono::system_clock::time_point> modTime(const std::string& 
 
 }  // namespace
 
-ConfigStore::ConfigStore(std::shared_ptr<const Configuration> initial) : current_(std::move(initial)) {}
+ConfigStore::ConfigStore(std::shared_ptr<const Configuration> initial) : current_(initial), started_(initial) {}
+
+void ConfigStore::OnReload(ReloadHook hook) {
+  std::lock_guard lock(watchMu_);
+  hooks_.push_back(std::move(hook));
+}
 
 void ConfigStore::Update(const std::function<void(Configuration&)>& edit) {
   std::lock_guard lock(writeMu_);
@@ -73,6 +79,9 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
     std::lock_guard lock(writeMu_);
     current_.store(next, std::memory_order_release);
   }
+  for (const std::string& line : RestartNeeded(*started_, *old, *next))
+    DefaultLog().Printf("WARN: CONFIG: {}: {}", next->path, line);
+  for (const auto& hook : hooks_) hook(*old, *next);
   ApplyReportSettings(*next);
   metrics::Default().reloadsOk.Inc();
   metrics::Default().lastReloadUnix.Set(

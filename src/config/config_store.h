@@ -60,6 +60,12 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   // watcher's reload. Returns whether a new record was published.
   bool Reload();
 
+  // Runs after every reload that published a record, with the record it
+  // replaced and the new one, on the reloading thread (one reload at a time):
+  // the running servers take the routes and certificates from there.
+  using ReloadHook = std::function<void(const Configuration& old, const Configuration& next)>;
+  void OnReload(ReloadHook hook);
+
   // The remembered modification time (for tests).
   void setRememberedModTime(std::chrono::system_clock::time_point t);
 
@@ -70,8 +76,11 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   std::atomic<std::shared_ptr<const CertificateState>> certificates_{std::make_shared<const CertificateState>()};
   std::mutex certificatesMu_;
   std::atomic<bool> allowACME_{false};
-  std::mutex writeMu_;  // serialises Update and reloads
-  std::mutex watchMu_;  // guards modTime_ and one tick at a time
+  // The record the process started with (what fixed-at-start settings hold).
+  std::shared_ptr<const Configuration> started_;
+  std::vector<ReloadHook> hooks_;  // guarded by watchMu_
+  std::mutex writeMu_;             // serialises Update and reloads
+  std::mutex watchMu_;             // guards modTime_ and one tick at a time
   std::chrono::system_clock::time_point modTime_{};
   std::atomic<bool> watching_{false};
 };

@@ -17,6 +17,7 @@
 
 #include "config/key_table.h"
 #include "report/log_manager.h"
+#include "util/helpers.h"
 
 namespace kova {
 namespace {
@@ -55,6 +56,18 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> MetricsAddrError(const std::string& addr) {
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) return fmt::format("metrics: listen tcp {}: missing port in address", addr);
+  IPAddress ip;
+  if (!host.empty() && !ParseIPAddress(host, ip))
+    return fmt::format("metrics: listen tcp {}: {} is not an IP address", addr, host);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (!digits || std::stoul(port) > 65535) return fmt::format("metrics: listen tcp {}: unknown port", addr);
+  return std::nullopt;
+}
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   const auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
@@ -185,6 +198,9 @@ void checkValues(Configuration& c) {
         error("Certs/" + domain, "Certs: " + domain, fmt::format("cannot read {}: {}", f, std::strerror(errno)));
   }
 
+  if (!c.MetricsAddr.empty())
+    if (auto why = MetricsAddrError(c.MetricsAddr)) error("MetricsAddr", "MetricsAddr", *why);
+
   for (const ConfigKey& key : ConfigKeys())
     if (key.unread && c.keyLines.contains(std::string(key.name)))
       warn(std::string(key.name), key.name, "has no effect: nothing reads it");
@@ -201,9 +217,11 @@ void checkValues(Configuration& c) {
     const int v = c.**member;
     const std::string name(key.name);
     if (v < key.range->min) {
-      warn(name, key.name, fmt::format("{} is below {}; the default {} applies", v, key.range->min, key.range->fallback));
+      warn(name, key.name,
+           fmt::format("{} is below {}; the default {} applies", v, key.range->min, key.range->fallback));
     } else if (v > key.range->max) {
-      warn(name, key.name, fmt::format("{} is above {}; the default {} applies", v, key.range->max, key.range->fallback));
+      warn(name, key.name,
+           fmt::format("{} is above {}; the default {} applies", v, key.range->max, key.range->fallback));
     }
   }
 }

@@ -214,6 +214,10 @@ struct Configuration {
 // failure, otherwise logs where it went.
 void WriteExampleText(const std::string& text, const std::string& name);
 
+// Why addr cannot be the metrics endpoint ("host:port", host an IP address
+// or empty), or nullopt.
+std::optional<std::string> MetricsAddrError(const std::string& addr);
+
 // Every top-level key the loader reads, sorted.
 const std::vector<std::string>& KnownConfigKeys();
 // Edits (insert, delete, replace; case ignored) from a to b.

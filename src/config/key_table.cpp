@@ -498,7 +498,7 @@ std::vector<ConfigKey> makeTable() {
        .example = {.sample = "README: Remove unnecessary and defaults will be used.\n"
                              "README: Move this example file to \"kova.yml\"\n"
                              "README: Most of the fields are reloaded automatically.\n"
-                             "README: Documentation can be found here https://kova.example/docs/routes\n"
+                             "README: Documentation is in man 5 kova.yml (every key; ROUTES for the route lines)\n"
                              "\n\n"}});
 
   add({.name = "AlwaysHTTPS",
@@ -546,14 +546,15 @@ std::vector<ConfigKey> makeTable() {
        .defaultText = "none",
        .rangeText = "each key FRONT->BACKEND, each value a comma-separated list of domains",
        .reload = Reload::Live,
-       .reloadNote = "new domains and backends of a front address follow a reload; a new front address needs a restart",
+       .reloadNote = "new domains and backends of a running front address follow a reload (requests in flight "
+                     "finish with the routes they started with); a new front address needs a restart",
        .readBy = "the front servers (one per front address) and the backend director",
        .doc = "Which addresses kova listens on and where it forwards. Each key is a front address and a backend "
               "address joined by ->, each value the domains served that way, for example "
               "\"443->127.0.0.1:8080: example.com, www.example.com\". A front address is a port (80), "
               "host:port or [IPv6]:port; one ending in :443 serves TLS. A line that does not parse is an error. "
               "\"Ports:\" is read as \"Routes:\".",
-       .example = {.before = "\n# Listenings and mapping ports (NOT auto-reloaded)\n",
+       .example = {.before = "\n# Listenings and mapping ports (a new listening address needs a restart)\n",
                    .sample = "Routes:\n"
                              "\t80->localhost:8080: example.kv, www.example.kv\n"
                              "\t443->127.0.0.1:8080: example.kv, www.example.kv\n"}});
@@ -563,16 +564,19 @@ std::vector<ConfigKey> makeTable() {
        .bind = &C::Certs,
        .defaultText = "none",
        .rangeText = "each value two readable files, the certificate then the key, separated by a comma",
-       .reload = Reload::Restart,
+       .reload = Reload::Live,
+       .reloadNote = "every reload reads the files again, changed or not",
        .readBy = "the TLS front servers' certificate loading",
        .doc = "Certificates kept by hand: a domain (bookkeeping only) to a PEM certificate file (with its chain) "
               "and a PEM key file. The names a certificate serves come from the certificate itself. A file that "
-              "cannot be read is an error.",
-       .example = {
-           .before = "\n\n# Manually creted SSL certificates if not using AutoCert option. (NOT auto-reloaded)\n",
-           .sample = "Certs:\n"
-                     "\texample.kv: /etc/ssl/example.crt, /etc/ssl/private/example.key\n"
-                     "\twww.example.kv: /etc/ssl/example.crt, /etc/ssl/private/example.key\n"}});
+              "cannot be read is an error; kova -t also fails on a pair that does not load. Every reload "
+              "(SIGHUP or a saved file) reads the files again, so a renewed certificate is served from the next "
+              "connection on; a pair that no longer loads keeps the certificate it had.",
+       .example = {.before = "\n\n# Manually created SSL certificates if not using AutoCert option (read again at "
+                             "every reload)\n",
+                   .sample = "#Certs:\n"
+                             "#\texample.kv: /etc/ssl/example.crt, /etc/ssl/private/example.key\n"
+                             "#\twww.example.kv: /etc/ssl/example.crt, /etc/ssl/private/example.key\n"}});
 
   add({.name = "AutoCert",
        .type = KeyType::Switch,
@@ -1306,6 +1310,35 @@ std::string FormatKeyValue(const ConfigKey& key, const Configuration& c) {
         }
       },
       key.bind);
+}
+
+bool SameKeyValue(const ConfigKey& key, const Configuration& a, const Configuration& b) {
+  // The secret is made afresh at every load: only the switch compares.
+  if (key.name == "CSRFSecret") return a.IsCSRF() == b.IsCSRF();
+  return std::visit(
+      [&](auto member) -> bool {
+        using M = decltype(member);
+        if constexpr (std::is_same_v<M, std::monostate> || std::is_same_v<M, CustomReader>) {
+          return FormatKeyValue(key, a) == FormatKeyValue(key, b);
+        } else {
+          return a.*member == b.*member;
+        }
+      },
+      key.bind);
+}
+
+std::vector<std::string> RestartNeeded(const Configuration& running, const Configuration& old,
+                                       const Configuration& next) {
+  std::vector<std::string> out;
+  for (const ConfigKey& key : ConfigKeys()) {
+    if (key.reload != Reload::Restart || SameKeyValue(key, old, next)) continue;
+    if (SameKeyValue(key, running, next)) {
+      out.push_back(fmt::format("{}: back to the value in force", key.name));
+    } else {
+      out.push_back(fmt::format("{}: changed; the value in force stays until a restart", key.name));
+    }
+  }
+  return out;
 }
 
 void ApplyKeyRanges(Configuration& c) {

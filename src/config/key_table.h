@@ -132,6 +132,13 @@ std::string FormatKeyValue(const ConfigKey& key, const Configuration& c);
 // defaults step).
 void ApplyKeyRanges(Configuration& c);
 
+// Whether key holds the same value in a and b.
+bool SameKeyValue(const ConfigKey& key, const Configuration& a, const Configuration& b);
+// "Key: ..." lines for the keys fixed at start that a reload from old to
+// next changed; running is the record the process started with.
+std::vector<std::string> RestartNeeded(const Configuration& running, const Configuration& old,
+                                       const Configuration& next);
+
 // The kova.yml(5) reference page in roff (man(7) macros).
 std::string ReferencePage();
 

@@ -128,7 +128,7 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
     tunnelLimits_.maxMessage = static_cast<uint64_t>(cfg.WebSocketMessageKB) << 10;
   }
 
-  backend_ = transport_.Direct(r, pr.hostHeader);
+  backend_ = transport_.Direct(r, pr.hostHeader, cfg.Routes.DomainsOf(site_.listenAddr));
   if (!pr.rawPath.starts_with("/")) pr.rawPath.insert(0, "/");
   removeHopHeaders(r.Header);
   dropUnderscoreFields(r.Header);

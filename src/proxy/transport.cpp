@@ -228,18 +228,17 @@ ProxyResponse PageAnswer(const Error& err, const Configuration& cfg, const Reque
   return out;
 }
 
-Transport::Transport(const DomainBackends& backends, bool tls, net::any_io_executor ex)
-    : backends_(backends), scheme_(tls ? "https" : "http"), pool_(std::move(ex)) {}
+Transport::Transport(bool tls, net::any_io_executor ex) : scheme_(tls ? "https" : "http"), pool_(std::move(ex)) {}
 
-std::string Transport::Direct(Request& r, std::string_view hostHeader) const {
+std::string Transport::Direct(Request& r, std::string_view hostHeader, const DomainBackends& routes) const {
   std::string host = lower(hostHeader);
   if (host.find(':') != std::string::npos && !host.ends_with("]")) {
     std::string h, port;
     host = SplitHostPort(host, h, port) ? h : std::string();
   }
   std::string backend;
-  auto it = backends_.find(host);
-  if (it != backends_.end() && !it->second.empty()) backend = it->second.front();
+  auto it = routes.find(host);
+  if (it != routes.end() && !it->second.empty()) backend = it->second.front();
   r.Scheme = scheme_;
   r.Host = host;
   if (!r.Path.starts_with("/")) r.Path.insert(0, "/");

@@ -82,12 +82,13 @@ inline constexpr std::chrono::seconds kProbeTimeout{2};
 
 class Transport {
  public:
-  // backends must outlive the transport.
-  Transport(const DomainBackends& backends, bool tls, boost::asio::any_io_executor ex);
+  Transport(bool tls, boost::asio::any_io_executor ex);
 
   // The director: sets r's scheme, host (the domain) and path; returns the
-  // backend address for the domain, empty when it is not routed here.
-  std::string Direct(Request& r, std::string_view hostHeader) const;
+  // backend address for the domain in routes (this front server's, from the
+  // request's configuration snapshot, so they follow reloads), empty when it
+  // is not routed here.
+  std::string Direct(Request& r, std::string_view hostHeader, const DomainBackends& routes) const;
 
   // Sends the request to backendAddr and reads the head of its answer. An
   // error means forwarding failed (kBackendBusy: no connection came free).
@@ -111,7 +112,6 @@ class Transport {
   // per pair, within kProbeTimeout, and remembered for the life of the process.
   boost::asio::awaitable<bool> speaksTLS(const std::string& domain, const std::string& backendAddr);
 
-  const DomainBackends& backends_;
   std::string scheme_;
   BackendPool pool_;
   // Which domain->backend pairs answered the TLS probe.

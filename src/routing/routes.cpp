@@ -137,7 +137,24 @@ void Routes::AddNew(const std::string& front, const std::string& backend, const 
       appendUnique(domainsSSL, d);
     }
   }
-  for (const auto& d : domains) domainTargets[d + ":" + front] = backend;
+  for (const auto& d : domains) {
+    domainTargets[d + ":" + front] = backend;
+    auto& backends = frontDomainBackends[front][d];
+    const auto at = std::lower_bound(backends.begin(), backends.end(), backend);
+    if (at == backends.end() || *at != backend) backends.insert(at, backend);
+  }
+}
+
+const std::map<std::string, std::vector<std::string>>& Routes::DomainsOf(std::string_view front) const {
+  static const std::map<std::string, std::vector<std::string>> kNone;
+  const auto f = frontDomainBackends.find(front);
+  return f == frontDomainBackends.end() ? kNone : f->second;
+}
+
+const std::string* Routes::Backend(std::string_view front, const std::string& domain) const {
+  const auto& domains = DomainsOf(front);
+  const auto d = domains.find(domain);
+  return d == domains.end() || d->second.empty() ? nullptr : &d->second.front();
 }
 
 }  // namespace kova

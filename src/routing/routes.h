@@ -2,6 +2,7 @@
 // which backend serves which domain names.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ class Routes {
   std::vector<std::string> domainsAll;
   std::vector<std::string> domainsPlain;
   std::vector<std::string> domainsSSL;
+  // Per front address, each domain's backend addresses in address order
+  // (the director uses the first).
+  std::map<std::string, std::map<std::string, std::vector<std::string>>, std::less<>> frontDomainBackends;
+
+  // Domain to backends on front; empty when front is not routed.
+  const std::map<std::string, std::vector<std::string>>& DomainsOf(std::string_view front) const;
+  // The backend of domain on front, or null when it is not routed there.
+  const std::string* Backend(std::string_view front, const std::string& domain) const;
 
   // Fills the table from the file's Routes mapping; invalid keys are skipped
   // and, given invalid, listed there with the reason.

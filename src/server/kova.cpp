@@ -58,7 +58,7 @@ Error Kova::Listen() {
     settings.router.setChallengeHandler(autocertChallengeHandler(m, cfg->Routes.domainsAll));
   }
 
-  transport_ = std::make_unique<Transport>(DomainBackAddrs, isSSL(), ioc.get_executor());
+  transport_ = std::make_unique<Transport>(isSSL(), ioc.get_executor());
   Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(settings));
 
   // Idle backend connections are closed after their idle timeout even when

@@ -1,13 +1,16 @@
 #include "server/manager.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "report/log_manager.h"
 #include "server/http_server.h"
+#include "server/tls_settings.h"
 
 namespace kova {
 
@@ -25,7 +28,42 @@ std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config) {
     k->Parent = m.get();
     m->List.push_back(std::move(k));
   }
+  m->Config->OnReload(
+      [raw = m.get(), alive = std::weak_ptr<char>(m->alive_)](const Configuration& old, const Configuration& next) {
+        if (alive.lock()) raw->applyReload(old, next);
+      });
   return m;
+}
+
+void Manager::applyReload(const Configuration& old, const Configuration& next) {
+  auto& log = DefaultLog();
+  // Requests read the routes of the record they took: new domains and
+  // backends of a running front address are served from now on, and a
+  // request in flight keeps the routes it started with.
+  std::set<std::string> running;
+  for (const auto& k : List) running.insert(k->ListenAddr);
+  for (const auto& [front, backs] : next.Routes.FrontAddrs)
+    if (!running.contains(front) && !old.Routes.FrontAddrs.contains(front))
+      log.Printf("WARN: CONFIG: {}: Routes: front address {} is new: it is listened on after a restart", next.path,
+                 front);
+  for (const auto& front : running)
+    if (!next.Routes.FrontAddrs.contains(front) && old.Routes.FrontAddrs.contains(front))
+      log.Printf(
+          "WARN: CONFIG: {}: Routes: front address {} is no longer routed: it listens until a restart and "
+          "answers every request as an unknown domain",
+          next.path, front);
+
+  // Certificate files are read again, changed or not (a renewal replaces the
+  // files under the same names); a handshake from now on gets the new ones.
+  const bool tls = std::any_of(List.begin(), List.end(), [](const auto& k) { return k->isSSL(); });
+  if (!tls) return;
+  TLSSettings& shared = SharedTLSSettings();
+  LoadCertificates(next.Certs, shared);
+  const auto local = shared.LocalCertDomains();
+  Config->UpdateCertificates([&](CertificateState& s) { s.localCertDomains = local; });
+  std::string joined;
+  for (const auto& d : local) joined += (joined.empty() ? "" : ", ") + d;
+  log.Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joined);
 }
 
 void Manager::ListenAll() {

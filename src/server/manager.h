@@ -27,10 +27,20 @@ class Manager {
   // "Can't start listening" line.
   void StopAccepting();
 
+  // What a reload changes in the running servers: the routes (read per
+  // request from the new record) need nothing; certificate files are loaded
+  // again, and front addresses added or gone are logged as needing a restart.
+  void applyReload(const Configuration& old, const Configuration& next);
+
   std::atomic<bool> stopping{false};
   // Called (on the failed server's thread) when a front server cannot listen,
   // outside a graceful stop; unset, the failure is only logged.
   std::function<void()> OnListenFailure;
+
+ private:
+  friend std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config);
+  // Expires with the manager, so a reload after it ends changes nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // Loads the configuration at path and builds the front servers.

@@ -299,9 +299,29 @@ TLSSettings& SharedTLSSettings() {
   return settings;
 }
 
+void TLSSettings::SetFileCertificatesByDomain(std::map<std::string, CertificatePtr> m) {
+  std::lock_guard lock(mu_);
+  fileByDomain_ = std::move(m);
+}
+
+std::map<std::string, CertificatePtr> TLSSettings::FileCertificatesByDomain() const {
+  std::lock_guard lock(mu_);
+  return fileByDomain_;
+}
+
 std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings) {
   std::vector<CertificatePtr> list;
   std::vector<std::string> domains;
+  const auto before = settings.FileCertificatesByDomain();
+  std::map<std::string, CertificatePtr> loaded;
+  const auto keepBefore = [&](const std::string& domain) {
+    const auto it = before.find(domain);
+    if (it == before.end()) return;
+    DefaultLog().Printf("[SSL] {}: the certificate loaded before stays", domain);
+    list.push_back(it->second);
+    appendUnique(domains, domain);
+    loaded[domain] = it->second;
+  };
   for (const auto& [domain, text] : certs) {
     std::string spaced = text;
     std::replace(spaced.begin(), spaced.end(), ',', ' ');
@@ -316,16 +336,20 @@ std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::st
     }
     if (parts.size() != 2) {
       DefaultLog().Printf("ERR: {} certificates found. Must be pair.", parts.size());
+      keepBefore(domain);
       continue;
     }
     auto pair = LoadX509KeyPair(parts[0], parts[1]);
     if (!pair) {
       DefaultLog().Printf("Loading Key Pair Failed: {}", pair.error().text());
+      keepBefore(domain);
       continue;
     }
     list.push_back(*pair);
     appendUnique(domains, domain);
+    loaded[domain] = *pair;
   }
+  settings.SetFileCertificatesByDomain(std::move(loaded));
   settings.SetLocalCertDomains(std::move(domains));
   settings.SetFileCertificates(list);
   return list;

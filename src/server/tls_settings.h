@@ -80,6 +80,9 @@ class TLSSettings {
   // Bookkeeping of which domains each source serves.
   void SetLocalCertDomains(std::vector<std::string> d);
   std::vector<std::string> LocalCertDomains() const;
+  // The certificate each Certs entry loaded last.
+  void SetFileCertificatesByDomain(std::map<std::string, CertificatePtr> m);
+  std::map<std::string, CertificatePtr> FileCertificatesByDomain() const;
   void SetACMECertDomains(std::vector<std::string> d);
   std::vector<std::string> ACMECertDomains() const;
 
@@ -103,6 +106,7 @@ class TLSSettings {
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   std::vector<std::string> localCertDomains_;
+  std::map<std::string, CertificatePtr> fileByDomain_;
   std::vector<std::string> acmeCertDomains_;
 };
 
@@ -110,7 +114,9 @@ class TLSSettings {
 TLSSettings& SharedTLSSettings();
 
 // Loads every pair of the Certs map into the shared settings (replacing the
-// list) and records the domains that loaded. Returns the loaded list.
+// list) and records the domains that loaded. Returns the loaded list. A pair
+// that does not load keeps the certificate it loaded before, if any (a file
+// caught half-written by a reload takes no site's certificate away).
 std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings);
 
 // How many domains LoadAutoCertCertificates gets at once.

@@ -76,6 +76,23 @@ TEST_F(ConfigStoreTest, ReloadPublishesANewCompleteRecordAndKeepsCertificateStat
   EXPECT_THAT(printed, HasSubstr("-- Methods                    [PUT] \n"));
 }
 
+TEST_F(ConfigStoreTest, ReloadHooksSeeTheReplacedAndTheNewRecord) {
+  writeFile("kova.yml", "Routes: {80->:9000: a.com}\n");
+  StdoutCapture out;
+  auto store = std::make_shared<ConfigStore>(LoadConfiguration("kova.yml"));
+  std::vector<std::pair<size_t, size_t>> seen;  // domains before and after
+  store->OnReload([&](const Configuration& old, const Configuration& next) {
+    EXPECT_EQ(store->Current().get(), &next);  // published before the hooks run
+    seen.emplace_back(old.Routes.domainsAll.size(), next.Routes.domainsAll.size());
+  });
+  writeFile("kova.yml", "Routes: {80->:9000: a.com b.com}\n");
+  EXPECT_TRUE(store->Reload());
+  writeFile("kova.yml", "Routes: {80->:9000: [a.com}\n");  // broken: no hook
+  EXPECT_FALSE(store->Reload());
+  EXPECT_THAT(seen, ElementsAre(std::make_pair(1u, 2u)));
+  out.Take();
+}
+
 TEST_F(ConfigStoreTest, BrokenOrMissingFileKeepsTheRunningSettings) {
   writeFile("kova.yml", "URLLength: 10\n");
   StdoutCapture out;

@@ -72,8 +72,8 @@ TEST(ConfigDefaultsTest, ScreeningSettingsReachTheChecks) {
     size_t headers;
   };
   const Case cases[] = {
-      {"ScreenJSON: yes\nScreenXML: true\nBodySizeKB: 64\nBodyDepth: 8\nScreenHeaders: [Referer, Origin]", true,
-       true, 64, 8, 2},
+      {"ScreenJSON: yes\nScreenXML: true\nBodySizeKB: 64\nBodyDepth: 8\nScreenHeaders: [Referer, Origin]", true, true,
+       64, 8, 2},
       {"ScreenJSON: maybe\nBodySizeKB: 0\nBodyDepth: -1\nScreenHeaders: Referer", false, false, 1024, 32, 0},
       {"ScreenJSON: off\nScreenXML: ~\nBodySizeKB: lots", false, false, 1024, 32, 0},
       {"screenjson: true", false, false, 1024, 32, 0},  // keys keep their case
@@ -143,11 +143,11 @@ TEST(ConfigDefaultsTest, AlwaysHTTPSNeedsTwoFrontAddressesAndATLSDomain) {
     bool want;
   };
   const Case cases[] = {
-      {"Routes: {443->:8080: a.com}", false},                                  // one front address
-      {"AlwaysHTTPS: yes\nRoutes: {443->:8080: a.com}", false},                // still one
-      {"Routes: {80->:8080: a.com, 8081->:8080: a.com}", false},               // no TLS domain
-      {"Routes: {80->:8080: a.com, 443->:8080: a.kv}", false},                 // test name is not TLS
-      {"Routes: {80->:8080: a.com, 443->:8080: a.com}", true},                 // default on
+      {"Routes: {443->:8080: a.com}", false},                     // one front address
+      {"AlwaysHTTPS: yes\nRoutes: {443->:8080: a.com}", false},   // still one
+      {"Routes: {80->:8080: a.com, 8081->:8080: a.com}", false},  // no TLS domain
+      {"Routes: {80->:8080: a.com, 443->:8080: a.kv}", false},    // test name is not TLS
+      {"Routes: {80->:8080: a.com, 443->:8080: a.com}", true},    // default on
       {"AlwaysHTTPS: no\nRoutes: {80->:8080: a.com, 443->:8080: a.com}", false},
       {"AlwaysHTTPS: maybe\nRoutes: {80->:8080: a.com, 443->:8080: a.com}", true},
   };
@@ -170,9 +170,13 @@ TEST(ConfigDefaultsTest, CSRFSecretOnlySwitchesProtection) {
     bool on;
   };
   const Case cases[] = {
-      {"", false}, {"CSRFSecret:", false}, {"CSRFSecret: \"\"", false}, {"CSRFSecret: \"-\"", false},
+      {"", false},
+      {"CSRFSecret:", false},
+      {"CSRFSecret: \"\"", false},
+      {"CSRFSecret: \"-\"", false},
       {"CSRFSecret: '\"-\"'", true},  // not exactly "-": a secret is generated
-      {"CSRFSecret: my-secret", true}, {"CSRFSecret: yes", true},
+      {"CSRFSecret: my-secret", true},
+      {"CSRFSecret: yes", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.yaml);
@@ -307,10 +311,16 @@ TEST(ConfigDefaultsTest, BlackListIsParsedOnceWithRangesAndIPv6) {
     const char* ip;
     bool listed;
   } cases[] = {
-      {"10.200.3.4", true},   {"11.0.0.1", false},           {"2001:db8:ffff::1", true},
-      {"2001:db9::1", false}, {"192.0.2.7", true},           {"192.0.2.8", false},
+      {"10.200.3.4", true},
+      {"11.0.0.1", false},
+      {"2001:db8:ffff::1", true},
+      {"2001:db9::1", false},
+      {"192.0.2.7", true},
+      {"192.0.2.8", false},
       {"::ffff:10.1.1.1", true},  // an IPv4 peer on a dual-stack socket
-      {"::1", true},          {"not an address", false},     {"", false},
+      {"::1", true},
+      {"not an address", false},
+      {"", false},
   };
   for (const auto& k : cases) EXPECT_EQ(c.blackList->Contains(std::string_view(k.ip)), k.listed) << k.ip;
   // The default list holds its one address.
@@ -351,15 +361,14 @@ TEST(ConfigDefaultsTest, AbuseControlIsOffUnlessSetAndReadAsWritten) {
   // What cannot be read is an error of the file, with its line and nested
   // key, and that limit stays off; a range that does not parse is named.
   Configuration bad;
-  ASSERT_FALSE(ParseConfigYAML(
-      "Ban:\n    After: many\nLimits:\n    Requests: 10\n    Burst: 5\n    Paths:\n        login: 1/s\n"
-      "AllowList: [10.0.0.0/40]\n",
-      bad));
-  EXPECT_THAT(bad.problems,
-              UnorderedElementsAre(HasSubstr("line 2: Ban: After: \"many\" is not a whole number"),
-                                   HasSubstr("line 4: Limits: Requests: \"10\" is not a rate"),
-                                   "line 5: Limits: unknown key \"Burst\"",
-                                   HasSubstr("line 7: Limits: Paths: \"login\" is not a path prefix")));
+  ASSERT_FALSE(
+      ParseConfigYAML("Ban:\n    After: many\nLimits:\n    Requests: 10\n    Burst: 5\n    Paths:\n        login: 1/s\n"
+                      "AllowList: [10.0.0.0/40]\n",
+                      bad));
+  EXPECT_THAT(bad.problems, UnorderedElementsAre(HasSubstr("line 2: Ban: After: \"many\" is not a whole number"),
+                                                 HasSubstr("line 4: Limits: Requests: \"10\" is not a rate"),
+                                                 "line 5: Limits: unknown key \"Burst\"",
+                                                 HasSubstr("line 7: Limits: Paths: \"login\" is not a path prefix")));
   bad.setIndirectParams();
   bad.applyDefaults();
   EXPECT_FALSE(bad.abuse->ban);

@@ -38,13 +38,14 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   const auto l = lines(c.String());
   ASSERT_EQ(l.size(), 98u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
-  EXPECT_THAT(l[3], ::testing::MatchesRegex("README: Documentation can be found here https?://.*/routes"));
+  EXPECT_EQ(l[3], "README: Documentation is in man 5 kova.yml (every key; ROUTES for the route lines)");
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
   EXPECT_EQ(l[10], "URLLength: 250");
   EXPECT_EQ(l[13], "Routes:");
   EXPECT_THAT(l[14], ::testing::StartsWith("\t80->localhost:8080: "));
   EXPECT_THAT(l[15], ::testing::StartsWith("\t443->127.0.0.1:8080: "));
-  EXPECT_EQ(l[19], "Certs:");
+  // Certificates are a commented sample: placeholder files would fail kova -t.
+  EXPECT_EQ(l[19], "#Certs:");
   EXPECT_EQ(l[22], "");
   // Then the opt-in screening settings with the values in force.
   EXPECT_EQ(l[24], "ScreenJSON: false");
@@ -116,7 +117,7 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_TRUE(back.secretNames->IsSecret(back.CSRFField));
   EXPECT_EQ(back.URLLength, 99);
   EXPECT_EQ(back.Routes.Len(), 2u);
-  EXPECT_EQ(back.Certs.size(), 2u);
+  EXPECT_TRUE(back.Certs.empty());
   EXPECT_TRUE(back.RawSkipSanitize.empty());
   EXPECT_EQ(back.Analysers, c.Analysers);
   EXPECT_TRUE(back.DetectOnly);

@@ -178,6 +178,29 @@ TEST(KeyTableTest, NestedKeysAreCheckedLikeTheTopLevel) {
   EXPECT_EQ(hex.abuse->ban->withinNs, 5'400'000'000'000);
 }
 
+TEST(KeyTableTest, AReloadNamesTheFixedSettingsItChanged) {
+  const Configuration start = completed("HeaderFields: 100\nCSRFSecret: on\nURLLength: 10\n");
+  const struct {
+    const char* old;
+    const char* next;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Settings that follow reloads are never named; a new secret for the same switch is no change.
+      {"HeaderFields: 100\nCSRFSecret: on\nURLLength: 10\n", "HeaderFields: 100\nCSRFSecret: on\nURLLength: 99\n", {}},
+      {"HeaderFields: 100\nCSRFSecret: on\n",
+       "HeaderFields: 7\nCSRFSecret: on\nMetricsAddr: 127.0.0.1:1\n",
+       {"HeaderFields: changed; the value in force stays until a restart",
+        "MetricsAddr: changed; the value in force stays until a restart"}},
+      {"HeaderFields: 7\nCSRFSecret: on\n",
+       "HeaderFields: 100\n",
+       {"HeaderFields: back to the value in force", "CSRFSecret: changed; the value in force stays until a restart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    EXPECT_EQ(RestartNeeded(start, completed(c.old), completed(c.next)), c.want);
+  }
+}
+
 TEST(KeyTableTest, TheExampleFileShowsTheTablesKeysInItsOrder) {
   const Configuration c = completed("");
   const std::string text = c.String();

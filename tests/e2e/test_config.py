@@ -71,7 +71,7 @@ class StartTest(ScratchDir):
         self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
         self.assertEqual(lines[7], "AlwaysHTTPS: false")
         self.assertEqual(lines[10], "URLLength: 250")
-        self.assertTrue(lines[21].startswith("\t"), lines[21])
+        self.assertTrue(lines[21].startswith("#\t"), lines[21])  # placeholder certificates, commented
         self.assertEqual(lines[24], "ScreenJSON: false")  # the opt-in screening settings, off
         self.assertEqual(lines[31], "ScreenHeaders: []")
         self.assertEqual(lines[34], "HeaderFields: 256")
@@ -79,6 +79,11 @@ class StartTest(ScratchDir):
         self.assertEqual(lines[42], "DetectOnly: false")
         self.assertEqual(lines[54], "Sanitize: true")
         self.assertEqual(lines[57], "BackendConnections: 256")
+        # The example is a configuration kova -t accepts as it stands.
+        p = run(["-t", "-f", "example.kova.yml"], self.dir)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        self.assertIn(b"test is successful", p.stdout)
+        self.assertNotIn(b"ERR", p.stdout)
         self.assertIn("Config example file created: " + os.path.realpath(self.path("example.kova.yml")), out)
         # The aborted process is also in default.log.
         with open(self.path("default.log")) as f:

@@ -28,8 +28,9 @@ MISTAKES = [
      "IP: Blacklist: \"10.0.0.0/33\" is not an IPv4 or IPv6 address or CIDR range", 6, True),
     ("unreadable certificate", "", "Certs:\n  localhost: /nonexistent.crt, /nonexistent.key\n",
      "Certs: localhost: cannot read /nonexistent.crt", 6, True),
-    # Read at start only: a reload leaves the running endpoint alone.
-    ("metrics address without a port", "", "MetricsAddr: nowhere\n", "MetricsAddr: ", 5, False),
+    # Checked on reload too, though the endpoint itself is fixed at start.
+    ("metrics address without a port", "", "MetricsAddr: nowhere\n",
+     "MetricsAddr: metrics: listen tcp nowhere: missing port in address", 5, True),
 ]
 
 
@@ -85,6 +86,17 @@ class StrictConfigTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         self.assertIn(b"test is successful", p.stdout)
         self.assertNotIn(b"ERR", p.stdout)
+
+    def test_check_fails_on_a_pair_that_does_not_load(self):
+        # Readable files that are no certificate and key: the site would be
+        # served without its certificate.
+        with open(os.path.join(self.dir, "kova.yml"), "w") as f:
+            f.write(config(self.front, self.back, extra="Certs:\n  localhost: /etc/hostname, /etc/hostname\n"))
+        p = run(["-t"], self.dir)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn("Loading Key Pair Failed", out)
+        self.assertIn("kova.yml: Certs: 1 pair(s) do not load", out)
 
     def test_reload_keeps_the_running_configuration(self):
         with Backend(port=self.back) as backend, Kova(config(self.front, self.back)) as k:

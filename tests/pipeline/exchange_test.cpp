@@ -164,7 +164,7 @@ class ExchangeTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);
-    backends_["example.test"] = {backend_.addr()};
+    site_.listenAddr = "127.0.0.1:8080";  // the front address of the routes configure() writes
   }
   void TearDown() override {
     WaitExampleFileWrites();
@@ -194,7 +194,7 @@ class ExchangeTest : public ::testing::Test {
 
   // One request through a fresh exchange, as the HTTP/1.1 front fills it in.
   Answer run(const Sent& s, After* after = nullptr) {
-    Transport transport(backends_, false, io_.get_executor());
+    Transport transport(false, io_.get_executor());
     ClientConnection conn;
     conn.remoteAddr = s.client;
     Exchange x(site_, transport, cfg_, conn);
@@ -237,7 +237,6 @@ class ExchangeTest : public ::testing::Test {
 
   net::io_context io_;
   Backend backend_{io_};
-  DomainBackends backends_;
   ExchangeSettings site_;
   std::shared_ptr<const Configuration> cfg_;
   fs::path old_, dir_;
@@ -324,8 +323,9 @@ TEST_F(ExchangeTest, ScreeningRefusesWithTheBlockPage) {
   }
   EXPECT_TRUE(backend_.requests.empty());
 
-  // A domain not routed here gets the not-found page, not a backend.
-  backends_.clear();
+  // A domain not routed here gets the not-found page, not a backend: here
+  // a front server the routes of the snapshot do not name (dropped by a reload).
+  site_.listenAddr = "127.0.0.1:8081";
   const Answer unknown = run({.target = "/"});
   EXPECT_NE(unknown.body.find("Not Found"), std::string::npos);
 }

@@ -98,6 +98,25 @@ TEST(RoutesTest, RepeatsAndSharedFrontAddresses) {
   EXPECT_THAT(r.frontAddrDomains.at(":80"), ElementsAre("a.com", "b.com"));
 }
 
+TEST(RoutesTest, BackendOfADomainPerFrontAddress) {
+  // Two backends for one domain on one front: the first in address order
+  // serves, whatever the order of the lines.
+  const Routes r = parse({{"80->:9001", "a.com"}, {"80->:9000", "a.com b.com"}, {"443->:9443", "a.com"}});
+  const struct {
+    const char* front;
+    const char* domain;
+    const char* want;  // "" : not routed there
+  } cases[] = {
+      {":80", "a.com", ":9000"}, {":80", "b.com", ":9000"}, {":443", "a.com", ":9443"},
+      {":443", "b.com", ""},     {":81", "a.com", ""},      {":80", "A.COM", ""},  // the director lower-cases
+  };
+  for (const auto& c : cases) {
+    const std::string* got = r.Backend(c.front, c.domain);
+    EXPECT_EQ(got ? *got : "", c.want) << c.front << " " << c.domain;
+  }
+  EXPECT_THAT(r.frontDomainBackends.at(":80").at("a.com"), ElementsAre(":9000", ":9001"));
+}
+
 TEST(RoutesTest, TLSFrontAddressRule) {
   EXPECT_TRUE(IsTLSFrontAddr(":443"));
   EXPECT_TRUE(IsTLSFrontAddr("0.0.0.0:443"));

@@ -1,0 +1,161 @@
+"""A reload (SIGHUP or a saved file) changes the running proxy: new routes and
+domains are served, certificate files are read again (a new TLS connection
+gets the new certificate), a request in flight finishes as it started, and
+what only a restart changes (a new front address, a fixed setting) is logged
+as such."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Backend, curl, curl_status, free_port, start_kova
+from test_tls import make_ca, make_leaf
+
+
+def named_backend(name, delay_path=None, delay=0.0):
+    def respond(record):
+        if delay_path and record["path"].startswith(delay_path):
+            time.sleep(delay)
+        return 200, [("Content-Type", "text/plain")], f"from {name} {record['path']}".encode()
+    return Backend(respond)
+
+
+def serial_served(ip, name):
+    hello = subprocess.run(["openssl", "s_client", "-connect", f"{ip}:443", "-servername", name],
+                           input=b"", capture_output=True, timeout=20).stdout
+    out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=hello, capture_output=True, timeout=20)
+    return out.stdout.decode().strip()
+
+
+def serial_of(crt):
+    out = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in", crt], capture_output=True, timeout=20)
+    return out.stdout.decode().strip()
+
+
+class ReloadTest(unittest.TestCase):
+    def setUp(self):
+        self.a = named_backend("a", "/slow", 2.0)
+        self.b = named_backend("b")
+        self.front = free_port()
+
+    def tearDown(self):
+        self.a.stop()
+        self.b.stop()
+
+    def routes(self, *lines):
+        return "AutoCert: false\nRoutes:\n" + "".join(f"  {line}\n" for line in lines)
+
+    def get(self, host, path="/"):
+        return curl("-H", f"Host: {host}", f"http://127.0.0.1:{self.front}{path}")[1].decode()
+
+    def reload(self, k, text, how):
+        before = k.output().count("] changed")
+        with open(k.config_path, "w") as f:
+            f.write(text)
+        if how == "signal":
+            k.proc.send_signal(signal.SIGHUP)
+        else:  # the watcher sees a newer modification time
+            t = time.time() + 2
+            os.utime(k.config_path, (t, t))
+        deadline = time.time() + 10
+        while k.output().count("] changed") <= before and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(k.output().count("] changed"), before, k.output())
+
+    def test_new_routes_and_domains_are_served_after_a_reload(self):
+        a, b = self.a.port, self.b.port
+        first = self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example")
+        with start_kova(first, self.front) as k:
+            self.assertIn("from a /", self.get("a.example"))
+            self.assertEqual(curl_status("-H", "Host: b.example", f"http://127.0.0.1:{self.front}/"), "404")
+            for how in ("signal", "file"):
+                with self.subTest(how):
+                    # A new domain on the running front address, and a.example moved to b.
+                    self.reload(k, self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{b}: a.example, b.example"), how)
+                    self.assertIn("from b /", self.get("b.example", "/new"))
+                    self.assertIn("from b /", self.get("a.example", "/moved"))
+                    # And back.
+                    self.reload(k, first, how)
+                    self.assertIn("from a /", self.get("a.example"))
+                    self.assertEqual(curl_status("-H", "Host: b.example", f"http://127.0.0.1:{self.front}/"), "404")
+
+    def test_a_request_in_flight_finishes_with_the_routes_it_started_with(self):
+        a, b = self.a.port, self.b.port
+        with start_kova(self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example"), self.front) as k:
+            got = {}
+            slow = threading.Thread(target=lambda: got.setdefault("body", self.get("a.example", "/slow")))
+            slow.start()
+            deadline = time.time() + 5
+            while not any(r["path"] == "/slow" for r in self.a.requests) and time.time() < deadline:
+                time.sleep(0.02)
+            self.reload(k, self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{b}: a.example"), "signal")
+            self.assertIn("from b /", self.get("a.example", "/after"))
+            slow.join(10)
+            self.assertEqual(got.get("body"), "from a /slow")
+
+    def test_what_needs_a_restart_is_logged(self):
+        a, spare = self.a.port, free_port()
+        with start_kova(self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example"), self.front) as k:
+            self.reload(k, self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example",
+                                       f"127.0.0.1:{spare}->127.0.0.1:{a}: c.example") + "HeaderFields: 100\n",
+                        "signal")
+            self.assertTrue(k.wait_output(f"Routes: front address 127.0.0.1:{spare} is new: it is listened on after "
+                                          "a restart", 5), k.output())
+            self.assertTrue(k.wait_output("HeaderFields: changed; the value in force stays until a restart", 5))
+            self.assertEqual(curl("--max-time", "2", f"http://127.0.0.1:{spare}/")[0], 7)  # nothing listens
+            self.assertIn("from a /", self.get("a.example"))
+            # Back to the value in force: said once, not a change to wait for.
+            self.reload(k, self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example"), "signal")
+            self.assertTrue(k.wait_output("HeaderFields: back to the value in force", 5), k.output())
+
+
+class CertificateReloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kova-reload-tls-")
+        make_ca(cls.dir)
+        cls.crt, cls.key = make_leaf(cls.dir, "one", ["one.example"])
+        cls.backend = Backend()
+        cls.ip = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_a_changed_certificate_file_is_served_on_the_next_connection(self):
+        config = (f"AutoCert: false\nRoutes:\n  \"{self.ip}:443->127.0.0.1:{self.backend.port}\": one.example\n"
+                  f"Certs:\n  one.example: {self.crt}, {self.key}\n")
+        with start_kova(config, 443, host=self.ip) as k:
+            first = serial_of(self.crt)
+            self.assertEqual(serial_served(self.ip, "one.example"), first)
+            # A renewal writes new files under the same names.
+            fresh = tempfile.mkdtemp(dir=self.dir)
+            shutil.copy(os.path.join(self.dir, "ca.crt"), fresh)
+            shutil.copy(os.path.join(self.dir, "ca.key"), fresh)
+            crt, key = make_leaf(fresh, "one", ["one.example"])
+            shutil.copy(crt, self.crt)
+            shutil.copy(key, self.key)
+            second = serial_of(self.crt)
+            self.assertNotEqual(first, second)
+            k.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(k.wait_output("] changed", 10), k.output())
+            self.assertTrue(k.wait_output("[SSL] Loaded  1 manually created certificate(s): [one.example]", 5))
+            self.assertEqual(serial_served(self.ip, "one.example"), second)
+
+            # A pair that no longer loads keeps the certificate it had.
+            with open(self.key, "w") as f:
+                f.write("not a key\n")
+            k.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(k.wait_output("[SSL] one.example: the certificate loaded before stays", 10), k.output())
+            self.assertEqual(serial_served(self.ip, "one.example"), second)
+
+
+if __name__ == "__main__":
+    unittest.main()
