@@ -65,7 +65,8 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   reports=$(mktemp -d)
   mkdir -p "$reports/out" "$reports/san"
   TSAN_OPTIONS="$tsan log_path=$reports/san/tsan" \
-    sanitized_e2e build-tsan "$reports" proxy forwarding answers budgets abuse_control websocket streams config
+    sanitized_e2e build-tsan "$reports" proxy forwarding answers budgets abuse_control shared_abuse websocket streams http2 \
+      config
   rm -rf "$reports"
 fi
 if [ "${KOVA_SKIP_FUZZ:-0}" != "1" ]; then
