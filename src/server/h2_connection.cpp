@@ -544,7 +544,14 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
     in.body = &*body;
   }
   H2Sink sink(*this, *st, r.Method == "HEAD");
-  co_await x.Run(sink);
+  // An answer that would have closed an HTTP/1.1 connection (a banned
+  // client, a server too busy) ends this one gracefully: the streams in
+  // flight finish, new ones go elsewhere.
+  if (co_await x.Run(sink) == After::close && !shutdownSent_) {
+    shutdownSent_ = true;
+    session_.Shutdown();
+    wakeWriter();
+  }
   // An answer the exchange could not give (the stream went away) leaves
   // nothing open: the stream is reset if it still stands.
   if (!st->closed && !st->answered) {

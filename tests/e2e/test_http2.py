@@ -283,6 +283,59 @@ Certs:
             self.backend.set_respond(lambda r: (200, [("Content-Type", "text/html; charset=utf-8")],
                                                 b"<html><body>hello from backend</body></html>"))
 
+    def test_a_slow_answer_holds_up_no_other_stream(self):
+        def respond(record):
+            if record["path"] == "/slow":
+                time.sleep(1.5)
+            return 200, [("Content-Type", "text/plain")], record["path"].encode()
+
+        self.backend.set_respond(respond)
+        c = H2Client(self.ip)
+        try:
+            slow = c.send(get("/slow"))
+            fast = c.send(get("/fast"))
+            c.wait([fast])
+            self.assertEqual(c.answers[fast]["body"], b"/fast")
+            self.assertFalse(slow in c.answers and c.answers[slow]["done"])
+            c.wait([slow])
+            self.assertEqual(c.answers[slow]["body"], b"/slow")
+        finally:
+            c.close()
+            self.backend.set_respond(lambda r: (200, [("Content-Type", "text/html; charset=utf-8")],
+                                                b"<html><body>hello from backend</body></html>"))
+
+    def test_head_answers_carry_no_body(self):
+        c = H2Client(self.ip)
+        try:
+            sid = c.send([(":method", "HEAD"), (":scheme", "https"), (":authority", DOMAIN), (":path", "/h")])
+            c.wait([sid])
+            self.assertEqual(c.answers[sid]["headers"][":status"], "200")
+            self.assertEqual(c.answers[sid]["body"], b"")
+        finally:
+            c.close()
+
+    def test_silent_connections_are_closed(self):
+        # One never sends its preface, one leaves a header block open.
+        quiet = tls_socket(self.ip)
+        open_block = tls_socket(self.ip)
+        try:
+            block = self.request_block()
+            open_block.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 1, 1, block[:2]))
+            for s in (quiet, open_block):
+                s.settimeout(15)
+                ended = False
+                try:
+                    while s.recv(65536):
+                        pass
+                    ended = True
+                except (ConnectionError, ssl.SSLError, OSError) as e:
+                    ended = not isinstance(e, socket.timeout)
+                self.assertTrue(ended)
+        finally:
+            quiet.close()
+            open_block.close()
+        self.assert_served()
+
     def test_requests_with_two_meanings_are_stream_errors(self):
         cases = [
             ("connection field", get("/", [("connection", "close")])),
