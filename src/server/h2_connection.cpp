@@ -59,8 +59,10 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
-// Bytes of frames the writer takes from the session at once.
-constexpr size_t kWriteBatch = 128 * 1024;
+// Bytes of frames the writer takes from the session at once. One write must
+// end within the write limit, so this sets the slowest reader served
+// (6.4 KB/s).
+constexpr size_t kWriteBatch = 64 * 1024;
 // What is read and dropped of a body that nobody reads before its stream is
 // answered, as an HTTP/1.1 connection lingers before it closes.
 constexpr size_t kLingerBytes = 16u << 20;
@@ -147,7 +149,8 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
         session_(limits, *this),
         wake_(stream_.get_executor(), SteadyTime::max()),
         readRoom_(stream_.get_executor(), SteadyTime::max()),
-        tick_(stream_.get_executor()) {
+        tick_(stream_.get_executor()),
+        maxRunning_(limits.maxStreams) {
     client_.remoteAddr = remote_;
   }
 
@@ -204,6 +207,8 @@ class H2Connection final : public H2Session::Events, public std::enable_shared_f
   bool shutdownSent_ = false;
   bool writing_ = false;
   size_t bytesRead_ = 0;
+  unsigned running_ = 0;  // exchanges in progress, reset streams' included
+  unsigned maxRunning_;
   SteadyTime started_ = std::chrono::steady_clock::now();
   SteadyTime lastActive_ = started_;
   SteadyTime writeSince_{};
@@ -236,6 +241,15 @@ class H2BodySource final : public BodySource {
 };
 
 void H2Connection::OnRequest(H2Request&& req) {
+  // A stream the client reset is closed for the session at once, while its
+  // exchange may still wait on the backend: the cap on streams holds for
+  // the exchanges too, or resets would buy unbounded backend work
+  // (CVE-2023-44487).
+  if (running_ >= maxRunning_) {
+    session_.Reset(req.stream, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++running_;
   auto st = std::make_shared<H2Stream>(stream_.get_executor());
   st->id = req.stream;
   streams_[st->id] = st;
@@ -477,6 +491,10 @@ class H2Sink final : public ResponseSink {
 
 net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2Request req) {
   auto self = shared_from_this();
+  struct Running {
+    unsigned& n;
+    ~Running() { --n; }
+  } running{running_};
   const metrics::RequestGuard inFlight;
   const SteadyTime start = std::chrono::steady_clock::now();
   const auto answerPlain = [&](http::status status, std::string_view text) -> net::awaitable<void> {

@@ -406,6 +406,38 @@ Certs:
             frames += frame(1, 5, sid, block) + frame(3, 0, sid, struct.pack(">I", 8))
         self.flood(frames)
 
+    def test_reset_streams_still_count_while_their_backend_works(self):
+        # Streams opened and reset at once, below the reset bound: the
+        # exchanges behind them are capped like open streams.
+        def respond(record):
+            if record["path"].startswith("/hold"):
+                time.sleep(1.5)
+            return 200, [("Content-Type", "text/plain")], b"held"
+
+        self.backend.set_respond(respond)
+        enc = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True)).encoder
+        s = tls_socket(self.ip)
+        try:
+            frames = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(4, 1, 0)
+            for i in range(130):
+                sid = 1 + 2 * i
+                block = enc.encode([(":method", "GET"), (":scheme", "https"), (":authority", DOMAIN),
+                                    (":path", f"/hold/{i}")])
+                frames += frame(1, 5, sid, block) + frame(3, 0, sid, struct.pack(">I", 8))
+            s.sendall(frames)
+            code, resets = read_goaway(s, timeout=1)
+            self.assertIsNone(code)
+            self.assertTrue(any(c == REFUSED_STREAM for c in resets.values()), resets)
+            time.sleep(0.5)
+            held = [r for r in self.backend.requests if r["path"].startswith("/hold")]
+            self.assertLessEqual(len(held), 100)
+        finally:
+            s.close()
+            time.sleep(1.5)
+            self.backend.set_respond(lambda r: (200, [("Content-Type", "text/html; charset=utf-8")],
+                                                b"<html><body>hello from backend</body></html>"))
+        self.assert_served()
+
     def test_continuation_flood_is_answered_with_goaway(self):
         block = self.request_block()
         frames = frame(1, 1, 1, block[:1])  # END_STREAM, no END_HEADERS
