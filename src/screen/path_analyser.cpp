@@ -91,6 +91,14 @@ void readUtf8(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size();) {
     unsigned char b = static_cast<unsigned char>(in[i]);
+    // A run of ASCII other than NUL stays as it is, in one copy.
+    if (b != 0 && b < 0x80) {
+      size_t end = i + 1;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) - 1u < 0x7Fu) ++end;
+      out.append(in.substr(i, end - i));
+      i = end;
+      continue;
+    }
     size_t len = b >= 0xC0 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF7 ? 4 : 1;
     bool valid = len > 1 && i + len <= in.size();
     for (size_t k = 1; valid && k < len; ++k) valid = isContinuation(static_cast<unsigned char>(in[i + k]));
@@ -623,8 +631,14 @@ std::optional<Finding> analysePathOnce(std::string_view value, bool encoded) {
 // false when there is none of these.
 bool hexWritten(std::string_view v, std::string& out) {
   // Most values hold neither form: no copy for them.
-  size_t x = v.find('x'), X = v.find('X'), dots = v.find("..");
-  if (x == std::string_view::npos && X == std::string_view::npos && dots == std::string_view::npos) return false;
+  auto separator = [v](size_t i) {
+    return i + 2 <= v.size() && ((v[i] == '2' && lower(v[i + 1]) == 'f') || (v[i] == '5' && lower(v[i + 1]) == 'c'));
+  };
+  bool any = false;
+  for (size_t p = v.find('0'); !any && p != std::string_view::npos; p = v.find('0', p + 1))
+    any = p + 1 < v.size() && lower(v[p + 1]) == 'x' && (separator(p + 2) || v.substr(p + 2, 2) == "2e");
+  for (size_t p = v.find(".."); !any && p != std::string_view::npos; p = v.find("..", p + 2)) any = separator(p + 2);
+  if (!any) return false;
   out.clear();
   bool changed = false;
   auto sepAt = [&](size_t i) -> char {
@@ -660,7 +674,19 @@ bool hexWritten(std::string_view v, std::string& out) {
 std::optional<Finding> judge(std::string_view value, int depth, bool encoded) {
   if (auto f = analysePathOnce(value, encoded)) return f;
   if (depth > 0) return std::nullopt;
-  if (value.size() <= kKeptBufferBytes) {
+  // The other readings are of a value of a name's size, not a document (a
+  // NUL stops or is stripped at any size).
+  if (value.size() > 4096) {
+    if (value.find('\0') == std::string_view::npos && value.find("%00") == std::string_view::npos) return std::nullopt;
+  }
+  // Which readings can differ from the value: one pass over its bytes.
+  bool nul = false, percent = false, hexy = false;
+  for (const char c : value) {
+    nul |= c == '\0';
+    percent |= c == '%';
+    hexy |= c == '0' || c == '.';
+  }
+  if (hexy && value.size() <= 4096) {
     thread_local std::string hex;
     if (hexWritten(value, hex)) {
       if (auto f = judge(hex, depth + 1, true)) {
@@ -671,7 +697,7 @@ std::optional<Finding> judge(std::string_view value, int depth, bool encoded) {
   }
   // A filter that strips NUL bytes, rather than a C library that stops at
   // one, hands on what surrounds them.
-  if (value.find('\0') != std::string_view::npos || value.find("%00") != std::string_view::npos) {
+  if (nul || (percent && value.find("%00") != std::string_view::npos)) {
     std::string rest;
     for (size_t i = 0; i < value.size(); ++i) {
       if (value[i] == '\0') continue;

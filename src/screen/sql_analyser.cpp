@@ -2161,7 +2161,10 @@ bool bestFitFolded(std::string_view v, std::string& out) {
   return changed;
 }
 
-std::optional<Finding> analyseAscii(std::string_view value, bool plain);
+// The value in the three contexts, its words already known to allow a
+// fragment.
+std::optional<Finding> judgeValue(std::string_view value);
+std::optional<Finding> judgeFolded(std::string_view value);
 
 }  // namespace
 
@@ -2177,22 +2180,17 @@ std::optional<Finding> analyseSQL(std::string_view value) {
 }
 
 std::optional<Finding> analyseSQL(std::string_view value, bool plain) {
-  if (auto f = analyseAscii(value, plain)) return f;
-  thread_local std::string folded;
-  if (value.size() <= 64 * 1024 && bestFitFolded(value, folded)) {
-    // The folded text may keep other UTF-8: judge it as it is.
-    if (auto f = analyseAscii(folded, false)) {
-      f->Fragment = FragmentOf(value, 0, value.size());
-      return f;
-    }
-  }
-  return std::nullopt;
+  // Letters, digits and blanks with typographic quotes form a fragment
+  // through the same words as without them (fullwidth letters, which may
+  // spell one, are not plain bytes).
+  if (value.empty() || !mayHoldSql(value, plain)) return std::nullopt;
+  if (auto f = judgeValue(value)) return f;
+  return judgeFolded(value);
 }
 
 namespace {
 
-std::optional<Finding> analyseAscii(std::string_view value, bool plain) {
-  if (value.empty() || !mayHoldSql(value, plain)) return std::nullopt;
+std::optional<Finding> judgeValue(std::string_view value) {
   const bool backslash = value.find('\\') != std::string_view::npos;
   for (const char quote : {'\'', '"'}) {
     if (value.find(quote) == std::string_view::npos) continue;
@@ -2204,6 +2202,15 @@ std::optional<Finding> analyseAscii(std::string_view value, bool plain) {
     }
   }
   return judgeBare(value);
+}
+
+[[gnu::noinline]] std::optional<Finding> judgeFolded(std::string_view value) {
+  thread_local std::string folded;
+  if (value.size() > 64 * 1024 || !bestFitFolded(value, folded)) return std::nullopt;
+  // The folded text may keep other UTF-8: judge it as it is.
+  std::optional<Finding> f = judgeValue(folded);
+  if (f) f->Fragment = FragmentOf(value, 0, value.size());
+  return f;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace kova {
 std::optional<Finding> analyseSQL(std::string_view value);
 
 // The bytes of prose no statement fragment needs beyond its words: ASCII
-// letters and digits, " .,_:?" and the bytes of UTF-8 letters.
+// letters and digits, " .,_:?" and the bytes of UTF-8 letters, but for the
+// lead byte 0xEF of the fullwidth forms, which best fit makes ASCII.
 inline constexpr std::array<bool, 256> kSqlPlainBytes = [] {
   std::array<bool, 256> a{};
   for (int c = 'a'; c <= 'z'; ++c) a[c] = true;
@@ -27,6 +28,7 @@ inline constexpr std::array<bool, 256> kSqlPlainBytes = [] {
   for (const char c : std::string_view(" .,_:?")) a[static_cast<unsigned char>(c)] = true;
   for (int c = 0xc2; c < 0xf5; ++c) a[c] = true;
   for (int c = 0x80; c < 0xc0; ++c) a[c] = c != 0xa0;
+  a[0xef] = false;
   return a;
 }();
 

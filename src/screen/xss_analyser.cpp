@@ -1300,21 +1300,20 @@ bool jsUnescaped(std::string_view v, std::string& out) {
   return true;
 }
 
-Result analyseRaw(std::string_view v);
+Result analyseRaw(std::string_view v, bool& backslash);
 
 Result analyse(std::string_view v) {
-  if (Result r = analyseRaw(v)) return r;
-  thread_local std::string unescaped;
-  if (v.size() <= 64 * 1024 && v.find('\\') != npos && jsUnescaped(v, unescaped)) {
-    // Its own copy: the readings below use the thread's buffer no more, but
-    // a value may be read again on this thread.
-    const std::string d = unescaped;
-    if (Result r = analyseRaw(d)) return Hit{r->Rule, r->Score, 0, v.size()};
+  bool backslash = false;
+  if (Result r = analyseRaw(v, backslash)) return r;
+  std::string unescaped;
+  if (backslash && v.size() <= 64 * 1024 && jsUnescaped(v, unescaped)) {
+    bool again = false;
+    if (Result r = analyseRaw(unescaped, again)) return Hit{r->Rule, r->Score, 0, v.size()};
   }
   return std::nullopt;
 }
 
-Result analyseRaw(std::string_view v) {
+Result analyseRaw(std::string_view v, bool& backslash) {
   // Bytes that could begin markup, close a quoted context, name a scheme or
   // make code do something.
   static constexpr auto kMayStart = [] {
@@ -1360,6 +1359,7 @@ Result analyseRaw(std::string_view v) {
         break;
     }
   }
+  backslash = bs;
   if (!(lt || dq || sq || bt || eq || colon || amp || dollar || paren)) return std::nullopt;
   if (lt || eq) {
     // Text, and the attribute values the value could close to add its own.
