@@ -408,6 +408,24 @@ std::optional<Finding> analysePHP(std::string_view value) {
     }
   }
 
+  if ((present & kParen) != 0) {
+    // PHP's string interpolation runs a call in `{${f()}}` (the curly form
+    // with a variable variable) and in `${@f()}` (errors silenced): syntax
+    // no other language shares, written to run whatever f is once the value
+    // lands in a string PHP evaluates.
+    for (size_t p = value.find("${"); p != std::string_view::npos; p = value.find("${", p + 2)) {
+      size_t i = ascii::SkipSpaces(value, p + 2);
+      const bool curly = p > 0 && value[p - 1] == '{';
+      const bool silenced = i < n && value[i] == '@';
+      if (!curly && !silenced) continue;
+      if (silenced) i = ascii::SkipSpaces(value, i + 1);
+      const size_t end = ascii::IdentEnd(value, i);
+      if (end == i || !ascii::IsIdentStart(value[i])) continue;
+      if (const size_t open = ascii::SkipSpaces(value, end); open < n && value[open] == '(')
+        return finding(value, "interpolated call", 20, curly ? p - 1 : p);
+    }
+  }
+
   if ((present & kQuote) != 0) {
     // A command function handed by name to a function that calls back:
     // `array_map('system', …)`, `call_user_func("passthru", …)`.

@@ -2161,6 +2161,309 @@ bool bestFitFolded(std::string_view v, std::string& out) {
   return changed;
 }
 
+// Functions that tell the server's version, users, databases and settings,
+// or read its files: what an attacker asks first and an application seldom.
+bool serverStateFunction(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "version",       "current_setting", "current_database", "current_schema", "session_user",   "system_user",
+      "database",      "schema",          "db_name",          "suser_name",     "suser_sname",    "host_name",
+      "user_name",     "pg_read_file",    "pg_ls_dir",        "load_file",      "pg_backend_pid", "inet_server_addr",
+      "connection_id", "sys_context",     "serverproperty",   "sqlite_version", "user",           "current_user",
+  };
+  for (std::string_view n : kNames)
+    if (equalsLower(name, n)) return true;
+  return false;
+}
+
+// A value that is itself one or more whole statements, which a backend
+// running request text as SQL (a report builder, a stacked query, a console
+// behind a form) executes as it stands. The reader classifies each (a read
+// or a write of tables, a read of the server's own state, a file read or
+// write); the words must form the statement to its end, and implicit
+// aliases are not taken, so prose that starts with "select" ("select a
+// plan", "select one from the list") forms none.
+class StatementReader {
+ public:
+  explicit StatementReader(std::string_view text) : lexer_(text, sql::LexerOptions{false}) { advance(); }
+
+  // The rule the value's statements form, or nothing.
+  std::optional<std::string_view> Read() {
+    std::optional<std::string_view> rule;
+    int statements = 0;
+    while (cur_.Type != sql::TokenType::End) {
+      if (++statements > 8) return std::nullopt;
+      std::optional<std::string_view> r = statement();
+      if (!r) return std::nullopt;
+      if (!rule || *r == "file access" || (*rule != "file access" && *r == "statement of server state")) rule = r;
+      if (cur_.Type == sql::TokenType::Semicolon) {
+        advance();
+        continue;
+      }
+      if (cur_.Type != sql::TokenType::End) return std::nullopt;
+    }
+    // A statement that reads or writes tables is what a post about SQL
+    // quotes; one that asks for the server's own state or files is what a
+    // probe sends.
+    if (!rule || (*rule != "statement of server state" && *rule != "file access")) return std::nullopt;
+    return rule;
+  }
+
+ private:
+  void advance() {
+    do {
+      cur_ = lexer_.Next();
+    } while (cur_.Type == sql::TokenType::Comment);
+  }
+  bool kw(sql::Kw k) const { return cur_.Type == sql::TokenType::Word && cur_.Keyword == k; }
+  bool accept(sql::Kw k) {
+    if (!kw(k)) return false;
+    advance();
+    return true;
+  }
+  bool name() {
+    if ((cur_.Type != sql::TokenType::Word || cur_.Keyword != sql::Kw::None) &&
+        cur_.Type != sql::TokenType::QuotedIdent)
+      return false;
+    advance();
+    while (cur_.Type == sql::TokenType::Dot) {
+      advance();
+      if (cur_.Type != sql::TokenType::Word && cur_.Type != sql::TokenType::QuotedIdent) return false;
+      qualified_ = true;
+      advance();
+    }
+    return true;
+  }
+  // Tokens up to the matching ")", the "(" read already.
+  bool balanced() {
+    int depth = 1;
+    for (int steps = 0; steps < 4096; ++steps) {
+      switch (cur_.Type) {
+        case sql::TokenType::End:
+          return false;
+        case sql::TokenType::LParen:
+          ++depth;
+          break;
+        case sql::TokenType::RParen:
+          if (--depth == 0) {
+            advance();
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+      advance();
+    }
+    return false;
+  }
+  // An operand: a literal, a variable, a name (a call when "(" follows), a
+  // parenthesised expression.
+  bool operand() {
+    switch (cur_.Type) {
+      case sql::TokenType::Number:
+      case sql::TokenType::String:
+        advance();
+        return true;
+      case sql::TokenType::Variable:
+        state_ = true;
+        advance();
+        return true;
+      case sql::TokenType::LParen:
+        advance();
+        return balanced();
+      case sql::TokenType::Word:
+        if (cur_.Keyword == sql::Kw::CurrentUser || cur_.Keyword == sql::Kw::User) {
+          state_ = true;
+          advance();
+          if (cur_.Type == sql::TokenType::LParen) {
+            advance();
+            return balanced();
+          }
+          return true;
+        }
+        if (cur_.Keyword == sql::Kw::Null || cur_.Keyword == sql::Kw::True || cur_.Keyword == sql::Kw::False) {
+          advance();
+          return true;
+        }
+        if (cur_.Keyword != sql::Kw::None) {
+          // A keyword that names a function: DATABASE(), CHAR(65), LEFT(x, 1).
+          const std::string_view called = text();
+          advance();
+          if (cur_.Type != sql::TokenType::LParen) return false;
+          state_ = state_ || serverStateFunction(called);
+          advance();
+          return balanced();
+        }
+        {
+          const std::string_view called = text();
+          if (!name()) return false;
+          if (cur_.Type == sql::TokenType::LParen) {
+            state_ = state_ || serverStateFunction(called);
+            advance();
+            return balanced();
+          }
+        }
+        return true;
+      case sql::TokenType::QuotedIdent:
+        return name();
+      default:
+        return false;
+    }
+  }
+  bool expression() {
+    if (cur_.Type == sql::TokenType::Operator && (cur_.Operator == Op::Minus || cur_.Operator == Op::Plus)) advance();
+    if (!operand()) return false;
+    while (cur_.Type == sql::TokenType::Operator && cur_.Operator != Op::Star) {
+      advance();
+      if (!operand()) return false;
+    }
+    return true;
+  }
+  // Anything to the end of the statement, brackets balanced.
+  bool rest() {
+    for (int steps = 0; steps < 4096; ++steps) {
+      if (cur_.Type == sql::TokenType::End || cur_.Type == sql::TokenType::Semicolon) return true;
+      if (cur_.Type == sql::TokenType::RParen) return false;
+      if (cur_.Type == sql::TokenType::LParen) {
+        advance();
+        if (!balanced()) return false;
+        continue;
+      }
+      advance();
+    }
+    return false;
+  }
+  bool ends() const { return cur_.Type == sql::TokenType::End || cur_.Type == sql::TokenType::Semicolon; }
+
+  std::optional<std::string_view> select() {
+    accept(sql::Kw::Distinct) || accept(sql::Kw::All);
+    bool star = false, list = false;
+    for (;;) {
+      if (cur_.Type == sql::TokenType::Operator && cur_.Operator == Op::Star) {
+        star = true;
+        advance();
+      } else {
+        if (!expression()) return std::nullopt;
+        if (accept(sql::Kw::As) && !name() && cur_.Type != sql::TokenType::String) return std::nullopt;
+      }
+      if (cur_.Type != sql::TokenType::Comma) break;
+      list = true;
+      advance();
+    }
+    if (accept(sql::Kw::Into)) {
+      if (!accept(sql::Kw::Outfile) && !accept(sql::Kw::Dumpfile)) return std::nullopt;
+      if (cur_.Type != sql::TokenType::String) return std::nullopt;
+      return "file access";
+    }
+    if (ends())
+      return state_ ? std::optional<std::string_view>("statement of server state")
+                    : std::optional<std::string_view>("statement");
+    if (!accept(sql::Kw::From)) return std::nullopt;
+    if (!name()) return std::nullopt;
+    while (cur_.Type == sql::TokenType::Comma) {
+      advance();
+      if (!name()) return std::nullopt;
+      list = true;
+    }
+    bool clause = false;
+    if (kw(sql::Kw::Where) || kw(sql::Kw::Order) || kw(sql::Kw::Group) || kw(sql::Kw::Limit)) {
+      clause = true;
+      advance();
+      if (!rest()) return std::nullopt;
+    }
+    if (!ends()) return std::nullopt;
+    if (star || list || clause || state_ || qualified_) return std::optional<std::string_view>("table read");
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> statement() {
+    if (accept(sql::Kw::Select)) return select();
+    if (accept(sql::Kw::Copy)) {
+      // PostgreSQL: COPY t FROM 'file' reads a server file, TO writes one.
+      if (!name() && !(cur_.Type == sql::TokenType::LParen && (advance(), balanced()))) return std::nullopt;
+      if (!accept(sql::Kw::From) && !accept(sql::Kw::To)) return std::nullopt;
+      if (cur_.Type != sql::TokenType::String && !(cur_.Type == sql::TokenType::Word && equalsLower(text(), "program")))
+        return std::nullopt;
+      advance();
+      return rest() ? std::optional<std::string_view>("file access") : std::nullopt;
+    }
+    if (accept(sql::Kw::Load)) {
+      if (!accept(sql::Kw::Data)) return std::nullopt;
+      if (cur_.Type == sql::TokenType::Word && equalsLower(text(), "local")) advance();
+      if (!accept(sql::Kw::Infile) || cur_.Type != sql::TokenType::String) return std::nullopt;
+      advance();
+      return rest() ? std::optional<std::string_view>("file access") : std::nullopt;
+    }
+    if (accept(sql::Kw::Create) || accept(sql::Kw::Drop)) {
+      if (!accept(sql::Kw::Table) && !accept(sql::Kw::Database)) return std::nullopt;
+      if (!name()) return std::nullopt;
+      if (cur_.Type == sql::TokenType::LParen) {
+        advance();
+        if (!balanced()) return std::nullopt;
+      }
+      return ends() ? std::optional<std::string_view>("statement") : std::nullopt;
+    }
+    if (accept(sql::Kw::Delete)) {
+      if (!accept(sql::Kw::From) || !name()) return std::nullopt;
+      if (accept(sql::Kw::Where) && !rest()) return std::nullopt;
+      return ends() ? std::optional<std::string_view>("statement") : std::nullopt;
+    }
+    if (accept(sql::Kw::Insert)) {
+      if (!accept(sql::Kw::Into) || !name()) return std::nullopt;
+      if (cur_.Type == sql::TokenType::LParen) {
+        advance();
+        if (!balanced()) return std::nullopt;
+      }
+      if (!accept(sql::Kw::Values) || cur_.Type != sql::TokenType::LParen) return std::nullopt;
+      advance();
+      if (!balanced() || !rest()) return std::nullopt;
+      return "table write";
+    }
+    if (accept(sql::Kw::Update)) {
+      if (!name() || !accept(sql::Kw::Set) || !name()) return std::nullopt;
+      if (cur_.Type != sql::TokenType::Operator || cur_.Operator != Op::Eq) return std::nullopt;
+      advance();
+      if (!expression()) return std::nullopt;
+      while (cur_.Type == sql::TokenType::Comma) {
+        advance();
+        if (!name() || cur_.Type != sql::TokenType::Operator || cur_.Operator != Op::Eq) return std::nullopt;
+        advance();
+        if (!expression()) return std::nullopt;
+      }
+      if (accept(sql::Kw::Where) && !rest()) return std::nullopt;
+      return ends() ? std::optional<std::string_view>("table write") : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  std::string_view text() const { return lexer_.TextOf(cur_); }
+
+  sql::Lexer lexer_;
+  sql::Token cur_;
+  bool state_ = false;      // reads the server's state: @@x, a function, CURRENT_USER
+  bool qualified_ = false;  // a schema.table name
+};
+
+// Whether the value starts with a word that begins a statement.
+bool startsStatement(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r')) ++i;
+  size_t e = i;
+  while (e < v.size() && isAsciiWordByte(v[e])) ++e;
+  const std::string_view w = v.substr(i, e - i);
+  for (std::string_view k : {"select", "copy", "load", "create", "drop", "delete", "insert", "update"})
+    if (equalsLower(w, k)) return true;
+  return false;
+}
+
+std::optional<Finding> wholeStatements(std::string_view value) {
+  if (value.size() > 4096 || !startsStatement(value)) return std::nullopt;
+  std::optional<std::string_view> rule = StatementReader(value).Read();
+  if (!rule) return std::nullopt;
+  size_t from = 0;
+  while (from < value.size() && static_cast<unsigned char>(value[from]) <= ' ') ++from;
+  return Finding{"SQL", *rule, *rule == "statement" ? 10 : 15, FragmentOf(value, from, kMaxFragmentBytes)};
+}
+
 // The value in the three contexts, its words already known to allow a
 // fragment.
 std::optional<Finding> judgeValue(std::string_view value);
@@ -2183,8 +2486,11 @@ std::optional<Finding> analyseSQL(std::string_view value, bool plain) {
   // Letters, digits and blanks with typographic quotes form a fragment
   // through the same words as without them (fullwidth letters, which may
   // spell one, are not plain bytes).
-  if (value.empty() || !mayHoldSql(value, plain)) return std::nullopt;
+  if (value.empty()) return std::nullopt;
+  // A statement of words alone ("select name, email from customers").
+  if (!mayHoldSql(value, plain)) return wholeStatements(value);
   if (auto f = judgeValue(value)) return f;
+  if (auto f = wholeStatements(value)) return f;
   return judgeFolded(value);
 }
 

@@ -81,6 +81,25 @@ TEST(PhpAnalyserTest, CodeAndCalls) {
   });
 }
 
+// PHP's own interpolation forms run a call; the ${...} that JavaScript
+// templates, shells and EL write is another language's.
+TEST(PhpAnalyserTest, CallsInStringInterpolation) {
+  expectCases({
+      {"{${sleep(10)}}", "interpolated call"},
+      {"{${ sleep(hexdec(dechex(20))) }}", "interpolated call"},
+      {"${@print(\"RCEVulnerable\")}", "interpolated call"},
+      {"${@ strrev('di')}", "interpolated call"},
+      {"x {${phpversion()}} y", "interpolated call"},
+      {"`${fmt(x)}`", nullptr},
+      {"${name}", nullptr},
+      {"{${name}}", nullptr},
+      {"echo ${HOME}", nullptr},
+      {"${user.email}", nullptr},
+      {"@{${x}}", nullptr},
+      {"mail me @ ${addr}", nullptr},
+  });
+}
+
 TEST(PhpAnalyserTest, CodeInOtherLanguagesAndProse) {
   expectCases({
       {"", nullptr},

@@ -218,6 +218,55 @@ TEST(SqlAnalyserTest, QuotesThatBestFitMakesASCII) {
     expectNone(v);
 }
 
+// A value that is whole statements reading the server's own state or its
+// files is a probe; a statement over tables is what a post about SQL quotes,
+// and words that start like a statement but do not form one are prose.
+TEST(SqlAnalyserTest, WholeStatementsOfServerStateAndFiles) {
+  const Attack cases[] = {
+      {"select @@version", "statement of server state"},
+      {"select @@servername", "statement of server state"},
+      {"select current_setting('hba_file');", "statement of server state"},
+      {"SELECT current_user;", "statement of server state"},
+      {"select version()", "statement of server state"},
+      {"select user(), database()", "statement of server state"},
+      {"copy myfile from '/etc/passwd';", "file access"},
+      {"COPY (select 1) TO PROGRAM 'id'", "file access"},
+      {"load data local infile '/etc/passwd' into table t", "file access"},
+      {"create table f (x TEXT); load data infile '/x' into table f; select * from f;", "file access"},
+      {"select 1 into outfile '/var/www/x.php'", "file access"},
+  };
+  for (const Attack& a : cases) expectFinding(a);
+  for (const char* v : {"select * from users",
+                        "select name, email from customers",
+                        "select sum(price) from orders where id = 1",
+                        "insert into users values ('a','b')",
+                        "update users set admin=1 where name='bob'",
+                        "drop table users;",
+                        "select a plan",
+                        "select the best option from the list",
+                        "Select your country",
+                        "select all that apply",
+                        "select one from list",
+                        "select one from the menu",
+                        "Select all",
+                        "select 1",
+                        "Select (one) option",
+                        "select your size (EU)",
+                        "select red, green",
+                        "Update your profile",
+                        "Delete from cart",
+                        "insert into cart",
+                        "Drop table reservations in the dining area",
+                        "Create table for 6 people",
+                        "Select: red, green, blue",
+                        "select * from",
+                        "copy my notes from the board",
+                        "load data into the sheet",
+                        "update: set a reminder = tomorrow",
+                        "select version of the app"})
+    expectNone(v);
+}
+
 // SQL words in what people write: no finding.
 TEST(SqlAnalyserTest, ProseWithSqlWordsIsNoFinding) {
   const char* cases[] = {
