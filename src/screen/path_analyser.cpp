@@ -462,6 +462,23 @@ bool unknownSeparatorClimb(std::string_view seg) {
   return seg.substr(unit.size()).starts_with(unit);
 }
 
+// Whether a segment is words of a sentence: three words or more, with
+// blanks between them.
+bool proseHead(std::string_view seg) {
+  int words = 0;
+  bool inWord = false;
+  for (char c : seg) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && !inWord) ++words;
+    if (c == ' ') {
+      inWord = false;
+    } else if (letter) {
+      inWord = true;
+    }
+  }
+  return words >= 3 && seg.find(' ') != std::string_view::npos;
+}
+
 struct Buffers {
   std::string A, B, Out;
 };
@@ -615,6 +632,11 @@ std::optional<Finding> analysePathOnce(std::string_view value, bool encoded) {
   // segment runs on past a blank into words, so no file of that name is
   // meant. A drive's directories hold blanks of their own.
   if (sensitive && named >= segs.Size && !traversal && !drive && proseTail(segs)) sensitive = false;
+  // A relative path whose first name is words of a sentence ("My config is
+  // in /etc/nginx/... and the logs in /var/log/error.log") starts in a
+  // directory no application has: prose that mentions files.
+  if (sensitive && !traversal && !absolute && !drive && climbs == 0 && segs.Size > 0 && proseHead(segs.Item[0]))
+    sensitive = false;
   if (!traversal && !sensitive) return std::nullopt;
 
   std::string_view rule = traversal ? (sensitive ? "traversal to a sensitive file" : "traversal") : "sensitive file";
