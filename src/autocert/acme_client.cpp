@@ -174,6 +174,11 @@ class RFC8555Client : public AcmeClient {
     return authz;
   }
 
+  bool OffersRenewalInfo() const override {
+    std::lock_guard lock(mu_);
+    return !dir_ || !dir_->renewalInfo.empty();
+  }
+
   Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr& ctx, const std::string& certID) override {
     auto dir = directory(ctx);
     if (!dir) return dir.error();
@@ -406,7 +411,7 @@ class RFC8555Client : public AcmeClient {
   const std::shared_ptr<HTTPSClient> http_;
   const std::string eabKeyID_;
   const std::string eabMAC_;  // raw bytes
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<Directory> dir_;
   std::deque<std::string> nonces_;
   std::string kid_;

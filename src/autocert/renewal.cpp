@@ -100,7 +100,7 @@ void domainRenewal::start(const X509Ptr& leaf) {
     std::lock_guard sl(m->stateMu);
     leaf_ = leaf;
   }
-  if (m && m->renewalInfoClient()) {
+  if (auto client = m ? m->renewalInfoClient() : nullptr; client && client->OffersRenewalInfo()) {
     // The CA's window is asked for on the timer's task, never here.
     arm({Duration(0), true, "renewal info", leaf});
   } else {

@@ -82,7 +82,7 @@ class FakeAcmeClient : public AcmeClient {
   std::chrono::milliseconds createDelay{0};
 
   std::atomic<int> registers{0}, authorizes{0}, accepts{0}, waits{0}, creates{0};
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<std::string> acceptedTypes;
   std::vector<std::string> replaces;  // the replaces of every Authorize, "" for none
   // What GetRenewalInfo answers (none: the CA offers no renewal information)
@@ -126,6 +126,11 @@ class FakeAcmeClient : public AcmeClient {
     a.Status = authzStatuses[std::min<size_t>(static_cast<size_t>(n), authzStatuses.size() - 1)];
     for (const auto& t : offered) a.Challenges.push_back({t, "https://ca.example/chal/" + t, "tok-" + t, "pending"});
     return a;
+  }
+
+  bool OffersRenewalInfo() const override {
+    std::lock_guard lock(mu);
+    return renewalInfo.has_value();
   }
 
   Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr&, const std::string& certID) override {

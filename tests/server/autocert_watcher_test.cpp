@@ -89,7 +89,7 @@ class WatcherCycle : public ::testing::Test {
 };
 
 TEST_F(WatcherCycle, LinesPerDomainState) {
-  seed("fine.example", 20 * kDay);
+  seed("fine.example", 40 * kDay);  // of 90: more than a third left
   seed("due.example", 10 * kDay);
   seed("due2.example", 3 * kDay);
   // Expired in the cache: reported as a miss, never as a failed renewal.
