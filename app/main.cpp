@@ -21,6 +21,7 @@
 
 #include "config/config_store.h"
 #include "config/example_writer.h"
+#include "config/key_table.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
 #include "report/statistics.h"
@@ -45,7 +46,9 @@ constexpr std::string_view kUsage =
     "  -f string\n"
     "    \tLoad custom config file (default: kova.yml) (default \"kova.yml\")\n"
     "  -t, --test\n"
-    "    \tTest the config file: print the summary and every error, then exit (0 when kova would start, 1 when not)\n";
+    "    \tTest the config file: print the summary and every error, then exit (0 when kova would start, 1 when not)\n"
+    "  --reference\n"
+    "    \tWrite the kova.yml(5) manual page (every key of the file) to standard output, as the first argument\n";
 
 // How long a graceful stop waits for the requests in flight.
 constexpr auto kDrainTimeout = std::chrono::seconds(10);
@@ -247,6 +250,11 @@ int main(int argc, char** argv) {
   const sigset_t signals = blockControlSignals();
   raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "--reference") {
+    // The kova.yml(5) page, for the build; no log file is opened.
+    writeOut(STDOUT_FILENO, kova::ReferencePage());
+    std::_Exit(0);
+  }
   if (!args.empty() && args[0] == "--version") {
     // Opens the three log files; they exist even when only the version is asked.
     (void)kova::DefaultLog();

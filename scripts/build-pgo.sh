@@ -27,5 +27,5 @@ cmake -S . -B build-pgo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=
 # Ninja does not see the counts as inputs: every object is compiled afresh,
 # or those whose sources did not change would keep the last training's.
 ninja -C build-pgo -t clean >/dev/null
-ninja -C build-pgo kova kova-inspect
+ninja -C build-pgo kova kova-inspect kova_reference
 echo "build-pgo.sh: build-pgo/kova is built"

@@ -546,8 +546,8 @@ std::vector<ConfigKey> makeTable() {
        .defaultText = "none",
        .rangeText = "each key FRONT->BACKEND, each value a comma-separated list of domains",
        .reload = Reload::Live,
-       .reloadNote = "new domains and backends of a running front address follow a reload (requests in flight "
-                     "finish with the routes they started with); a new front address needs a restart",
+       .reloadNote = "new domains and backends of a running front address follow a reload, and a request in "
+                     "flight finishes with the routes it started with; a new front address needs a restart",
        .readBy = "the front servers (one per front address) and the backend director",
        .doc = "Which addresses kova listens on and where it forwards. Each key is a front address and a backend "
               "address joined by ->, each value the domains served that way, for example "
@@ -1349,6 +1349,111 @@ void ApplyKeyRanges(Configuration& c) {
     int& v = c.**member;
     if (v < key.range->min || v > key.range->max) v = key.range->fallback;
   }
+}
+
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+// Text safe in a roff line: backslashes and minus signs escaped, and a line
+// never begins with a control character.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\\') {
+      out += "\\e";
+    } else if (ch == '-') {
+      out += "\\-";
+    } else {
+      out += ch;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string rangeLine(const ConfigKey& k) {
+  if (k.range) {
+    const std::string bounds = k.range->max == std::numeric_limits<int>::max()
+                                   ? fmt::format("{} or more", k.range->min)
+                                   : fmt::format("{} to {}", k.range->min, k.range->max);
+    if (k.range->fallback != 0)
+      return fmt::format("{}; a value outside it is replaced by {} (a warning names it)", bounds, k.range->fallback);
+    return fmt::format("{}; a value outside it is an error", bounds);
+  }
+  return std::string(k.rangeText);
+}
+
+void describe(std::string& out, const ConfigKey& k, bool nested) {
+  out += fmt::format(".TP\n.B {}\n", roff(k.name));
+  out += fmt::format("{}.", roff(fmt::format("Type: {}", KeyTypeName(k.type))));
+  if (!k.defaultText.empty()) out += roff(fmt::format(" Default: {}.", k.defaultText));
+  if (const std::string r = rangeLine(k); !r.empty()) out += roff(fmt::format(" Range: {}.", r));
+  out += "\n.br\n";
+  if (!nested) {
+    std::string reload = k.reload == Reload::Live
+                             ? "a reload changes it"
+                             : "fixed at start; a reload that changes it logs that a restart is needed";
+    if (!k.reloadNote.empty()) reload += fmt::format(" ({})", k.reloadNote);
+    out += roff(fmt::format("Reload: {}. Read by: {}.", reload, k.readBy)) + "\n.br\n";
+  }
+  out += roff(k.doc) + "\n";
+  if (!k.keys.empty()) {
+    out += ".RS\n";
+    for (const ConfigKey& child : k.keys) describe(out, child, true);
+    out += ".RE\n";
+  }
+}
+
+}  // namespace
+
+std::string ReferencePage() {
+  std::string out;
+  out += fmt::format(".TH KOVA.YML 5 \"\" \"kova {}\" \"File Formats\"\n", roff(kVersion));
+  out += ".SH NAME\nkova.yml \\- the configuration file of kova, a screening reverse proxy\n";
+  out +=
+      ".SH SYNOPSIS\n.I /etc/kova/kova.yml\n(or the file kova \\-f names; kova.yml in the working directory by "
+      "default)\n";
+  out += ".SH DESCRIPTION\n";
+  out += roff(
+             "One YAML document (YAML 1.1 scalars: yes, no, on, off are booleans; ~ and an empty value are null) "
+             "whose top-level keys are the settings below, matched exactly, with case. Tabs are read as four "
+             "spaces and a top-level Ports: is read as Routes:.") +
+         "\n.PP\n";
+  out += roff(
+             "An unknown key (with the nearest known key suggested), a value of the wrong type, a route line that "
+             "does not parse, a list entry that is no address or range, an unreadable certificate or key and an "
+             "invalid metrics address are errors naming the file, line and key: kova -t exits 1, a start exits 1, "
+             "and a reload keeps the running configuration (logged once per change of the file). A whole number "
+             "outside its range is replaced by its default, with a warning. A key that nothing reads is warned "
+             "about as having no effect.") +
+         "\n.PP\n";
+  out += roff(
+             "kova reads the file again within a second of a save and at once on SIGHUP. What a reload changes "
+             "takes effect from the next request (or TLS handshake); a request in flight finishes with the "
+             "configuration it started with. Settings fixed at start keep their running value until a restart, "
+             "and a reload that changes one says so. Every start and reload writes example.kova.yml, a commented "
+             "configuration with the values in force.") +
+         "\n";
+  out += ".SH KEYS\n";
+  for (const ConfigKey& k : ConfigKeys()) describe(out, k, false);
+  out += ".SH ROUTES\n";
+  out +=
+      roff(
+          "Each key of Routes is FRONT->BACKEND and each value a list of domain names separated by commas or "
+          "spaces (lower-cased). FRONT is the address kova listens on and BACKEND the address it forwards to, "
+          "each host:port, :port, a bare port or [IPv6]:port; http and https stand for 80 and 443. A front "
+          "address ending in :443 serves TLS. A request whose Host names no domain of its front address gets "
+          "the not-found page. Domains under .kv and localhost get no automatic certificate.") +
+      "\n.PP\n.EX\nRoutes:\n  80\\->127.0.0.1:8080: example.com, www.example.com\n"
+      "  443\\->127.0.0.1:8080: example.com, www.example.com\n  \"[::1]:8443\\->[::1]:9000\": api.example.com\n.EE\n";
+  out +=
+      ".SH FILES\n.TP\n.I example.kova.yml\nwritten into the working directory at every start and reload\n"
+      ".TP\n.I certs/\nthe certificate cache of AutoCert\n"
+      ".TP\n.IR default.log \", \" attacks.log \", \" suspicious.log\nthe logs, in the working directory\n";
+  out += ".SH SEE ALSO\n.BR kova (1)\n";
+  return out;
 }
 
 }  // namespace kova

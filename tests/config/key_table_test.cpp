@@ -216,5 +216,43 @@ TEST(KeyTableTest, TheExampleFileShowsTheTablesKeysInItsOrder) {
   EXPECT_THAT(parsed(text).problems, IsEmpty());
 }
 
+TEST(KeyTableTest, TheReferenceDescribesEveryKeyTheLoaderReads) {
+  const std::string page = ReferencePage();
+  EXPECT_TRUE(page.starts_with(".TH KOVA.YML 5 "));
+  // Every key the loader knows, with its type, its reload behaviour and what
+  // reads it; nested keys under their mapping.
+  for (const std::string& name : KnownConfigKeys()) {
+    std::string written;  // a minus sign is escaped in roff
+    for (char ch : name) written += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    const size_t at = page.find(fmt::format(".TP\n.B {}\n", written));
+    ASSERT_NE(at, std::string::npos) << name;
+    const size_t end = page.find(".TP\n.B ", at + 1);
+    const std::string entry = page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_THAT(entry, HasSubstr("Type: ")) << name;
+    EXPECT_THAT(entry, HasSubstr("Reload: ")) << name;
+    EXPECT_THAT(entry, HasSubstr("Read by: ")) << name;
+    const ConfigKey& key = *FindConfigKey(name);
+    if (key.range) {
+      EXPECT_THAT(entry, HasSubstr(fmt::format("replaced by {}", key.range->fallback))) << name;
+    }
+    if (key.reload == Reload::Restart) {
+      EXPECT_THAT(entry, HasSubstr("fixed at start")) << name;
+    }
+  }
+  for (const char* nested : {"After", "Within", "For", "Requests", "Connections", "IPv6Prefix", "Paths", "Field"})
+    EXPECT_THAT(page, HasSubstr(fmt::format(".TP\n.B {}\n", nested)));
+  // No line of text begins with a control character by accident.
+  size_t start = 0;
+  for (size_t nl; (nl = page.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line(page.data() + start, nl - start);
+    if (!line.starts_with('.') && !line.starts_with('\'')) continue;
+    const std::string_view macro =
+        line.substr(1, line.find(' ') == std::string_view::npos ? std::string_view::npos : line.find(' ') - 1);
+    static const std::set<std::string_view> kMacros = {"TH", "SH", "TP", "B",  "BR", "I", "IR",
+                                                       "PP", "RS", "RE", "EX", "EE", "br"};
+    EXPECT_TRUE(kMacros.contains(macro)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace kova

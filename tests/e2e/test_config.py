@@ -1,6 +1,7 @@
 """The kova binary's start-up, configuration loading and live reload."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,30 @@ class CommandLineTest(ScratchDir):
                 self.assertIn("Load custom config file (default: kova.yml)", err)
                 self.assertIn('"kova.yml"', err)
                 self.assertEqual(p.stdout, b"")
+
+
+class ReferenceTest(ScratchDir):
+    def test_reference_page_renders_with_every_key_of_the_example(self):
+        p = run(["--reference"], self.dir)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(os.listdir(self.dir), [])  # no log file, no example file
+        with open(self.path("kova.yml.5"), "wb") as f:
+            f.write(p.stdout)
+        man = subprocess.run(["man", "-l", self.path("kova.yml.5")], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, MANWIDTH="100"))
+        self.assertEqual(man.returncode, 0, man.stderr)
+        self.assertEqual(man.stderr, "")
+        text = re.sub(".\b", "", man.stdout)
+        # Every key the example file names (written or commented out) has its
+        # entry, with its type and reload behaviour.
+        run(["-f", "none.yml"], self.dir)  # writes the example, then aborts
+        with open(self.path("example.kova.yml")) as f:
+            keys = set(re.findall(r"^#?([A-Za-z][A-Za-z0-9-]*):", f.read(), re.M))
+        self.assertGreater(len(keys), 30)
+        for key in sorted(keys):
+            self.assertRegex(text, rf"\n       {re.escape(key)}\s+Type: ", key)
+        self.assertIn("Reload: fixed at start", text)
+        self.assertIn("ROUTES", text)
 
 
 class StartTest(ScratchDir):

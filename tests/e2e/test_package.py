@@ -22,6 +22,7 @@ EXPECTED_FILES = [
     "./etc/kova/kova.yml",
     "./lib/systemd/system/kova.service",
     "./usr/share/man/man1/kova.1.gz",
+    "./usr/share/man/man5/kova.yml.5.gz",
 ]
 
 # Runs in a network namespace of its own (port 80 is free there, whatever
@@ -128,6 +129,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         text = re.sub(".\b", "", p.stdout)  # bold and underline are overstruck characters
         for word in ("SIGHUP", "--test", "MetricsAddr", "JSONAttackLog"):
+            self.assertIn(word, text)
+
+    def test_configuration_reference_renders_every_key(self):
+        page = os.path.join(self.root, "usr/share/man/man5/kova.yml.5.gz")
+        p = run(["man", "-l", page], env=dict(os.environ, MANWIDTH="100"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        text = re.sub(".\b", "", p.stdout)
+        for word in ("KOVA.YML(5)", "URLLength", "Ban", "Within", "Reload: fixed at start", "ROUTES", "kova(1)"):
             self.assertIn(word, text)
 
     def test_packaged_binary_starts_as_the_units_user(self):
