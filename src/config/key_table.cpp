@@ -1283,6 +1283,38 @@ MaybeError ParseConfigYAML(std::string_view text, Configuration& c) {
   return std::nullopt;
 }
 
+namespace {
+
+// A text as a YAML scalar in a flow list: plain when it reads back as
+// itself, else double-quoted with escapes.
+std::string yamlScalar(std::string_view s) {
+  static constexpr std::string_view kSpecial = ",[]{}#:&*!|>'\"%@`?-~";
+  bool plain = !s.empty() && s.front() != ' ' && s.back() != ' ' && s != "null" && s != "Null" && s != "NULL";
+  for (size_t i = 0; plain && i < s.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    // Indicators matter at the start and next to blanks; within a word most are harmless,
+    // but a colon, comma, bracket or hash never is.
+    if (ch < 0x20 || ch == 0x7f || ch >= 0x80) plain = false;
+    if (std::string_view(",[]{}#").find(static_cast<char>(ch)) != std::string_view::npos) plain = false;
+    if (ch == ':' || (i == 0 && kSpecial.find(static_cast<char>(ch)) != std::string_view::npos)) plain = false;
+  }
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == 0x7f) {
+      out += fmt::format("\\x{:02x}", ch);
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string FormatKeyValue(const ConfigKey& key, const Configuration& c) {
   if (key.example.shown != nullptr) return key.example.shown(c);
   return std::visit(
@@ -1299,7 +1331,12 @@ std::string FormatKeyValue(const ConfigKey& key, const Configuration& c) {
         } else if constexpr (std::is_same_v<M, std::string C::*>) {
           return c.*member;
         } else if constexpr (std::is_same_v<M, std::vector<std::string> C::*>) {
-          return fmt::format("[{}]", fmt::join(c.*member, ", "));
+          std::string out = "[";
+          for (const std::string& item : c.*member) {
+            if (out.size() > 1) out += ", ";
+            out += yamlScalar(item);
+          }
+          return out + "]";
         } else if constexpr (std::is_same_v<M, std::map<std::string, std::string> C::*> ||
                              std::is_same_v<M, std::map<std::string, std::vector<std::string>> C::*>) {
           return "";  // mappings are shown by their samples
@@ -1320,6 +1357,10 @@ bool SameKeyValue(const ConfigKey& key, const Configuration& a, const Configurat
         using M = decltype(member);
         if constexpr (std::is_same_v<M, std::monostate> || std::is_same_v<M, CustomReader>) {
           return FormatKeyValue(key, a) == FormatKeyValue(key, b);
+        } else if constexpr (std::is_same_v<M, std::optional<bool> C::*>) {
+          // Absent is the default: writing it out changes nothing.
+          const bool fallback = key.defaultText == "true";
+          return (a.*member).value_or(fallback) == (b.*member).value_or(fallback);
         } else {
           return a.*member == b.*member;
         }

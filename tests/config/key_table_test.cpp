@@ -216,6 +216,18 @@ TEST(KeyTableTest, TheExampleFileShowsTheTablesKeysInItsOrder) {
   EXPECT_THAT(parsed(text).problems, IsEmpty());
 }
 
+TEST(KeyTableTest, ListValuesTheExampleWritesReadBackAsThemselves) {
+  Configuration c = completed("");
+  c.ScreenHeaders = {"Referer",       "a, b",  "x: y",        "#c",     "",       "~",   "null",
+                     " lead",         "\"q\"", "back\\slash", "tab\tx", "[x]",    "{y}", "::1",
+                     "2001:db8::/32", "-",     "*star",       "&amp",   "ok-word"};
+  const std::string text = c.String();
+  EXPECT_THAT(text, HasSubstr("\nScreenHeaders: [Referer, "));  // plain where plain reads back
+  Configuration back = parsed(text);
+  EXPECT_THAT(back.problems, IsEmpty());
+  EXPECT_EQ(back.ScreenHeaders, c.ScreenHeaders);
+}
+
 TEST(KeyTableTest, TheReferenceDescribesEveryKeyTheLoaderReads) {
   const std::string page = ReferencePage();
   EXPECT_TRUE(page.starts_with(".TH KOVA.YML 5 "));
