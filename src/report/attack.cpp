@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "report/log_escape.h"
@@ -36,7 +37,10 @@ std::string Attack::String() const {
     text += fmt::format("-- {} on {} by {}=[{}] +{}p{} -- {}", DetectOnly ? "DETECT" : "ATTACK", Vector,
                         EscapeLogText(Detector->Scope),
                         EscapeLogText(Detector->Sample), Detector->Score,
-                        ShowXID ? fmt::format(" [X-ID: {}]", XID) : std::string(), EscapeLogText(Detector->Value));
+                        !RequestID.empty() ? fmt::format(" [X-ID: {}]", EscapeLogText(RequestID))
+                        : ShowXID          ? fmt::format(" [X-ID: {}]", XID)
+                                           : std::string(),
+                        EscapeLogText(Detector->Value));
     return color::Red(text);
   }
   if (!Sanitizer) return text + " (" + EscapeLogText(Message) + ")";
@@ -85,6 +89,20 @@ std::string Attack::JSON() const {
   out += fmt::format(",\"score\":{}", Detector ? Detector->Score : 0);
   field("value", Detector ? std::string_view(Detector->Value) : std::string_view());
   out += fmt::format(",\"xid\":{}", XID);
+  field("action", Action());
+  if (Status != 0) {
+    out += fmt::format(",\"status\":{}", Status);
+  } else {
+    out += ",\"status\":null";
+  }
+  field("field", Detector ? std::string_view(Detector->Field) : std::string_view());
+  field("user_agent", UserAgent);
+  field("scheme", Scheme);
+  if (RequestID.empty()) {
+    out += ",\"request_id\":null";
+  } else {
+    field("request_id", RequestID);
+  }
   if (analyser) {
     field("analyser", Detector->Analyser);
     field("rule", Detector->Rule);
@@ -110,6 +128,11 @@ std::string Attack::JSON() const {
   if (!Message.empty()) field("message", Message);
   out += '}';
   return out;
+}
+
+std::string_view Attack::Action() const {
+  if (Detector) return DetectOnly ? "detect" : "block";
+  return Sanitizer ? "sanitize" : "log";
 }
 
 Attack& Attack::AddMessage(std::string_view text) {
@@ -209,6 +232,12 @@ Verdict redactedVerdict(std::string_view vector, const Verdict& d, const SecretN
   return v;
 }
 
+namespace {
+std::atomic<int> reportedBlockStatus{200};
+}
+
+void SetReportedBlockStatus(int status) { reportedBlockStatus.store(status > 0 ? status : 200); }
+
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer, bool detectOnly) {
   const auto cut = [](std::string_view text) { return CutLogText(text, kRecordTextBytes); };
@@ -220,8 +249,14 @@ AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detec
   attack->Method = cut(r.Method);
   attack->Host = cut(r.Host);
   attack->XID = r.XID;
+  attack->RequestID = cut(r.RequestID);
+  attack->UserAgent = cut(r.Header.Get("User-Agent"));
+  attack->Scheme = r.Scheme.empty() ? std::string(r.TLS ? "https" : "http") : cut(r.Scheme);
   attack->ShowXID = DefaultLog().JSONAttackLogOn();
   attack->DetectOnly = detectOnly && detector != nullptr;
+  if (attack->DetectOnly) r.DetectedOnly = true;
+  if (detector && !attack->DetectOnly)
+    attack->Status = vector == "DOMAIN" && detector->Scope == "DOMAIN" ? 404 : reportedBlockStatus.load();
   User user = NewUser(r);
   attack->user = User{cut(user.IP), cut(user.DirectIP)};
   if (detector) {

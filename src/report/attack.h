@@ -56,6 +56,14 @@ struct Attack {
   int64_t XID = 0;  // the number the request's block page shows
   // Whether String() names the X-ID (on with the JSON attack log).
   bool ShowXID = false;
+  // The request's id (RequestID on): String() shows it as the X-ID, which
+  // the block page shows too.
+  std::string RequestID;
+  std::string UserAgent;
+  std::string Scheme;
+  // The status the refusal was answered with; 0 when the request went on
+  // (detection only, a rewrite, a note).
+  int Status = 0;
   // Detection-only mode: logged as what would have been blocked; the
   // request went on.
   bool DetectOnly = false;
@@ -66,10 +74,15 @@ struct Attack {
   std::chrono::system_clock::time_point At;
 
   std::string String() const;
-  // One JSON object (no line break): time (RFC 3339, UTC), kind ("attack" or
-  // "suspect"), client, direct, method, host, uri, check, catalogue, sample,
-  // score, value, xid; with a sanitizer also sanitized and values.
+  // One JSON object (no line break): time (RFC 3339, UTC), kind ("attack",
+  // "detect" or "suspect"), client, direct, method, host, uri, check,
+  // catalogue, sample, score, value, xid, action ("block", "detect",
+  // "sanitize" or "log"), status (null when the request went on), field,
+  // user_agent, scheme, request_id (null when ids are off); with an analyser
+  // also analyser, rule and fragment, with a sanitizer sanitized and values.
   std::string JSON() const;
+  // "block", "detect", "sanitize" or "log".
+  std::string_view Action() const;
   Attack& AddMessage(std::string_view text);
 };
 
@@ -160,5 +173,9 @@ Verdict redactedVerdict(std::string_view vector, const Verdict& d, const SecretN
 
 AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
                  const SanitizeRecord* sanitizer, bool detectOnly = false);
+
+// The status of the block page (BlockStatus), which the records of blocks
+// carry; published at every load and reload.
+void SetReportedBlockStatus(int status);
 
 }  // namespace kova

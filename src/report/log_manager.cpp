@@ -165,8 +165,51 @@ void Logger::appendLine(std::string& out, std::string_view message, bool escape)
   if (out.size() == start || out.back() != '\n') out += '\n';
 }
 
+// The text without the colour sequences we add (ESC "[" digits and ";" then
+// "m"); client bytes never hold a raw ESC, which the escaping wrote as text.
+std::string withoutColours(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  size_t i = 0;
+  while (i < data.size()) {
+    const size_t esc = data.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(data.substr(i));
+      break;
+    }
+    out.append(data.substr(i, esc - i));
+    size_t j = esc + 1;
+    if (j < data.size() && data[j] == '[') {
+      ++j;
+      while (j < data.size() && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) ++j;
+      if (j < data.size() && data[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += data[esc];
+    i = esc + 1;
+  }
+  return out;
+}
+
 void Logger::writeLocked(std::string_view data) {
-  for (int fd : outputs_) writeAll(fd, data);
+  // Colour is the console's: a file holds plain lines that grep and log
+  // shippers read as they are.
+  std::string plain;
+  bool stripped = false;
+  for (int fd : outputs_) {
+    const bool file = std::find(owned_.begin(), owned_.end(), fd) != owned_.end();
+    if (file && color::Enabled() && data.find('\x1b') != std::string_view::npos) {
+      if (!stripped) {
+        plain = withoutColours(data);
+        stripped = true;
+      }
+      writeAll(fd, plain);
+      continue;
+    }
+    writeAll(fd, data);
+  }
 }
 
 void Logger::write(std::string_view message, bool escape) {
@@ -277,15 +320,43 @@ void LogManger::WriteJSONAttack(std::string_view jsonLine) {
   if (auto log = jsonLog_.load()) log->Print(jsonLine);
 }
 
+void LogManger::SetAccessLog(AccessLogFormat format) {
+  std::lock_guard lock(jsonMu_);
+  accessFormat_.store(format, std::memory_order_relaxed);
+  const bool on = format != AccessLogFormat::Text;
+  if (on == (accessLog_.load() != nullptr)) return;
+  if (!on) {
+    if (auto old = accessLog_.exchange(nullptr)) old->Flush();
+    return;
+  }
+  const int fd = ::open("access.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logger_->Print("ERR: access.log: " + std::string(std::strerror(errno)) + "; access lines go to default.log");
+    return;
+  }
+  // Standard output shows them too, as it shows every other line: under
+  // systemd or Docker it is where the log collector reads.
+  auto log = std::make_shared<Logger>(std::vector<int>{fd, STDOUT_FILENO});
+  log->owned_.push_back(fd);
+  log->ownedNames_.push_back("access.log");
+  log->SetBare(true);
+  accessLog_.store(std::move(log));
+}
+
+void LogManger::WriteAccess(std::string_view line) {
+  if (auto log = accessLog_.load()) return log->PrintDeferred(line);
+  logger_->PrintDeferred(line);
+}
+
 void LogManger::Sync() {
-  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load()})
+  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load(), accessLog_.load()})
     if (l) l->Sync();
 }
 
 void LogManger::Reopen() {
   // A logger shared by two roles (a fallback) is reopened once.
   std::vector<Logger*> done;
-  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load()}) {
+  for (const auto& l : {logger_, attackLogger_, suspectLogger_, jsonLog_.load(), accessLog_.load()}) {
     if (!l || std::find(done.begin(), done.end(), l.get()) != done.end()) continue;
     done.push_back(l.get());
     l->Flush();

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report/access_log.h"
+
 namespace kova {
 
 class Logger {
@@ -22,6 +24,8 @@ class Logger {
   void Sync();
 
   // Writes to each descriptor in order; a negative descriptor is skipped.
+  // Colour sequences reach standard output only: files get the line
+  // without them.
   explicit Logger(std::vector<int> outputs, std::string prefix = {});
   ~Logger();
   Logger(const Logger&) = delete;
@@ -67,7 +71,7 @@ class Logger {
   void writeLocked(std::string_view data);  // every output, mu_ held
 
   std::vector<int> outputs_;
-  std::vector<int> owned_;
+  std::vector<int> owned_;  // files: they never get colour sequences
   std::vector<std::string> ownedNames_;  // the file of each owned descriptor
   std::string prefix_;
   bool bare_ = false;
@@ -121,6 +125,17 @@ class LogManger {
   // Writes one JSON line when the log is on.
   void WriteJSONAttack(std::string_view jsonLine);
 
+  // The access log "access.log" for the machine formats (combined, json):
+  // opened (append) when one is chosen, closed for text, whose lines go to
+  // the main logger as they always did. Lines without a date header, to the
+  // file and standard output, written together like the text lines
+  // (PrintDeferred).
+  void SetAccessLog(AccessLogFormat format);
+  AccessLogFormat AccessLogKind() const { return accessFormat_.load(std::memory_order_relaxed); }
+  // One access line: to access.log when it is open, else to the main
+  // logger (a request that began before a reload switched the format).
+  void WriteAccess(std::string_view line);
+
   // Hands written lines to the disk (at shutdown).
   void Sync();
   // Opens the log files again by name (SIGUSR1, after logrotate moved them).
@@ -131,7 +146,9 @@ class LogManger {
   std::shared_ptr<Logger> attackLogger_;
   std::shared_ptr<Logger> suspectLogger_;
   std::atomic<std::shared_ptr<Logger>> jsonLog_;
-  std::mutex jsonMu_;  // one switch at a time
+  std::atomic<std::shared_ptr<Logger>> accessLog_;
+  std::atomic<AccessLogFormat> accessFormat_{AccessLogFormat::Text};
+  std::mutex jsonMu_;  // one switch of either file at a time
 };
 
 std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName);

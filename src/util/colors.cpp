@@ -9,9 +9,17 @@
 namespace kova::color {
 namespace {
 
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
 int detect() {
   const char* term = std::getenv("TERM");
   const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  // A service's output is the journal's (JOURNAL_STREAM), or at least a
+  // unit's (INVOCATION_ID), even when systemd hands it a terminal.
+  if (set("JOURNAL_STREAM") || set("INVOCATION_ID")) return 0;
   return (::isatty(STDOUT_FILENO) != 0 && !dumb) ? 1 : 0;
 }
 

@@ -1,6 +1,8 @@
-// ANSI colours for the console and the log lines. Colour is on only when
-// standard output is a terminal and TERM is not "dumb"; the decision is made
-// once, at first use.
+// ANSI colours for the console. Colour is on only when standard output is a
+// terminal, TERM is not "dumb" and the process is no systemd service
+// (neither JOURNAL_STREAM nor INVOCATION_ID is set); the decision is made
+// once, at first use. Log files never get the sequences (the loggers leave
+// them out).
 #pragma once
 
 #include <string>

@@ -436,9 +436,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    // Line and paragraph separators end lines for some readers of JSON lines.
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    // Line and paragraph separators end lines for some readers of JSON lines;
+    // C1 controls (U+009B is a CSI) reach a terminal that shows the line.
+    if (rune == 0x2028 || rune == 0x2029 || (rune >= 0x80 && rune <= 0x9f)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(rune));
+      out += buf;
     } else {
       out.append(s.data(), size);
     }

@@ -93,8 +93,8 @@ class Value {
 Result<Value> Parse(std::string_view text, int maxDepth = kMaxDepth);
 
 // Appends s as a JSON string: a double-quoted literal in which the quote, the
-// backslash, control characters, DEL and the line and paragraph separators
-// are escaped, and every byte that is not part of valid UTF-8 becomes
+// backslash, control characters (C0 and C1), DEL and the line and paragraph
+// separators are escaped, and every byte that is not part of valid UTF-8 becomes
 // \ufffd. Always valid JSON, whatever bytes s holds.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);

@@ -79,6 +79,13 @@ struct Request {
   // Drawn when the request is made, so the block page and every record of
   // the request show the same number.
   int64_t XID = NewXID();
+  // The request's id when ids are on (RequestID): what the backend gets as
+  // X-Request-Id, and what the block page and every record show in place
+  // of the X-ID. Empty: ids are off.
+  std::string RequestID;
+  // Set when a check's finding was logged but not enforced (detection
+  // only), so that the access record says so.
+  mutable bool DetectedOnly = false;
 
   // The URL in text form: path, then "?" and the query when there is one.
   std::string URLString() const;

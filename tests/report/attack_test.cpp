@@ -223,10 +223,18 @@ TEST_F(AttackTest, JSONRecordCarriesEveryFieldAndEscapesClientText) {
   a.XID = 42;
   a.At = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   a.Detector = Verdict{"bad \x01\xff value", 25, "SQL", "union select"};
+  a.Detector->Field = "q";
+  a.Status = 403;
+  a.UserAgent = "curl/8.0\x1b[2J";
+  a.Scheme = "https";
   EXPECT_EQ(a.JSON(),
             R"({"time":"2023-11-14T22:13:20.123456Z","kind":"attack","client":"192.0.2.7","direct":"10.0.0.1",)"
             R"("method":"GET","host":"example.kv","uri":"/?q=\"x\\y\n","check":"URL","catalogue":"SQL",)"
-            R"("sample":"union select","score":25,"value":"bad \u0001\ufffd value","xid":42})");
+            R"("sample":"union select","score":25,"value":"bad \u0001\ufffd value","xid":42,)"
+            R"("action":"block","status":403,"field":"q","user_agent":"curl/8.0\u001b[2J","scheme":"https",)"
+            R"("request_id":null})");
+  a.RequestID = "01890a5d-ac96-774b-bcce-b302099a8057";
+  EXPECT_NE(a.JSON().find(R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8057"})"), std::string::npos);
 
   Attack s;
   s.Vector = "URL";
@@ -234,6 +242,8 @@ TEST_F(AttackTest, JSONRecordCarriesEveryFieldAndEscapesClientText) {
   s.Sanitizer = SanitizeRecord{{"q"}, {{"q", "a<b"}}};
   const std::string j = s.JSON();
   EXPECT_NE(j.find(R"("kind":"suspect")"), std::string::npos) << j;
+  // A rewrite went on to the backend: no status of a refusal.
+  EXPECT_NE(j.find(R"("action":"sanitize","status":null,"field":"")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("sanitized":["q"],"values":{"q":"a<b"})"), std::string::npos) << j;
 }
 
@@ -258,6 +268,7 @@ TEST_F(AttackTest, AnAnalysersVerdictAndADetectionOnlyRecord) {
   EXPECT_EQ(a.String(), "1.2.3.4 -- DETECT on FORM by SQL=[analyser tautology: ' or '1'='1] +12p -- user=1' or '1'='1");
   j = a.JSON();
   EXPECT_NE(j.find(R"("kind":"detect")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("action":"detect","status":null)"), std::string::npos) << j;
 
   // Reported so, it is logged and counted, not counted as blocked.
   Request r = requestFrom("10.1.1.2:1000");
@@ -274,6 +285,33 @@ TEST_F(AttackTest, ReportCarriesTheRequestsXID) {
   const auto a = Report("URL", r, &v, nullptr);
   EXPECT_EQ(a->XID, 987654321);
   EXPECT_EQ(a->Method, "GET");
+  DefaultStats().TakeReport();
+}
+
+TEST_F(AttackTest, ReportCarriesTheRequestsIdStatusAgentAndScheme) {
+  Request r = requestFrom("10.1.1.3:1000");
+  r.Scheme = "https";
+  r.Header.Add("User-Agent", "Mozilla/5.0");
+  r.RequestID = "01890a5d-ac96-774b-bcce-b302099a8057";
+  Verdict v{"x", 1, "SQL", "s"};
+  SetReportedBlockStatus(403);
+  const auto blocked = Report("URL", r, &v, nullptr);
+  EXPECT_EQ(blocked->Status, 403);
+  EXPECT_EQ(blocked->Action(), "block");
+  EXPECT_EQ(blocked->UserAgent, "Mozilla/5.0");
+  EXPECT_EQ(blocked->Scheme, "https");
+  // The id stands where the X-ID would, whether or not the JSON log is on.
+  EXPECT_NE(blocked->String().find("+1p [X-ID: 01890a5d-ac96-774b-bcce-b302099a8057] -- x"), std::string::npos)
+      << blocked->String();
+
+  // An unrouted domain gets the not-found page; a detection goes on.
+  Verdict domain{"other.kv", 20, "DOMAIN", "other.kv"};
+  EXPECT_EQ(Report("DOMAIN", r, &domain, nullptr)->Status, 404);
+  const auto detected = Report("URL", r, &v, nullptr, true);
+  EXPECT_EQ(detected->Status, 0);
+  EXPECT_EQ(detected->Action(), "detect");
+  SetReportedBlockStatus(200);
+  EXPECT_EQ(Report("URL", r, &v, nullptr)->Status, 200);
   DefaultStats().TakeReport();
 }
 

@@ -1,10 +1,12 @@
 #include "report/log_manager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,9 +79,10 @@ TEST_F(LogManagerTest, OneCallIsOnePhysicalLine) {
   const std::string main = readFile("default.log"), attacks = readFile("attacks.log"),
                     suspects = readFile("suspicious.log");
   EXPECT_EQ(main.substr(20), "[1.2.3.4\\n2026/01/01 00:00:00 [9.9.9.9] GET /forged] GET /x\\x1b[2J\n");
-  // Our colour sequences stay; the client's do not.
-  EXPECT_EQ(attacks.substr(20), "\x1b[31mattack: \x1b[0m a\\rb\\x1b]0;t\\x07\n");
-  EXPECT_EQ(suspects.substr(20), "\x1b[33msuspect:\x1b[0m s\\n\n");
+  // The client's sequences are escaped; our colours are the console's and
+  // never reach a file.
+  EXPECT_EQ(attacks.substr(20), "attack:  a\\rb\\x1b]0;t\\x07\n");
+  EXPECT_EQ(suspects.substr(20), "suspect: s\\n\n");
 
   // Our own fixed texts may span lines on purpose.
   log.PrintOwnText("Config file not found. \nAbort.");
@@ -190,6 +193,95 @@ TEST_F(LogManagerTest, ConcurrentDeferredLinesAreAllWrittenWhole) {
     EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
   }
   EXPECT_EQ(count, 8000);
+}
+
+// Standard output goes to a file for the scope of one test.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const fs::path& to) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_F(LogManagerTest, ColourReachesTheConsoleButNoFile) {
+  color::SetEnabledForTesting(true);
+  {
+    CapturedStdout out(dir_ / "console");
+    LogManger log(nullptr, nullptr, nullptr);
+    log.ReportAttack(color::Red("1.2.3.4 -- ATTACK") + " x\x1b[2J");
+    log.PrintDeferred("[1.2.3.4; 1.2.3.4] GET  /");
+    log.Print(color::Cyan("-- stats"));  // written after the deferred line, in one step
+  }
+  const std::string attacks = readFile("attacks.log"), main = readFile("default.log"), console = readFile("console");
+  EXPECT_EQ(attacks.substr(20), "attack:  1.2.3.4 -- ATTACK x\\x1b[2J\n");
+  EXPECT_EQ(main.find('\x1b'), std::string::npos) << main;
+  EXPECT_NE(main.find("GET  /\n"), std::string::npos) << main;
+  EXPECT_NE(main.find("-- stats\n"), std::string::npos) << main;
+  EXPECT_NE(console.find("\x1b[31mattack: \x1b[0m \x1b[31m1.2.3.4 -- ATTACK\x1b[0m x\\x1b[2J"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("\x1b[36m-- stats\x1b[0m"), std::string::npos) << console;
+}
+
+TEST_F(LogManagerTest, AccessLogOpensForMachineFormatsAndFollowsRotation) {
+  CapturedStdout out(dir_ / "console");
+  LogManger log(nullptr, nullptr, nullptr);
+  // text: the lines go to the main log, dated, as they always did.
+  log.WriteAccess("[1.2.3.4; 1.2.3.4] GET  /a");
+  log.main().Flush();
+  EXPECT_FALSE(fs::exists("access.log"));
+  EXPECT_NE(readFile("default.log").find("GET  /a\n"), std::string::npos);
+
+  log.SetAccessLog(AccessLogFormat::JSON);
+  EXPECT_EQ(log.AccessLogKind(), AccessLogFormat::JSON);
+  log.WriteAccess(R"({"n":1})");
+  log.Reopen();  // flushes what is pending into the old file first
+  fs::rename("access.log", "access.log.1");
+  log.Reopen();
+  log.WriteAccess(R"({"n":2})");
+  FlushLogs();
+  EXPECT_EQ(readFile("access.log.1"), "{\"n\":1}\n");
+  EXPECT_EQ(readFile("access.log"), "{\"n\":2}\n");  // no date header: one object per line
+  EXPECT_EQ(readFile("default.log").find("\"n\""), std::string::npos);
+
+  // Back to text: the file is closed and the lines go to the main log again.
+  log.SetAccessLog(AccessLogFormat::Text);
+  log.WriteAccess("[1.2.3.4; 1.2.3.4] GET  /b");
+  FlushLogs();
+  EXPECT_EQ(readFile("access.log"), "{\"n\":2}\n");
+  EXPECT_NE(readFile("default.log").find("GET  /b\n"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, ReopenCoversEveryFile) {
+  CapturedStdout out(dir_ / "console");
+  LogManger log(nullptr, nullptr, nullptr);
+  log.SetJSONAttackLog(true);
+  log.SetAccessLog(AccessLogFormat::Combined);
+  const char* files[] = {"default.log", "attacks.log", "suspicious.log", "attacks.json", "access.log"};
+  for (const char* f : files) fs::rename(f, std::string(f) + ".1");
+  log.Reopen();
+  log.Print("main");
+  log.ReportAttack("attack");
+  log.ReportSuspect("suspect");
+  log.WriteJSONAttack("{}");
+  log.WriteAccess("1.2.3.4 - - [x]");
+  FlushLogs();
+  for (const char* f : files) {
+    EXPECT_FALSE(readFile(f).empty()) << f;
+    EXPECT_TRUE(readFile(std::string(f) + ".1").empty()) << f;
+  }
+  log.SetJSONAttackLog(false);
 }
 
 TEST_F(LogManagerTest, DiscardSilencesEverything) {

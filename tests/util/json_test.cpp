@@ -126,6 +126,7 @@ TEST(JSON, QuotedStringsAreAlwaysValidJSON) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},       // line separator
+      {"\xc2\x9b" "31m", R"("\u009b31m")"},          // C1 control (CSI)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.out);
