@@ -22,6 +22,8 @@ packages=(
   # service: promtool checks the metrics, the package is built and checked
   # (dpkg-shlibdeps, systemd-analyze, man) and started in a network namespace
   prometheus dpkg-dev systemd man-db iproute2 util-linux
+  # the shipped logrotate file is run against a live kova
+  logrotate
   # browser test of the CSRF flow
   chromium chromium-driver python3-selenium
 )

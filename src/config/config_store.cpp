@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/key_table.h"
+#include "report/attack.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
 
@@ -92,6 +93,8 @@ bool ConfigStore::reloadLocked(std::chrono::system_clock::time_point mtime) {
 
 void ApplyReportSettings(const Configuration& c) {
   DefaultLog().SetJSONAttackLog(c.JSONAttackLog);
+  DefaultLog().SetAccessLog(c.accessLog);
+  SetReportedBlockStatus(c.BlockStatus);
   SetSecretNames(c.secretNames);
 }
 

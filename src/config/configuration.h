@@ -13,6 +13,7 @@
 
 #include "routing/routes.h"
 #include "screen/check_request.h"
+#include "report/access_log.h"
 #include "report/redact.h"
 #include "util/address_set.h"
 #include "util/client_table.h"
@@ -114,6 +115,14 @@ struct Configuration {
   // Adds "attacks.json" (one JSON object per attack or suspect record) and
   // the block page's X-ID to the text attack lines (follows reloads).
   bool JSONAttackLog = false;
+  // The form of the access line (follows reloads): "text" (default: the
+  // line of each accepted request in default.log), "combined" or "json"
+  // (one line per request, refused and failed ones too, in access.log).
+  std::string AccessLog;
+  AccessLogFormat accessLog = AccessLogFormat::Text;
+  // Every request gets an id (follows reloads): X-Request-Id to the
+  // backend, in the access line and the attack records, on the block page.
+  bool RequestID = false;
   // Event-loop threads (fixed at start); 0: one per core this process may run on.
   int EventLoops = 0;
   // The most connections open to one backend address (follows reloads);

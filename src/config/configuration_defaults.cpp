@@ -297,6 +297,7 @@ void Configuration::applyDefaults() {
     trustedProxies = std::move(trusted);
   }
   secretNames = std::make_shared<const SecretNames>(RedactFields, CSRFField);
+  accessLog = ParseAccessLogFormat(AccessLog).value_or(AccessLogFormat::Text);
   badBlockStatus = 0;
   if (BlockStatus == 0) BlockStatus = 200;
   if (BlockStatus != 200 && (BlockStatus < 400 || BlockStatus > 499)) {

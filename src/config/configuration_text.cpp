@@ -178,6 +178,9 @@ std::string Configuration::Summary() const {
   // Shown only when set, so a classic file keeps its classic summary.
   if (!MetricsAddr.empty()) out += fmt::format("-- {:<26} http://{}/metrics\n", "Metrics", MetricsAddr);
   if (JSONAttackLog) out += fmt::format("-- {:<26} {}\n", "JSON attack log", "attacks.json");
+  if (accessLog != AccessLogFormat::Text)
+    out += fmt::format("-- {:<26} {} ({})\n", "Access log", "access.log", AccessLogFormatName(accessLog));
+  if (RequestID) out += fmt::format("-- {:<26} {}\n", "Request ids", "X-Request-Id");
   if (EventLoops > 0) out += fmt::format("-- {:<26} {}\n", "Event loops", EventLoops);
   if (!FastScan) out += fmt::format("-- {:<26} {}\n", "Fast scan", "off");
   if (abuse->ban)

@@ -480,6 +480,23 @@ void readLimits(const YAML::Node& n, Configuration& c) {
 
 std::string shownAlwaysHTTPS(const Configuration& c) { return std::string(FormatBool(c.AlwaysHTTPS)); }
 
+void readAccessLog(const YAML::Node& v, Configuration& c) {
+  if (isNull(v)) {
+    c.AccessLog.clear();
+    return;
+  }
+  std::string word;
+  setString(v, word);
+  if (word.empty()) return;
+  if (!ParseAccessLogFormat(word)) {
+    complain(v, fmt::format("\"{}\" is none of text, combined, json", word));
+    return;
+  }
+  c.AccessLog = std::move(word);
+}
+
+std::string shownAccessLog(const Configuration& c) { return std::string(AccessLogFormatName(c.accessLog)); }
+
 // ---- the table ----
 
 using C = Configuration;
@@ -1099,6 +1116,35 @@ std::vector<ConfigKey> makeTable() {
        .readBy = "the attack log",
        .doc = "Adds attacks.json (one JSON object per attack and suspect record) and the block page's X-ID to "
               "the text attack lines."});
+  add({.name = "AccessLog",
+       .type = KeyType::Text,
+       .bind = &readAccessLog,
+       .defaultText = "text",
+       .rangeText = "text, combined or json",
+       .reload = Reload::Live,
+       .readBy = "the access log",
+       .doc = "The form of the access line. text: the line of each accepted request in default.log, before it is "
+              "forwarded. combined: the NCSA combined format web log tools read; json: one object per request "
+              "(time, client, direct, method, host, target, scheme, protocol, status, bytes, duration, "
+              "upstream_time, user_agent, referer, request_id, verdict). Both write one line per request, refused "
+              "and failed ones included, to access.log once the answer is written, with secrets redacted.",
+       .example = {.before = "\n# The access line: text (default.log), or combined or json (access.log, one line per "
+                             "request)\n",
+                   .value = true,
+                   .shown = &shownAccessLog}});
+  add({.name = "RequestID",
+       .type = KeyType::Bool,
+       .bind = &C::RequestID,
+       .defaultText = "false",
+       .reload = Reload::Live,
+       .readBy = "the request pipeline and the logs",
+       .doc = "Gives every request an id, a time-ordered UUID (version 7): sent to the backend as X-Request-Id "
+              "(a client's own value is replaced; a TrustedProxies peer's is kept when it is one field of up to "
+              "128 letters, digits and -_.:+/=@), written in the access line, attacks.log and attacks.json, and "
+              "shown on the block page in place of the X-ID.",
+       .example = {.before = "# An id for every request: X-Request-Id to the backend, in every log line and on the "
+                             "block page\n",
+                   .value = true}});
   add({.name = "EventLoops",
        .type = KeyType::Int,
        .bind = &C::EventLoops,

@@ -24,7 +24,10 @@ Exchange::Step Exchange::admit() {
   if (a.verdict == Admission::Verdict::Banned) {
     // Each further try costs the client a new connection, which is closed
     // unread once it keeps going.
-    return answer(ErrorResponse(Error("Forbidden"), cfg_->AlwaysHTTPS, static_cast<unsigned>(cfg_->BlockStatus)),
+    const Request& r = in_.proxy.req;
+    out_.verdict = AccessVerdict::Block;
+    return answer(ErrorResponse(Error("Forbidden"), cfg_->AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg_->BlockStatus),
+                                r.RequestID),
                   false);
   }
   if (a.verdict == Admission::Verdict::Limited) {
@@ -57,6 +60,7 @@ Exchange::Step Exchange::checkCsrf() {
   http::response<http::string_body> res{http::status::ok, 11};
   res.result(static_cast<unsigned>(cfg_->BlockStatus));
   res.content_length(0);
+  out_.verdict = AccessVerdict::Block;
   return answer(std::move(res));
 }
 

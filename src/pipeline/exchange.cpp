@@ -13,8 +13,10 @@
 
 #include "config/configuration.h"
 #include "pipeline/answers.h"
+#include "proxy/access_record.h"
 #include "proxy/admission.h"
 #include "report/metrics.h"
+#include "report/request_id.h"
 #include "report/statistics.h"
 
 namespace kova {
@@ -35,6 +37,7 @@ Exchange::Exchange(const ExchangeSettings& site, Transport& transport, std::shar
 
 boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
   keepAlive_ = in_.keepAlive;
+  if (cfg_->RequestID) assignRequestID();
   bodyPending_ = in_.chunked || in_.declaredLength.value_or(0) > 0;
 
   Step step = localAnswer();
@@ -52,6 +55,10 @@ boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
 }
 
 Exchange::Step Exchange::answer(http::response<http::string_body> msg, bool keep) {
+  // A stage that refuses a request says so before; any other answer of our
+  // own is a refusal when it is an error, else a local answer.
+  if (out_.verdict == AccessVerdict::Pass)
+    out_.verdict = msg.result_int() >= 400 ? AccessVerdict::Refuse : AccessVerdict::Local;
   out_.msg = std::move(msg);
   if (!keep) keepAlive_ = false;
   return Step::answered;
@@ -87,6 +94,16 @@ const std::string& httpDate() {
 
 }  // namespace
 
+void Exchange::assignRequestID() {
+  // A trusted proxy's id goes on when it is one well-formed field; any
+  // other is replaced, so that a client cannot choose what the records say.
+  Request& r = in_.proxy.req;
+  const auto sent = r.Header.Values(kRequestIDHeader);
+  const bool keep = sent.size() == 1 && WellFormedRequestID(sent.front()) && !cfg_->trustedProxies->empty() &&
+                    cfg_->trustedProxies->Contains(reqIPAddress(r).DirectIP);
+  r.RequestID = keep ? std::string(sent.front()) : NewRequestID();
+}
+
 boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
   if (streamedBody_) {
     bodyPending_ = !in_.body->Done();
@@ -94,6 +111,7 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
       // The backend saw no complete request; the client learns why.
       out_ = ProxyResponse{};
       out_.msg = PlainError(http::status::bad_request, "Bad Request");
+      out_.verdict = AccessVerdict::Refuse;
     }
   }
   if (bodyPending_) keepAlive_ = false;
@@ -110,7 +128,10 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
     msg.set(http::field::date, httpDate());
   metrics::Default().requests.Count(site_.listenAddr, in_.proxy.hostHeader, msg.result_int());
 
+  const int status = static_cast<int>(msg.result_int());
   const Written written = co_await sink.Write(out_, keepAlive_);
+  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.version, in_.proxy.start,
+            {status, out_.bodyBytes, out_.verdict, out_.upstream});
   if (written == Written::Failed) co_return After::close;
   if (out_.tunnel) {
     if (in_.watch != nullptr) in_.watch->Cancel();  // the client's bytes are the tunnel's now

@@ -165,6 +165,8 @@ class Exchange {
   Step answer(boost::beast::http::response<boost::beast::http::string_body> msg, bool keep = true);
   // Tells abuse control a request was refused.
   void noteRefusal(RefusalKind kind);
+  // The request's id (RequestID on): a trusted proxy's, or a new one.
+  void assignRequestID();
 
   const ExchangeSettings& site_;
   Transport& transport_;

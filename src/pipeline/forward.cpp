@@ -51,10 +51,13 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
     return fmt::format("{}://{}{}", r.Scheme, r.Host, RedactTarget(target, *cfg.secretNames));
   };
   MaybeError err;
+  const auto sent = std::chrono::steady_clock::now();
   auto ex = co_await transport_.Forward(pr, backend_, cfg, addr_);
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent);
   if (!ex && ex.error().text() == kBackendBusy) {
     // Every connection to the backend stayed taken: logged by its gate once.
     out_ = BusyAnswer();
+    out_.verdict = AccessVerdict::Refuse;
     co_return;
   }
   if (!ex) {
@@ -64,6 +67,8 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
     if (!err) {
       if (out_.relay) out_.url = url();  // a relay that breaks off names it
       out_.watch = pr.watch;
+      out_.upstream = waited;
+      if (pr.req.DetectedOnly) out_.verdict = AccessVerdict::Detect;
       co_return;
     }
   }
@@ -77,6 +82,7 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
   proxyErrorLog(err->text());
   out_.msg = http::response<http::string_body>{http::status::bad_gateway, 11};
   out_.msg.content_length(0);
+  out_.verdict = AccessVerdict::Fail;
 }
 
 }  // namespace kova

@@ -136,6 +136,7 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
   const auto refuse = [this](ProxyResponse page) {
     out_ = std::move(page);
     out_.refused = true;
+    out_.verdict = AccessVerdict::Block;
     noteRefusal(RefusalKind::BlockPage);
     return Step::answered;
   };
@@ -144,11 +145,17 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
     return Step::answered;
   };
   if (r.Header.Get("X-AutoCert") == "Trigger")
-    co_return own(PageAnswer(Error("response for autocert trigger"), cfg, r));
+  {
+    ProxyResponse page = PageAnswer(Error("response for autocert trigger"), cfg, r);
+    page.verdict = AccessVerdict::Local;
+    co_return own(std::move(page));
+  }
   if (backend_.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};
     Report("DOMAIN", r, &v, nullptr);
-    co_return own(PageAnswer(Error("Not Found"), cfg, r));
+    ProxyResponse page = PageAnswer(Error("Not Found"), cfg, r);
+    page.verdict = AccessVerdict::Block;
+    co_return own(std::move(page));
   }
   addr_ = reqIPAddress(r);
   const ClientAddress& addr = addr_;
@@ -164,16 +171,23 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
   } else {
     decodeAndScreen(r, cfg, screened, decodedLease_);
   }
-  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return own(BusyAnswer());
+  const auto refused = [](ProxyResponse answer) {
+    answer.verdict = AccessVerdict::Refuse;
+    return answer;
+  };
+  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return own(refused(BusyAnswer()));
   if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
-    co_return own(codingResponse(screened, r));
+    co_return own(refused(codingResponse(screened, r)));
   if (screened.err) co_return refuse(PageAnswer(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr)
     co_return refuse(PageAnswer(Error("request body too large to screen"), cfg, r));
 
-  DefaultLog().PrintDeferred(
-      acceptedLine(addr.IP, addr.DirectIP, r.Method, RedactTarget(r.RequestURI, *cfg.secretNames)));
+  // The classic line of an accepted request, before it is forwarded; the
+  // machine formats write one record per request once it is answered.
+  if (cfg.accessLog == AccessLogFormat::Text)
+    DefaultLog().PrintDeferred(
+        AccessTextLine(addr.IP, addr.DirectIP, r.Method, RedactTarget(r.RequestURI, *cfg.secretNames), r.RequestID));
   co_return Step::next;
 }
 

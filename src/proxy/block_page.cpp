@@ -39,12 +39,16 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-std::string blockPageBody(std::string_view errText, long xid) {
+std::string blockPageBody(std::string_view errText, long xid) { return blockPageBody(errText, std::to_string(xid)); }
+
+std::string blockPageBody(std::string_view errText, std::string_view xid) {
   std::string message;
   if (errText == kNotFound) {
     message = fmt::format("{} - {}", 404, kNotFound);
   } else {
-    message = fmt::format("{}<h4>Your request was terminated.</h4><p><code>X-ID: {}</code></p>", kBlockComment, xid);
+    // The id is ours (a trusted proxy's only when well formed): no markup.
+    message = fmt::format("{}<h4>Your request was terminated.</h4><p><code>X-ID: {}</code></p>", kBlockComment,
+                          HTMLEscape(xid));
   }
   std::string_view shown = message;
   std::string escaped;
@@ -59,7 +63,8 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockSta
   return ErrorResponse(err, alwaysHTTPS, nanosOfSecond(), blockStatus);
 }
 
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus) {
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus,
+                           std::string_view requestID) {
   PageResponse res{http::status::ok, 11};
   if (err.text() == kNotFound) {
     res.result(http::status::not_found);
@@ -71,7 +76,8 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsi
   res.set(http::field::content_type, "text/html;charset=utf-8");
   res.set(http::field::vary, "Accept-Encoding");
   res.set(http::field::pragma, "no-cache");
-  res.body() = blockPageBody(err.text(), static_cast<long>(xid));
+  res.body() = requestID.empty() ? blockPageBody(err.text(), static_cast<long>(xid))
+                                 : blockPageBody(err.text(), requestID);
   res.content_length(res.body().size());
   return res;
 }

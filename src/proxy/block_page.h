@@ -17,11 +17,15 @@ using PageResponse = boost::beast::http::response<boost::beast::http::string_bod
 // "Not Found" selects the not-found page; every other text the block page,
 // sent with blockStatus (200, or a 4xx the configuration chose).
 PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockStatus = 200);
-// The same with the request's X-ID, which its attack records carry too.
-PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus);
+// The same with the request's X-ID, which its attack records carry too; a
+// request id (RequestID on) is shown in its place.
+PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus,
+                           std::string_view requestID = {});
 
 // The page body alone; xid is the number shown on the block page.
 std::string blockPageBody(std::string_view errText, long xid);
+// The same showing a request id as the X-ID.
+std::string blockPageBody(std::string_view errText, std::string_view requestID);
 
 // Escapes < > & ' " as &lt; &gt; &amp; &#39; &#34;.
 std::string HTMLEscape(std::string_view s);

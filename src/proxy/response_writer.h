@@ -149,9 +149,11 @@ boost::asio::awaitable<Written> relayBody(Stream& stream, ProxyResponse& res, co
     limitAt(stream, opt, step());
     if (chunked) {
       auto [ec, w] = co_await WriteNow(stream, http::make_chunk(net::buffer(data, n)));
+      if (!ec) res.bodyBytes += n;
       co_return !ec;
     }
     auto [ec, w] = co_await WriteNow(stream, net::buffer(data, n));
+    if (!ec) res.bodyBytes += n;
     co_return !ec;
   };
 
@@ -223,6 +225,7 @@ boost::asio::awaitable<Written> WriteResponse(Stream& stream, ProxyResponse& res
   } else {
     std::tie(ec, std::ignore) = co_await WriteNow(stream, net::buffer(head));
   }
+  if (!ec && withBody) res.bodyBytes = body.size();
   co_return ec ? Written::Failed : Written::Ok;
 }
 

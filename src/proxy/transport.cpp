@@ -29,6 +29,7 @@
 #include "screen/check_request.h"
 #include "runtime/offload.h"
 #include "report/redact.h"
+#include "report/request_id.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 
@@ -188,30 +189,6 @@ void logClientGone(std::string_view url) {
   DefaultLog().Printf("NOTE: client went away, backend exchange cancelled -- {}", url);
 }
 
-std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri) {
-  using namespace std::string_view_literals;
-  if (ip.size() + method.size() + uri.size() > kLoggedTextBytes) {
-    // A forwarded-for address, a method or a URI of a megabyte makes a line
-    // of a kilobyte or so.
-    const std::string i = CutLogText(ip, kLoggedTextBytes / 4), m = CutLogText(method, kLoggedTextBytes / 4),
-                      u = CutLogText(uri, kLoggedTextBytes);
-    return fmt::format("[{}; {}] {:<4} {}", i, direct, m, u);
-  }
-  const size_t pad = method.size() < 4 ? 4 - method.size() : 0;
-  std::string out;
-  out.reserve(ip.size() + direct.size() + method.size() + pad + uri.size() + 6);
-  out += '[';
-  out += ip;
-  out += "; "sv;
-  out += direct;
-  out += "] "sv;
-  out += method;
-  out.append(pad, ' ');  // the method left-aligned in four columns
-  out += ' ';
-  out += uri;
-  return out;
-}
-
 ProxyResponse BusyAnswer() {
   ProxyResponse out;
   out.msg = http::response<http::string_body>{http::status::service_unavailable, 11};
@@ -224,7 +201,7 @@ ProxyResponse BusyAnswer() {
 
 ProxyResponse PageAnswer(const Error& err, const Configuration& cfg, const Request& r) {
   ProxyResponse out;
-  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg.BlockStatus));
+  out.msg = ErrorResponse(err, cfg.AlwaysHTTPS, r.XID, static_cast<unsigned>(cfg.BlockStatus), r.RequestID);
   return out;
 }
 
@@ -256,6 +233,9 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> Transport::Forward(Prox
   std::string chain = ForwardedChain(r.Header, addr.DirectIP, *cfg.trustedProxies);
   ModifyRequestHeaders(r, addr.IP);
   r.Header.Set("X-Forwarded-For", chain);
+  // The id the records carry (a trusted proxy's own when it sent one); with
+  // ids off, the client's field goes on as it came.
+  if (!r.RequestID.empty()) r.Header.Set(kRequestIDHeader, r.RequestID);
   if (!fromTrusted || !r.Header.Has("X-Forwarded-Proto")) r.Header.Set("X-Forwarded-Proto", r.TLS ? "https" : "http");
 
   OutgoingRequest out;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "proxy/body_source.h"
 #include "proxy/client_watch.h"
 #include "proxy/header_rewriter.h"
+#include "report/access_log.h"
 #include "util/helpers.h"
 #include "util/memory_budget.h"
 #include "util/request.h"
@@ -73,6 +75,12 @@ struct ProxyResponse {
   // The backend switched to WebSocket: msg is the 101 for the client, and
   // this connection is the tunnel's other end.
   std::unique_ptr<BackendConn> tunnel;
+  // For the access record: what became of the request, the backend's time
+  // to its answer's head (none: no backend answered), and the body bytes
+  // the writer sent to the client.
+  AccessVerdict verdict = AccessVerdict::Pass;
+  std::optional<std::chrono::nanoseconds> upstream;
+  uint64_t bodyBytes = 0;
 };
 
 inline constexpr std::chrono::seconds kWriteTimeout{10};
@@ -135,6 +143,9 @@ void dropUnderscoreFields(Headers& h);
 // The one line for a client that went away before its answer was complete.
 void logClientGone(std::string_view url);
 // "[client; direct] METHOD uri" as the accepted-request log line.
-std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method, std::string_view uri);
+inline std::string acceptedLine(std::string_view ip, std::string_view direct, std::string_view method,
+                                std::string_view uri) {
+  return AccessTextLine(ip, direct, method, uri);
+}
 
 }  // namespace kova

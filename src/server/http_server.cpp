@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "proxy/access_record.h"
 #include "pipeline/answers.h"
 #include "pipeline/exchange.h"
 #include "proxy/admission.h"
@@ -105,8 +106,12 @@ net::awaitable<HeadStatus> readHead(Stream& s, beast::flat_buffer& b, size_t lim
       if (span.end > limit) co_return HeadStatus::tooLarge;
       if (FieldLineCount(data.substr(0, span.end)) > fields) co_return HeadStatus::tooLarge;
       auto parsed = ParseRequestHead(data.substr(0, span.end));
+      if (!parsed) {
+        ReadRequestLine(data.substr(0, span.end), h);  // for the access record
+        b.consume(span.end);
+        co_return HeadStatus::bad;
+      }
       b.consume(span.end);
-      if (!parsed) co_return HeadStatus::bad;
       h = std::move(*parsed);
       co_return HeadStatus::ok;
     }
@@ -734,6 +739,16 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
                      : PlainError(http::status::bad_request, "Bad Request");
       deadline.Set(writeDeadline);
       co_await http::async_write(stream, res, kTuple);
+      {
+        // What could be read of it.
+        Request bad;
+        bad.Method = std::move(head.method);
+        bad.RequestURI = std::move(head.target);
+        bad.RemoteAddr = remoteAddr;
+        bad.TLS = settings_.tls;
+        LogAccess(*kova_.Config(), bad, head.host, static_cast<unsigned>(head.version), start,
+                  {static_cast<int>(res.result_int()), res.body().size(), AccessVerdict::Refuse, std::nullopt});
+      }
       co_await lingerClose(stream, deadline);
       co_return;
     }

@@ -410,4 +410,16 @@ size_t RequestBodyParser::take(string_view body, error_code& ec) {
   return n;
 }
 
+void ReadRequestLine(std::string_view head, RequestHead& h) {
+  constexpr size_t kPart = 8192;
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const size_t sp1 = line.find(' ');
+  h.method = std::string(line.substr(0, std::min(sp1, kPart)));
+  if (sp1 == std::string_view::npos) return;
+  line.remove_prefix(sp1 + 1);
+  const size_t sp2 = line.find(' ');
+  h.target = std::string(line.substr(0, std::min(sp2, kPart)));
+  if (sp2 != std::string_view::npos && line.substr(sp2 + 1) == "HTTP/1.0") h.version = 10;
+}
+
 }  // namespace kova

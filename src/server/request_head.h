@@ -61,6 +61,11 @@ size_t FieldLineCount(std::string_view head);
 // logs only.
 Result<RequestHead> ParseRequestHead(std::string_view head);
 
+// What the access record can name of a head that did not parse: the method
+// and target of its first line (split at its first two spaces, each bounded)
+// and the version when it reads HTTP/1.0. Nothing here is trusted.
+void ReadRequestLine(std::string_view head, RequestHead& h);
+
 // Whether text is a valid Host value: uri-host [ ":" port ] of RFC 3986,
 // without userinfo; a port is at most 65535 and a name at most 255 bytes.
 bool ValidAuthority(std::string_view text);

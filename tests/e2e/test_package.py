@@ -21,6 +21,7 @@ EXPECTED_FILES = [
     "./usr/bin/kova-inspect",
     "./etc/kova/kova.yml",
     "./lib/systemd/system/kova.service",
+    "./etc/logrotate.d/kova",
     "./usr/share/man/man1/kova.1.gz",
     "./usr/share/man/man5/kova.yml.5.gz",
 ]
@@ -90,7 +91,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn("Package: kova", info)
         self.assertRegex(info, r"Depends: .*libssl3")
         conffiles = run(["dpkg-deb", "--info", self.deb, "conffiles"]).stdout
-        self.assertEqual(conffiles.split(), ["/etc/kova/kova.yml"])
+        self.assertEqual(conffiles.split(), ["/etc/kova/kova.yml", "/etc/logrotate.d/kova"])
         self.assertIn("useradd --system", run(["dpkg-deb", "--info", self.deb, "postinst"]).stdout)
 
     def test_unit_passes_systemd_analyze_and_grants_only_port_binding(self):
@@ -122,6 +123,26 @@ class PackageTest(unittest.TestCase):
             "ExecReload": "/bin/kill -HUP $MAINPID", "ExecStart": "/usr/bin/kova -f /etc/kova/kova.yml",
         }.items():
             self.assertEqual(settings.get(key), value, key)
+
+    def test_logrotate_file_names_every_log_and_signals_the_service(self):
+        path = os.path.join(self.root, "etc/logrotate.d/kova")
+        text = open(path).read()
+        for name in ("default.log", "attacks.log", "suspicious.log", "attacks.json", "access.log"):
+            self.assertIn(f"/var/lib/kova/{name}", text)
+        self.assertRegex(text, r"postrotate\s+systemctl kill --kill-whom=main --signal=USR1 kova.service")
+        # logrotate itself reads it (debug mode changes nothing), with the
+        # user of this test for the service's, which only the package creates.
+        if shutil.which("logrotate"):
+            import grp
+            import pwd
+            me = f"{pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name}"
+            adapted = os.path.join(self.out, "logrotate.conf")
+            with open(adapted, "w") as f:
+                f.write(text.replace("kova kova", me))
+            state = os.path.join(self.out, "logrotate.state")
+            p = run(["logrotate", "-d", "-s", state, adapted])
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertNotIn("error", (p.stdout + p.stderr).lower())
 
     def test_man_page_renders(self):
         page = os.path.join(self.root, "usr/share/man/man1/kova.1.gz")

@@ -283,3 +283,32 @@ TEST(RequestHead, FramingHeadGivesTheSameBody) {
 
 }  // namespace
 }  // namespace kova
+
+namespace kova {
+namespace {
+
+TEST(ReadRequestLineTest, NamesWhatItCanOfAHeadThatDidNotParse) {
+  const struct {
+    std::string_view head, method, target;
+    int version;
+  } cases[] = {
+      {"GET /bad HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "GET", "/bad", 11},
+      {"POST /x HTTP/1.0\r\n\r\n", "POST", "/x", 10},
+      {"GARBAGE\r\n\r\n", "GARBAGE", "", 11},
+      {"GET /a b c HTTP/1.1\r\n\r\n", "GET", "/a", 11},
+      {"", "", "", 11},
+  };
+  for (const auto& c : cases) {
+    RequestHead h;
+    ReadRequestLine(c.head, h);
+    EXPECT_EQ(h.method, c.method) << c.head;
+    EXPECT_EQ(h.target, c.target) << c.head;
+    EXPECT_EQ(h.version, c.version) << c.head;
+  }
+  RequestHead h;
+  ReadRequestLine("GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", h);
+  EXPECT_EQ(h.target.size(), 8192u);  // bounded
+}
+
+}  // namespace
+}  // namespace kova
