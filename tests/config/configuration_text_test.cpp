@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   Configuration c = completed("AlwaysHTTPS: yes\nRoutes: {80->:1: a.com}\n");
   const auto l = lines(c.String());
-  ASSERT_EQ(l.size(), 98u);
+  ASSERT_EQ(l.size(), 103u);
   EXPECT_EQ(l[0], "README: Remove unnecessary and defaults will be used.");
   EXPECT_EQ(l[3], "README: Documentation is in man 5 kova.yml (every key; ROUTES for the route lines)");
   EXPECT_EQ(l[7], "AlwaysHTTPS: false");  // one front address
@@ -68,6 +68,8 @@ TEST(ExampleFileTest, CarriesTheValuesInForceAndLoadsBack) {
   EXPECT_EQ(l[71], "WebSocketIdleSeconds: 60");
   EXPECT_EQ(l[73], "WebSocketMessageKB: 1024");
   EXPECT_EQ(l[76], "HTTP2: false");
+  EXPECT_THAT(c.String(), HasSubstr("\nAccessLog: text\n"));
+  EXPECT_THAT(c.String(), HasSubstr("\nRequestID: false\n"));
 
   c.AlwaysHTTPS = true;
   c.URLLength = 99;

@@ -41,6 +41,7 @@ Configuration completed(const std::string& yaml) {
 
 // A value of the key's type, as a file would write it.
 std::string sampleValue(const ConfigKey& k) {
+  if (k.name == "AccessLog") return "json";  // a text of one of its words
   switch (k.type) {
     case KeyType::Bool:
     case KeyType::Switch:

@@ -90,9 +90,11 @@ class StartTest(ScratchDir):
         with open(self.path("example.kova.yml")) as f:
             example = f.read()
         lines = example.split("\n")
-        self.assertEqual(len(lines), 99, example)  # 98 lines, each ending in a break
+        self.assertEqual(len(lines), 104, example)  # 103 lines, each ending in a break
         self.assertIn("#Redis: redis://127.0.0.1:6379/0", lines)
         self.assertIn("HTTP2: false", lines)
+        self.assertIn("AccessLog: text", lines)
+        self.assertIn("RequestID: false", lines)
         self.assertEqual(lines[0], "README: Remove unnecessary and defaults will be used.")
         self.assertEqual(lines[7], "AlwaysHTTPS: false")
         self.assertEqual(lines[10], "URLLength: 250")
