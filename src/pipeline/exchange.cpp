@@ -130,7 +130,7 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
 
   const int status = static_cast<int>(msg.result_int());
   const Written written = co_await sink.Write(out_, keepAlive_);
-  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.version, in_.proxy.start,
+  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start,
             {status, out_.bodyBytes, out_.verdict, out_.upstream});
   if (written == Written::Failed) co_return After::close;
   if (out_.tunnel) {

@@ -125,6 +125,7 @@ enum class After {
 struct FrontRequest {
   ProxyRequest proxy;     // the model and what forwarding needs
   unsigned version = 11;  // 10 for HTTP/1.0
+  bool http2 = false;     // a stream of HTTP/2 (version says 11): for the records
   bool keepAlive = true;
   bool absoluteForm = false;
   bool chunked = false;

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "config/configuration.h"
+#include "proxy/access_record.h"
 #include "pipeline/answers.h"
 #include "pipeline/exchange.h"
 #include "proxy/admission.h"
@@ -389,6 +390,7 @@ net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, boo
   wakeWriter();
   if (!withBody) co_return true;
   if (!co_await write(st, msg.body())) co_return false;
+  res.bodyBytes = msg.body().size();
   if (res.relay) {
     std::unique_ptr<char[]> buf(new char[kReadChunk]);
     for (;;) {
@@ -405,6 +407,7 @@ net::awaitable<bool> H2Connection::respond(H2Stream& st, ProxyResponse& res, boo
         logClientGone(res.url);
         co_return false;
       }
+      res.bodyBytes += *got;
     }
   }
   session_.End(st.id);
@@ -505,6 +508,13 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
     res.msg.set(http::field::date, httpDate());
     metrics::Default().requests.Count(server_.kova_.ListenAddr, req.head.host, res.msg.result_int());
     co_await respond(*st, res, false);
+    Request bad;  // what could be read of it, for the access record
+    bad.Method = req.head.method;
+    bad.RequestURI = req.head.target;
+    bad.RemoteAddr = remote_;
+    bad.TLS = true;
+    LogAccess(*server_.kova_.Config(), bad, req.head.host, 20, start,
+              {static_cast<int>(res.msg.result_int()), res.bodyBytes, AccessVerdict::Refuse, std::nullopt});
   };
 
   if (req.status != H2Request::Status::ok) {
@@ -553,6 +563,7 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
   r.ContentLength = head.chunked ? -1 : static_cast<int64_t>(head.contentLength.value_or(0));
   // The request's meaning is HTTP/1.1's; streams end, the connection stays.
   in.version = 11;
+  in.http2 = true;
   in.keepAlive = !Draining();
   const bool expect100 = EqualFold(r.Header.Get("Expect"), "100-continue");
   r.Header.Del("Expect");
