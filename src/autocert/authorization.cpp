@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "autocert/lease.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
 #include "util/message_text.h"
@@ -129,9 +130,9 @@ Result<std::function<void()>> Manager::fulfill(const ContextPtr& ctx, const Acme
   if (chal.Type == "tls-alpn-01") {
     auto cert = client->TLSALPN01ChallengeCert(chal.Token, domain);
     if (!cert) return cert.error();
-    putALPNCert(ctx, domain, *cert);
-    return std::function<void()>([this, domain] {
-      spawn([domain](Manager& m) { m.deleteALPNCert(domain); });
+    putALPNCert(ctx, domain, chal.Token, *cert);
+    return std::function<void()>([this, domain, token = chal.Token] {
+      spawn([domain, token](Manager& m) { m.deleteALPNCert(domain, token); });
     });
   }
   if (chal.Type == "http-01") {
@@ -177,6 +178,19 @@ void Manager::EnableTLSALPN01() {
 }
 
 std::string alpnCertCacheKey(const std::string& domain) { return "tls-alpn-01-" + domain; }
+std::string alpnCertCacheKey(const std::string& domain, const std::string& token) {
+  return "tls-alpn-01-" + domain + "-" + token;
+}
+
+namespace {
+
+// A challenge token as RFC 8555 makes them (base64url): safe in a cache key.
+bool plainToken(std::string_view t) {
+  return !t.empty() && t.size() <= 256 &&
+         std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+}  // namespace
 
 TLSCertificatePtr Manager::TLSALPNCert(const std::string& serverName) {
   std::string name = serverName;
@@ -189,21 +203,37 @@ TLSCertificatePtr Manager::TLSALPNCert(const std::string& serverName) {
   std::shared_lock lock(tokensMu);
   auto it = alpnCerts.find(name);
   if (it != alpnCerts.end()) return it->second;
+  if (!Cache) return nullptr;
+  // Published by the instance that placed the order: the domain's entry
+  // names the token, whose entry holds the answer.
   ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto c = cacheLoad(ctx, alpnCertCacheKey(name), name);
+  auto token = Cache->Get(ctx, alpnCertCacheKey(name));
+  if (!token || !plainToken(*token)) return nullptr;
+  auto c = cacheLoad(ctx, alpnCertCacheKey(name, *token), name);
   return c ? *c : nullptr;
 }
 
-void Manager::putALPNCert(const ContextPtr& ctx, const std::string& domain, const TLSCertificatePtr& cert) {
+void Manager::putALPNCert(const ContextPtr& ctx, const std::string& domain, const std::string& token,
+                          const TLSCertificatePtr& cert) {
   std::unique_lock lock(tokensMu);
   alpnCerts[domain] = cert;
-  cachePut(ctx, alpnCertCacheKey(domain), *cert);
+  alpnTokens[domain] = token;
+  if (!Cache || !plainToken(token)) return;
+  if (!cachePut(ctx, alpnCertCacheKey(domain, token), *cert)) Cache->Put(ctx, alpnCertCacheKey(domain), token);
 }
 
-void Manager::deleteALPNCert(const std::string& domain) {
+void Manager::deleteALPNCert(const std::string& domain, const std::string& token) {
   std::unique_lock lock(tokensMu);
-  alpnCerts.erase(domain);
-  if (Cache) Cache->Delete(Context::Background(), alpnCertCacheKey(domain));
+  if (auto it = alpnTokens.find(domain); it != alpnTokens.end() && it->second == token) {
+    alpnTokens.erase(it);
+    alpnCerts.erase(domain);
+  }
+  if (!Cache || !plainToken(token)) return;
+  const ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Cache->Delete(ctx, alpnCertCacheKey(domain, token));
+  // The domain's entry goes only while it still names this token.
+  if (auto current = Cache->Get(ctx, alpnCertCacheKey(domain)); current && *current == token)
+    Cache->Delete(ctx, alpnCertCacheKey(domain));
 }
 
 Result<SigningKey> Manager::accountKey(const ContextPtr& ctx) {
@@ -241,6 +271,10 @@ Result<AcmeClientPtr> Manager::acmeClient(const ContextPtr& ctx) {
     if (!made) return made.error();
     c = *made;
   }
+  // Instances sharing the store register one account: the first creates
+  // the key and registers under the lease, the others then find the key.
+  auto lease = orderLease(ctx, "account");
+  if (!lease) return lease.error();
   if (!c->Key()) {
     auto key = accountKey(ctx);
     if (!key) return key.error();

@@ -1,14 +1,17 @@
 #include "autocert/cache.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <random>
-#include <string>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
 
 namespace kova::autocert {
 
@@ -61,7 +64,196 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t ttlMs(Duration ttl) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
+}
+
+// A lease file: "kova lease\nholder H\nuntil MS\n" (MS: its end in Unix
+// milliseconds).
+std::string leaseText(const std::string& holder, int64_t untilMs) {
+  return "kova lease\nholder " + holder + "\nuntil " + std::to_string(untilMs) + "\n";
+}
+
+struct LeaseInfo {
+  std::string holder;
+  int64_t untilMs = 0;
+};
+
+std::optional<LeaseInfo> parseLease(std::string_view text) {
+  constexpr std::string_view kHead = "kova lease\nholder ";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  LeaseInfo info;
+  info.holder = std::string(text.substr(0, nl));
+  text.remove_prefix(nl + 1);
+  constexpr std::string_view kUntil = "until ";
+  if (!text.starts_with(kUntil) || !text.ends_with('\n')) return std::nullopt;
+  text = text.substr(kUntil.size(), text.size() - kUntil.size() - 1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), info.untilMs);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return info;
+}
+
+MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Replaces the file at path with text in one rename.
+MaybeError replaceFile(const DirCache& dir, const std::string& prefix, const std::string& path,
+                       const std::string& text) {
+  auto tmp = dir.writeTempFile(prefix, text);
+  if (!tmp) return tmp.error();
+  if (std::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp->c_str());
+    return sysError("rename", *tmp, e);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<bool> Cache::TryLock(const ContextPtr&, const std::string&, const std::string&, Duration) { return true; }
+
+Result<bool> Cache::RenewLock(const ContextPtr&, const std::string&, const std::string&, Duration) { return true; }
+
+MaybeError Cache::Unlock(const ContextPtr&, const std::string&, const std::string&) { return std::nullopt; }
+
+Result<std::string> Cache::Stamp(const ContextPtr& ctx, const std::string& key) { return Get(ctx, key); }
+
+std::string DirCache::lockPath(const std::string& name) const { return path(".lock-" + name); }
+
+Result<bool> DirCache::TryLock(const ContextPtr& ctx, const std::string& name, const std::string& holder,
+                               Duration ttl) {
+  if (auto err = mkdirAll(dir_.empty() ? "." : dir_, 0700)) return *err;
+  auto self = DirCache(dir_);
+  const std::string p = lockPath(name);
+  const int64_t ms = ttlMs(ttl);
+  return RunTask<bool>(ctx, [self, p, holder, ms]() -> Result<bool> {
+    // A few rounds: a lease released or broken between two steps is tried again.
+    for (int round = 0; round < 4; ++round) {
+      const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        const auto err = writeAll(fd, leaseText(holder, unixMs() + ms), p);
+        close(fd);
+        if (err) {
+          unlink(p.c_str());
+          return *err;
+        }
+        return true;
+      }
+      if (errno != EEXIST) return sysError("open", p, errno);
+      auto text = readFile(p);
+      if (!text) {
+        if (IsCacheMiss(text.error())) continue;
+        return text.error();
+      }
+      const auto info = parseLease(*text);
+      if (info && info->holder == holder) {
+        if (auto err = replaceFile(self, ".lock-tmp-", p, leaseText(holder, unixMs() + ms))) return *err;
+        return true;
+      }
+      if (info && info->untilMs > unixMs()) return false;
+      if (!info) {
+        // Being written by its taker, or left half-written by one that
+        // died: stale only once it is older than a lease.
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0) continue;
+        const int64_t ageMs =
+            unixMs() - (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+        if (ageMs < ms) return false;
+      }
+      // Past its end. Breakers take turns under a lock of their own, and
+      // remove the lease only if it is still the one judged stale: a new
+      // holder's lease (created after another breaker removed the stale
+      // one) is never removed.
+      const std::string breaking = p + ".breaking";
+      const int bfd = open(breaking.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (bfd < 0) {
+        if (errno != EEXIST) return sysError("open", breaking, errno);
+        // A breaker that died mid-way (it takes microseconds) is cleared.
+        struct stat bst {};
+        if (stat(breaking.c_str(), &bst) == 0 && unixMs() - static_cast<int64_t>(bst.st_mtim.tv_sec) * 1000 > 10000)
+          unlink(breaking.c_str());
+        return false;
+      }
+      close(bfd);
+      auto again = readFile(p);
+      const bool same = again && *again == *text;
+      if (same && unlink(p.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        unlink(breaking.c_str());
+        return sysError("remove", p, e);
+      }
+      unlink(breaking.c_str());
+      if (!same) return false;
+    }
+    return false;
+  });
+}
+
+Result<bool> DirCache::RenewLock(const ContextPtr& ctx, const std::string& name, const std::string& holder,
+                                 Duration ttl) {
+  auto self = DirCache(dir_);
+  const std::string p = lockPath(name);
+  const int64_t ms = ttlMs(ttl);
+  return RunTask<bool>(ctx, [self, p, holder, ms]() -> Result<bool> {
+    auto text = readFile(p);
+    if (!text) {
+      if (IsCacheMiss(text.error())) return false;
+      return text.error();
+    }
+    const auto info = parseLease(*text);
+    // One that ran out may be broken at any moment: it is not renewed.
+    if (!info || info->holder != holder || info->untilMs <= unixMs()) return false;
+    if (auto err = replaceFile(self, ".lock-tmp-", p, leaseText(holder, unixMs() + ms))) return *err;
+    return true;
+  });
+}
+
+MaybeError DirCache::Unlock(const ContextPtr& ctx, const std::string& name, const std::string& holder) {
+  const std::string p = lockPath(name);
+  auto r = RunTask<bool>(ctx, [p, holder]() -> Result<bool> {
+    auto text = readFile(p);
+    if (!text) {
+      if (IsCacheMiss(text.error())) return true;
+      return text.error();
+    }
+    const auto info = parseLease(*text);
+    if (!info || info->holder != holder) return true;
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
+    return true;
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+Result<std::string> DirCache::Stamp(const ContextPtr&, const std::string& key) {
+  // One stat of a local or shared directory: done inline.
+  struct stat st {};
+  const std::string p = path(key);
+  if (stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return CacheMissError;
+    return sysError("stat", p, errno);
+  }
+  return std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
 
 MaybeError Cache::CheckWritable(const ContextPtr& ctx) {
   const std::string probe = ".write-probe";

@@ -33,6 +33,24 @@ class Cache {
   // Moves the entry under key to newKey (replacing it); the default copies
   // and deletes.
   virtual MaybeError Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey);
+
+  // Leases, so that the instances of a fleet sharing one store order each
+  // certificate once: a lease on name is held by one holder at a time and
+  // runs out after ttl unless renewed, so a holder that died frees it.
+  // TryLock: true when holder has it now (taken, or held already), false
+  // while another holder's lease runs. The defaults are for a store of one
+  // process, where the manager's own locks suffice: always taken.
+  virtual Result<bool> TryLock(const ContextPtr& ctx, const std::string& name, const std::string& holder, Duration ttl);
+  // Extends holder's lease by ttl from now; false when it is no longer
+  // holder's (it ran out and another took it).
+  virtual Result<bool> RenewLock(const ContextPtr& ctx, const std::string& name, const std::string& holder,
+                                 Duration ttl);
+  // Ends holder's lease; another holder's is left alone.
+  virtual MaybeError Unlock(const ContextPtr& ctx, const std::string& name, const std::string& holder);
+  // A cheap token that changes whenever the entry under key is replaced
+  // (CacheMissError when there is none), so that a fleet's instances can
+  // poll for a certificate another one stored. The default reads the entry.
+  virtual Result<std::string> Stamp(const ContextPtr& ctx, const std::string& key);
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -49,6 +67,17 @@ class DirCache : public Cache {
   // Creates and removes a temporary file in the directory.
   MaybeError CheckWritable(const ContextPtr& ctx) override;
   MaybeError Rename(const ContextPtr& ctx, const std::string& key, const std::string& newKey) override;
+  // A lease is the file ".lock-" + name, created exclusively, that holds
+  // the holder and the lease's end; one past its end is removed by one
+  // breaker at a time (under ".lock-" + name + ".breaking"), and only while
+  // it is still the lease judged stale.
+  Result<bool> TryLock(const ContextPtr& ctx, const std::string& name, const std::string& holder,
+                       Duration ttl) override;
+  Result<bool> RenewLock(const ContextPtr& ctx, const std::string& name, const std::string& holder,
+                         Duration ttl) override;
+  MaybeError Unlock(const ContextPtr& ctx, const std::string& name, const std::string& holder) override;
+  // The file's inode, size and modification time (a stat).
+  Result<std::string> Stamp(const ContextPtr& ctx, const std::string& key) override;
 
   const std::string& dir() const { return dir_; }
 
@@ -58,6 +87,7 @@ class DirCache : public Cache {
 
  private:
   std::string path(const std::string& key) const;
+  std::string lockPath(const std::string& name) const;
   std::string dir_;
 };
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "autocert/lease.h"
 #include "autocert/pem.h"
 #include "autocert/renewal.h"
 #include "autocert/renewal_info.h"
@@ -147,7 +148,8 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
 
   // Only a name found nowhere may cause contact with the CA.
   if (auto err = hostPolicy()(ctx, name)) return *err;
-  auto created = createCert(ctx, name);
+  bool ordered = false;
+  auto created = createCert(ctx, name, &ordered);
   if (!created) {
     // Until a certificate is issued, handshakes for the name get another
     // one; keep trying in the background instead of waiting for a restart.
@@ -155,10 +157,7 @@ Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName)
     return created.error();
   }
   auto e = events();
-  // What was issued is served even when it cannot be stored: the CA's
-  // certificate would be wasted otherwise.
-  if (auto err = cachePut(ctx, name, **created); err && e && e->StoreFailed) e->StoreFailed(name, *err);
-  if (e && e->Issued) e->Issued(name, false);
+  if (ordered && e && e->Issued) e->Issued(name, false);
   installed(name, *created);
   return created;
 }
@@ -175,6 +174,7 @@ Result<TLSCertificatePtr> Manager::cert(const ContextPtr& ctx, const std::string
   }
   auto c = cacheGet(ctx, name);
   if (!c) return c.error();
+  noteStamp(name);
   auto s = std::make_shared<certState>();
   s->key = (*c)->PrivateKey;
   s->cert = (*c)->Certificate;
@@ -200,7 +200,16 @@ Result<std::pair<CertStatePtr, bool>> Manager::getCertState(const std::string& d
   return std::make_pair(s, true);
 }
 
-Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::string& domain) {
+Result<std::unique_ptr<Lease>> Manager::orderLease(const ContextPtr& ctx, const std::string& name) {
+  if (!Cache) return std::unique_ptr<Lease>();
+  // One holder per lease: two managers of this process are kept apart too.
+  static std::atomic<uint64_t> taken{0};
+  auto lease = Lease::Take(ctx, Cache, "order-" + name, LeaseHolder() + "/" + std::to_string(++taken), LockLease);
+  if (!lease) return Error("acme/autocert: lease for " + name + ": " + lease.error().text());
+  return lease;
+}
+
+Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::string& domain, bool* ordered) {
   auto st = getCertState(domain);
   if (!st) return st.error();
   auto [s, created] = *st;
@@ -211,7 +220,21 @@ Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::
   // This call issues; the write lock taken by getCertState is held until it returns.
   std::unique_lock wl(s->mu, std::adopt_lock);
   s->locked = false;
-  auto issued = authorizedCert(ctx, s->key, domain);
+  // The domain's lease in the store is held from here until the
+  // certificate is stored: an instance sharing the store waits meanwhile,
+  // then finds the certificate and orders none.
+  auto lease = orderLease(ctx, domain);
+  if (lease) {
+    if (auto stored = cacheGet(ctx, domain)) {
+      s->key = (*stored)->PrivateKey;
+      s->cert = (*stored)->Certificate;
+      s->leaf = (*stored)->Leaf;
+      noteStamp(domain);
+      spawn([domain, key = s->key, leaf = s->leaf](Manager& m) { m.renew(domain, key, leaf); });
+      return s->tlscert();
+    }
+  }
+  auto issued = lease ? authorizedCert(ctx, s->key, domain) : Result<IssuedCert>(lease.error());
   if (!issued) {
     // Keep the failed record for a while, so that handshakes do not hammer the CA.
     std::weak_ptr<Manager> weak = weak_from_this();
@@ -227,8 +250,20 @@ Result<TLSCertificatePtr> Manager::createCert(const ContextPtr& ctx, const std::
   }
   s->cert = issued->chain;
   s->leaf = issued->leaf;
+  if (ordered) *ordered = true;
+  auto tls = s->tlscert();
+  // What was issued is served even when it cannot be stored: the CA's
+  // certificate would be wasted otherwise.
+  if (tls) {
+    if (auto err = cachePut(ctx, domain, **tls)) {
+      auto e = events();
+      if (e && e->StoreFailed) e->StoreFailed(domain, *err);
+    } else {
+      noteStamp(domain);
+    }
+  }
   spawn([domain, key = s->key, leaf = s->leaf](Manager& m) { m.renew(domain, key, leaf); });
-  return s->tlscert();
+  return tls;
 }
 
 MaybeError Manager::cachePut(const ContextPtr& ctx, const std::string& domain, const TLSCertificate& cert) {

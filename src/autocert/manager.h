@@ -80,6 +80,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   AcmeClientPtr Client;
   std::string Email;
   bool ForceRSA = false;
+  // Leases taken in Cache around each order and the account's registration,
+  // so that instances sharing one store order each certificate once; a
+  // holder that dies frees its lease after LockLease.
+  Duration LockLease{std::chrono::seconds(30)};
 
   void SetHostPolicy(HostPolicy policy);
 
@@ -166,10 +170,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // expires within RenewBefore (or a third of a shorter lifetime).
   RenewalResult TryDomainRenewal(const std::string& domain);
 
+  // Fleet: polls Cache every interval (cheap stamps) for certificates of the
+  // domains in memory that another instance stored, and installs a newer
+  // one. Runs while the manager lives.
+  void WatchStore(Duration interval);
+  // One poll; the number of certificates adopted.
+  int adoptFromStore();
+
   // ---- Internal operations; public so that tests can drive them. ----
   HostPolicy hostPolicy() const;
   Result<TLSCertificatePtr> cert(const ContextPtr& ctx, const std::string& name);
-  Result<TLSCertificatePtr> createCert(const ContextPtr& ctx, const std::string& domain);
+  // ordered (when given) tells whether a certificate was ordered, or one that
+  // another instance stored meanwhile was taken.
+  Result<TLSCertificatePtr> createCert(const ContextPtr& ctx, const std::string& domain, bool* ordered = nullptr);
+  // The store's lease for ordering name ("account" or a domain); waits while
+  // another instance holds it.
+  Result<std::unique_ptr<class Lease>> orderLease(const ContextPtr& ctx, const std::string& name);
   // The domain's record and whether this call created it (then write-locked).
   Result<std::pair<CertStatePtr, bool>> getCertState(const std::string& domain);
   MaybeError cachePut(const ContextPtr& ctx, const std::string& domain, const TLSCertificate& cert);
@@ -196,8 +212,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   AcmeClientPtr renewalInfoClient();
   Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal,
                                         const std::string& domain);
-  void putALPNCert(const ContextPtr& ctx, const std::string& domain, const TLSCertificatePtr& cert);
-  void deleteALPNCert(const std::string& domain);
+  void putALPNCert(const ContextPtr& ctx, const std::string& domain, const std::string& token,
+                   const TLSCertificatePtr& cert);
+  void deleteALPNCert(const std::string& domain, const std::string& token);
   Result<SigningKey> accountKey(const ContextPtr& ctx);
   Result<AcmeClientPtr> acmeClient(const ContextPtr& ctx);
   // Drops the registered client c, so that the next acmeClient registers again.
@@ -226,6 +243,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Runs fn on a task of its own while this manager lives.
   void spawn(std::function<void(Manager&)> fn);
   void installed(const std::string& domain, const TLSCertificatePtr& cert);
+  // Remembers the store's stamp of the domain's entry as the one in memory.
+  void noteStamp(const std::string& domain);
+  void armStoreWatch(Duration interval);
   std::shared_ptr<const Events> events() const { return events_.load(); }
   void noteFailure(const std::string& domain);
   void noteNextRenewal(const std::string& domain, Clock::time_point at, std::string basis);
@@ -270,11 +290,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool tryTLSALPN01 = false;
   std::map<std::string, std::string> httpTokens;
   std::map<std::string, TLSCertificatePtr> alpnCerts;  // by domain
+  std::map<std::string, std::string> alpnTokens;       // by domain: the token of alpnCerts' answer
+
+  // The store stamps of the certificates in memory, as last adopted or seen.
+  std::mutex stampsMu;
+  std::map<std::string, std::string> stamps;
 };
 
 // The cache key of an http-01 answer: "http-01-" and the path's last element.
 std::string httpTokenCacheKey(const std::string& path);
-// The cache key of a tls-alpn-01 answer: "tls-alpn-01-" and the domain.
+// The cache key of the domain's pending tls-alpn-01 answer: "tls-alpn-01-"
+// and the domain; it holds the token whose entry has the answer, under
+// "tls-alpn-01-", the domain, "-" and the token. Keyed per token, the
+// answers of two instances never overwrite each other.
 std::string alpnCertCacheKey(const std::string& domain);
+std::string alpnCertCacheKey(const std::string& domain, const std::string& token);
 
 }  // namespace kova::autocert

@@ -1,6 +1,7 @@
 #include "autocert/renewal.h"
 
 #include "autocert/certificate.h"
+#include "autocert/lease.h"
 #include "autocert/manager.h"
 #include "autocert/renewal_info.h"
 
@@ -235,6 +236,10 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
   issued_ = adopted_ = false;
   auto m = m_.lock();
   if (!m) return kContextCanceled;
+  // Held until the renewed certificate is stored: an instance sharing the
+  // store renews the domain meanwhile not at all, and adopts it below.
+  auto lease = m->orderLease(ctx, domain_);
+  if (!lease) return lease.error();
   X509Ptr current = leaf();
   // A certificate renewed elsewhere (another process, TryDomainRenewal) is
   // adopted; one that is the certificate in memory is renewed (its time,
@@ -249,6 +254,7 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
       s->key = (*c)->PrivateKey;
       s->cert = (*c)->Certificate;
       s->leaf = (*c)->Leaf;
+      m->noteStamp(domain_);
       updateState(s);
       adopted_ = true;
       next_ = plan(leaf);
@@ -276,6 +282,8 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
   if (auto err = m->cachePut(ctx, domain_, **tls)) {
     auto e = m->events();
     if (e && e->StoreFailed) e->StoreFailed(domain_, *err);
+  } else {
+    m->noteStamp(domain_);
   }
   issued_ = true;
   updateState(s);

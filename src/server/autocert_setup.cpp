@@ -13,6 +13,7 @@
 #include "autocert/context.h"
 #include "config/config_store.h"
 #include "report/log_manager.h"
+#include "server/fleet_setup.h"
 #include "server/kova.h"
 #include "server/manager.h"
 #include "util/message_text.h"
@@ -62,12 +63,17 @@ std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus() {
   return all;
 }
 
-std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& /*kova*/) {
+std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova) {
   // Same owner-only mode as the cache uses; an existing directory is fine.
   ::mkdir("./certs", 0700);
   auto m = std::make_shared<autocert::Manager>();
   m->Prompt = autocert::AcceptTOS;
-  m->Cache = std::make_shared<autocert::DirCache>("./certs");
+  m->Cache = kova.Parent ? FleetCertStore(*kova.Parent->Config->Current(), "./certs")
+                         : std::make_shared<autocert::DirCache>("./certs");
+  // Certificates another instance sharing the store issued are served too.
+  auto watch = std::chrono::duration_cast<autocert::Duration>(kStoreWatchPeriod);
+  if (auto period = autoCertTestPeriod()) watch = std::min<autocert::Duration>(watch, *period);
+  m->WatchStore(watch);
   m->RenewBefore = kAutoCertRenewBefore;
   if (auto period = autoCertTestPeriod()) {
     m->RetryBase = std::min<autocert::Duration>(m->RetryBase, *period);
