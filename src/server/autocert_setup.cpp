@@ -72,7 +72,10 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova) {
                          : std::make_shared<autocert::DirCache>("./certs");
   // Certificates another instance sharing the store issued are served too.
   auto watch = std::chrono::duration_cast<autocert::Duration>(kStoreWatchPeriod);
-  if (auto period = autoCertTestPeriod()) watch = std::min<autocert::Duration>(watch, *period);
+  if (auto period = autoCertTestPeriod()) {
+    watch = std::min<autocert::Duration>(watch, *period);
+    m->LockLease = std::min<autocert::Duration>(m->LockLease, 2 * *period);
+  }
   m->WatchStore(watch);
   m->RenewBefore = kAutoCertRenewBefore;
   if (auto period = autoCertTestPeriod()) {

@@ -24,7 +24,9 @@ inline constexpr std::chrono::hours kAutoCertRenewBefore{14 * 24};
 // For tests only: KOVA_AUTOCERT_TEST_PERIOD=<seconds> runs the expiry watcher
 // every that many seconds, starts the retries of a failed first issuance at
 // that delay and lets the CA's Retry-After for renewal information go down
-// to it (when under a minute). Unset or not a positive number: none.
+// to it (when under a minute); the store is polled for certificates of
+// other instances that often, and order leases run out after twice that.
+// Unset or not a positive number: none.
 std::optional<std::chrono::seconds> autoCertTestPeriod();
 
 // A manager over "./certs" that accepts the CA's terms; the ACME client comes
