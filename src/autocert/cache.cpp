@@ -72,34 +72,6 @@ int64_t ttlMs(Duration ttl) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
 }
 
-// A lease file: "kova lease\nholder H\nuntil MS\n" (MS: its end in Unix
-// milliseconds).
-std::string leaseText(const std::string& holder, int64_t untilMs) {
-  return "kova lease\nholder " + holder + "\nuntil " + std::to_string(untilMs) + "\n";
-}
-
-struct LeaseInfo {
-  std::string holder;
-  int64_t untilMs = 0;
-};
-
-std::optional<LeaseInfo> parseLease(std::string_view text) {
-  constexpr std::string_view kHead = "kova lease\nholder ";
-  if (!text.starts_with(kHead)) return std::nullopt;
-  text.remove_prefix(kHead.size());
-  const size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  LeaseInfo info;
-  info.holder = std::string(text.substr(0, nl));
-  text.remove_prefix(nl + 1);
-  constexpr std::string_view kUntil = "until ";
-  if (!text.starts_with(kUntil) || !text.ends_with('\n')) return std::nullopt;
-  text = text.substr(kUntil.size(), text.size() - kUntil.size() - 1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), info.untilMs);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return info;
-}
-
 MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -128,6 +100,27 @@ MaybeError replaceFile(const DirCache& dir, const std::string& prefix, const std
 
 }  // namespace
 
+std::string DirCache::LeaseText(const std::string& holder, int64_t untilMs) {
+  return "kova lease\nholder " + holder + "\nuntil " + std::to_string(untilMs) + "\n";
+}
+
+std::optional<DirCache::LeaseInfo> DirCache::ParseLease(std::string_view text) {
+  constexpr std::string_view kHead = "kova lease\nholder ";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  LeaseInfo info;
+  info.holder = std::string(text.substr(0, nl));
+  text.remove_prefix(nl + 1);
+  constexpr std::string_view kUntil = "until ";
+  if (!text.starts_with(kUntil) || !text.ends_with('\n')) return std::nullopt;
+  text = text.substr(kUntil.size(), text.size() - kUntil.size() - 1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), info.untilMs);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return info;
+}
+
 Result<bool> Cache::TryLock(const ContextPtr&, const std::string&, const std::string&, Duration) { return true; }
 
 Result<bool> Cache::RenewLock(const ContextPtr&, const std::string&, const std::string&, Duration) { return true; }
@@ -149,7 +142,7 @@ Result<bool> DirCache::TryLock(const ContextPtr& ctx, const std::string& name, c
     for (int round = 0; round < 4; ++round) {
       const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        const auto err = writeAll(fd, leaseText(holder, unixMs() + ms), p);
+        const auto err = writeAll(fd, DirCache::LeaseText(holder, unixMs() + ms), p);
         close(fd);
         if (err) {
           unlink(p.c_str());
@@ -163,9 +156,9 @@ Result<bool> DirCache::TryLock(const ContextPtr& ctx, const std::string& name, c
         if (IsCacheMiss(text.error())) continue;
         return text.error();
       }
-      const auto info = parseLease(*text);
+      const auto info = DirCache::ParseLease(*text);
       if (info && info->holder == holder) {
-        if (auto err = replaceFile(self, ".lock-tmp-", p, leaseText(holder, unixMs() + ms))) return *err;
+        if (auto err = replaceFile(self, ".lock-tmp-", p, DirCache::LeaseText(holder, unixMs() + ms))) return *err;
         return true;
       }
       if (info && info->untilMs > unixMs()) return false;
@@ -218,10 +211,10 @@ Result<bool> DirCache::RenewLock(const ContextPtr& ctx, const std::string& name,
       if (IsCacheMiss(text.error())) return false;
       return text.error();
     }
-    const auto info = parseLease(*text);
+    const auto info = DirCache::ParseLease(*text);
     // One that ran out may be broken at any moment: it is not renewed.
     if (!info || info->holder != holder || info->untilMs <= unixMs()) return false;
-    if (auto err = replaceFile(self, ".lock-tmp-", p, leaseText(holder, unixMs() + ms))) return *err;
+    if (auto err = replaceFile(self, ".lock-tmp-", p, DirCache::LeaseText(holder, unixMs() + ms))) return *err;
     return true;
   });
 }
@@ -234,7 +227,7 @@ MaybeError DirCache::Unlock(const ContextPtr& ctx, const std::string& name, cons
       if (IsCacheMiss(text.error())) return true;
       return text.error();
     }
-    const auto info = parseLease(*text);
+    const auto info = DirCache::ParseLease(*text);
     if (!info || info->holder != holder) return true;
     if (unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
     return true;

@@ -2,7 +2,9 @@
 // keys and challenge answers, and its directory-backed implementation.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +82,15 @@ class DirCache : public Cache {
   Result<std::string> Stamp(const ContextPtr& ctx, const std::string& key) override;
 
   const std::string& dir() const { return dir_; }
+
+  // A lease file's text: "kova lease\nholder H\nuntil MS\n", MS its end in
+  // Unix milliseconds; anything else (a half-written file) is no lease.
+  struct LeaseInfo {
+    std::string holder;
+    int64_t untilMs = 0;
+  };
+  static std::string LeaseText(const std::string& holder, int64_t untilMs);
+  static std::optional<LeaseInfo> ParseLease(std::string_view text);
 
   // A new file named prefix plus nine random digits, created exclusively,
   // holding data; returns its path.

@@ -205,7 +205,12 @@ Result<std::unique_ptr<Lease>> Manager::orderLease(const ContextPtr& ctx, const 
   // One holder per lease: two managers of this process are kept apart too.
   static std::atomic<uint64_t> taken{0};
   auto lease = Lease::Take(ctx, Cache, "order-" + name, LeaseHolder() + "/" + std::to_string(++taken), LockLease);
-  if (!lease) return Error("acme/autocert: lease for " + name + ": " + lease.error().text());
+  if (!lease && (lease.error() == kDeadlineExceeded || lease.error() == kContextCanceled))
+    return Error("acme/autocert: lease for " + name + " held by another instance: " + lease.error().text());
+  // A store that cannot take a lease cannot store a certificate either.
+  if (!lease)
+    return Error("acme/autocert: certificate cache not writable, no order placed: lease for " + name + ": " +
+                 lease.error().text());
   return lease;
 }
 

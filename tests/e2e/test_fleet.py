@@ -11,6 +11,7 @@ lease runs out, and the domain is then ordered once.
 The certificates live 90 seconds (renewed with 30 s left); one renewal is
 watched per store. KOVA_FLEET_LONG=1 watches several lifetimes instead."""
 
+import json
 import os
 import re
 import shutil
@@ -23,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -235,6 +237,13 @@ AutoCert: true
         print(f"\n[{self.STORE}] {lifetimes} lifetime(s): {orders} orders for 2 domains "
               f"({', '.join(f'{n}: {self.issued(n)}' for n in (PLAIN, TLS_ONLY))})", file=sys.stderr)
 
+    def set_a(self, host, ip):
+        """host resolves to ip alone from now on."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.pebble.cts}/clear-a", method="POST",
+                                     data=json.dumps({"host": host}).encode())
+        urllib.request.urlopen(req, timeout=5).close()
+        self.pebble.add_a(host, ip)
+
     def lease_holder_pid(self, name):
         """The process id in the holder of name's order lease, or None."""
         if self.STORE == "dir":
@@ -254,7 +263,7 @@ AutoCert: true
         # never answers), so its instance holds the lease; it is killed then.
         stuck = Stuck(STUCK, [self.http, 443])
         try:
-            self.pebble.add_a(HELD, STUCK)
+            self.set_a(HELD, STUCK)
             second = [self.start_instance(ip, [HELD]) for ip in SECOND]
             self.others.extend(second)
             self.assertTrue(until(lambda: f"Value:\"{HELD}\"" in self.pebble_log(), 60), self.pebble_log()[-3000:])
@@ -266,7 +275,7 @@ AutoCert: true
             killed_at = time.time()
         finally:
             stuck.stop()
-        self.pebble.add_a(HELD, LB2)
+        self.set_a(HELD, LB2)
         survivors = [k for k in second if k is not victim[0]]
         ips = [ip for ip, k in zip(SECOND, second) if k is not victim[0]]
         served = until(lambda: (x := self.serials(HELD, ips)) and all(not s.startswith("error") for s in x)
