@@ -192,8 +192,10 @@ std::string Configuration::Summary() const {
   if (abuse->connections > 0) out += fmt::format("-- {:<26} {} per client\n", "Connection cap", abuse->connections);
   if (!Redis.empty()) {
     const auto url = ParseRedisURL(Redis);
-    out += fmt::format("-- {:<26} {} (bans and limits shared; certificates in {})\n", "Redis",
-                       url ? url->Text() : Redis, CertStore == "dir" ? "the directory" : "Redis");
+    if (url) {
+      out += fmt::format("-- {:<26} {} (bans and limits shared; certificates in {})\n", "Redis", url->Text(),
+                         CertStore == "dir" ? "the directory" : "Redis");
+    }
   }
   if (!AllowList.empty()) out += fmt::format("-- {:<26} {}\n", "Allow list", FormatList(AllowList));
   for (const auto& e : abuse->errors) out += fmt::format("-- {:<26} {}\n", "ERR: cannot read", e);

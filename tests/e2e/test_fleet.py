@@ -36,7 +36,7 @@ INSTANCES = ["127.0.0.71", "127.0.0.72", "127.0.0.73"]
 # A second fleet behind 127.0.0.80 for the killed holder.
 LB2 = "127.0.0.80"
 SECOND = ["127.0.0.81", "127.0.0.82", "127.0.0.83"]
-STUCK = "127.0.0.85"
+STUCK = {"dir": "127.0.0.85", "redis": "127.0.0.86"}
 PLAIN = "fleet.kova.test"      # a plain and a TLS front: http-01
 TLS_ONLY = "alpn.fleet.kova.test"  # TLS only: tls-alpn-01
 HELD = "held.fleet.kova.test"  # its first order is cut short by a kill
@@ -106,6 +106,10 @@ class Stuck:
 
     def stop(self):
         for s in self.socks + self.held:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
 
 
@@ -261,9 +265,9 @@ AutoCert: true
         orders = self.orders()
         # The first validation hangs (the domain points at a server that
         # never answers), so its instance holds the lease; it is killed then.
-        stuck = Stuck(STUCK, [self.http, 443])
+        stuck = Stuck(STUCK[self.STORE], [self.http, 443])
         try:
-            self.set_a(HELD, STUCK)
+            self.set_a(HELD, STUCK[self.STORE])
             second = [self.start_instance(ip, [HELD]) for ip in SECOND]
             self.others.extend(second)
             self.assertTrue(until(lambda: f"Value:\"{HELD}\"" in self.pebble_log(), 60), self.pebble_log()[-3000:])
