@@ -1,6 +1,7 @@
 #include "screen/template_analyser.h"
 
 #include "screen/ascii_text.h"
+#include "screen/path_analyser.h"
 #include "util/ascii.h"
 
 namespace kova {
@@ -197,6 +198,13 @@ Expression examine(std::string_view e) {
       // A command function named in a call's arguments: a Twig filter's
       // callback (`|filter('system')`), a ParameterBag filter's options.
       if (inCall > 0 && inList(text, kCommandFunctions)) x.dangerousCall = true;
+      // A call handed the name of a file of the system or of secrets reads
+      // it, whatever the helper is called: `{{ get_user_file("/etc/hosts") }}`.
+      if (inCall > 0 && !x.dangerousCall && text.size() <= 256) {
+        if (const std::optional<Finding> f = analysePath(text);
+            f && f->Rule.find("sensitive") != std::string_view::npos)
+          x.dangerousCall = true;
+      }
       // Ruby calls without parentheses: `<%= system 'id' %>`.
       if (prev == Token::Name && i > 0 && ascii::IsSpace(e[i - 1]) && inList(lastName, kDangerousCalls)) {
         x.dangerousCall = true;

@@ -70,6 +70,19 @@ TEST(TemplateAnalyserTest, ExpressionsThatDoSomething) {
   });
 }
 
+// A helper handed the name of a file of the system or of secrets reads it,
+// whatever its name; a helper handed an asset or a page does not.
+TEST(TemplateAnalyserTest, CallsHandedASensitiveFile) {
+  expectCases({
+      {"{{ get_user_file(\"/etc/hosts\") }}", "call"},
+      {"{{ get_user_file(\"C:\\\\boot.ini\") }}", "call"},
+      {"{{ read_text('../../../.env') }}", "call"},
+      {"{{ url_for('static', filename='css/site.css') }}", nullptr},
+      {"{{ asset('../img/logo.png') }}", nullptr},
+      {"{{ t('etc/passwd is a file') }}", nullptr},
+  });
+}
+
 TEST(TemplateAnalyserTest, Statements) {
   expectCases({
       {"{% for x in ().__class__.__base__.__subclasses__() %}{% endfor %}", "object traversal"},
