@@ -336,6 +336,30 @@ Certs:
             open_block.close()
         self.assert_served()
 
+    def test_limits_answer_as_over_http11(self):
+        many = [(f"x-f{i}", "v") for i in range(300)]
+        # expected None: what the same request gets over HTTP/1.1.
+        cases = [
+            ("long URL", "/" + "a" * 3000, [], None),
+            ("too many fields", "/fields", many, "431"),
+            ("traversal", "/../../etc/passwd", [], None),
+            # Over HTTP/1.1 the 431 races the rest of the head; here it is read whole.
+            ("large head", "/large", [(f"x-big{i}", "v" * 60000) for i in range(18)], "431"),
+        ]
+        for name, path, fields, expected in cases:
+            with self.subTest(name):
+                if expected is None:
+                    _, out = curl("-k", "--http1.1", "--path-as-is", "--resolve", f"{DOMAIN}:443:{self.ip}",
+                                  "-o", "/dev/null", "-w", "%{http_code}", f"https://{DOMAIN}{path}")
+                    expected = out.decode()
+                c = H2Client(self.ip)
+                try:
+                    sid = c.send(get(path, fields))
+                    c.wait([sid])
+                    self.assertEqual(c.answers[sid]["headers"][":status"], expected)
+                finally:
+                    c.close()
+
     def test_requests_with_two_meanings_are_stream_errors(self):
         cases = [
             ("connection field", get("/", [("connection", "close")])),
