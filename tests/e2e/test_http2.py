@@ -189,9 +189,6 @@ Certs:
     def curl2(self, *args):
         return curl("-k", "--http2", "--resolve", f"{DOMAIN}:443:{self.ip}", *args)
 
-    def last_request(self):
-        return self.backend.requests[-1]
-
     def assert_served(self):
         """A benign request on a connection of its own is answered."""
         code, out = self.curl2("-o", "/dev/null", "-w", "%{http_version} %{http_code}", f"https://{DOMAIN}/ok")
@@ -202,8 +199,8 @@ Certs:
         self.assertEqual(code, 0)
         self.assertTrue(out.endswith(b"\n2 200"), out)
         self.assertIn(b"hello from backend", out)
-        req = self.last_request()
-        self.assertEqual((req["method"], req["path"]), ("GET", "/page?x=1"))
+        req = [r for r in self.backend.requests if r["path"] == "/page?x=1"][-1]
+        self.assertEqual(req["method"], "GET")
         headers = {k.lower(): v for k, v in req["headers"]}
         self.assertEqual(headers["host"], DOMAIN)
         self.assertIn("x-forwarded-for", headers)
@@ -211,7 +208,7 @@ Certs:
         code, out = self.curl2("-o", "/dev/null", "-w", "%{http_version} %{http_code}", "-d", "name=ann&city=Oslo",
                                f"https://{DOMAIN}/form")
         self.assertEqual(out.decode(), "2 200")
-        req = self.last_request()
+        req = [r for r in self.backend.requests if r["path"] == "/form"][-1]
         self.assertEqual((req["method"], req["body"]), ("POST", b"name=ann&city=Oslo"))
 
     def test_answers_carry_no_connection_fields_and_keep_the_hardening(self):
@@ -228,13 +225,13 @@ Certs:
             c.close()
 
     def test_blocked_requests_get_the_block_page(self):
-        before = len(self.backend.requests)
-        code, out = self.curl2("-w", "\n%{http_version} %{http_code}", f"https://{DOMAIN}/?q=union+select+1,2,3")
+        code, out = self.curl2("-w", "\n%{http_version} %{http_code}",
+                               f"https://{DOMAIN}/blocked/1?q=union+select+1,2,3")
         self.assertTrue(out.endswith(b"\n2 403"), out[-40:])
         code, out = self.curl2("-o", "/dev/null", "-w", "%{http_code}", "-d", "q=1' or '1'='1' --",
-                               f"https://{DOMAIN}/form")
+                               f"https://{DOMAIN}/blocked/2")
         self.assertEqual(out, b"403")
-        self.assertEqual(len(self.backend.requests), before)
+        self.assertFalse([r for r in self.backend.requests if r["path"].startswith("/blocked/")])
 
     def test_cookie_crumbs_are_joined_and_screened_together(self):
         c = H2Client(self.ip)
@@ -242,13 +239,13 @@ Certs:
             sid = c.send(get("/c", [("cookie", "a=1"), ("cookie", "b=2")]))
             c.wait([sid])
             self.assertEqual(c.answers[sid]["headers"][":status"], "200")
-            cookies = [v for k, v in self.last_request()["headers"] if k.lower() == "cookie"]
+            got = [r for r in self.backend.requests if r["path"] == "/c"][-1]
+            cookies = [v for k, v in got["headers"] if k.lower() == "cookie"]
             self.assertEqual(cookies, ["a=1; b=2"])
-            before = len(self.backend.requests)
-            sid = c.send(get("/c", [("cookie", "a=1"), ("cookie", "b=<script>alert(1)</script>")]))
+            sid = c.send(get("/c/bad", [("cookie", "a=1"), ("cookie", "b=<script>alert(1)</script>")]))
             c.wait([sid])
             self.assertEqual(c.answers[sid]["headers"][":status"], "403")
-            self.assertEqual(len(self.backend.requests), before)
+            self.assertFalse([r for r in self.backend.requests if r["path"] == "/c/bad"])
         finally:
             c.close()
 
@@ -270,7 +267,7 @@ Certs:
                           ("content-type", "application/octet-stream"), ("content-length", str(len(body)))], body)
             c.wait([sid], timeout=30)
             self.assertEqual(c.answers[sid]["headers"][":status"], "200")
-            self.assertEqual(self.last_request()["body"], body)
+            self.assertEqual([r for r in self.backend.requests if r["path"] == "/up"][-1]["body"], body)
         finally:
             c.close()
 
@@ -361,18 +358,18 @@ Certs:
                     c.close()
 
     def test_requests_with_two_meanings_are_stream_errors(self):
+        # Each on a path of its own: none of them may reach the backend.
         cases = [
-            ("connection field", get("/", [("connection", "close")])),
-            ("transfer-encoding", get("/", [("transfer-encoding", "chunked")])),
-            ("upgrade", get("/", [("upgrade", "websocket")])),
-            ("te other than trailers", get("/", [("te", "gzip")])),
-            ("upper-case name", get("/", [("X-Upper", "1")])),
-            ("authority and host differ", get("/", [("host", "other.example")])),
+            ("connection field", get("/m/1", [("connection", "close")])),
+            ("transfer-encoding", get("/m/2", [("transfer-encoding", "chunked")])),
+            ("upgrade", get("/m/3", [("upgrade", "websocket")])),
+            ("te other than trailers", get("/m/4", [("te", "gzip")])),
+            ("upper-case name", get("/m/5", [("X-Upper", "1")])),
+            ("authority and host differ", get("/m/6", [("host", "other.example")])),
             ("pseudo-header after a field", [(":method", "GET"), (":scheme", "https"), ("accept", "*/*"),
-                                             (":authority", DOMAIN), (":path", "/")]),
-            ("unknown pseudo-header", get("/", [(":what", "1")])),
+                                             (":authority", DOMAIN), (":path", "/m/7")]),
+            ("unknown pseudo-header", get("/m/8", [(":what", "1")])),
         ]
-        before = len(self.backend.requests)
         c = H2Client(self.ip, validate=False)
         try:
             for name, headers in cases:
@@ -381,15 +378,15 @@ Certs:
                     c.wait([sid])
                     self.assertEqual(c.resets.get(sid), PROTOCOL_ERROR)
             # The connection still serves.
-            sid = c.send(get("/after"))
+            sid = c.send(get("/m/after"))
             c.wait([sid])
             self.assertEqual(c.answers[sid]["headers"][":status"], "200")
         finally:
             c.close()
-        self.assertEqual(len(self.backend.requests), before + 1)
+        paths = [r["path"] for r in self.backend.requests if r["path"].startswith("/m/")]
+        self.assertEqual(paths, ["/m/after"])
 
     def test_content_length_must_agree_with_the_data(self):
-        before = len(self.backend.requests)
         c = H2Client(self.ip, validate=False)
         try:
             sid = c.send([(":method", "POST"), (":scheme", "https"), (":authority", DOMAIN), (":path", "/cl"),
@@ -399,7 +396,7 @@ Certs:
             self.assertEqual(c.resets.get(sid), PROTOCOL_ERROR)
         finally:
             c.close()
-        self.assertEqual(len(self.backend.requests), before)
+        self.assertFalse([r for r in self.backend.requests if r["path"] == "/cl"])
 
     def flood(self, frames_after_preface, expect=ENHANCE_YOUR_CALM):
         s = tls_socket(self.ip)
