@@ -2175,6 +2175,19 @@ bool serverStateFunction(std::string_view name) {
   return false;
 }
 
+// String and number functions that take a value apart or encode it, as
+// blind injection does with what the server tells.
+bool readsCharacters(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "ascii", "ord",  "substring", "substr", "mid",          "left",      "right",      "length", "char_length",
+      "hex",   "bin",  "conv",      "lower",  "upper",        "compress",  "uncompress", "md5",    "sha1",
+      "lpad",  "rpad", "reverse",   "unhex",  "extractvalue", "updatexml", "instr",      "locate", "position",
+  };
+  for (std::string_view n : kNames)
+    if (equalsLower(name, n)) return true;
+  return false;
+}
+
 // A value that is itself one or more whole statements, which a backend
 // running request text as SQL (a report builder, a stacked query, a console
 // behind a form) executes as it stands. The reader classifies each (a read
@@ -2185,6 +2198,16 @@ bool serverStateFunction(std::string_view name) {
 class StatementReader {
  public:
   explicit StatementReader(std::string_view text) : lexer_(text, sql::LexerOptions{false}) { advance(); }
+
+  // Whether the value is a bare condition or expression (as placed after
+  // "WHERE id =") that reads the server's state a character at a time.
+  bool Probe() {
+    if (!expression()) return false;
+    while (accept(sql::Kw::And) || accept(sql::Kw::Or)) {
+      if (!expression()) return false;
+    }
+    return cur_.Type == sql::TokenType::End && probe_;
+  }
 
   // The rule the value's statements form, or nothing.
   std::optional<std::string_view> Read() {
@@ -2233,14 +2256,23 @@ class StatementReader {
     }
     return true;
   }
-  // Tokens up to the matching ")", the "(" read already.
-  bool balanced() {
+  // Tokens up to the matching ")", the "(" read already; outer: the
+  // function called, if any. Notes a server-state function called as the
+  // argument of a string or number function (ascii(substring(version(),
+  // 1, 1))), as blind injection reads the server a character at a time.
+  bool balanced(std::string_view outer = {}) {
+    std::string_view calls[8] = {outer};
     int depth = 1;
+    std::string_view prevWord;
     for (int steps = 0; steps < 4096; ++steps) {
       switch (cur_.Type) {
         case sql::TokenType::End:
           return false;
         case sql::TokenType::LParen:
+          if (depth < 8) {
+            if (serverStateFunction(prevWord) && readsCharacters(calls[depth - 1])) probe_ = true;
+            calls[depth] = prevWord;
+          }
           ++depth;
           break;
         case sql::TokenType::RParen:
@@ -2252,6 +2284,7 @@ class StatementReader {
         default:
           break;
       }
+      prevWord = cur_.Type == sql::TokenType::Word ? text() : std::string_view();
       advance();
     }
     return false;
@@ -2292,7 +2325,7 @@ class StatementReader {
           if (cur_.Type != sql::TokenType::LParen) return false;
           state_ = state_ || serverStateFunction(called);
           advance();
-          return balanced();
+          return balanced(called);
         }
         {
           const std::string_view called = text();
@@ -2300,7 +2333,7 @@ class StatementReader {
           if (cur_.Type == sql::TokenType::LParen) {
             state_ = state_ || serverStateFunction(called);
             advance();
-            return balanced();
+            return balanced(called);
           }
         }
         return true;
@@ -2441,6 +2474,7 @@ class StatementReader {
   sql::Token cur_;
   bool state_ = false;      // reads the server's state: @@x, a function, CURRENT_USER
   bool qualified_ = false;  // a schema.table name
+  bool probe_ = false;      // a server-state function inside a character function
 };
 
 // Whether the value starts with a word that begins a statement.
@@ -2456,7 +2490,11 @@ bool startsStatement(std::string_view v) {
 }
 
 std::optional<Finding> wholeStatements(std::string_view value) {
-  if (value.size() > 4096 || !startsStatement(value)) return std::nullopt;
+  if (value.size() > 4096) return std::nullopt;
+  if (!startsStatement(value)) {
+    if (value.find('(') == std::string_view::npos || !StatementReader(value).Probe()) return std::nullopt;
+    return Finding{"SQL", "server state probe", 15, FragmentOf(value, 0, kMaxFragmentBytes)};
+  }
   std::optional<std::string_view> rule = StatementReader(value).Read();
   if (!rule) return std::nullopt;
   size_t from = 0;

@@ -234,6 +234,12 @@ TEST(SqlAnalyserTest, WholeStatementsOfServerStateAndFiles) {
       {"load data local infile '/etc/passwd' into table t", "file access"},
       {"create table f (x TEXT); load data infile '/x' into table f; select * from f;", "file access"},
       {"select 1 into outfile '/var/www/x.php'", "file access"},
+      // A bare expression that takes the server's state apart a character
+      // at a time, as blind injection reads it.
+      {"uncompress(compress(version()))", "server state probe"},
+      {"ascii(substring(length(version()),1,1))", "server state probe"},
+      {"conv(hex(substr(version() FROM 1 FOR 2)),16,10) >> 0x6", "server state probe"},
+      {"md5(user())", "server state probe"},
   };
   for (const Attack& a : cases) expectFinding(a);
   for (const char* v : {"select * from users",
@@ -263,7 +269,15 @@ TEST(SqlAnalyserTest, WholeStatementsOfServerStateAndFiles) {
                         "copy my notes from the board",
                         "load data into the sheet",
                         "update: set a reminder = tomorrow",
-                        "select version of the app"})
+                        "select version of the app",
+                        "print(version())",
+                        "len(version())",
+                        "version()",
+                        "lower(name)",
+                        "Try ascii(substring(version(),1,1))",
+                        "substring of version(1)",
+                        "upper(case) and lower(case)",
+                        "hashlib.md5(user())"})
     expectNone(v);
 }
 
