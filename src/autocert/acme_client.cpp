@@ -174,6 +174,8 @@ class RFC8555Client : public AcmeClient {
     return authz;
   }
 
+  std::string Name() const override { return directoryURL_; }
+
   bool OffersRenewalInfo() const override {
     std::lock_guard lock(mu_);
     return !dir_ || !dir_->renewalInfo.empty();

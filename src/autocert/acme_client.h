@@ -72,6 +72,9 @@ class AcmeClient {
   // The CA's renewal information for the certificate whose ARI id is
   // certID; none when the CA offers none (the default).
   virtual Result<std::optional<RenewalInfo>> GetRenewalInfo(const ContextPtr& ctx, const std::string& certID);
+  // How messages name the CA: its directory URL.
+  virtual std::string Name() const { return "the CA"; }
+
   // Whether GetRenewalInfo may have something to say: false once the CA is
   // known to offer no renewal information (the default).
   virtual bool OffersRenewalInfo() const { return false; }

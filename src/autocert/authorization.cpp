@@ -7,6 +7,7 @@
 #include "autocert/lease.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
+#include "autocert/renewal_info.h"
 #include "util/message_text.h"
 
 namespace kova::autocert {
@@ -31,18 +32,45 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const SigningKey& key,
                                                     const std::string& domain) {
-  auto issued = authorizedCertOnce(ctx, key, domain);
-  if (!issued) {
-    noteFailure(domain);
-  } else {
+  const int issuer = issuerFor(domain);
+  bool fellBack = false;
+  int failuresInRow = 0;
+  {
     std::lock_guard lock(statusMu);
-    status_[domain].rateLimitedInRow = 0;
+    auto& st = status_[domain];
+    fellBack = issuer == 1 && st.lastIssuer != 1;
+    st.lastIssuer = issuer;
+    failuresInRow = st.primaryFailuresInRow;
+  }
+  if (fellBack) {
+    auto e = events();
+    if (e && e->FellBack) {
+      const std::string first = Client ? Client->Name() : "the first CA";
+      std::string why = failuresInRow >= FallbackAfter
+                            ? std::to_string(failuresInRow) + " failed attempts in a row at " + first
+                            : first + " asked to wait until " +
+                                  FormatRFC3339(Client->RetryAfter(domain).value_or(Clock::now()));
+      e->FellBack(domain, why + "; ordering from " + FallbackClient->Name());
+    }
+  }
+  auto issued = authorizedCertOnce(ctx, key, domain, issuer);
+  if (!issued) noteFailure(domain);
+  std::lock_guard lock(statusMu);
+  auto& st = status_[domain];
+  if (issued) {
+    st.rateLimitedInRow = 0;
+    st.issuedBy = issuer;
+    // After a certificate from the second CA the first gets one attempt
+    // again; one more failure sends the domain straight back.
+    st.primaryFailuresInRow = issuer == 0 ? 0 : std::max(0, FallbackAfter - 1);
+  } else if (issuer == 0) {
+    st.primaryFailuresInRow++;
   }
   return issued;
 }
 
 Result<Manager::IssuedCert> Manager::authorizedCertOnce(const ContextPtr& ctx, const SigningKey& key,
-                                                        const std::string& domain) {
+                                                        const std::string& domain, int issuer) {
   // A certificate that could not be stored would be ordered again and again.
   if (Cache) {
     if (auto err = Cache->CheckWritable(ctx)) {
@@ -50,7 +78,7 @@ Result<Manager::IssuedCert> Manager::authorizedCertOnce(const ContextPtr& ctx, c
     }
   }
   for (int attempt = 0;; attempt++) {
-    auto client = acmeClient(ctx);
+    auto client = acmeClient(ctx, issuer);
     if (!client) return client.error();
     auto issued = issueWith(ctx, *client, key, domain);
     // A CA that lost its accounts (a reset test CA, a deactivated account)
@@ -260,14 +288,17 @@ Result<SigningKey> Manager::accountKey(const ContextPtr& ctx) {
 void Manager::forgetClient(const AcmeClientPtr& c) {
   std::lock_guard lock(clientMu);
   if (client == c) client.reset();
+  if (fallbackRegistered_ == c) fallbackRegistered_.reset();
 }
 
-Result<AcmeClientPtr> Manager::acmeClient(const ContextPtr& ctx) {
+Result<AcmeClientPtr> Manager::acmeClient(const ContextPtr& ctx, int issuer) {
   std::lock_guard lock(clientMu);
-  if (client) return client;
-  AcmeClientPtr c = Client;
+  AcmeClientPtr& registered = issuer == 1 ? fallbackRegistered_ : client;
+  if (registered) return registered;
+  AcmeClientPtr c = issuer == 1 ? FallbackClient : Client;
+  if (!c && issuer == 1) return Error("acme/autocert: no second CA set");
   if (!c) {
-    auto made = NewACMEClient();
+    auto made = NewACMEClient(ClientOptions);
     if (!made) return made.error();
     c = *made;
   }
@@ -285,7 +316,7 @@ Result<AcmeClientPtr> Manager::acmeClient(const ContextPtr& ctx) {
   int status = 0;
   auto err = c->Register(ctx, account, Prompt, &status);
   if (!err || status == 409) {
-    client = c;
+    registered = c;
     return c;
   }
   return *err;

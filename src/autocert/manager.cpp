@@ -367,13 +367,36 @@ Duration Manager::failureDelay(const std::string& domain, const Error& err, Dura
 }
 
 std::optional<Clock::time_point> Manager::heldUntil(const std::string& domain) {
-  AcmeClientPtr c = renewalInfoClient();
+  AcmeClientPtr c = orderClient(domain);
   return c ? c->RetryAfter(domain) : std::nullopt;
 }
 
-AcmeClientPtr Manager::renewalInfoClient() {
-  // Not the registered client: clientMu is held across a registration.
+// Not the registered clients: clientMu is held across a registration.
+AcmeClientPtr Manager::renewalInfoClient(const std::string& domain) {
+  if (FallbackClient && !domain.empty()) {
+    std::lock_guard lock(statusMu);
+    auto it = status_.find(domain);
+    if (it != status_.end() && it->second.issuedBy == 1) return FallbackClient;
+  }
   return Client;
+}
+
+AcmeClientPtr Manager::orderClient(const std::string& domain) {
+  return issuerFor(domain) == 1 ? FallbackClient : Client;
+}
+
+int Manager::issuerFor(const std::string& domain) {
+  if (!FallbackClient) return 0;
+  {
+    std::lock_guard lock(statusMu);
+    auto it = status_.find(domain);
+    if (it != status_.end() && it->second.primaryFailuresInRow >= FallbackAfter) return 1;
+  }
+  if (Client) {
+    auto until = Client->RetryAfter(domain);
+    if (until && *until - Clock::now() > std::chrono::duration_cast<Clock::duration>(FallbackWait)) return 1;
+  }
+  return 0;
 }
 
 void Manager::setReplaces(const std::string& domain, const std::string& certID) {

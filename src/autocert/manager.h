@@ -78,6 +78,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CachePtr Cache;
   Duration RenewBefore{0};
   AcmeClientPtr Client;
+  // What a new client is made from when Client is none (at the first order).
+  ACMEClientOptions ClientOptions;
   std::string Email;
   bool ForceRSA = false;
   // Leases taken in Cache around each order and the account's registration,
@@ -103,6 +105,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::function<void(const std::string& domain, const Error& err, Duration retryIn)> RenewalFailed;
     // An issued certificate could not be stored; it is served all the same.
     std::function<void(const std::string& domain, const Error& err)> StoreFailed;
+    // The domain's orders go to the second CA from now on, for why.
+    std::function<void(const std::string& domain, const std::string& why)> FellBack;
     // A cache entry that does not parse was moved aside (to movedTo, or
     // removed when movedTo is empty) and counts as a miss.
     std::function<void(const std::string& key, const std::string& movedTo, const Error& why)> BadEntry;
@@ -118,6 +122,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Duration issueRetryDelay(int attempt) const;
   // The delay of the domain's pending issuance retry, if one is armed.
   std::optional<Duration> pendingIssueRetry(const std::string& domain);
+
+  // A second CA for a domain whose orders from Client keep failing: after
+  // FallbackAfter failed attempts in a row, or at once when Client asked to
+  // wait (Retry-After) longer than FallbackWait. After a certificate from
+  // it, the domain's next attempt goes to Client once more. None: Client only.
+  AcmeClientPtr FallbackClient;
+  int FallbackAfter = 3;
+  Duration FallbackWait{std::chrono::hours(1)};
+  // Which CA the domain's next order goes to: 0 for Client, 1 for FallbackClient.
+  int issuerFor(const std::string& domain);
 
   // The shortest wait before asking the CA again for a certificate's
   // renewal information, whatever its Retry-After says.
@@ -163,6 +177,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // failure), "backoff" (the CA asked to wait).
     std::string basis;
     int rateLimitedInRow = 0;
+    // Failed attempts in a row at the first CA, and the CA of the last certificate.
+    int primaryFailuresInRow = 0;
+    int issuedBy = 0;
+    int lastIssuer = 0;  // of the last attempt
   };
   std::map<std::string, DomainStatus> Status() const;
 
@@ -200,7 +218,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   // Checks the cache is writable, then orders; every failure is counted.
   Result<IssuedCert> authorizedCert(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
-  Result<IssuedCert> authorizedCertOnce(const ContextPtr& ctx, const SigningKey& key, const std::string& domain);
+  Result<IssuedCert> authorizedCertOnce(const ContextPtr& ctx, const SigningKey& key, const std::string& domain,
+                                        int issuer = 0);
   // One authorization and order with the registered client.
   Result<IssuedCert> issueWith(const ContextPtr& ctx, const AcmeClientPtr& client, const SigningKey& key,
                                const std::string& domain);
@@ -208,15 +227,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The ARI id of the certificate the next order for domain replaces ("": none).
   void setReplaces(const std::string& domain, const std::string& certID);
   std::string replacesFor(const std::string& domain);
-  // The client asked for renewal information and for the waits the CA asked for.
-  AcmeClientPtr renewalInfoClient();
+  // The client asked for the renewal information of domain's certificate
+  // (the CA that issued it), and the one whose waits hold its next order.
+  AcmeClientPtr renewalInfoClient(const std::string& domain = "");
+  AcmeClientPtr orderClient(const std::string& domain);
   Result<std::function<void()>> fulfill(const ContextPtr& ctx, const AcmeClientPtr& client, const Challenge& chal,
                                         const std::string& domain);
   void putALPNCert(const ContextPtr& ctx, const std::string& domain, const std::string& token,
                    const TLSCertificatePtr& cert);
   void deleteALPNCert(const std::string& domain, const std::string& token);
   Result<SigningKey> accountKey(const ContextPtr& ctx);
-  Result<AcmeClientPtr> acmeClient(const ContextPtr& ctx);
+  // The registered client of the CA (0: Client, 1: FallbackClient).
+  Result<AcmeClientPtr> acmeClient(const ContextPtr& ctx, int issuer = 0);
   // Drops the registered client c, so that the next acmeClient registers again.
   void forgetClient(const AcmeClientPtr& c);
 
@@ -270,6 +292,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex clientMu;
   AcmeClientPtr client;
+  AcmeClientPtr fallbackRegistered_;
 
   std::mutex replacesMu;
   std::map<std::string, std::string> replaces_;

@@ -101,7 +101,7 @@ void domainRenewal::start(const X509Ptr& leaf) {
     std::lock_guard sl(m->stateMu);
     leaf_ = leaf;
   }
-  if (auto client = m ? m->renewalInfoClient() : nullptr; client && client->OffersRenewalInfo()) {
+  if (auto client = m ? m->renewalInfoClient(domain_) : nullptr; client && client->OffersRenewalInfo()) {
     // The CA's window is asked for on the timer's task, never here.
     arm({Duration(0), true, "renewal info", leaf});
   } else {
@@ -138,7 +138,7 @@ RenewalPlan domainRenewal::plan(const X509* leaf) {
   X509Ptr owned(const_cast<X509*>(leaf), X509_free);
   const RenewalPlan fallback{next(notAfter, notBefore), false, "lifetime", owned};
   auto m = m_.lock();
-  AcmeClientPtr client = m ? m->renewalInfoClient() : nullptr;
+  AcmeClientPtr client = m ? m->renewalInfoClient(domain_) : nullptr;
   // No asking about an expired certificate (RFC 9773 section 4.3).
   if (!client || Clock::now() >= notAfter) return fallback;
   auto id = ARICertID(leaf);

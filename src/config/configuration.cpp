@@ -17,6 +17,7 @@
 
 #include "config/key_table.h"
 #include "report/log_manager.h"
+#include "util/base64.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -200,6 +201,30 @@ void checkValues(Configuration& c) {
 
   if (!c.MetricsAddr.empty())
     if (auto why = MetricsAddrError(c.MetricsAddr)) error("MetricsAddr", "MetricsAddr", *why);
+
+  // The CAs: https directories, and a binding is a key id with a MAC key.
+  for (const auto& [dirKey, dir] : {std::pair<std::string, const std::string*>{"ACMEDirectory", &c.ACMEDirectory},
+                                    {"ACMEFallbackDirectory", &c.ACMEFallbackDirectory}})
+    if (!dir->empty() && (!dir->starts_with("https://") || dir->size() == 8))
+      error(dirKey, dirKey, fmt::format("\"{}\" is not an https URL", *dir));
+  const struct {
+    const char *kid, *mac;
+    const std::string &kidValue, &macValue;
+  } bindings[] = {{"ACMEEABKeyID", "ACMEEABHMACKey", c.ACMEEABKeyID, c.ACMEEABHMACKey},
+                  {"ACMEFallbackEABKeyID", "ACMEFallbackEABHMACKey", c.ACMEFallbackEABKeyID, c.ACMEFallbackEABHMACKey}};
+  for (const auto& b : bindings) {
+    if (b.kidValue.empty() != b.macValue.empty())
+      error(b.kidValue.empty() ? b.mac : b.kid, b.kidValue.empty() ? b.mac : b.kid,
+            fmt::format("is set without {}: an external account binding needs both",
+                        b.kidValue.empty() ? b.kid : b.mac));
+    std::string_view mac = b.macValue;
+    while (!mac.empty() && mac.back() == '=') mac.remove_suffix(1);
+    if (!b.macValue.empty() && (mac.empty() || !Base64URLDecode(mac)))
+      error(b.mac, b.mac, "is not base64url (the key itself is not shown)");
+  }
+  if (c.ACMEFallbackDirectory.empty())
+    for (const char* k : {"ACMEFallbackEABKeyID", "ACMEFallbackEABHMACKey", "ACMEFallbackAfter"})
+      if (c.keyLines.contains(k)) warn(k, k, "has no effect without ACMEFallbackDirectory");
 
   for (const ConfigKey& key : ConfigKeys())
     if (key.unread && c.keyLines.contains(std::string(key.name)))

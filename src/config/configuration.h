@@ -158,6 +158,19 @@ struct Configuration {
   // Where the certificates, challenge answers and locks are kept: "redis"
   // (the default when Redis is set) or "dir" (the certs directory).
   std::string CertStore;
+  // The ACME CA (fixed at start): its directory URL (empty: Let's Encrypt,
+  // or KOVA_ACME_DIRECTORY), and its external account binding, the key id
+  // and base64url MAC key it handed out (both empty: none).
+  std::string ACMEDirectory;
+  std::string ACMEEABKeyID;
+  std::string ACMEEABHMACKey;
+  // A second CA, ordered from for a domain once the first has failed
+  // ACMEFallbackAfter attempts in a row (default 3), or asked to wait longer
+  // than an hour; with its own binding if it needs one. Empty: none.
+  std::string ACMEFallbackDirectory;
+  std::string ACMEFallbackEABKeyID;
+  std::string ACMEFallbackEABHMACKey;
+  int ACMEFallbackAfter = 0;
   // Parsed from the above by applyDefaults.
   std::shared_ptr<const AbuseSettings> abuse = std::make_shared<const AbuseSettings>();
 

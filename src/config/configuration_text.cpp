@@ -198,6 +198,13 @@ std::string Configuration::Summary() const {
     }
   }
   if (!AllowList.empty()) out += fmt::format("-- {:<26} {}\n", "Allow list", FormatList(AllowList));
+  if (!ACMEDirectory.empty() || !ACMEEABKeyID.empty())
+    out += fmt::format("-- {:<26} {}{}\n", "SSL* ACME CA", ACMEDirectory.empty() ? "Let's Encrypt" : ACMEDirectory,
+                       ACMEEABKeyID.empty() ? "" : " (external account " + ACMEEABKeyID + ")");
+  if (!ACMEFallbackDirectory.empty())
+    out += fmt::format("-- {:<26} {}{}, after {} failed attempts\n", "SSL* ACME fallback CA", ACMEFallbackDirectory,
+                       ACMEFallbackEABKeyID.empty() ? "" : " (external account " + ACMEFallbackEABKeyID + ")",
+                       ACMEFallbackAfter);
   for (const auto& e : abuse->errors) out += fmt::format("-- {:<26} {}\n", "ERR: cannot read", e);
   out += color::Reset();
   out += rule();

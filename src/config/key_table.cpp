@@ -1014,6 +1014,68 @@ std::vector<ConfigKey> makeTable() {
        .doc = "Where the certificates, challenge answers and order locks of a fleet are kept: in Redis, or in "
               "the certs directory (which the instances may share) with lock files."});
 
+  // Not in the example file: CA accounts are the operator's to add.
+  add({.name = "ACMEDirectory",
+       .type = KeyType::Text,
+       .bind = &C::ACMEDirectory,
+       .defaultText = "Let's Encrypt (https://acme-v02.api.letsencrypt.org/directory)",
+       .rangeText = "an https URL",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "The directory of the ACME CA that issues the automatic certificates. When it offers renewal "
+              "information (RFC 9773), a certificate is renewed in the window the CA suggests; otherwise when a "
+              "third of its lifetime is left."});
+  add({.name = "ACMEEABKeyID",
+       .type = KeyType::Text,
+       .bind = &C::ACMEEABKeyID,
+       .defaultText = "none",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "The key id of the external account binding (RFC 8555 section 7.3.4) a CA such as ZeroSSL or "
+              "Google Trust Services hands out; set together with ACMEEABHMACKey."});
+  add({.name = "ACMEEABHMACKey",
+       .type = KeyType::Text,
+       .bind = &C::ACMEEABHMACKey,
+       .defaultText = "none",
+       .rangeText = "base64url",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "The MAC key of the external account binding, base64url as the CA gives it. It signs the account "
+              "registration only and never appears in a log or the example file."});
+  add({.name = "ACMEFallbackDirectory",
+       .type = KeyType::Text,
+       .bind = &C::ACMEFallbackDirectory,
+       .defaultText = "none",
+       .rangeText = "an https URL",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "A second ACME CA. A domain whose orders from the first failed ACMEFallbackAfter times in a row, "
+              "or which the first asked to wait longer than an hour (Retry-After, rate limits), is ordered from "
+              "this one; after a certificate from it, the next renewal tries the first CA once again."});
+  add({.name = "ACMEFallbackEABKeyID",
+       .type = KeyType::Text,
+       .bind = &C::ACMEFallbackEABKeyID,
+       .defaultText = "none",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "The key id of the second CA's external account binding."});
+  add({.name = "ACMEFallbackEABHMACKey",
+       .type = KeyType::Text,
+       .bind = &C::ACMEFallbackEABHMACKey,
+       .defaultText = "none",
+       .rangeText = "base64url",
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "The MAC key of the second CA's external account binding."});
+  add({.name = "ACMEFallbackAfter",
+       .type = KeyType::Int,
+       .bind = &C::ACMEFallbackAfter,
+       .defaultText = "3",
+       .range = IntRange{1, 100, 3},
+       .reload = Reload::Restart,
+       .readBy = "the certificate manager",
+       .doc = "How many failed attempts in a row at the first CA send a domain to the second."});
+
   // Not in the example file.
   add({.name = "IP",
        .type = KeyType::ListMap,

@@ -64,6 +64,8 @@ std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus() {
 }
 
 std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova) {
+  // A front server outside a manager (in tests) has the default settings.
+  const auto cfg = kova.Parent ? kova.Config() : std::make_shared<const Configuration>();
   // Same owner-only mode as the cache uses; an existing directory is fine.
   ::mkdir("./certs", 0700);
   auto m = std::make_shared<autocert::Manager>();
@@ -84,7 +86,18 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(const Kova& kova) {
   }
   // A client that cannot be built (a bad CA file) is built again, and its
   // error reported, when the first certificate is requested.
-  if (auto client = autocert::NewACMEClient()) m->Client = *client;
+  m->ClientOptions = {cfg->ACMEDirectory, "", cfg->ACMEEABKeyID, cfg->ACMEEABHMACKey};
+  if (auto client = autocert::NewACMEClient(m->ClientOptions)) m->Client = *client;
+  if (!cfg->ACMEFallbackDirectory.empty()) {
+    auto fallback = autocert::NewACMEClient(
+        {cfg->ACMEFallbackDirectory, "", cfg->ACMEFallbackEABKeyID, cfg->ACMEFallbackEABHMACKey});
+    if (fallback) {
+      m->FallbackClient = *fallback;
+      m->FallbackAfter = cfg->ACMEFallbackAfter > 0 ? cfg->ACMEFallbackAfter : 3;
+    } else {
+      DefaultLog().Printf("[AutoCert] ERR: second CA {}: {}", cfg->ACMEFallbackDirectory, fallback.error().text());
+    }
+  }
   std::lock_guard lock(managersMu);
   managers.push_back(m);
   return m;

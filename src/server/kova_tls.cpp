@@ -129,6 +129,10 @@ Error Kova::listenTLS() {
                 DefaultLog().Printf("[AutoCert] ERR: Domain {}: certificate served but not stored: {}", domain,
                                     err.text());
               },
+          .FellBack =
+              [](const std::string& domain, const std::string& why) {
+                DefaultLog().Printf("[AutoCert] NOTE: Domain {}: {}", domain, why);
+              },
           .BadEntry =
               [](const std::string& key, const std::string& movedTo, const Error& why) {
                 if (movedTo.empty()) {

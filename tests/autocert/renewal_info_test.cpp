@@ -325,3 +325,68 @@ TEST_F(RenewalPlanTest, ALaterWindowIsAskedForAgainAtItsRetryAfter) {
 
 }  // namespace
 }  // namespace kova::autocert
+
+namespace kova::autocert {
+namespace {
+
+// Two CAs: every attempt goes to the first until it has failed FallbackAfter
+// times in a row (or asked to wait longer than FallbackWait), then to the
+// second; after a certificate from the second the first gets one try again.
+TEST(SecondCA, TakesOverWhenTheFirstKeepsFailingAndGivesTheFirstAnotherTry) {
+  TempDir tmp;
+  auto first = std::make_shared<FakeAcmeClient>();
+  auto second = std::make_shared<FakeAcmeClient>();
+  auto m = std::make_shared<Manager>();
+  m->Prompt = AcceptTOS;
+  m->Cache = std::make_shared<DirCache>(tmp.path());
+  m->Client = first;
+  m->FallbackClient = second;
+  m->FallbackAfter = 2;
+  m->HTTPHandler();
+  std::vector<std::string> notes;
+  m->SetEvents({.FellBack = [&](const std::string& d, const std::string& why) { notes.push_back(d + ": " + why); }});
+  first->failCreate = true;
+  const SigningKey key = ecKey();
+  const auto ctx = Context::Background();
+  struct Step {
+    int firstCreates, secondCreates;
+    bool ok;
+  } steps[] = {
+      {1, 0, false},  // first CA fails once
+      {2, 0, false},  // twice: the next attempt goes to the second CA
+      {2, 1, true},   // the second issues
+      {3, 1, false},  // the next renewal tries the first once
+      {3, 2, true},   // which failed again: straight back to the second
+  };
+  for (const auto& s : steps) {
+    auto r = m->authorizedCert(ctx, key, "example.org");
+    EXPECT_EQ(r.ok(), s.ok);
+    EXPECT_EQ(first->creates, s.firstCreates);
+    EXPECT_EQ(second->creates, s.secondCreates);
+  }
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "example.org: 2 failed attempts in a row at the CA; ordering from the CA");
+  // Each CA registered its own account, with the one account key.
+  EXPECT_EQ(first->registers, 1);
+  EXPECT_EQ(second->registers, 1);
+  EXPECT_EQ(EVP_PKEY_eq(first->Key().get(), second->Key().get()), 1);
+  // The renewal information of a certificate is asked of the CA that issued it.
+  EXPECT_EQ(m->renewalInfoClient("example.org"), second);
+  EXPECT_EQ(m->renewalInfoClient("other.example"), first);
+
+  // A long wait asked by the first sends another domain to the second at once.
+  first->failCreate = false;
+  first->NoteRetryAfter("example.net", Clock::now() + 3h);
+  EXPECT_EQ(m->issuerFor("example.net"), 1);
+  first->NoteRetryAfter("example.com", Clock::now() + 10min);
+  EXPECT_EQ(m->issuerFor("example.com"), 0);
+  ASSERT_TRUE(m->authorizedCert(ctx, key, "example.net"));
+  EXPECT_EQ(second->creates, 3);
+
+  // Without a second CA nothing changes.
+  m->FallbackClient = nullptr;
+  EXPECT_EQ(m->issuerFor("example.org"), 0);
+}
+
+}  // namespace
+}  // namespace kova::autocert

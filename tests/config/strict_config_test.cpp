@@ -120,6 +120,12 @@ TEST_F(StrictLoadTest, ValuesCheckedTogetherFailTheLoadWithFileAndLine) {
       {"IP:\n  Blacklist: [1.2.3]\n", "IP: Blacklist: \"1.2.3\" is not an IPv4 or IPv6 address"},
       {"IP:\n  Blaclist: [1.2.3.4]\n", "line 2: IP: unknown key \"Blaclist\", did you mean Blacklist?"},
       {"Certs:\n  a.com: pair.crt, missing.key\n", "line 2: Certs: a.com: cannot read missing.key"},
+      {"\nACMEDirectory: http://ca.example/dir\n", "line 2: ACMEDirectory: \"http://ca.example/dir\" is not an https"},
+      {"ACMEFallbackDirectory: ca.example\n", "line 1: ACMEFallbackDirectory: \"ca.example\" is not an https URL"},
+      {"ACMEEABKeyID: kid-1\n", "line 1: ACMEEABKeyID: is set without ACMEEABHMACKey"},
+      {"ACMEFallbackEABHMACKey: abc\n", "line 1: ACMEFallbackEABHMACKey: is set without ACMEFallbackEABKeyID"},
+      {"ACMEEABKeyID: kid-1\nACMEEABHMACKey: not+base64/url!\n",
+       "line 2: ACMEEABHMACKey: is not base64url (the key itself is not shown)"},
   };
   for (const auto& c : cases) {
     cfgtest::writeFile("kova.yml", c.yaml);
@@ -145,6 +151,30 @@ TEST_F(StrictLoadTest, AddressesAndReadableFilesLoad) {
   EXPECT_FALSE(cfg.LoadFromFile("kova.yml"));
   EXPECT_THAT(out.Take(), ::testing::Not(HasSubstr("ERR")));
   EXPECT_THAT(cfg.problems, IsEmpty());
+}
+
+TEST_F(StrictLoadTest, CASettingsLoadAndTheMACKeyIsNeverPrinted) {
+  cfgtest::writeFile("kova.yml",
+                     "ACMEDirectory: https://ca.example/dir\nACMEEABKeyID: kid-1\n"
+                     "ACMEEABHMACKey: zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W\n"
+                     "ACMEFallbackDirectory: https://other.example/dir\n");
+  Configuration cfg;
+  cfgtest::StdoutCapture out;
+  const auto err = cfg.LoadFromFile("kova.yml");
+  const std::string printed = out.Take();
+  EXPECT_FALSE(err) << printed;
+  EXPECT_THAT(cfg.problems, IsEmpty());
+  cfg.SetIndirectsAndDefaults();
+  EXPECT_EQ(cfg.ACMEFallbackAfter, 3);
+  const std::string summary = cfg.Summary() + cfg.String();
+  EXPECT_THAT(summary, HasSubstr("SSL* ACME CA               https://ca.example/dir (external account kid-1)"));
+  EXPECT_THAT(summary, HasSubstr("https://other.example/dir, after 3 failed attempts"));
+  EXPECT_THAT(summary + printed, ::testing::Not(HasSubstr("zWNDZM6e")));
+  // A binding for the second CA without a second CA does nothing.
+  cfgtest::writeFile("kova.yml", "ACMEFallbackAfter: 5\n");
+  Configuration lone;
+  EXPECT_FALSE(lone.LoadFromFile("kova.yml"));
+  EXPECT_THAT(lone.warnings, UnorderedElementsAre("line 1: ACMEFallbackAfter: has no effect without ACMEFallbackDirectory"));
 }
 
 TEST_F(StrictLoadTest, ReplacedAndUnreadSettingsAreWarnings) {

@@ -48,7 +48,7 @@ class Pebble:
     """pebble and its mock DNS on loopback; every name resolves to default_ip
     unless add_a says otherwise. Call stop() when done."""
 
-    def __init__(self, d, http_port, tls_port, default_ip="127.0.0.1", validity=None):
+    def __init__(self, d, http_port, tls_port, default_ip="127.0.0.1", validity=None, extra=None):
         self.procs = []
         make_pebble_tls(d)
         self.acme, mgmt, dns, self.cts = free_port(), free_port(), free_udp_port(), free_port()
@@ -57,6 +57,7 @@ class Pebble:
                 "tlsPort": tls_port, "ocspResponderURL": "", "externalAccountBindingRequired": False}
         if validity:
             conf["certificateValidityPeriod"] = validity
+        conf.update(extra or {})
         with open(f"{d}/pebble.json", "w") as f:
             json.dump({"pebble": conf}, f)
         dns_addr = f"127.0.0.1:{dns}"
