@@ -524,7 +524,8 @@ std::vector<ConfigKey> makeTable() {
        .defaultText = "true",
        .rangeText = "in force only with two front addresses or more and a TLS domain",
        .reload = Reload::Live,
-       .reloadNote = "the security headers follow a reload; the redirect of plain front servers is fixed at start",
+       .reloadNote = "the security headers follow a reload; whether plain front servers redirect is fixed at start, "
+                     "which domains they redirect (those with a TLS route) follows the routes",
        .readBy = "the plain front servers' redirect to HTTPS and the response headers (HSTS)",
        .doc = "Plain front servers answer every request with a 301 redirect to https:// and the same host and "
               "target, and answers get Strict-Transport-Security. Off by itself when the routes have fewer than "

@@ -58,9 +58,9 @@ struct ExchangeSettings {
   std::string listenAddr;  // for the metrics
   bool tls = false;
   // Plain front servers with AlwaysHTTPS redirect the domains that have a
-  // TLS route (lower case); their other domains are served plainly.
+  // TLS route in the request's configuration; their other domains are
+  // served plainly.
   bool httpsRedirect = false;
-  std::vector<std::string> httpsDomains;
   std::shared_ptr<const CsrfProtector> csrf;
   PathRouter router;
 };

@@ -25,7 +25,9 @@ Exchange::Step Exchange::localAnswer() {
   const Request& r = pr.req;
   const auto& router = site_.router;
   auto decision = router.Route(r.Path, r.RawQuery);
-  const bool redirectToHTTPS = site_.httpsRedirect && hasTLSRoute(site_.httpsDomains, pr.hostHeader);
+  // Whether this front redirects is fixed at its start; which domains have a
+  // TLS route follows reloads.
+  const bool redirectToHTTPS = site_.httpsRedirect && hasTLSRoute(cfg_->Routes.domainsSSL, pr.hostHeader);
   if (router.challengeHandler() && isChallengePath(r.Path)) decision.kind = RouteDecision::Kind::Challenge;
   proceeds_ = decision.kind == RouteDecision::Kind::Proceed && !redirectToHTTPS;
 

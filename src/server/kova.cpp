@@ -80,7 +80,6 @@ Error Kova::Listen() {
   if (cfg->AlwaysHTTPS) {
     HTTPServerSettings redirect = Server->settings();
     redirect.httpsRedirect = true;
-    redirect.httpsDomains = cfg->Routes.domainsSSL;
     Server = std::make_unique<HTTPServer>(*this, *transport_, std::move(redirect));
   }
   if (auto err = Server->Bind(ListenAddr)) return *err;

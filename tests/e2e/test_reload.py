@@ -156,6 +156,30 @@ class CertificateReloadTest(unittest.TestCase):
             self.assertTrue(k.wait_output("[SSL] one.example: the certificate loaded before stays", 10), k.output())
             self.assertEqual(serial_served(self.ip, "one.example"), second)
 
+    def test_the_https_redirect_follows_the_tls_routes(self):
+        plain = free_port()
+        own = tempfile.mkdtemp(dir=self.dir)  # the other test spoils its files
+        for name in ("ca.crt", "ca.key"):
+            shutil.copy(os.path.join(self.dir, name), own)
+        crt, key = make_leaf(own, "one", ["one.example"])
+
+        def config(tls_domains):
+            return (f"AutoCert: false\nAlwaysHTTPS: true\nRoutes:\n"
+                    f"  \"{self.ip}:443->127.0.0.1:{self.backend.port}\": {tls_domains}\n"
+                    f"  \"{self.ip}:{plain}->127.0.0.1:{self.backend.port}\": one.example, blog.example\n"
+                    f"Certs:\n  one.example: {crt}, {key}\n")
+
+        def status(host):
+            return curl_status("-H", f"Host: {host}", f"http://{self.ip}:{plain}/")
+        with start_kova(config("one.example"), plain, host=self.ip) as k:
+            self.assertEqual(status("one.example"), "301")
+            self.assertEqual(status("blog.example"), "200")  # no TLS route: served plainly
+            with open(k.config_path, "w") as f:
+                f.write(config("one.example, blog.example"))
+            k.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(k.wait_output("] changed", 10), k.output())
+            self.assertEqual(status("blog.example"), "301")
+
 
 if __name__ == "__main__":
     unittest.main()

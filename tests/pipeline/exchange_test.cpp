@@ -266,7 +266,7 @@ TEST_F(ExchangeTest, LocalAnswersNeverReachTheBackend) {
 }
 
 TEST_F(ExchangeTest, ChallengeAndHTTPSRedirectAnsweredByTheFront) {
-  configure();
+  configure("    127.0.0.1:443->127.0.0.1:1: example.test\n");  // a TLS route too
   site_.router.setChallengeHandler([](std::string_view host, std::string_view path) {
     return ChallengeAnswer{200, std::string(host) + " " + std::string(path)};
   });
@@ -275,12 +275,18 @@ TEST_F(ExchangeTest, ChallengeAndHTTPSRedirectAnsweredByTheFront) {
   EXPECT_EQ(got.body, "example.test /.well-known/acme-challenge/tok");
 
   site_.httpsRedirect = true;
-  site_.httpsDomains = {"example.test"};
   got = run({.target = "/page?x=1"});
   EXPECT_EQ(got.status, 301u);
   EXPECT_EQ(got.fields["Location"], "https://example.test/page?x=1");
   EXPECT_FALSE(got.keepAlive);
   EXPECT_TRUE(backend_.requests.empty());
+
+  // The TLS domains are the snapshot's: a reload that drops the TLS route
+  // serves the domain plainly on the same front.
+  configure();
+  got = run({.target = "/page?x=1"});
+  EXPECT_NE(got.status, 301u);
+  EXPECT_EQ(backend_.requests.size(), 1u);
 }
 
 TEST_F(ExchangeTest, AdmissionRefusesOverTheRateBeforeTheBody) {
