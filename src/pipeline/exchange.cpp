@@ -43,7 +43,12 @@ boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
   Step step = localAnswer();
   if (step == Step::next) step = admit();
   if (step == Step::next) step = co_await readBody();
-  if (step == Step::abandon) co_return After::close;  // nothing can be answered
+  if (step == Step::abandon) {
+    // Nothing can be answered; the record says the body never came whole.
+    LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start,
+              {408, 0, AccessVerdict::Refuse, std::nullopt});
+    co_return After::close;
+  }
   if (step == Step::next) {
     DefaultStats().CountRequest(in_.proxy.req);
     step = checkCsrf();
@@ -128,10 +133,13 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
     msg.set(http::field::date, httpDate());
   metrics::Default().requests.Count(site_.listenAddr, in_.proxy.hostHeader, msg.result_int());
 
-  const int status = static_cast<int>(msg.result_int());
+  // A client that left before its answer: nginx's 499, nothing sent.
+  const int status = out_.clientGone ? 499 : static_cast<int>(msg.result_int());
+  AccessVerdict verdict = out_.verdict;
+  if (verdict == AccessVerdict::Pass && !out_.upstream && (status == 502 || status == 504)) verdict = AccessVerdict::Fail;
   const Written written = co_await sink.Write(out_, keepAlive_);
   LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start,
-            {status, out_.bodyBytes, out_.verdict, out_.upstream});
+            {status, out_.bodyBytes, verdict, out_.upstream});
   if (written == Written::Failed) co_return After::close;
   if (out_.tunnel) {
     if (in_.watch != nullptr) in_.watch->Cancel();  // the client's bytes are the tunnel's now

@@ -270,6 +270,39 @@ class AccessLogFormatTest(unittest.TestCase):
             d.stop()
 
 
+class RefusalRecordsTest(unittest.TestCase):
+    """The proxy's own refusals get their records too: a CSRF refusal, a rate
+    limit and a body that never starts."""
+
+    def test_refusals_are_recorded_with_their_status_and_verdict(self):
+        backend = harness.Backend()
+        self.addCleanup(backend.stop)
+        port = harness.free_port()
+        kova = harness.start_kova(
+            f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend.port}: example.com\n"
+            "AccessLog: json\nCSRFSecret: some-secret\nCSRFField: tok\nBlockStatus: 403\n"
+            "Limits: {Paths: {/limited: 1/m}}\n", port)
+        self.addCleanup(kova.stop)
+        url = f"http://127.0.0.1:{port}"
+        self.assertEqual(harness.curl_status("-H", "Host: example.com", "-d", "a=1", f"{url}/form"), "403")
+        limited = [harness.curl_status("-H", "Host: example.com", f"{url}/limited") for _ in range(4)]
+        self.assertIn("429", limited)
+        late = raw_request(port, b"POST /late HTTP/1.1\r\nHost: example.com\r\n"
+                                 b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n")
+        self.assertTrue(late.startswith(b"HTTP/1.1 408"), late)
+        path = os.path.join(kova.dir, "access.log")
+        want = {("/form", 403, "block"), ("/limited", 429, "refuse"), ("/late", 408, "refuse")}
+        got = set()
+
+        def has_all():
+            got.clear()
+            got.update((r["target"], r["status"], r["verdict"]) for r in map(json.loads, lines(path)))
+            return want <= got
+
+        self.assertTrue(wait_for(has_all), got)
+        self.assertIn(("/limited", 200, "pass"), got)
+
+
 class LogrotateTest(unittest.TestCase):
     """The shipped logrotate file, pointed at a test's directory, rotates
     every log twice while requests go on; no line is lost or doubled."""
