@@ -45,8 +45,7 @@ boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
   if (step == Step::next) step = co_await readBody();
   if (step == Step::abandon) {
     // Nothing can be answered; the record says the body never came whole.
-    LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start,
-              {408, 0, AccessVerdict::Refuse, std::nullopt});
+    recordAbandoned();
     co_return After::close;
   }
   if (step == Step::next) {
@@ -99,6 +98,28 @@ const std::string& httpDate() {
 
 }  // namespace
 
+// Plain functions, not parts of the coroutines: what they hold stays out of
+// the frames of every request.
+void Exchange::noteAccess() {
+  // Taken before the write, which may move the head out. A client that left
+  // before its answer: nginx's 499, nothing sent.
+  access_.status = out_.clientGone ? 499 : static_cast<int>(out_.msg.result_int());
+  access_.verdict = out_.verdict;
+  if (access_.verdict == AccessVerdict::Pass && !out_.upstream && (access_.status == 502 || access_.status == 504))
+    access_.verdict = AccessVerdict::Fail;
+}
+
+void Exchange::recordAccess() {
+  access_.bytes = out_.bodyBytes;
+  access_.upstream = out_.upstream;
+  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start, access_);
+}
+
+void Exchange::recordAbandoned() {
+  access_ = AccessOutcome{408, 0, AccessVerdict::Refuse, std::nullopt};
+  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start, access_);
+}
+
 void Exchange::assignRequestID() {
   // A trusted proxy's id goes on when it is one well-formed field; any
   // other is replaced, so that a client cannot choose what the records say.
@@ -133,13 +154,11 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
     msg.set(http::field::date, httpDate());
   metrics::Default().requests.Count(site_.listenAddr, in_.proxy.hostHeader, msg.result_int());
 
-  // A client that left before its answer: nginx's 499, nothing sent.
-  const int status = out_.clientGone ? 499 : static_cast<int>(msg.result_int());
-  AccessVerdict verdict = out_.verdict;
-  if (verdict == AccessVerdict::Pass && !out_.upstream && (status == 502 || status == 504)) verdict = AccessVerdict::Fail;
+  // The machine formats record each request once it is answered (text's
+  // line was written before it was forwarded).
+  if (cfg_->accessLog != AccessLogFormat::Text) noteAccess();
   const Written written = co_await sink.Write(out_, keepAlive_);
-  LogAccess(*cfg_, in_.proxy.req, in_.proxy.hostHeader, in_.http2 ? 20 : in_.version, in_.proxy.start,
-            {status, out_.bodyBytes, verdict, out_.upstream});
+  if (cfg_->accessLog != AccessLogFormat::Text) recordAccess();
   if (written == Written::Failed) co_return After::close;
   if (out_.tunnel) {
     if (in_.watch != nullptr) in_.watch->Cancel();  // the client's bytes are the tunnel's now

@@ -38,6 +38,7 @@
 
 #include "pipeline/csrf.h"
 #include "pipeline/path_router.h"
+#include "proxy/access_record.h"
 #include "proxy/backend_client.h"
 #include "proxy/body_source.h"
 #include "proxy/client_watch.h"
@@ -168,6 +169,11 @@ class Exchange {
   void noteRefusal(RefusalKind kind);
   // The request's id (RequestID on): a trusted proxy's, or a new one.
   void assignRequestID();
+  // The access record of the machine formats: what the answer is before
+  // it is written, the record once it is; one for a body that never came.
+  void noteAccess();
+  void recordAccess();
+  void recordAbandoned();
 
   const ExchangeSettings& site_;
   Transport& transport_;
@@ -187,6 +193,7 @@ class Exchange {
   MemoryLease decodedLease_;  // the decoded body's, until it has gone on
   CsrfProtector::Decision csrf_;
   TunnelLimits tunnelLimits_;
+  AccessOutcome access_;  // for the access record of the machine formats
 };
 
 }  // namespace kova

@@ -51,9 +51,7 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
     return fmt::format("{}://{}{}", r.Scheme, r.Host, RedactTarget(target, *cfg.secretNames));
   };
   MaybeError err;
-  const auto sent = std::chrono::steady_clock::now();
   auto ex = co_await transport_.Forward(pr, backend_, cfg, addr_);
-  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent);
   if (!ex && ex.error().text() == kBackendBusy) {
     // Every connection to the backend stayed taken: logged by its gate once.
     out_ = BusyAnswer();
@@ -67,7 +65,7 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
     if (!err) {
       if (out_.relay) out_.url = url();  // a relay that breaks off names it
       out_.watch = pr.watch;
-      out_.upstream = waited;
+      out_.upstream = pr.backendTime;
       if (pr.req.DetectedOnly) out_.verdict = AccessVerdict::Detect;
       co_return;
     }

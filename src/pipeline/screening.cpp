@@ -140,22 +140,19 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
     noteRefusal(RefusalKind::BlockPage);
     return Step::answered;
   };
-  const auto own = [this](ProxyResponse page) {
+  // No answer is a named local here: each would take room in the frame of
+  // every request.
+  const auto own = [this](ProxyResponse page, AccessVerdict verdict) {
     out_ = std::move(page);
+    out_.verdict = verdict;
     return Step::answered;
   };
   if (r.Header.Get("X-AutoCert") == "Trigger")
-  {
-    ProxyResponse page = PageAnswer(Error("response for autocert trigger"), cfg, r);
-    page.verdict = AccessVerdict::Local;
-    co_return own(std::move(page));
-  }
+    co_return own(PageAnswer(Error("response for autocert trigger"), cfg, r), AccessVerdict::Local);
   if (backend_.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};
     Report("DOMAIN", r, &v, nullptr);
-    ProxyResponse page = PageAnswer(Error("Not Found"), cfg, r);
-    page.verdict = AccessVerdict::Block;
-    co_return own(std::move(page));
+    co_return own(PageAnswer(Error("Not Found"), cfg, r), AccessVerdict::Block);
   }
   addr_ = reqIPAddress(r);
   const ClientAddress& addr = addr_;
@@ -171,13 +168,10 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
   } else {
     decodeAndScreen(r, cfg, screened, decodedLease_);
   }
-  const auto refused = [](ProxyResponse answer) {
-    answer.verdict = AccessVerdict::Refuse;
-    return answer;
-  };
-  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory) co_return own(refused(BusyAnswer()));
+  if (screened.busy || screened.coding == BodyCodingOutcome::NoMemory)
+    co_return own(BusyAnswer(), AccessVerdict::Refuse);
   if (screened.coding != BodyCodingOutcome::Plain && screened.coding != BodyCodingOutcome::Decoded)
-    co_return own(refused(codingResponse(screened, r)));
+    co_return own(codingResponse(screened, r), AccessVerdict::Refuse);
   if (screened.err) co_return refuse(PageAnswer(*screened.err, cfg, r));
   // A body the checks needed but that was too large to read must not pass unscreened.
   if (!r.BodyRead && pr.body == nullptr)

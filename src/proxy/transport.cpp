@@ -276,7 +276,8 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> Transport::Forward(Prox
   pool_.SetConnectionCap(static_cast<size_t>(cfg.BackendConnections));
   const SteadyTime sent = std::chrono::steady_clock::now();
   auto ex = co_await BackendResponse(pool_, out, key, pr.start + kWriteTimeout, pr.watch);
-  metrics::ObserveBackend(std::chrono::steady_clock::now() - sent, ex.ok());
+  pr.backendTime = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent);
+  metrics::ObserveBackend(pr.backendTime, ex.ok());
   co_return ex;
 }
 

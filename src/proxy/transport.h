@@ -47,6 +47,8 @@ struct ProxyRequest {
   ClientWatch* watch = nullptr;
   // A valid WebSocket handshake, to be forwarded with its Upgrade.
   bool upgrade = false;
+  // How long the backend took to the head of its answer (Forward sets it).
+  std::chrono::nanoseconds backendTime{};
 };
 
 struct ProxyResponse {

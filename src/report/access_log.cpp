@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <ctime>
 
 #include "report/log_escape.h"
@@ -32,16 +33,19 @@ bool equalFold(std::string_view a, std::string_view b) {
 // field the space is escaped too.
 void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\\';
-    if (plain || (quoted && c == ' ')) {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
+  const auto plain = [quoted](unsigned char c) {
+    return (c > 0x20 && c < 0x7f && c != '"' && c != '\\') || (quoted && c == ' ');
+  };
+  while (!text.empty()) {
+    size_t run = 0;  // the plain bytes in one append
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data(), run);
+    if (run == text.size()) return;
+    const auto c = static_cast<unsigned char>(text[run]);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+    text.remove_prefix(run + 1);
   }
 }
 
@@ -84,7 +88,23 @@ std::string_view combinedTime(std::chrono::system_clock::time_point t) {
   return {text, len};
 }
 
-// "2027-01-04T18:20:00.123456Z".
+void appendUnsigned(std::string& out, uint64_t n) {
+  const fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+
+// Six digits, zero-padded.
+void appendMicros(std::string& out, int64_t micros) {
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out.append(digits, sizeof digits);
+}
+
+// "2027-01-04T18:20:00.123456Z"; the part up to the seconds is made once a
+// second per thread.
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   int64_t secs = micros / 1000000, frac = micros % 1000000;
@@ -92,21 +112,32 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     frac += 1000000;
     --secs;
   }
-  const auto s = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  thread_local int64_t last = INT64_MIN;
+  thread_local char text[32];
+  thread_local size_t len = 0;
+  if (secs != last) {
+    const auto s = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    last = secs;
+  }
+  out.append(text, len);
+  out += '.';
+  appendMicros(out, frac);
+  out += 'Z';
 }
 
 // Seconds with microseconds, as a JSON number.
 void appendSeconds(std::string& out, std::chrono::nanoseconds d) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   if (micros < 0) {
-    out += '0';
+    out += "0.000000";
     return;
   }
-  fmt::format_to(std::back_inserter(out), "{}.{:06}", micros / 1000000, micros % 1000000);
+  appendUnsigned(out, static_cast<uint64_t>(micros / 1000000));
+  out += '.';
+  appendMicros(out, micros % 1000000);
 }
 
 void appendString(std::string& out, std::string_view name, std::string_view value, size_t budget) {
@@ -212,7 +243,10 @@ void AppendCombinedLine(std::string& out, const AccessRecord& r, const SecretNam
   out += ' ';
   appendCut(out, r.protocol, kShortBytes, false);
   out += "\" ";
-  fmt::format_to(std::back_inserter(out), "{} {} ", r.status, r.bytes);
+  appendUnsigned(out, static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+  out += ' ';
+  appendUnsigned(out, r.bytes);
+  out += ' ';
   appendQuotedOrDash(out, redacted(r.referer, secrets, scratch), kHeaderBytes);
   out += ' ';
   appendQuotedOrDash(out, r.userAgent, kHeaderBytes);
@@ -234,7 +268,11 @@ void AppendJSONLine(std::string& out, const AccessRecord& r, const SecretNames& 
   appendString(out, "target", redacted(r.target, secrets, scratch), kTargetBytes);
   appendString(out, "scheme", r.scheme, kShortBytes);
   appendString(out, "protocol", r.protocol, kShortBytes);
-  fmt::format_to(std::back_inserter(out), ",\"status\":{},\"bytes\":{},\"duration\":", r.status, r.bytes);
+  out += ",\"status\":";
+  appendUnsigned(out, static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+  out += ",\"bytes\":";
+  appendUnsigned(out, r.bytes);
+  out += ",\"duration\":";
   appendSeconds(out, r.duration);
   out += ",\"upstream_time\":";
   if (r.upstream) {

@@ -410,6 +410,18 @@ Result<Value> Parse(std::string_view text, int maxDepth) { return Parser(text, m
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // The common bytes in one append.
+    size_t run = 0;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s.front());
     if (c < 0x80) {
       switch (c) {
