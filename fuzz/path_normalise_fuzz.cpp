@@ -76,7 +76,9 @@ std::string lenientUtf8(const std::string& in) {
       unsigned cp = need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
       for (size_t k = 1; k < need; ++k) cp = cp * 64 + (static_cast<unsigned char>(in[i + k]) & 0x3F);
       int t = twin(cp);
-      if (t >= 0)
+      if (cp == 0x2026)
+        out += "...";
+      else if (t >= 0)
         out += static_cast<char>(t);
       else
         out += in.substr(i, need);

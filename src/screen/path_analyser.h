@@ -17,8 +17,9 @@ namespace kova {
 //    most kPathDecodeRounds times (double-decoding backends);
 // 2. UTF-8 read leniently: overlong forms of ASCII (%c0%ae, %e0%80%ae) are
 //    that ASCII byte; fullwidth forms (U+FF01..U+FF5E) and the slash look-
-//    alikes U+2215, U+2216, U+2044, U+FE68 are their ASCII twins; a lone C0
-//    or C1 byte (never valid UTF-8) is dropped; other bytes stay as they are;
+//    alikes U+2215, U+2216, U+2044, U+FE68 are their ASCII twins, the
+//    ellipsis U+2026 is three dots (NFKC); a lone C0 or C1 byte (never
+//    valid UTF-8) is dropped; other bytes stay as they are;
 // 3. everything from the first NUL on is cut (C strings end there);
 // 4. backslashes are separators;
 // 5. per segment: a path parameter from ";" on is cut (`..;/`, Tomcat), an
