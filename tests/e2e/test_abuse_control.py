@@ -48,10 +48,15 @@ def config(port, backend, extra):
 
 def free_pair():
     """A port whose successor is free too (kova on it, metrics on the next)."""
-    for _ in range(50):
+    # The kernel hands out even ports to bind(0) and odd ones to connect(),
+    # so on a busy machine the successor often holds a closed connection's
+    # TIME_WAIT: that does not stop kova's listener (SO_REUSEADDR), nor the
+    # probe that uses it too.
+    for _ in range(200):
         p = harness.free_port()
         try:
             with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", p + 1))
             return p
         except OSError:
