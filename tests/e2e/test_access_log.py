@@ -303,6 +303,28 @@ class RefusalRecordsTest(unittest.TestCase):
         self.assertIn(("/limited", 200, "pass"), got)
 
 
+class DetectOnlyRecordsTest(unittest.TestCase):
+    def test_a_detection_is_forwarded_and_says_so_in_both_records(self):
+        backend = harness.Backend()
+        self.addCleanup(backend.stop)
+        port = harness.free_port()
+        kova = harness.start_kova(
+            f"AutoCert: false\nRoutes:\n    127.0.0.1:{port}->127.0.0.1:{backend.port}: example.com\n"
+            "AccessLog: json\nJSONAttackLog: true\nDetectOnly: true\nRequestID: true\n", port)
+        self.addCleanup(kova.stop)
+        status = harness.curl_status("-H", "Host: example.com",
+                                     f"http://127.0.0.1:{port}/?q=1%27%20union%20select%201--")
+        self.assertEqual(status, "200")
+        self.assertEqual(len(backend.requests), 1)
+        rid = header(backend.requests[0], "X-Request-Id")[0]
+        access, attacks = os.path.join(kova.dir, "access.log"), os.path.join(kova.dir, "attacks.json")
+        self.assertTrue(wait_for(lambda: rid in read(access) and rid in read(attacks)))
+        rec = [json.loads(l) for l in lines(access) if rid in l][0]
+        self.assertEqual((rec["verdict"], rec["status"]), ("detect", 200))
+        att = [json.loads(l) for l in lines(attacks) if rid in l][0]
+        self.assertEqual((att["kind"], att["action"], att["status"]), ("detect", "detect", None))
+
+
 class LogrotateTest(unittest.TestCase):
     """The shipped logrotate file, pointed at a test's directory, rotates
     every log twice while requests go on; no line is lost or doubled."""
