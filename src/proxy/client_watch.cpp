@@ -141,7 +141,7 @@ ClientWatch::~ClientWatch() {
 }
 
 void ClientWatch::Start() {
-  if (started_ || gone_) return;
+  if (started_ || gone_ || sock_ == nullptr) return;
   started_ = true;
   const auto ex = sock_->get_executor();
   net::use_service<DelayedStarts>(net::query(ex, net::execution::context)).Add(*this, ex);

@@ -16,6 +16,9 @@ class BackendStream;
 class ClientWatch {
  public:
   explicit ClientWatch(boost::asio::ip::tcp::socket& client);
+  // A watch without a socket to look at (an HTTP/2 stream shares its
+  // connection with others): only Cancel tells that the client went.
+  ClientWatch() : sock_(nullptr) {}
   ~ClientWatch();  // stops watching; the socket must outlive the watch
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;

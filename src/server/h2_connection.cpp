@@ -24,9 +24,9 @@
 #include <memory>
 
 #include "config/configuration.h"
-#include "proxy/access_record.h"
 #include "pipeline/answers.h"
 #include "pipeline/exchange.h"
+#include "proxy/access_record.h"
 #include "proxy/admission.h"
 #include "proxy/block_page.h"
 #include "proxy/body_source.h"
@@ -136,6 +136,8 @@ struct H2Stream {
   bool ended = false;     // the client sent all of its body
   bool closed = false;    // reset by either side, or the connection ended
   bool answered = false;  // the answer's head was submitted
+  // Calls the backend exchange off when the client resets the stream.
+  ClientWatch watch;
   // Woken (cancelled) when body arrives, room opens or the stream closes.
   net::steady_timer signal;
   size_t available() const { return body.size() - bodyPos; }
@@ -284,9 +286,12 @@ void H2Connection::OnBodyEnd(int32_t id) {
   it->second->signal.cancel();
 }
 
-void H2Connection::OnStreamClose(int32_t id, uint32_t) {
+void H2Connection::OnStreamClose(int32_t id, uint32_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
+  // Reset before its answer was whole: nobody waits for what the backend
+  // still works on.
+  if (code != NGHTTP2_NO_ERROR || !it->second->answered) it->second->watch.Cancel();
   it->second->closed = true;
   it->second->signal.cancel();
   streams_.erase(it);
@@ -572,11 +577,13 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
     body.emplace(self, st, expect100);
     in.body = &*body;
   }
+  in.watch = &st->watch;
   H2Sink sink(*this, *st, r.Method == "HEAD");
   // An answer that would have closed an HTTP/1.1 connection (a banned
   // client, a server too busy) ends this one gracefully: the streams in
   // flight finish, new ones go elsewhere.
-  if (co_await x.Run(sink) == After::close && !shutdownSent_) {
+  // A stream the client reset ends only itself.
+  if (co_await x.Run(sink) == After::close && !st->watch.gone() && !shutdownSent_) {
     shutdownSent_ = true;
     session_.Shutdown();
     wakeWriter();
@@ -677,6 +684,7 @@ net::awaitable<void> H2Connection::watchdog() {
 void H2Connection::ended() {
   done_ = true;
   for (auto& [id, st] : streams_) {
+    st->watch.Cancel();
     st->closed = true;
     st->signal.cancel();
   }

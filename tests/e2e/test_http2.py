@@ -447,7 +447,7 @@ Certs:
                 frames += frame(1, 5, sid, block) + frame(3, 0, sid, struct.pack(">I", 8))
             s.sendall(frames)
             code, resets = read_goaway(s, timeout=1)
-            self.assertIsNone(code)
+            self.assertIsNone(code, resets)
             self.assertTrue(any(c == REFUSED_STREAM for c in resets.values()), resets)
             time.sleep(0.5)
             held = [r for r in self.backend.requests if r["path"].startswith("/hold")]
@@ -458,6 +458,33 @@ Certs:
             self.backend.set_respond(lambda r: (200, [("Content-Type", "text/html; charset=utf-8")],
                                                 b"<html><body>hello from backend</body></html>"))
         self.assert_served()
+
+    def test_a_reset_stream_calls_its_backend_exchange_off(self):
+        def respond(record):
+            if record["path"] == "/gone":
+                time.sleep(1.5)
+            return 200, [("Content-Type", "text/plain")], b"late"
+
+        self.backend.set_respond(respond)
+        c = H2Client(self.ip)
+        try:
+            sid = c.send(get("/gone"))
+            deadline = time.time() + 5
+            while not any(r["path"] == "/gone" for r in self.backend.requests) and time.time() < deadline:
+                time.sleep(0.05)
+            c.conn.reset_stream(sid, 8)  # CANCEL
+            c.flush()
+            self.assertTrue(self.kova.wait_output(f"client went away, backend exchange cancelled -- ", timeout=5))
+            self.assertRegex(self.kova.output(), r"client went away, backend exchange cancelled -- \S+/gone\n")
+            # The connection goes on.
+            other = c.send(get("/after-reset"))
+            c.wait([other])
+            self.assertEqual(c.answers[other]["headers"][":status"], "200")
+        finally:
+            c.close()
+            time.sleep(1.5)
+            self.backend.set_respond(lambda r: (200, [("Content-Type", "text/html; charset=utf-8")],
+                                                b"<html><body>hello from backend</body></html>"))
 
     def test_continuation_flood_is_answered_with_goaway(self):
         block = self.request_block()
