@@ -297,13 +297,17 @@ AnalyserMask wokenAsWord(std::string_view value) {
 }
 
 std::optional<Finding> runOnce(std::string_view value, AnalyserMask mask, uint32_t bits) {
-  AnalyserMask woken = wokenBy(bits, value.size());
-  if (!(bits & kNotWord)) woken |= wokenAsWord(value);
-  mask &= woken;
+  const AnalyserMask woken = wokenBy(bits, value.size());
+  // A word reaches the path analyser's base64 reading alone: the rest of
+  // it finds nothing in a word.
+  const AnalyserMask asWord = bits & kNotWord ? kNoAnalysers : wokenAsWord(value);
+  const bool base64 = (mask & asWord & MaskOf(AnalyserId::PATH)) != 0;
+  mask &= woken | (asWord & ~MaskOf(AnalyserId::PATH));
   for (size_t i = 0; i < kRegistry.size() && mask; ++i) {
     if (!(mask & MaskOf(static_cast<AnalyserId>(i)))) continue;
     if (std::optional<Finding> f = kRegistry[i].fn(value, bits)) return f;
   }
+  if (base64) return analysePathBase64(value);
   return std::nullopt;
 }
 

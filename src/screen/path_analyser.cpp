@@ -524,6 +524,7 @@ bool base64Text(std::string_view v, std::string& out) {
 }
 
 std::optional<Finding> judge(std::string_view value, int depth, bool encoded = false);
+std::optional<Finding> base64Path(std::string_view value, int depth);
 
 // encoded: the value is a reading of one written otherwise, so no "../" in
 // it was written plainly.
@@ -731,8 +732,12 @@ std::optional<Finding> judge(std::string_view value, int depth, bool encoded) {
     }
     if (auto f = judge(rest, depth + 1)) return f;
   }
-  // A path sent base64-encoded, for the application (or php://filter) to
-  // decode.
+  return base64Path(value, depth);
+}
+
+// A path sent base64-encoded, for the application (or php://filter) to
+// decode.
+std::optional<Finding> base64Path(std::string_view value, int depth) {
   thread_local std::string decoded;
   if (base64Text(value, decoded)) {
     if (auto f = judge(decoded, depth + 1, true)) {
@@ -753,5 +758,7 @@ std::string NormalisePath(std::string_view value) {
 }
 
 std::optional<Finding> analysePath(std::string_view value) { return judge(value, 0); }
+
+std::optional<Finding> analysePathBase64(std::string_view value) { return base64Path(value, 0); }
 
 }  // namespace kova

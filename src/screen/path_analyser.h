@@ -37,4 +37,8 @@ std::string NormalisePath(std::string_view value);
 
 std::optional<Finding> analysePath(std::string_view value);
 
+// The base64 reading of analysePath alone, for a value of letters, digits
+// and "_" that is no path as it stands: "Li4vLi4vZXRjL3Bhc3N3ZA".
+std::optional<Finding> analysePathBase64(std::string_view value);
+
 }  // namespace kova
