@@ -53,6 +53,11 @@ def main():
             n = run.issued(name)
             print(f"  {name:22} {n:3} orders {'#' * n:30} served now: {len(set(run.serials(name)))} serial(s)")
         print(f"  pebble: {run.orders()} orders added, {run.accounts()} account(s)")
+        # Orders that issued nothing say why here.
+        for k in run.kovas:
+            for line in k.output().splitlines():
+                if "[AutoCert] ERR" in line:
+                    print("  " + line[:300])
     finally:
         Run.tearDownClass()
 

@@ -11,6 +11,7 @@ lease runs out, and the domain is then ordered once.
 The certificates live 90 seconds (renewed with 30 s left); one renewal is
 watched per store. KOVA_FLEET_LONG=1 watches several lifetimes instead."""
 
+import fcntl
 import json
 import os
 import re
@@ -118,6 +119,10 @@ class FleetBase:
 
     @classmethod
     def setUpClass(cls):
+        # The addresses are fixed: a second run on this machine (another
+        # checkout's test suite) waits for this one instead of colliding.
+        cls.lock = open(os.path.join(tempfile.gettempdir(), "kova-fleet-test.lock"), "w")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
         cls.dir = tempfile.mkdtemp(prefix=f"kova-fleet-{cls.STORE}-")
         cls.pebble = cls.haproxy = cls.redis = None
         cls.kovas, cls.backends, cls.others = [], [], []
@@ -172,6 +177,7 @@ AutoCert: true
         if cls.redis:
             cls.redis.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.lock.close()
 
     def serial(self, ip, name):
         ctx = ssl.create_default_context(cafile=self.pebble.root)
