@@ -83,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value.size() >= 8 && value.find_first_of("%+[] \\\"") == std::string_view::npos) {
       bool plain = true;
       for (const char c : value) plain = plain && c > 0x20 && c < 0x7f;
-      if (plain && (line.find(std::string("pin=") + std::string(value)) != std::string::npos ||
-                    js.find(std::string("pin=") + std::string(value)) != std::string::npos))
+      const std::string needle = "pin=" + std::string(value);
+      // Only the target is redacted: the same text in another field (an id,
+      // an agent) is written as it came.
+      bool elsewhere = false;
+      for (size_t i = 0; i < p.size(); ++i)
+        elsewhere = elsewhere || (i != 3 && p[i].find(needle) != std::string_view::npos);
+      if (plain && !elsewhere && (line.find(needle) != std::string::npos || js.find(needle) != std::string::npos))
         std::abort();
     }
   }
