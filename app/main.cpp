@@ -25,6 +25,7 @@
 #include "report/log_manager.h"
 #include "report/metrics.h"
 #include "report/statistics.h"
+#include "runtime/control_loop.h"
 #include "screen/sample_matcher.h"
 #include "server/fleet_setup.h"
 #include "server/kova.h"
@@ -221,6 +222,8 @@ sigset_t blockControlSignals() {
     }
   }
   kova::StopFleetSharing();
+  // Certificate work gives up, and the control loop's threads are joined.
+  kova::ControlLoop::Default().Stop();
   log.Printf("-- Stopped");
   log.Sync();
   exitProcess(0);

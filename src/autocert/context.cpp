@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "autocert/timer.h"
+#include "runtime/control_loop.h"
 
 namespace kova::autocert {
 
@@ -11,9 +12,16 @@ const Error kContextCanceled("context canceled");
 const Error kDeadlineExceeded("context deadline exceeded");
 
 ContextPtr Context::Background() {
-  static ContextPtr background(new Context());
+  static ContextPtr background = [] {
+    ContextPtr c(new Context());
+    // The process is stopping: every wait of the certificate manager ends.
+    ControlLoop::Default().AddStopHook([c] { c->fire(kContextCanceled); });
+    return c;
+  }();
   return background;
 }
+
+bool GoStore(std::function<void()> fn) { return ControlLoop::Default().PostStore(std::move(fn)); }
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   ContextPtr c(new Context());

@@ -25,7 +25,7 @@ using ContextPtr = std::shared_ptr<Context>;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // A context that never fires.
+  // A context that fires only when the process stops (the control loop's Stop).
   static ContextPtr Background();
   // A child that fires when the parent fires or at the deadline, whichever is first.
   static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
@@ -78,8 +78,13 @@ class Context : public std::enable_shared_from_this<Context> {
 extern const Error kContextCanceled;
 extern const Error kDeadlineExceeded;
 
-// Runs work on a task of its own and waits for its result or for the context,
-// whichever comes first. The task always runs to its end; a result that
+// Runs fn on one of the control loop's store threads (the certificate
+// store's file operations, which control tasks wait for); false once the
+// loop stops.
+bool GoStore(std::function<void()> fn);
+
+// Runs work on a store thread and waits for its result or for the context,
+// whichever comes first. The work always runs to its end; a result that
 // arrives after the context fired is dropped.
 template <class T>
 Result<T> RunTask(const ContextPtr& ctx, std::function<Result<T>()> work) {
@@ -89,12 +94,13 @@ Result<T> RunTask(const ContextPtr& ctx, std::function<Result<T>()> work) {
     std::optional<Result<T>> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, work = std::move(work)]() mutable {
-    Result<T> r = work();
-    std::lock_guard lock(shared->mu);
-    shared->result.emplace(std::move(r));
-    shared->cv.notify_all();
-  }).detach();
+  if (!GoStore([shared, work = std::move(work)]() mutable {
+        Result<T> r = work();
+        std::lock_guard lock(shared->mu);
+        shared->result.emplace(std::move(r));
+        shared->cv.notify_all();
+      }))
+    return kContextCanceled;
   std::unique_lock lock(shared->mu);
   if (auto err = ctx->Wait(lock, shared->cv, [&] { return shared->result.has_value(); })) {
     return *err;

@@ -3,6 +3,9 @@
 
 #include "autocert/https_client.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <algorithm>
 #include <cctype>
 
@@ -18,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
+
+#include "runtime/control_loop.h"
 
 namespace kova::autocert {
 
@@ -92,7 +97,9 @@ Result<HTTPResponse> HTTPSClient::Do(const ContextPtr& ctx, const std::string& m
   auto u = ParseHTTPSURL(url);
   if (!u) return u.error();
 
-  asio::io_context ioc;
+  // The exchange runs on the control loop; this thread (a control task or
+  // a caller, never the loop) waits for its end.
+  asio::io_context& ioc = ControlLoop::Default().io();
   asio::ssl::context sslctx(ctx_);  // shares ours; Asio takes a reference
   SSL_CTX_up_ref(ctx_);
   beast::ssl_stream<beast::tcp_stream> stream(ioc, sslctx);
@@ -121,16 +128,40 @@ Result<HTTPResponse> HTTPSClient::Do(const ContextPtr& ctx, const std::string& m
 
   Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + std::chrono::seconds(60));
   Error err("acme: request did not finish");
-  asio::co_spawn(ioc, exchange(stream, resolver, *u, deadline, req, parser, err), asio::detached);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  asio::co_spawn(ioc, exchange(stream, resolver, *u, deadline, req, parser, err), [&](std::exception_ptr) {
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  });
 
+  // Cancelled on the loop, where the stream lives; the exchange then ends
+  // at once, so waiting for its end below is bounded by the context too.
   uint64_t cb = ctx->OnDone([&] {
     asio::post(ioc, [&] {
       resolver.cancel();
       beast::get_lowest_layer(stream).cancel();
     });
   });
-  ioc.run();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished; });
+  }
   ctx->RemoveCallback(cb);
+  // A cancellation posted before has run once this has: none touches the
+  // stream after it is gone.
+  {
+    bool passed = false;
+    asio::post(ioc, [&] {
+      std::lock_guard lock(mu);
+      passed = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return passed; });
+  }
 
   if (!err.text().empty()) {
     if (auto cerr = ctx->Err()) return *cerr;

@@ -118,9 +118,9 @@ HostPolicy Manager::hostPolicy() const {
 
 void Manager::spawn(std::function<void(Manager&)> fn) {
   std::weak_ptr<Manager> weak = weak_from_this();
-  std::thread([weak, fn = std::move(fn)] {
+  Go([weak, fn = std::move(fn)] {
     if (auto m = weak.lock()) fn(*m);
-  }).detach();
+  });
 }
 
 Result<TLSCertificatePtr> Manager::GetCertificate(const std::string& serverName) {

@@ -262,7 +262,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   friend class domainRenewal;
 
-  // Runs fn on a task of its own while this manager lives.
+  // Runs fn as a control task while this manager lives.
   void spawn(std::function<void(Manager&)> fn);
   void installed(const std::string& domain, const TLSCertificatePtr& cert);
   // Remembers the store's stamp of the domain's entry as the one in memory.

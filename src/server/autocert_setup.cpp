@@ -11,6 +11,7 @@
 
 #include "autocert/cache.h"
 #include "autocert/context.h"
+#include "autocert/timer.h"
 #include "config/config_store.h"
 #include "report/log_manager.h"
 #include "server/fleet_setup.h"
@@ -162,24 +163,40 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
   config.SetAllowedConnectToACME(false);
 }
 
+namespace {
+
+// The watcher's schedule: cycle k starts at start + k * period.
+struct Watch {
+  std::shared_ptr<ConfigStore> config;
+  std::function<void()> reload;
+  std::chrono::nanoseconds period;
+  std::chrono::steady_clock::time_point start;
+  int64_t k = 1;
+};
+
+void armWatch(const std::shared_ptr<Watch>& w) {
+  const auto delay = w->start + w->k * w->period - std::chrono::steady_clock::now();
+  // Renewals block for as long as the authority takes: the cycle runs as a
+  // control task, never on a server worker.
+  autocert::AfterFunc(delay, [w] {
+    autoCertWatchCycle(*w->config, w->reload, w->period);
+    // Of the ticks that fell due while the cycle ran, one starts the next
+    // cycle at once and the others are dropped.
+    const int64_t due = (std::chrono::steady_clock::now() - w->start) / w->period;
+    w->k = due > w->k ? due : w->k + 1;
+    armWatch(w);
+  });
+}
+
+}  // namespace
+
 void startAutoCertWatcher(const Kova& kova, std::function<void()> reload) {
-  std::shared_ptr<ConfigStore> config = kova.Parent->Config;
-  // Renewals block for as long as the authority takes, so the watcher has a
-  // thread of its own rather than a server worker.
-  std::thread([config, reload = std::move(reload)] {
-    using clock = std::chrono::steady_clock;
-    const std::chrono::nanoseconds period = autoCertTestPeriod().value_or(kAutoCertWatchPeriod);
-    const auto start = clock::now();
-    int64_t k = 1;
-    for (;;) {
-      std::this_thread::sleep_until(start + k * period);
-      autoCertWatchCycle(*config, reload, period);
-      // Of the ticks that fell due while the cycle ran, one starts the next
-      // cycle at once and the others are dropped.
-      const int64_t due = (clock::now() - start) / period;
-      k = due > k ? due : k + 1;
-    }
-  }).detach();
+  auto w = std::make_shared<Watch>();
+  w->config = kova.Parent->Config;
+  w->reload = std::move(reload);
+  w->period = autoCertTestPeriod().value_or(kAutoCertWatchPeriod);
+  w->start = std::chrono::steady_clock::now();
+  armWatch(w);
 }
 
 }  // namespace kova

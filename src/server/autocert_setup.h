@@ -53,9 +53,8 @@ void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload
                         std::chrono::milliseconds linger = std::chrono::seconds(1));
 
 // Runs a cycle every 12 hours (the first 12 hours from now; the test period
-// when set) on a thread of
-// its own for the life of the process. reload refills the front server's
-// automatic certificates.
+// when set) as a task of the control loop, until the process stops. reload
+// refills the front server's automatic certificates.
 void startAutoCertWatcher(const Kova& kova, std::function<void()> reload);
 
 }  // namespace kova

@@ -7,6 +7,7 @@ set."""
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -100,6 +101,21 @@ AutoCert: true
                                   rf"https://localhost:{self.pebble.acme}/dir$")
         self.assertIn(f"[AutoCert] Domain {FALLBACK}: certificate issued", out)
         self.assertNotIn(MAC, out)
+
+    def test_threads_are_named_and_a_stop_joins_them(self):
+        k = self.kovas[UNBOUND]  # still retrying: timers pending, tasks coming
+        names = []
+        for tid in os.listdir(f"/proc/{k.proc.pid}/task"):
+            with open(f"/proc/{k.proc.pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        # (Asio's resolver thread, started from the loop, carries its name too.)
+        control = sorted(set(n for n in names if n.startswith(("kova-ctl", "kova-acme", "kova-store"))))
+        self.assertEqual(control, ["kova-acme-1", "kova-acme-2", "kova-acme-3", "kova-acme-4", "kova-ctl",
+                                   "kova-store-1", "kova-store-2"], names)
+        self.assertEqual(names.count("kova-acme-1"), 1)
+        k.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(k.proc.wait(timeout=20), 0, k.output())
+        self.assertIn("-- Stopped", k.output())
 
 
 if __name__ == "__main__":
