@@ -1,13 +1,16 @@
 // The injection detector on arbitrary bytes: no crash, no hang, and the
 // fast path (form derivation and compiled matcher) agrees with the plain
 // one (step-by-step derivation and sample loop) on forms and verdict, with
-// the automaton and with the literal database.
+// the automaton and with the literal database. A derivation paid for from
+// an allowance that runs out gives the plain forms up to where it stopped.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "report/log_manager.h"
+#include "screen/detector_forms.h"
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
@@ -15,6 +18,20 @@
 namespace {
 
 using namespace kova;
+
+// Pays until its bytes run out.
+class Allowance : public detect::FormAllowance {
+ public:
+  explicit Allowance(size_t bytes) : left_(bytes) {}
+  bool Take(size_t bytes) override {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  size_t left_;
+};
 
 struct Fixture {
   std::shared_ptr<const SampleSnapshot> full;
@@ -58,6 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto withDatabase = NewInjectionDetector(value);
   if (withDatabase.IsInjectionWith(*f.smallDatabase, simple, false) != refVerdict || withDatabase.Score != ref.Score ||
       withDatabase.Sample != ref.Sample) {
+    std::abort();
+  }
+  // An allowance of a few of the value's lengths, from the first byte.
+  Allowance allowance(static_cast<size_t>(data[0] >> 1) * (value.size() + 1) / 8);
+  const detect::ValueForms paid = detect::DeriveForms(value, &allowance);
+  const detect::ValueForms plain = detect::DeriveFormsPlain(value);
+  if (!paid.refused ? paid.variants != plain.variants || paid.converged != plain.converged
+                    : paid.converged || paid.variants.size() > plain.variants.size() ||
+                          !std::equal(paid.variants.begin(), paid.variants.end(), plain.variants.begin())) {
     std::abort();
   }
   for (const auto& form : fast.Variants()) {
