@@ -235,7 +235,16 @@ const SampleSnapshot& SampleSnapshot::LeftToAnalysers(AnalyserMask mask) const {
         bool judged = false;
         for (size_t i = 0; i < std::size(order) && !judged; ++i)
           judged = (index & (size_t{1} << i)) && JudgedByAnalyser(name, sample, order[i]);
-        if (!judged) out.push_back(sample);
+        if (!judged) {
+          out.push_back(sample);
+        } else if (name == "HTML" && sample.size() > 2 && sample.starts_with("on") && (index & 1)) {
+          // A handler written as an attribute ("onerror=") stays a sample:
+          // parsers that read markup otherwise than a browser (a value cut
+          // into an attribute, a sanitizer, an old engine) may still run
+          // it, and prose and code write the name without "=" or with
+          // spaces around it.
+          out.push_back(sample + "=");
+        }
       }
     }
     judged_[index] = BuildSampleSnapshot(std::move(kept), SampleExceptions);

@@ -39,7 +39,8 @@ std::vector<std::string> ExpandHTMLSamples(const std::vector<std::string>& sampl
 // (a Markdown code span is none), PATH reads "../" as a climb (a relative
 // link is none), SQL reads ")#" as a comment, PHP reads calls of source code
 // by what they run. A sample of theirs decides
-// alone only when its analyser is off.
+// alone only when its analyser is off (a handler name written as an
+// attribute, "onerror=", stays a sample).
 inline constexpr AnalyserMask kSampleJudges = MaskOf(AnalyserId::XSS) | MaskOf(AnalyserId::SHELL) |
                                               MaskOf(AnalyserId::PATH) | MaskOf(AnalyserId::SQL) |
                                               MaskOf(AnalyserId::PHP);

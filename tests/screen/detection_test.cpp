@@ -159,6 +159,8 @@ TEST_F(DetectionTest, SamplesAnAnalyserJudgesDoNotDecideAloneWhenItRuns) {
       {"rich text with an image and a link",
        json("/cms", R"({"html":"<p>See <a href=\"/docs\">docs</a><img src=\"/i/a.png\" alt=\"A\"></p>"})"), false,
        true},
+      {"a handler written as an attribute after a quote", form("/p", "q=%22+type%3Dimage+src%3Dnull+onerror%3DKCF+%22"),
+       true, true},
       {"a handler in markup", form("/forum", "body=%3Cimg+src%3Dx+onerror%3Dalert%281%29%3E"), true, true},
       {"a climb to a system file", get("/download?file=..%2F..%2F..%2Fetc%2Fpasswd"), true, true},
       {"a script element", json("/api", R"({"md":"<script>alert(1)</script>"})"), true, true},

@@ -176,6 +176,7 @@ TEST(LeftToAnalysersTest, EachJudgeTakesItsOwnSamplesAndTheirExpansions) {
   const AnalyserMask path = MaskOf(AnalyserId::PATH), sql = MaskOf(AnalyserId::SQL);
   const Case cases[] = {
       {xss, "HTML", "onclick", false},
+      {xss, "HTML", "onerror=", true},  // written as an attribute it stays
       {xss, "HTML", "alert(", false},
       {xss, "HTML", "alert (", false},  // an expansion goes with its stem
       {xss, "HTML", "(alert`", false},
@@ -205,7 +206,10 @@ TEST(LeftToAnalysersTest, EachJudgeTakesItsOwnSamplesAndTheirExpansions) {
   for (const Case& c : cases) {
     const SampleSnapshot& left = all->LeftToAnalysers(c.mask);
     EXPECT_EQ(holds(left.ActiveSamples.at(c.catalogue), c.sample), c.left) << c.catalogue << " " << c.sample;
-    EXPECT_TRUE(holds(all->ActiveSamples.at(c.catalogue), c.sample)) << c.sample;  // the original keeps all
+    // The original keeps all; the attribute form of a handler is the
+    // analysers' set's own.
+    EXPECT_EQ(holds(all->ActiveSamples.at(c.catalogue), c.sample), !std::string_view(c.sample).ends_with("="))
+        << c.sample;
     EXPECT_EQ(left.SampleExceptions, all->SampleExceptions);
   }
   // Built once per set of judges; none of them: the snapshot itself.
