@@ -16,6 +16,10 @@
 #   PIN=1      one core for the proxy, one for the load: kova and nginx (one
 #              worker) run on core 0, wrk (-t1 -c32 unless set) and the
 #              backend (one worker) on core 1
+#   CORES=N    the multi-core layout: kova with N event loops and nginx with
+#              N workers share cores 0..N-1 (loaded one at a time), the
+#              backend (N workers) has cores N..2N-1 and wrk (-tN, 32
+#              connections per core unless set) cores 2N..3N-1
 #   STRACE=N   also count, with strace -c, the system calls each proxy makes
 #              for N requests of each test (after the timed runs) and print
 #              them per request
@@ -43,7 +47,22 @@ TOGETHER=${TOGETHER:-0}
 # Each pair of cores runs one proxy of each kind (only one of them loaded at
 # a time) and the backend both are in front of: "proxy core:load core", or
 # ":" unpinned.
-if [ "$PIN" = 1 ]; then
+CORES=${CORES:-0}
+KOVA_LOOPS=""
+# The cores of a range "first-last" of N from FIRST.
+span() { echo "$1-$(($1 + $2 - 1))"; }
+declare -A BACKCORE
+if [ "$CORES" != 0 ]; then
+  [ "$PIN" = 1 ] || [ "$TOGETHER" = 1 ] && { echo "load.sh: CORES=N is a layout of its own, without PIN or TOGETHER" >&2; exit 1; }
+  [ "$(nproc)" -ge $((3 * CORES)) ] || { echo "load.sh: CORES=$CORES needs $((3 * CORES)) cores" >&2; exit 1; }
+  CONNECTIONS=${CONNECTIONS:-$((32 * CORES))}
+  THREADS=${THREADS:-$CORES}
+  NGINX_WORKERS=$CORES
+  BACKEND_WORKERS=$CORES
+  KOVA_LOOPS="EventLoops: $CORES"
+  PAIRS=("$(span 0 "$CORES"):$(span $((2 * CORES)) "$CORES")")
+  BACKCORE[0]=$(span "$CORES" "$CORES")
+elif [ "$PIN" = 1 ]; then
   CONNECTIONS=${CONNECTIONS:-32}
   THREADS=${THREADS:-1}
   NGINX_WORKERS=1
@@ -70,7 +89,7 @@ pin() {
 }
 H2_STREAMS=${H2_STREAMS:-10}
 tools=(wrk h2load nginx python3 openssl)
-[ "$PIN" = 1 ] && tools+=(taskset)
+[ "$PIN" = 1 ] || [ "$CORES" != 0 ] && tools+=(taskset)
 [ "$STRACE" != 0 ] && tools+=(strace)
 [ "$CPU" != 0 ] && tools+=(perf)
 for tool in "${tools[@]}"; do
@@ -153,7 +172,7 @@ start_pair() {
     listen 127.0.0.1:${NGX[$p]};
     $PROXY_LOCATION
   }"
-  pin "$load"
+  pin "${BACKCORE[$p]:-$load}"
   "${PINNED[@]}" nginx -p "$WORK/backend$p" -c "$WORK/backend$p/nginx.conf" -g 'daemon off;' >"$WORK/backend$p.out" 2>&1 &
   PIDS+=($!)
   pin "$proxy"
@@ -172,6 +191,7 @@ Certs:
 Methods: [GET, POST, HEAD]
 CSRFSecret: "-"
 HTTP2: true
+$KOVA_LOOPS
 ${KOVA_EXTRA:-}
 CONF
   (cd "$WORK/kova$p" && exec "${PINNED[@]}" "$KOVA_BIN" -f "$WORK/kova$p/kova.yml" >/dev/null 2>&1) &
@@ -253,6 +273,7 @@ done
 
 layout="unpinned"
 [ "$PIN" = 1 ] && layout="proxies on core 0, wrk and backend on core 1"
+[ "$CORES" != 0 ] && layout="proxies on cores ${PAIRS[0]%%:*}, backend on ${BACKCORE[0]}, wrk on ${PAIRS[0]##*:}"
 [ "$TOGETHER" = 1 ] && layout="both loaded at once, one proxy on core 0 (wrk and backend on 1), the other on 2 (3)"
 printf "body of the POST: %d bytes; wrk -t%s -c%s -d%s; %s cores, %s\n" "${#BODY}" "$THREADS" "$CONNECTIONS" \
   "$DURATION" "$(nproc)" "$layout"
@@ -294,7 +315,8 @@ PY
 done
 
 # The counts are taken on the first pair, one proxy at a time.
-nginx_worker() { pgrep -P "${NGINX_PID[0]}" | head -1; }
+# All of nginx's workers, as a list for perf -p and strace -p.
+nginx_worker() { pgrep -P "${NGINX_PID[0]}" | paste -sd, -; }
 # count_for TOOL... -- test server N: runs the tool on the proxy's process
 # while wrk sends N requests of the test, then stops it with SIGINT.
 count_for() {
@@ -307,7 +329,9 @@ count_for() {
   local tpid=$!
   sleep 1
   load_of 0
-  STOP_AFTER=$n "${PINNED[@]}" wrk -t1 -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
+  # Each of wrk's threads counts its own answers and the first to reach its
+  # share ends the run, so with threads that keep pace the total is about n.
+  STOP_AFTER=$((n / THREADS)) "${PINNED[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d60s -s "$(script_of "$test")" \
     "$(url_of "$test" "$server" 0)$GET_PATH" >/dev/null
   kill -INT "$tpid"
   wait "$tpid" 2>/dev/null || true
