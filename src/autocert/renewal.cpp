@@ -173,6 +173,12 @@ void domainRenewal::renew() {
   std::lock_guard lock(timerMu_);
   auto m = m_.lock();
   if (!m) return;
+  // A domain the host policy no longer admits (dropped by a reload) is not
+  // renewed; it is looked at again later in case it comes back.
+  if (m->hostPolicy()(Context::Background(), domain_)) {
+    arm({retryDelay(), true, "not admitted", next_.leaf});
+    return;
+  }
   X509Ptr current = leaf();
   // A certificate installed since the timer was armed (by the watcher, or
   // adopted) has a time of its own.

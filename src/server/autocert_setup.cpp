@@ -124,20 +124,27 @@ std::string hostName(std::string_view host) {
 
 ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
                                           const std::vector<std::string>& servedDomains) {
+  return autocertChallengeHandler(std::move(m), [servedDomains] { return servedDomains; });
+}
+
+ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
+                                          std::function<std::vector<std::string>()> servedDomains) {
   // Admits http-01 as a challenge type for this manager's orders.
   (void)m->HTTPHandler();
-  std::set<std::string> served;
-  for (const auto& d : servedDomains) served.insert(hostName(d));
-  return [m, served = std::move(served)](std::string_view host, std::string_view path) -> ChallengeAnswer {
-    // CAs send the port in the Host header when validating on another port
-    // than 80; it is no part of the name.
-    if (!served.count(hostName(host))) return {403, "acme/autocert: host not configured\n"};
-    // Covers only the lookup (memory, then the shared cache), never an issuance.
-    auto ctx = autocert::Context::WithTimeout(autocert::Context::Background(), std::chrono::minutes(1));
-    auto answer = m->httpToken(ctx, std::string(path));
-    if (!answer) return {404, answer.error().text() + "\n"};
-    return {200, std::move(*answer)};
-  };
+  return
+      [m, servedDomains = std::move(servedDomains)](std::string_view host, std::string_view path) -> ChallengeAnswer {
+        // CAs send the port in the Host header when validating on another port
+        // than 80; it is no part of the name.
+        const std::string name = hostName(host);
+        const auto served = servedDomains();
+        if (std::none_of(served.begin(), served.end(), [&](const std::string& d) { return hostName(d) == name; }))
+          return {403, "acme/autocert: host not configured\n"};
+        // Covers only the lookup (memory, then the shared cache), never an issuance.
+        auto ctx = autocert::Context::WithTimeout(autocert::Context::Background(), std::chrono::minutes(1));
+        auto answer = m->httpToken(ctx, std::string(path));
+        if (!answer) return {404, answer.error().text() + "\n"};
+        return {200, std::move(*answer)};
+      };
 }
 
 void autoCertWatchCycle(ConfigStore& config, const std::function<void()>& reload, std::chrono::nanoseconds period,

@@ -44,6 +44,10 @@ std::map<std::string, autocert::Manager::DomainStatus> AutocertStatus();
 // other hosts get 403.
 ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
                                           const std::vector<std::string>& servedDomains);
+// The same over the domains servedDomains returns at each request (those of
+// the configuration in force, so that a reload changes them).
+ChallengeHandler autocertChallengeHandler(std::shared_ptr<autocert::Manager> m,
+                                          std::function<std::vector<std::string>()> servedDomains);
 
 // One watcher cycle over the automatic domains in config: tries each
 // renewal, logs the outcome and calls reload after each renewal. Holds

@@ -55,7 +55,8 @@ Error Kova::Listen() {
     Parent->Config->UpdateCertificates([&](CertificateState& s) { s.certManager = m; });
     // The router answers challenge paths before anything else, the HTTPS
     // redirect of a plain front server included.
-    settings.router.setChallengeHandler(autocertChallengeHandler(m, cfg->Routes.domainsAll));
+    settings.router.setChallengeHandler(
+        autocertChallengeHandler(m, [store = Parent->Config] { return store->Current()->Routes.domainsAll; }));
   }
 
   transport_ = std::make_unique<Transport>(isSSL(), ioc.get_executor());

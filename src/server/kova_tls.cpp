@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "autocert/manager.h"
@@ -17,8 +18,8 @@
 #include "server/manager.h"
 #include "server/tls_settings.h"
 #include "util/colors.h"
-#include "util/message_text.h"
 #include "util/helpers.h"
+#include "util/message_text.h"
 
 namespace kova {
 namespace {
@@ -84,6 +85,37 @@ TLSSettings::Hook certificateHook(const Kova& kova, std::shared_ptr<autocert::Ma
   };
 }
 
+// The TLS domains of the configuration in force: a reload that adds or drops
+// one changes what is issued, installed and renewed from then on.
+std::vector<std::string> currentDomainsSSL(const ConfigStore& store) { return store.Current()->Routes.domainsSSL; }
+
+// Gets or issues the certificate of every TLS domain of the current
+// configuration and makes them the automatic part of the list; a domain no
+// longer routed drops out of it (and so out of the watcher's renewals).
+// Runs are serialised, and each reads the domains when it starts, so the
+// last run always follows the newest configuration.
+void loadAutomaticCertificates(ConfigStore& store, autocert::Manager& m, bool retryNote) {
+  static std::mutex runMu;
+  std::lock_guard lock(runMu);
+  TLSSettings& shared = SharedTLSSettings();
+  LoadAutoCertCertificates(
+      currentDomainsSSL(store),
+      [&](const std::string& d) -> Result<CertificatePtr> {
+        auto c = certificateFrom(m, d);
+        // The first failure is logged once, with when it is tried again.
+        if (!c && retryNote) {
+          if (auto next = m.pendingIssueRetry(d))
+            return Error(c.error().text() + ". Next try in " + FormatDuration(*next));
+        }
+        return c;
+      },
+      shared);
+  const auto acme = shared.ACMECertDomains();
+  store.UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = acme; });
+  if (retryNote)
+    DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
+}
+
 }  // namespace
 
 Error Kova::listenTLS() {
@@ -97,15 +129,15 @@ Error Kova::listenTLS() {
 
   std::function<void()> loadAutomatic;
   if (cfg->AutoCert) {
-    const auto domains = cfg->Routes.domainsSSL;
+    std::shared_ptr<ConfigStore> store = Parent->Config;
     if (auto m = Parent->Config->Certificates()->certManager) {
       // Every certificate the manager installs (first issuance, retry, timer
       // renewal, adoption) is served from the next handshake on.
       m->SetEvents({
           .Installed =
-              [this, domains](const std::string& domain, const autocert::TLSCertificatePtr& cert) {
+              [this, store](const std::string& domain, const autocert::TLSCertificatePtr& cert) {
                 TLSSettings& shared = SharedTLSSettings();
-                if (!inSlice(domain, domains) || inSlice(domain, shared.LocalCertDomains())) return;
+                if (!inSlice(domain, currentDomainsSSL(*store)) || inSlice(domain, shared.LocalCertDomains())) return;
                 shared.InstallAutomatic(domain, fromAutocert(*cert));
                 const auto acme = shared.ACMECertDomains();
                 Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = acme; });
@@ -145,44 +177,37 @@ Error Kova::listenTLS() {
       // The challenge a front server of the domain can answer goes first:
       // http-01 where a plain front server serves it, tls-alpn-01 on 443.
       m->EnableTLSALPN01();
-      m->SetChallengePreference([plain = cfg->Routes.domainsPlain](const std::string& domain) {
-        return inSlice(domain, plain) ? std::vector<std::string>{"http-01", "tls-alpn-01"}
-                                      : std::vector<std::string>{"tls-alpn-01", "http-01"};
+      m->SetChallengePreference([store](const std::string& domain) {
+        return inSlice(domain, store->Current()->Routes.domainsPlain)
+                   ? std::vector<std::string>{"http-01", "tls-alpn-01"}
+                   : std::vector<std::string>{"tls-alpn-01", "http-01"};
       });
       tls.SetChallengeHook([m](const std::string& name) -> CertificatePtr {
         auto answer = m->TLSALPNCert(name);
         return answer ? fromAutocert(*answer) : nullptr;
       });
-      m->SetHostPolicy(autocert::HostWhitelist(domains));
+      m->SetHostPolicy([store](const autocert::ContextPtr& ctx, const std::string& host) {
+        return autocert::HostWhitelist(currentDomainsSSL(*store))(ctx, host);
+      });
       tls.SetHook(certificateHook(*this, m));
-      loadAutomatic = [this, m, domains] {
-        TLSSettings& shared = SharedTLSSettings();
-        LoadAutoCertCertificates(
-            domains,
-            [&](const std::string& d) -> Result<CertificatePtr> {
-              auto c = certificateFrom(*m, d);
-              // The first failure is logged once, with when it is tried again.
-              if (!c) {
-                if (auto next = m->pendingIssueRetry(d))
-                  return Error(c.error().text() + ". Next try in " + FormatDuration(*next));
-              }
-              return c;
-            },
-            shared);
-        const auto acme = shared.ACMECertDomains();
-        Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = acme; });
-        DefaultLog().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(), joinComma(acme));
+      loadAutomatic = [this, m, store] {
+        loadAutomaticCertificates(*store, *m, true);
         // After a renewal: every automatic certificate again.
-        startAutoCertWatcher(*this, [this, domains] {
-          auto current = Parent->Config->Certificates()->certManager;
-          if (!current) return;
-          TLSSettings& settings = SharedTLSSettings();
-          LoadAutoCertCertificates(
-              domains, [&](const std::string& d) { return certificateFrom(*current, d); }, settings);
-          const auto now = settings.ACMECertDomains();
-          Parent->Config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = now; });
+        startAutoCertWatcher(*this, [store] {
+          if (auto current = store->Certificates()->certManager) loadAutomaticCertificates(*store, *current, false);
         });
       };
+      // A reload that changes the TLS domains gets the new ones their
+      // certificates at once, as a start would, and stops serving the
+      // automatic certificates of the dropped ones.
+      store->OnReload(
+          [store, weak = std::weak_ptr<autocert::Manager>(m)](const Configuration& old, const Configuration& next) {
+            if (old.Routes.domainsSSL == next.Routes.domainsSSL) return;
+            // Only the last manager made serves the handshakes.
+            auto current = weak.lock();
+            if (!current || store->Certificates()->certManager != current) return;
+            std::thread([store, current] { loadAutomaticCertificates(*store, *current, true); }).detach();
+          });
     }
   }
 

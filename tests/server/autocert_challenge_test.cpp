@@ -9,9 +9,9 @@
 #include "autocert/cache.h"
 #include "autocert/context.h"
 #include "autocert/manager.h"
+#include "pipeline/path_router.h"
 #include "server/autocert_setup.h"
 #include "server/kova.h"
-#include "pipeline/path_router.h"
 
 namespace kova {
 namespace {
@@ -108,6 +108,22 @@ TEST_F(ChallengeRoute, AnswersOnlyServedDomains) {
     EXPECT_EQ(answer.status, c.status) << c.host;
     EXPECT_EQ(answer.body, c.status == 200 ? "tok.thumbprint" : "acme/autocert: host not configured\n") << c.host;
   }
+}
+
+// The served list is read at each request: a reload that adds or drops a
+// domain changes which hosts are answered.
+TEST_F(ChallengeRoute, ServedDomainsFollowTheCurrentList) {
+  auto m = manager();
+  const std::string path = "/.well-known/acme-challenge/tok";
+  m->putHTTPToken(autocert::Context::Background(), path, "tok.thumbprint");
+  std::vector<std::string> served = {"example.org"};
+  auto handler = autocertChallengeHandler(m, [&served] { return served; });
+  EXPECT_EQ(handler("new.example", path).status, 403);
+  served = {"example.org", "New.Example"};
+  EXPECT_EQ(handler("new.example:80", path).status, 200);
+  served = {"new.example"};
+  EXPECT_EQ(handler("example.org", path).status, 403);
+  EXPECT_EQ(handler("new.example", path).status, 200);
 }
 
 TEST(AutocertManagerSetup, NewManagerSettings) {
