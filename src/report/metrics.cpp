@@ -110,22 +110,33 @@ void PairCounters::ForEach(const std::function<void(std::string_view, std::strin
 }
 
 void RequestCounters::SetRoutes(const std::map<std::string, std::vector<std::string>>& domainsByFront) {
+  std::lock_guard lock(mu_);
+  auto slot = [this](const std::string& front, const std::string& domain) {
+    auto& classes = slots_[{front, domain}];
+    if (!classes) classes = std::make_unique<Classes>();
+    return classes.get();
+  };
+  auto next = std::make_unique<Index>();
   for (const auto& [front, domains] : domainsByFront) {
-    auto& f = fronts_[front];
-    if (!f) f = std::make_unique<Front>();
+    Front& f = (*next)[front];
+    f.other = slot(front, "");
     for (const auto& d : domains) {
-      auto& classes = f->domains[normalHost(d)];
-      if (!classes) classes = std::make_unique<Classes>();
+      const std::string name = normalHost(d);
+      if (!name.empty()) f.domains.emplace(name, slot(front, name));
     }
   }
+  index_.store(next.get(), std::memory_order_release);
+  indexes_.push_back(std::move(next));
 }
 
 void RequestCounters::Count(std::string_view frontAddr, std::string_view hostHeader, unsigned status) {
-  const auto front = fronts_.find(frontAddr);
-  if (front == fronts_.end()) return;
+  const Index* index = index_.load(std::memory_order_acquire);
+  if (index == nullptr) return;
+  const auto front = index->find(frontAddr);
+  if (front == index->end()) return;
   const size_t cls = status >= 100 && status < 600 ? status / 100 - 1 : 4;
-  const auto domain = front->second->domains.find(normalHost(hostHeader));
-  Classes& classes = domain == front->second->domains.end() ? front->second->other : *domain->second;
+  const auto domain = front->second.domains.find(normalHost(hostHeader));
+  Classes& classes = domain == front->second.domains.end() ? *front->second.other : *domain->second;
   classes[cls].Inc();
 }
 
@@ -136,11 +147,13 @@ void RequestCounters::Render(std::string& out) const {
       out += fmt::format("kova_requests_total{{front=\"{}\",domain=\"{}\",code=\"{}xx\"}} {}\n", LabelValue(front),
                          LabelValue(domain), i + 1, classes[i].Value());
   };
-  for (const auto& [front, f] : fronts_) {
+  const Index* index = index_.load(std::memory_order_acquire);
+  if (index == nullptr) return;
+  for (const auto& [front, f] : *index) {
     std::map<std::string, const Classes*> sorted;
-    for (const auto& [domain, classes] : f->domains) sorted[domain] = classes.get();
+    for (const auto& [domain, classes] : f.domains) sorted[domain] = classes;
     for (const auto& [domain, classes] : sorted) lines(front, domain, *classes);
-    lines(front, "other", f->other);
+    lines(front, "other", *f.other);
   }
 }
 

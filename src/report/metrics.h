@@ -67,7 +67,7 @@ class PairCounters {
 
  private:
   struct Slot {
-    std::atomic<uint64_t> hash{0};  // 0: free
+    std::atomic<uint64_t> hash{0};   // 0: free
     std::atomic<bool> ready{false};  // a and b written
     std::string a, b;
     std::atomic<uint64_t> count{0};
@@ -76,12 +76,19 @@ class PairCounters {
   Counter overflow_;
 };
 
-// Responses by front server, routed domain and status class. The shape is
-// fixed by the route table at start; a Host that is not routed on that front
-// server counts as domain "other", so clients cannot grow the table.
+// Responses by front server, routed domain and status class. The shape
+// follows the route table (at start and after each reload); a Host that is
+// not routed on that front server counts as domain "other", so clients
+// cannot grow the table.
 class RequestCounters {
  public:
-  // frontAddr -> the domains routed there. Call before any request counts.
+  RequestCounters() = default;
+  RequestCounters(const RequestCounters&) = delete;
+  RequestCounters& operator=(const RequestCounters&) = delete;
+
+  // frontAddr -> the domains routed there. Safe while requests are counted:
+  // a count from then on finds the new domains; a domain routed before keeps
+  // its counts, also when it is dropped and routed again.
   void SetRoutes(const std::map<std::string, std::vector<std::string>>& domainsByFront);
   // hostHeader as the client sent it (case and port are ignored).
   void Count(std::string_view frontAddr, std::string_view hostHeader, unsigned status);
@@ -90,10 +97,19 @@ class RequestCounters {
  private:
   using Classes = std::array<Counter, 5>;  // 1xx .. 5xx
   struct Front {
-    std::unordered_map<std::string, std::unique_ptr<Classes>> domains;
-    Classes other;
+    std::unordered_map<std::string, Classes*> domains;
+    Classes* other = nullptr;
   };
-  std::map<std::string, std::unique_ptr<Front>, std::less<>> fronts_;
+  // An index is immutable once published. Every one stays allocated (a
+  // request may still hold an older one; reloads are few), so the request
+  // path is one acquire load and the lookups, with no reference counting.
+  using Index = std::map<std::string, Front, std::less<>>;
+  std::atomic<const Index*> index_{nullptr};
+
+  std::mutex mu_;  // SetRoutes, one at a time
+  // The counters, by front and domain ("" for other); they only grow.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Classes>> slots_;
+  std::vector<std::unique_ptr<const Index>> indexes_;
 };
 
 struct Registry {

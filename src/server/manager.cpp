@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "report/log_manager.h"
+#include "report/metrics.h"
 #include "server/http_server.h"
 #include "server/tls_settings.h"
 
@@ -52,6 +53,14 @@ void Manager::applyReload(const Configuration& old, const Configuration& next) {
           "WARN: CONFIG: {}: Routes: front address {} is no longer routed: it listens until a restart and "
           "answers every request as an unknown domain",
           next.path, front);
+
+  // The request counters follow the new domains of the fronts that listen.
+  std::map<std::string, std::vector<std::string>> domainsByFront;
+  for (const auto& front : running) {
+    auto& domains = domainsByFront[front];
+    for (const auto& [domain, backends] : next.Routes.DomainsOf(front)) domains.push_back(domain);
+  }
+  metrics::Default().requests.SetRoutes(domainsByFront);
 
   // Certificate files are read again, changed or not (a renewal replaces the
   // files under the same names); a handshake from now on gets the new ones.

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import Backend, curl, curl_status, free_port, start_kova
+from harness import Backend, curl, curl_status, free_port, start_kova, wait_for_port
 from test_tls import make_ca, make_leaf
 
 
@@ -98,6 +98,27 @@ class ReloadTest(unittest.TestCase):
             self.assertIn("from b /", self.get("a.example", "/after"))
             slow.join(10)
             self.assertEqual(got.get("body"), "from a /slow")
+
+    def test_the_request_metrics_count_a_domain_added_by_a_reload_under_its_name(self):
+        a, mport = self.a.port, free_port()
+        extra = f"MetricsAddr: 127.0.0.1:{mport}\n"
+        with start_kova(self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example") + extra, self.front) as k:
+            self.assertTrue(wait_for_port(mport, 10), k.output())
+            self.get("b.example")  # not routed yet: "other"
+            self.reload(k, self.routes(f"127.0.0.1:{self.front}->127.0.0.1:{a}: a.example, b.example") + extra,
+                        "signal")
+            for _ in range(3):
+                self.assertIn("from a /", self.get("b.example"))
+            self.get("a.example")
+            text = curl(f"http://127.0.0.1:{mport}/metrics")[1].decode()
+
+            def count(domain, code):
+                line = f'kova_requests_total{{front="127.0.0.1:{self.front}",domain="{domain}",code="{code}"}} '
+                got = [ln[len(line):] for ln in text.splitlines() if ln.startswith(line)]
+                return int(float(got[0])) if got else None
+            self.assertEqual(count("b.example", "2xx"), 3, text)
+            self.assertEqual(count("a.example", "2xx"), 1, text)
+            self.assertEqual(count("other", "4xx"), 1, text)
 
     def test_what_needs_a_restart_is_logged(self):
         a, spare = self.a.port, free_port()

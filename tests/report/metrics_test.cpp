@@ -63,6 +63,53 @@ TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
   EXPECT_EQ(out.find("9999"), std::string::npos);
 }
 
+TEST(MetricsTest, RequestCountersFollowNewRoutesWhileCounting) {
+  RequestCounters c;
+  c.SetRoutes({{":80", {"a.kv"}}});
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> hits{0};
+  // Counting goes on on other threads while the routes change.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        c.Count(":80", "a.kv", 200);
+        c.Count(":80", "b.kv", 200);
+        hits += 2;
+      }
+    });
+  for (int i = 0; i < 200; ++i)
+    c.SetRoutes({{":80", i % 2 ? std::vector<std::string>{"a.kv"} : std::vector<std::string>{"a.kv", "b.kv"}}});
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  std::string before;
+  c.Render(before);
+  const double a = valueOf(before, R"(kova_requests_total{front=":80",domain="a.kv",code="2xx"})");
+  EXPECT_GT(a, 0);
+  // The last routes lack b.kv: it is not shown, its hits went to "other" or
+  // to its own counter while it was routed.
+  EXPECT_EQ(before.find("b.kv"), std::string::npos);
+
+  // Routed again: new hits count under its name, on top of the earlier ones.
+  c.SetRoutes({{":80", {"a.kv", "B.kv"}}, {":443", {"c.kv"}}});
+  std::string mid;
+  c.Render(mid);
+  const double b = valueOf(mid, R"(kova_requests_total{front=":80",domain="b.kv",code="2xx"})");
+  // Nothing counted is lost: every hit went to a.kv, b.kv or other.
+  EXPECT_EQ(valueOf(mid, R"(kova_requests_total{front=":80",domain="a.kv",code="2xx"})") + b +
+                valueOf(mid, R"(kova_requests_total{front=":80",domain="other",code="2xx"})"),
+            static_cast<double>(hits.load()));
+  c.Count(":80", "b.kv:80", 204);
+  c.Count(":443", "c.kv", 503);
+  c.Count(":80", "a.kv", 200);
+  std::string out;
+  c.Render(out);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="b.kv",code="2xx"})"), b + 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":443",domain="c.kv",code="5xx"})"), 1);
+  EXPECT_EQ(valueOf(out, R"(kova_requests_total{front=":80",domain="a.kv",code="2xx"})"), a + 1);
+}
+
 TEST(MetricsTest, PairCountersNeverLoseAConcurrentHit) {
   PairCounters p;
   const std::vector<std::pair<std::string, std::string>> pairs = {
