@@ -64,18 +64,56 @@ void Manager::applyReload(const Configuration& old, const Configuration& next) {
 
   // Certificate files are read again, changed or not (a renewal replaces the
   // files under the same names); a handshake from now on gets the new ones.
-  const bool tls = std::any_of(List.begin(), List.end(), [](const auto& k) { return k->isSSL(); });
-  if (!tls) return;
+  if (std::any_of(List.begin(), List.end(), [](const auto& k) { return k->isSSL(); })) reloadCertificateFiles(next);
+}
+
+void Manager::reloadCertificateFiles(const Configuration& c) {
+  std::lock_guard lock(certFilesMu_);
+  loadCertificateFilesLocked(c);
+}
+
+void Manager::loadCertificateFilesLocked(const Configuration& c) {
+  // Stamped before reading: a write during the load is seen at the next poll.
+  certStamps_ = CertificateFileStamps(c.Certs);
   TLSSettings& shared = SharedTLSSettings();
-  LoadCertificates(next.Certs, shared);
+  LoadCertificates(c.Certs, shared);
   const auto local = shared.LocalCertDomains();
   Config->UpdateCertificates([&](CertificateState& s) { s.localCertDomains = local; });
   std::string joined;
   for (const auto& d : local) joined += (joined.empty() ? "" : ", ") + d;
-  log.Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joined);
+  DefaultLog().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(), joined);
+}
+
+bool Manager::reloadCertificatesIfChanged() {
+  std::lock_guard lock(certFilesMu_);
+  // Read under the lock: a reload that loaded a newer record first is not undone.
+  const auto c = Config->Current();
+  if (CertificateFileStamps(c->Certs) == certStamps_) return false;
+  DefaultLog().Printf("[SSL] Certificate files changed on disk: loading them again");
+  loadCertificateFilesLocked(*c);
+  return true;
+}
+
+void Manager::WatchCertificateFiles() {
+  if (std::none_of(List.begin(), List.end(), [](const auto& k) { return k->isSSL(); })) return;
+  {
+    std::lock_guard lock(certFilesMu_);
+    if (watchingCertFiles_) return;
+    watchingCertFiles_ = true;
+    // The front servers load the files as they start.
+    certStamps_ = CertificateFileStamps(Config->Current()->Certs);
+  }
+  std::thread([this, alive = std::weak_ptr<char>(alive_)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!alive.lock()) return;
+      reloadCertificatesIfChanged();
+    }
+  }).detach();
 }
 
 void Manager::ListenAll() {
+  WatchCertificateFiles();
   for (auto& k : List) {
     Kova* server = k.get();
     std::thread([this, server] {

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/config_store.h"
+#include "server/cert_files.h"
 #include "server/kova.h"
 
 namespace kova {
@@ -32,6 +35,17 @@ class Manager {
   // again, and front addresses added or gone are logged as needing a restart.
   void applyReload(const Configuration& old, const Configuration& next);
 
+  // Loads the certificate files named in c's Certs into the shared TLS
+  // settings (a pair that does not load keeps the certificate it had) and
+  // remembers the files' stamps for the watcher.
+  void reloadCertificateFiles(const Configuration& c);
+  // One watcher step: when a file named in Certs changed on disk since the
+  // last load, loads them again. Returns whether it did.
+  bool reloadCertificatesIfChanged();
+  // Polls the certificate files at the configuration file's period for the
+  // life of the process, when a front server speaks TLS.
+  void WatchCertificateFiles();
+
   std::atomic<bool> stopping{false};
   // Called (on the failed server's thread) when a front server cannot listen,
   // outside a graceful stop; unset, the failure is only logged.
@@ -41,6 +55,10 @@ class Manager {
   friend std::unique_ptr<Manager> newManager(std::shared_ptr<ConfigStore> config);
   // Expires with the manager, so a reload after it ends changes nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
+  void loadCertificateFilesLocked(const Configuration& c);  // certFilesMu_ held
+  std::mutex certFilesMu_;  // one certificate load at a time
+  std::map<std::string, FileStamp> certStamps_;  // guarded by certFilesMu_
+  bool watchingCertFiles_ = false;               // guarded by certFilesMu_
 };
 
 // Loads the configuration at path and builds the front servers.

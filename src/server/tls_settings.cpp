@@ -309,6 +309,21 @@ std::map<std::string, CertificatePtr> TLSSettings::FileCertificatesByDomain() co
   return fileByDomain_;
 }
 
+std::vector<std::string> CertificatePairPaths(const std::string& text) {
+  std::string spaced = text;
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < spaced.size()) {
+    while (i < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[i]))) ++i;
+    size_t j = i;
+    while (j < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[j]))) ++j;
+    if (j > i) parts.push_back(spaced.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
 std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::string>& certs, TLSSettings& settings) {
   std::vector<CertificatePtr> list;
   std::vector<std::string> domains;
@@ -323,17 +338,7 @@ std::vector<CertificatePtr> LoadCertificates(const std::map<std::string, std::st
     loaded[domain] = it->second;
   };
   for (const auto& [domain, text] : certs) {
-    std::string spaced = text;
-    std::replace(spaced.begin(), spaced.end(), ',', ' ');
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < spaced.size()) {
-      while (i < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[i]))) ++i;
-      size_t j = i;
-      while (j < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[j]))) ++j;
-      if (j > i) parts.push_back(spaced.substr(i, j - i));
-      i = j;
-    }
+    const std::vector<std::string> parts = CertificatePairPaths(text);
     if (parts.size() != 2) {
       DefaultLog().Printf("ERR: {} certificates found. Must be pair.", parts.size());
       keepBefore(domain);

@@ -113,6 +113,10 @@ class TLSSettings {
 // The process-wide settings object.
 TLSSettings& SharedTLSSettings();
 
+// The file names of a Certs value ("cert.pem, key.pem": comma or space
+// separated); a value that is a pair has two.
+std::vector<std::string> CertificatePairPaths(const std::string& text);
+
 // Loads every pair of the Certs map into the shared settings (replacing the
 // list) and records the domains that loaded. Returns the loaded list. A pair
 // that does not load keeps the certificate it loaded before, if any (a file

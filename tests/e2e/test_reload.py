@@ -177,6 +177,51 @@ class CertificateReloadTest(unittest.TestCase):
             self.assertTrue(k.wait_output("[SSL] one.example: the certificate loaded before stays", 10), k.output())
             self.assertEqual(serial_served(self.ip, "one.example"), second)
 
+    def test_certificate_files_changed_on_disk_are_served_without_a_reload(self):
+        crt, key = make_leaf(self.dir, "two", ["two.example"])
+        config = (f"AutoCert: false\nRoutes:\n  \"{self.ip}:443->127.0.0.1:{self.backend.port}\": two.example\n"
+                  f"Certs:\n  two.example: {crt}, {key}\n")
+        loaded = "[SSL] Loaded  1 manually created certificate(s): [two.example]"
+        with start_kova(config, 443, host=self.ip) as k:
+            first = serial_of(crt)
+            self.assertEqual(serial_served(self.ip, "two.example"), first)
+            cases = [
+                ("rewritten in place", False),
+                # A new file renamed over the old one (a new inode), as most
+                # certificate tools write.
+                ("replaced by a rename", True),
+            ]
+            for name, rename in cases:
+                with self.subTest(name):
+                    before = k.output().count(loaded)
+                    fresh = tempfile.mkdtemp(dir=self.dir)
+                    shutil.copy(os.path.join(self.dir, "ca.crt"), fresh)
+                    shutil.copy(os.path.join(self.dir, "ca.key"), fresh)
+                    new_crt, new_key = make_leaf(fresh, "two", ["two.example"])
+                    if rename:
+                        os.rename(new_key, key)
+                        os.rename(new_crt, crt)
+                    else:
+                        shutil.copy(new_key, key)
+                        shutil.copy(new_crt, crt)
+                    deadline = time.time() + 10
+                    while serial_served(self.ip, "two.example") != serial_of(crt) and time.time() < deadline:
+                        time.sleep(0.2)
+                    self.assertEqual(serial_served(self.ip, "two.example"), serial_of(crt), k.output())
+                    self.assertGreater(k.output().count(loaded), before)
+            self.assertNotIn("] changed", k.output())  # no reload of kova.yml
+
+            # A pair that no longer loads keeps the certificate it had, and
+            # says so once, not at every poll.
+            served = serial_served(self.ip, "two.example")
+            with open(key, "w") as f:
+                f.write("not a key\n")
+            stays = "[SSL] two.example: the certificate loaded before stays"
+            self.assertTrue(k.wait_output(stays, 10), k.output())
+            time.sleep(3)
+            self.assertEqual(k.output().count(stays), 1, k.output())
+            self.assertEqual(serial_served(self.ip, "two.example"), served)
+
     def test_the_https_redirect_follows_the_tls_routes(self):
         plain = free_port()
         own = tempfile.mkdtemp(dir=self.dir)  # the other test spoils its files
