@@ -30,7 +30,16 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::chrono::milliseconds kRetryStep{20};
+// Sleeps until q is notified or by, whichever comes first; at once when q
+// was notified since gen. The wake is posted to the waiter's own executor,
+// where its timer lives.
+net::awaitable<void> waitFor(WaiterQueue& q, uint64_t gen, SteadyTime by) {
+  auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, by);
+  uint64_t id = 0;
+  if (!q.Add(gen, id, [timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); })) co_return;
+  co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  q.Remove(id);
+}
 
 // Overload is one event: a line when the first request is refused, a line
 // with the count when work is admitted again.
@@ -73,8 +82,8 @@ OverloadLog& answerOverload() {
 
 net::awaitable<MemoryLease> acquireMemory(MemoryBudget& budget, OverloadLog& overload, size_t n, SteadyTime by) {
   n = std::min(n, budget.capacity());
-  auto ex = co_await net::this_coro::executor;
   for (;;) {
+    const uint64_t gen = budget.released().generation();
     if (MemoryLease lease = budget.TryAcquire(n)) {
       overload.admitted();
       co_return lease;
@@ -84,8 +93,7 @@ net::awaitable<MemoryLease> acquireMemory(MemoryBudget& budget, OverloadLog& ove
       overload.refused(fmt::format("{} of {} MB in use", budget.inUse() >> 20, budget.capacity() >> 20));
       co_return MemoryLease();
     }
-    net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, by - now));
-    co_await t.async_wait(net::as_tuple(net::use_awaitable));
+    co_await waitFor(budget.released(), gen, by);
   }
 }
 
@@ -118,8 +126,8 @@ auto submit(WorkPool& pool, std::shared_ptr<std::function<void()>> job, Token&& 
 
 net::awaitable<Offloaded> RunExpensive(WorkPool& pool, std::function<void()> job, SteadyTime admitBy) {
   auto shared = std::make_shared<std::function<void()>>(std::move(job));
-  auto ex = co_await net::this_coro::executor;
   for (;;) {
+    const uint64_t gen = pool.room().generation();
     if (co_await submit(pool, shared, net::use_awaitable)) {
       workOverload().admitted();
       co_return Offloaded::Done;
@@ -129,14 +137,18 @@ net::awaitable<Offloaded> RunExpensive(WorkPool& pool, std::function<void()> job
       workOverload().refused(fmt::format("{} workers busy and {} jobs queued", pool.threads(), pool.queueCapacity()));
       co_return Offloaded::Busy;
     }
-    net::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(kRetryStep, admitBy - now));
-    co_await t.async_wait(net::as_tuple(net::use_awaitable));
+    co_await waitFor(pool.room(), gen, admitBy);
   }
 }
 
 MemoryBudget& BufferedBodies() {
   static MemoryBudget budget(size_t{192} << 20);
   return budget;
+}
+
+net::awaitable<MemoryLease> AcquireMemoryFrom(MemoryBudget& budget, size_t n, SteadyTime by) {
+  static OverloadLog log("memory allowance");
+  co_return co_await acquireMemory(budget, log, n, by);
 }
 
 net::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by) {

@@ -44,4 +44,8 @@ boost::asio::awaitable<MemoryLease> AcquireBodyMemory(size_t n, SteadyTime by);
 MemoryBudget& FilteredAnswers();
 boost::asio::awaitable<MemoryLease> AcquireAnswerMemory(size_t n, SteadyTime by);
 
+// The same for any budget. A waiter sleeps until bytes are given back (or
+// by), and then tries again; none polls.
+boost::asio::awaitable<MemoryLease> AcquireMemoryFrom(MemoryBudget& budget, size_t n, SteadyTime by);
+
 }  // namespace kova

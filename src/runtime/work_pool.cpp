@@ -56,14 +56,17 @@ void WorkPool::work(int niceness) {
   pthread_setname_np(pthread_self(), "kova-work");
   for (;;) {
     std::function<void()> job;
+    bool wasFull = false;
     {
       std::unique_lock lock(mu_);
       awaitJob(lock);
       if (queue_.empty()) return;
+      wasFull = queue_.size() >= capacity_;
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
     }
+    if (wasFull) room_.NotifyAll();
     // A job reports its own failures; one that throws must not take the
     // worker with it.
     try {

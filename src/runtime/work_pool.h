@@ -1,7 +1,8 @@
 // A small bounded pool of threads for expensive work (image decoding and
 // re-encoding, screening of large bodies), so that the event loops only do
 // I/O and cheap checks. The queue is bounded: a job that finds it full is
-// not queued, and the caller decides how long to retry and what to answer.
+// not queued, and the caller decides how long to wait for room (room())
+// and what to answer.
 // The threads run at a lower scheduling priority than the event loops, so
 // a loop with a cheap request to serve gets a core first.
 #pragma once
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/waiter_queue.h"
 
 namespace kova {
 
@@ -37,6 +40,8 @@ class WorkPool {
   size_t queueCapacity() const { return capacity_; }
   size_t queued() const;
   size_t running() const;
+  // Woken when a full queue has room again.
+  WaiterQueue& room() { return room_; }
 
  private:
   void work(int niceness);
@@ -55,6 +60,7 @@ class WorkPool {
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  WaiterQueue room_;
 };
 
 // The process-wide pool for expensive work: one worker per core, a queue of

@@ -54,6 +54,7 @@ void MemoryBudget::give(size_t n) {
     used_ -= n;
   }
   freed_.notify_all();
+  released_.NotifyAll();
 }
 
 }  // namespace kova

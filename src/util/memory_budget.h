@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "util/waiter_queue.h"
+
 namespace kova {
 
 class MemoryBudget;
@@ -53,6 +55,8 @@ class MemoryBudget {
 
   size_t capacity() const { return capacity_; }
   size_t inUse() const;
+  // Woken whenever bytes are given back, for waiters that must not block.
+  WaiterQueue& released() { return released_; }
 
  private:
   friend class MemoryLease;
@@ -62,6 +66,7 @@ class MemoryBudget {
   mutable std::mutex mu_;
   std::condition_variable freed_;
   size_t used_ = 0;
+  WaiterQueue released_;
 };
 
 }  // namespace kova

@@ -12,6 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <future>
 #include <thread>
@@ -98,6 +100,58 @@ TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
   EXPECT_FALSE(ranAfterBusy);
   EXPECT_EQ(second, Offloaded::Done);
   EXPECT_TRUE(ran);
+}
+
+
+// A wait ends when what it waits for is given back, not when a poll comes
+// round or the deadline passes: each waiter here has a minute, and the test
+// stops the loop long before.
+TEST(OffloadTest, WaitersAreWokenWhenTheBudgetOrTheQueueFrees) {
+  net::io_context ioc(1);
+  MemoryBudget budget(100);
+  MemoryLease held = budget.TryAcquire(100);
+  ASSERT_TRUE(held);
+  WorkPool pool(1, 1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::function<void()> blocker = [opened] { opened.wait(); };
+  std::function<void()> queued = [] {};
+  ASSERT_TRUE(pool.TrySubmit(blocker));
+  while (pool.running() < 1) std::this_thread::yield();
+  ASSERT_TRUE(pool.TrySubmit(queued));  // full
+
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int leases = 0;
+  bool workDone = false;
+  for (int i = 0; i < 2; ++i) {
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+          MemoryLease got = co_await AcquireMemoryFrom(budget, 50, far);
+          if (got) ++leases;
+          // Held until the loop ends, so the two share what was freed.
+          co_await net::steady_timer(ioc, far).async_wait(net::use_awaitable);
+        },
+        net::detached);
+  }
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        workDone = co_await RunExpensive(pool, [] {}, far) == Offloaded::Done;
+      },
+      net::detached);
+  ioc.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(leases, 0);
+  EXPECT_EQ(budget.released().waiting(), 2u);
+  EXPECT_EQ(pool.room().waiting(), 1u);
+  std::thread([&] { held.Release(); }).join();  // given back on another thread
+  gate.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((leases < 2 || !workDone) && std::chrono::steady_clock::now() < until)
+    ioc.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(leases, 2);
+  EXPECT_TRUE(workDone);
+  EXPECT_EQ(budget.released().waiting(), 0u);
 }
 
 }  // namespace
