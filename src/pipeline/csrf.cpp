@@ -8,6 +8,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 #include "util/helpers.h"
 
@@ -272,6 +273,17 @@ CsrfProtector::Decision CsrfProtector::Check(const Request& r) const {
   d.passed = true;
   d.maskedToken = maskToken(*token);
   return d;
+}
+
+void CsrfProtector::Answer(const Decision& d, boost::beast::http::fields& h) {
+  namespace http = boost::beast::http;
+  if (!d.setCookie.empty()) h.insert(http::field::set_cookie, d.setCookie);
+  std::vector<std::string> prior;
+  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
+    prior.emplace_back(it->value());
+  h.erase(http::field::vary);
+  h.insert(http::field::vary, "Cookie");
+  for (const auto& v : prior) h.insert(http::field::vary, v);
 }
 
 }  // namespace kova

@@ -1,7 +1,12 @@
-// CSRF protection for the front servers: a signed random token in a session
-// cookie, presented back by non-safe requests in a header or form field as a
-// per-request masked copy.
+// CSRF protection, one unit with two halves: the request half (Check) reads
+// the signed random token of the session cookie and the masked copy that a
+// non-safe request presents in a header or form field; the response half
+// (Answer) gives a fresh client its cookie and tells caches that the answer
+// depends on it. The masked copy for the forms of the answer goes into them
+// through the response filter.
 #pragma once
+
+#include <boost/beast/http/fields.hpp>
 
 #include <optional>
 #include <string>
@@ -28,6 +33,10 @@ class CsrfProtector {
 
   // True when a form-field token may be needed, i.e. the body must be read.
   bool needsBody(const Request& r) const;
+
+  // The response half for a request that Check passed: Set-Cookie when the
+  // client needs a cookie, and "Vary: Cookie" in front of any Vary values.
+  static void Answer(const Decision& d, boost::beast::http::fields& h);
 
   const std::string& fieldName() const { return field_; }
   std::string headerName() const { return "X-" + field_; }

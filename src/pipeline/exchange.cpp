@@ -70,16 +70,6 @@ Exchange::Step Exchange::answer(http::response<http::string_body> msg, bool keep
 
 namespace {
 
-// Adds "Vary: Cookie" in front of any Vary values already set.
-void addVaryCookie(http::fields& h) {
-  std::vector<std::string> prior;
-  for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
-    prior.emplace_back(it->value());
-  h.erase(http::field::vary);
-  h.insert(http::field::vary, "Cookie");
-  for (const auto& v : prior) h.insert(http::field::vary, v);
-}
-
 // The Date header, formatted once per second and thread.
 const std::string& httpDate() {
   thread_local std::time_t last = 0;
@@ -145,10 +135,8 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
   auto& msg = out_.msg;
   // The response half of CSRF: the cookie a fresh client gets, and caches
   // told that the answer depends on it.
-  if (site_.csrf && proceeds_ && msg.result() != http::status::payload_too_large) {
-    if (!csrf_.setCookie.empty()) msg.insert(http::field::set_cookie, csrf_.setCookie);
-    addVaryCookie(msg.base());
-  }
+  if (site_.csrf && proceeds_ && msg.result() != http::status::payload_too_large)
+    CsrfProtector::Answer(csrf_, msg.base());
   // A walk of the few fields by number, not a lookup in Beast's tree by name.
   if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
     msg.set(http::field::date, httpDate());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kova {
 namespace {
 
@@ -116,6 +119,32 @@ TEST(CsrfCheck, CookieParsing) {
   h.Add("Cookie", "tok=later");
   EXPECT_EQ(cookieValue(h, "tok"), "v1");
   EXPECT_FALSE(cookieValue(h, "to").has_value());
+}
+
+
+TEST(CsrfAnswer, CookieForAFreshClientAndVaryCookieFirst) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string setCookie;
+    std::vector<std::string> vary, wantVary;
+  } cases[] = {
+      {"", {}, {"Cookie"}},
+      {"kova_csrf=abc; Path=/; Secure", {"Accept-Encoding"}, {"Cookie", "Accept-Encoding"}},
+      {"", {"Origin", "Accept"}, {"Cookie", "Origin", "Accept"}},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    for (const auto& v : c.vary) h.insert(http::field::vary, v);
+    CsrfProtector::Decision d;
+    d.passed = true;
+    d.setCookie = c.setCookie;
+    CsrfProtector::Answer(d, h);
+    std::vector<std::string> vary;
+    for (auto it = h.find(http::field::vary); it != h.end() && it->name() == http::field::vary; ++it)
+      vary.emplace_back(it->value());
+    EXPECT_EQ(vary, c.wantVary);
+    EXPECT_EQ(std::string(h[http::field::set_cookie]), c.setCookie);
+  }
 }
 
 }  // namespace
