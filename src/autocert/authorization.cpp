@@ -247,7 +247,8 @@ void Manager::putALPNCert(const ContextPtr& ctx, const std::string& domain, cons
   alpnCerts[domain] = cert;
   alpnTokens[domain] = token;
   if (!Cache || !plainToken(token)) return;
-  if (!cachePut(ctx, alpnCertCacheKey(domain, token), *cert)) Cache->Put(ctx, alpnCertCacheKey(domain), token);
+  // Best effort: this instance answers from memory meanwhile.
+  if (!cachePut(ctx, alpnCertCacheKey(domain, token), *cert)) (void)Cache->Put(ctx, alpnCertCacheKey(domain), token);
 }
 
 void Manager::deleteALPNCert(const std::string& domain, const std::string& token) {
@@ -258,10 +259,10 @@ void Manager::deleteALPNCert(const std::string& domain, const std::string& token
   }
   if (!Cache || !plainToken(token)) return;
   const ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  Cache->Delete(ctx, alpnCertCacheKey(domain, token));
+  (void)Cache->Delete(ctx, alpnCertCacheKey(domain, token));  // a stale one is harmless
   // The domain's entry goes only while it still names this token.
   if (auto current = Cache->Get(ctx, alpnCertCacheKey(domain)); current && *current == token)
-    Cache->Delete(ctx, alpnCertCacheKey(domain));
+    (void)Cache->Delete(ctx, alpnCertCacheKey(domain));
 }
 
 Result<SigningKey> Manager::accountKey(const ContextPtr& ctx) {

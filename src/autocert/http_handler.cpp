@@ -119,13 +119,15 @@ Result<std::string> Manager::httpToken(const ContextPtr& ctx, const std::string&
 void Manager::putHTTPToken(const ContextPtr& ctx, const std::string& path, const std::string& answer) {
   std::unique_lock lock(tokensMu);
   httpTokens[path] = answer;
-  if (Cache) Cache->Put(ctx, httpTokenCacheKey(path), answer);
+  // Best effort: this instance answers from memory; a failed write costs
+  // only the other instances that share the cache.
+  if (Cache) (void)Cache->Put(ctx, httpTokenCacheKey(path), answer);
 }
 
 void Manager::deleteHTTPToken(const std::string& path) {
   std::unique_lock lock(tokensMu);
   httpTokens.erase(path);
-  if (Cache) Cache->Delete(Context::Background(), httpTokenCacheKey(path));
+  if (Cache) (void)Cache->Delete(Context::Background(), httpTokenCacheKey(path));  // a stale token is harmless
 }
 
 }  // namespace kova::autocert

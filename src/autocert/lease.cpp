@@ -49,7 +49,8 @@ Lease::~Lease() {
   }
   cv_.notify_all();
   renewer_.join();
-  cache_->Unlock(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), name_, holder_);
+  // A lock left behind expires with its lease; a destructor has no one to tell.
+  (void)cache_->Unlock(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), name_, holder_);
 }
 
 bool Lease::Held() const {

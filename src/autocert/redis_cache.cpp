@@ -74,8 +74,9 @@ MaybeError RedisCache::Rename(const ContextPtr& ctx, const std::string& key, con
   auto r = redis_->Command({"RENAME", entryKey(key), entryKey(newKey)});
   if (!r) return r.error();
   if (r->IsError()) return r->str.find("no such key") != std::string::npos ? CacheMissError : replyError(*r);
-  redis_->Command({"INCR", versionKey(newKey)});
-  redis_->Command({"DEL", versionKey(key)});
+  // The versions only tell readers to look again: the entry has moved already.
+  (void)redis_->Command({"INCR", versionKey(newKey)});
+  (void)redis_->Command({"DEL", versionKey(key)});
   return std::nullopt;
 }
 

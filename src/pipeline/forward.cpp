@@ -52,7 +52,7 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
   };
   MaybeError err;
   auto ex = co_await transport_.Forward(pr, backend_, cfg, addr_);
-  if (!ex && ex.error().text() == kBackendBusy) {
+  if (!ex && ex.error().is(ErrorCode::BackendBusy)) {
     // Every connection to the backend stayed taken: logged by its gate once.
     out_ = BusyAnswer();
     out_.verdict = AccessVerdict::Refuse;
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> Exchange::forwardAndFilter() {
     }
   }
   out_ = ProxyResponse{};  // whatever a failed exchange left there goes
-  if (err->text() == kClientGone) {
+  if (err->is(ErrorCode::ClientGone)) {
     logClientGone(url());
     out_.clientGone = true;
     co_return;

@@ -152,7 +152,7 @@ boost::asio::awaitable<Exchange::Step> Exchange::screen() {
   if (backend_.empty()) {
     Verdict v{r.Host, 20, "DOMAIN", r.Host};
     Report("DOMAIN", r, &v, nullptr);
-    co_return own(PageAnswer(Error("Not Found"), cfg, r), AccessVerdict::Block);
+    co_return own(PageAnswer(Error(ErrorCode::NotFound, "Not Found"), cfg, r), AccessVerdict::Block);
   }
   addr_ = reqIPAddress(r);
   const ClientAddress& addr = addr_;

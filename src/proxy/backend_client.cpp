@@ -349,7 +349,7 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
   const SteadyTime until = std::min(deadline, std::chrono::steady_clock::now() + kBackendAdmitWait);
   BackendSlot slot = co_await gate.Take(cap_.load(std::memory_order_relaxed), until,
                                         [&key] { closeIdleTo(key.addr); });
-  if (!slot) co_return Error(std::string(kBackendBusy));
+  if (!slot) co_return Error(ErrorCode::BackendBusy, std::string(kBackendBusy));
   co_return co_await connectNew(ex, key, deadline, std::move(slot));
 }
 
@@ -464,7 +464,7 @@ net::awaitable<Result<size_t>> BackendExchange::ReadBody(char* buf, size_t cap, 
       const bool timedOut = isTimeout(conn_->stream, ec);
       drop();
       if (watch_ != nullptr && watch_->gone()) {
-        failure_ = Error(std::string(kClientGone));
+        failure_ = Error(ErrorCode::ClientGone, std::string(kClientGone));
       } else if (timedOut) {
         failure_ = Error("read body: i/o timeout");
       } else if (ec == http::error::partial_message) {
@@ -500,7 +500,7 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
   if (auto n = parser_->content_length(); n && *n <= cap) {
     // A declared length is read straight into place.
     const size_t length = static_cast<size_t>(*n);
-    if (!(co_await grow(length, true))) co_return Error(std::string(kMemoryRefused));
+    if (!(co_await grow(length, true))) co_return Error(ErrorCode::MemoryRefused, std::string(kMemoryRefused));
     out.data.resize(length);
     size_t filled = 0;
     char spare = 0;  // the parser stops at the length: nothing lands here
@@ -528,7 +528,7 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
       out.complete = true;
       break;
     }
-    if (!(co_await grow(out.data.size() + *got, false))) co_return Error(std::string(kMemoryRefused));
+    if (!(co_await grow(out.data.size() + *got, false))) co_return Error(ErrorCode::MemoryRefused, std::string(kMemoryRefused));
     // Past the first mebibyte of a body of unknown length, one reservation
     // for the whole cap: doubling would copy and briefly hold it twice.
     if (out.data.size() + *got > (1u << 20) && out.data.capacity() < cap + kChunk) out.data.reserve(cap + kChunk);
@@ -587,13 +587,13 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
   const auto canceled = [&] { return watch != nullptr && watch->gone(); };
   const UnderWay underWay;
   for (int attempt = 0;; ++attempt) {
-    if (canceled()) co_return Error(std::string(kClientGone));
+    if (canceled()) co_return Error(ErrorCode::ClientGone, std::string(kClientGone));
     const bool allowReuse = attempt == 0;
     auto acquired = co_await pool.Acquire(key, deadline, allowReuse);
     if (!acquired) co_return acquired.error();
     const bool reused = (*acquired)->reused;
     auto ex = std::make_unique<BackendExchange>(&pool, std::move(*acquired), watch);
-    if (canceled()) co_return Error(std::string(kClientGone));
+    if (canceled()) co_return Error(ErrorCode::ClientGone, std::string(kClientGone));
     auto& c = *ex->conn_;
 
     c.stream.expires_at(deadline);
@@ -606,7 +606,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     if (requestsUnderWay > 1) co_await net::defer(co_await net::this_coro::executor, net::use_awaitable);
     size_t written = 0;
     if (auto ec = co_await writeRequest(c, r, written)) {
-      if (canceled()) co_return Error(std::string(kClientGone));
+      if (canceled()) co_return Error(ErrorCode::ClientGone, std::string(kClientGone));
       if (reused && mayResend(r.method, r.bodyInMemory, written, false)) continue;
       if (isTimeout(c.stream, ec)) co_return Error(fmt::format("write tcp {}: i/o timeout", key.addr));
       co_return Error(fmt::format("write tcp {}: {}", key.addr, lowerFirst(ec.message())));
@@ -633,7 +633,7 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
       break;
     }
     if (!gotHeader) {
-      if (canceled()) co_return Error(std::string(kClientGone));
+      if (canceled()) co_return Error(ErrorCode::ClientGone, std::string(kClientGone));
       const bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof;
       if (reused && closed && mayResend(r.method, r.bodyInMemory, written, received)) continue;
       if (isTimeout(c.stream, ec)) co_return Error("net/http: timeout awaiting response headers");

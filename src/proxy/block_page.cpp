@@ -39,11 +39,11 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-std::string blockPageBody(std::string_view errText, long xid) { return blockPageBody(errText, std::to_string(xid)); }
+std::string blockPageBody(bool notFound, long xid) { return blockPageBody(notFound, std::to_string(xid)); }
 
-std::string blockPageBody(std::string_view errText, std::string_view xid) {
+std::string blockPageBody(bool notFound, std::string_view xid) {
   std::string message;
-  if (errText == kNotFound) {
+  if (notFound) {
     message = fmt::format("{} - {}", 404, kNotFound);
   } else {
     // The id is ours (a trusted proxy's only when well formed): no markup.
@@ -66,7 +66,8 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockSta
 PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsigned blockStatus,
                            std::string_view requestID) {
   PageResponse res{http::status::ok, 11};
-  if (err.text() == kNotFound) {
+  const bool notFound = err.is(ErrorCode::NotFound);
+  if (notFound) {
     res.result(http::status::not_found);
   } else if (blockStatus != 200) {
     res.result(blockStatus);
@@ -76,8 +77,8 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsi
   res.set(http::field::content_type, "text/html;charset=utf-8");
   res.set(http::field::vary, "Accept-Encoding");
   res.set(http::field::pragma, "no-cache");
-  res.body() = requestID.empty() ? blockPageBody(err.text(), static_cast<long>(xid))
-                                 : blockPageBody(err.text(), requestID);
+  res.body() = requestID.empty() ? blockPageBody(notFound, static_cast<long>(xid))
+                                 : blockPageBody(notFound, requestID);
   res.content_length(res.body().size());
   return res;
 }

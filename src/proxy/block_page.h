@@ -14,8 +14,9 @@ namespace kova {
 
 using PageResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// "Not Found" selects the not-found page; every other text the block page,
-// sent with blockStatus (200, or a 4xx the configuration chose).
+// An error coded NotFound gets the not-found page; every other error the
+// block page, sent with blockStatus (200, or a 4xx the configuration chose).
+// The error's text never shows and is never looked at.
 PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, unsigned blockStatus = 200);
 // The same with the request's X-ID, which its attack records carry too; a
 // request id (RequestID on) is shown in its place.
@@ -23,9 +24,9 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsi
                            std::string_view requestID = {});
 
 // The page body alone; xid is the number shown on the block page.
-std::string blockPageBody(std::string_view errText, long xid);
+std::string blockPageBody(bool notFound, long xid);
 // The same showing a request id as the X-ID.
-std::string blockPageBody(std::string_view errText, std::string_view requestID);
+std::string blockPageBody(bool notFound, std::string_view requestID);
 
 // Escapes < > & ' " as &lt; &gt; &amp; &#39; &#34;.
 std::string HTMLEscape(std::string_view s);

@@ -380,8 +380,8 @@ net::awaitable<MaybeError> Transport::Filter(ProxyRequest& pr, std::unique_ptr<B
   };
   auto prefix = co_await ex->ReadUpTo(kMaxFilteredBody, deadline, hold);
   if (!prefix) {
-    if (prefix.error().text() == kClientGone) co_return prefix.error();
-    if (prefix.error().text() == kMemoryRefused) {
+    if (prefix.error().is(ErrorCode::ClientGone)) co_return prefix.error();
+    if (prefix.error().is(ErrorCode::MemoryRefused)) {
       out = BusyAnswer();
       co_return std::nullopt;
     }

@@ -176,7 +176,7 @@ class PebbleTest : public ::testing::Test {
     t.notAfter = Clock::now() + 24h;
     std::string serverCert = *makeCertificate(t, serverKey, ca.key, ca.cert.get());
     std::string keyPEM;
-    encodeECDSAKey(keyPEM, serverKey);
+    ASSERT_FALSE(encodeECDSAKey(keyPEM, serverKey));
     caFile = tmp.path() + "/minica.pem";
     writeFile(caFile, PEMEncode("CERTIFICATE", CertificateDER(ca.cert.get())));
     writeFile(tmp.path() + "/cert.pem", PEMEncode("CERTIFICATE", serverCert));

@@ -111,7 +111,7 @@ TEST(DirCache, ConcurrentPutsLeaveOneCompleteEntry) {
   std::string a(200000, 'a'), b(200000, 'b');
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
-    threads.emplace_back([&, i] { cache.Put(Context::Background(), "k", i % 2 ? a : b); });
+    threads.emplace_back([&, i] { EXPECT_FALSE(cache.Put(Context::Background(), "k", i % 2 ? a : b)); });
   }
   std::atomic<bool> torn{false};
   std::thread reader([&] {
@@ -177,7 +177,7 @@ TEST_F(CacheEntry, ECEntryUsesSEC1Block) {
 TEST_F(CacheEntry, UnusableEntriesAreMisses) {
   SigningKey key = ecKey();
   std::string keyPEM;
-  encodeECDSAKey(keyPEM, key);
+  ASSERT_FALSE(encodeECDSAKey(keyPEM, key));
   std::string good = PEMEncode("CERTIFICATE", leafDER(key, {"example.org"}));
   auto now = Clock::now();
   struct Case {

@@ -115,7 +115,7 @@ TEST_P(FleetStoreTest, ALeaseWaitsForItsHolderAndIsRenewedWhileHeld) {
   ASSERT_TRUE(*other->TryLock(bg(), "order-w", "first", 10s));
   std::thread release([&] {
     std::this_thread::sleep_for(200ms);
-    other->Unlock(bg(), "order-w", "first");
+    EXPECT_FALSE(other->Unlock(bg(), "order-w", "first"));
   });
   auto lease = Lease::Take(bg(), store_, "order-w", "second", 300ms, 20ms);
   release.join();

@@ -475,7 +475,7 @@ TEST_F(ManagerTest, AccountKeyIsCreatedOnceAndReused) {
   }
   EXPECT_EQ(text, "-----BEGIN EC PRIVATE KEY-----");
 
-  m->Cache->Put(Context::Background(), "acme_account.key", "no key here");
+  ASSERT_FALSE(m->Cache->Put(Context::Background(), "acme_account.key", "no key here"));
   auto bad = m->accountKey(Context::Background());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "acme/autocert: invalid account key found in cache");

@@ -10,25 +10,26 @@ namespace {
 namespace http = boost::beast::http;
 
 TEST(BlockPage, BlockPageBytes) {
-  EXPECT_EQ(blockPageBody("Method denied: PUT, /", 42),
+  EXPECT_EQ(blockPageBody(false, 42),
             "<!DOCTYPE html>\n<html>\n\t<body>\n\t"
             "<!-- ERR: SPL-C ERROR - including corrupted data. system32\\eed_ec.dll corrupted -->"
             "<h4>Your request was terminated.</h4><p><code>X-ID: 42</code></p>\n\t</body>\n</html>\n");
 }
 
 TEST(BlockPage, NotFoundPageIsEscapedMessage) {
-  EXPECT_EQ(blockPageBody("Not Found", 1), "<!DOCTYPE html>\n<html>\n\t<body>\n\t404 - Not Found\n\t</body>\n</html>\n");
+  EXPECT_EQ(blockPageBody(true, 1), "<!DOCTYPE html>\n<html>\n\t<body>\n\t404 - Not Found\n\t</body>\n</html>\n");
 }
 
 TEST(BlockPage, EveryRefusalTextGivesTheSamePage) {
-  // Only "Not Found" is looked at; the reason never shows.
+  // Only the NotFound code is looked at; the reason never shows, and a
+  // refusal whose text reads "Not Found" is still a refusal.
   for (const char* text : {"Forbidden", "response for autocert trigger", "URL too long: 300, /x",
-                           "<script>alert(1)</script>", ""}) {
+                           "<script>alert(1)</script>", "", "Not Found"}) {
     SCOPED_TRACE(text);
     auto res = ErrorResponse(Error(text), false);
     EXPECT_EQ(res.result(), http::status::ok);
     std::string body = std::regex_replace(res.body(), std::regex("X-ID: \\d+"), "X-ID: N");
-    EXPECT_EQ(body, std::regex_replace(blockPageBody("x", 0), std::regex("X-ID: \\d+"), "X-ID: N"));
+    EXPECT_EQ(body, std::regex_replace(blockPageBody(false, 0), std::regex("X-ID: \\d+"), "X-ID: N"));
   }
 }
 
@@ -42,14 +43,14 @@ TEST(BlockPage, BlockStatusChangesTheStatusOnly) {
     EXPECT_EQ(res.result_int(), status);
     EXPECT_EQ(res.body(), plain.body());
     for (const auto& f : plain) EXPECT_EQ(res[f.name_string()], f.value()) << f.name_string();
-    EXPECT_EQ(ErrorResponse(Error("Not Found"), false, 42, status).result(), http::status::not_found);
+    EXPECT_EQ(ErrorResponse(Error(ErrorCode::NotFound, "Not Found"), false, 42, status).result(), http::status::not_found);
   }
   EXPECT_EQ(plain.result(), http::status::ok);
 }
 
 TEST(BlockPage, HeadersAndLength) {
   for (bool hsts : {false, true}) {
-    auto res = ErrorResponse(Error("Not Found"), hsts);
+    auto res = ErrorResponse(Error(ErrorCode::NotFound, "Not Found"), hsts);
     EXPECT_EQ(res.result(), http::status::not_found);
     EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
     EXPECT_EQ(res[http::field::content_type], "text/html;charset=utf-8");
