@@ -99,6 +99,57 @@ struct FoldedEqual {
 };
 using NameMarks = std::unordered_map<std::string_view, bool, FoldedHash, FoldedEqual>;
 
+bool isHopName(std::string_view name) {
+  return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders),
+                     [&](std::string_view n) { return EqualFold(name, n); });
+}
+
+// The names the Connection fields list, but for the hop fields (dropped
+// anyway). Nearly every list is "keep-alive" or "close", or names a field or
+// two: those few are compared in turn, with no table to build. A longer list
+// marks the names present in a table as small as the head's fields, so that
+// a long list and many fields together cost their sum, not their product.
+class ListedNames {
+ public:
+  // lists(each) calls each with every Connection field's value, names(each)
+  // with every field's name.
+  template <class Lists, class Names>
+  ListedNames(const Lists& lists, const Names& names) {
+    bool many = false;
+    lists([&](std::string_view list) {
+      if (!many)
+        forEachToken(list, [&](std::string_view t) {
+          if (many || isHopName(t)) return;
+          if (few_.size() == kFew) {
+            many = true;
+          } else {
+            few_.push_back(t);
+          }
+        });
+    });
+    if (!many) return;
+    few_.clear();
+    names([&](std::string_view n) { present_.emplace(n, false); });
+    lists([&](std::string_view list) {
+      forEachToken(list, [&](std::string_view t) {
+        if (auto it = present_.find(t); it != present_.end()) it->second = true;
+      });
+    });
+  }
+  bool empty() const { return few_.empty() && present_.empty(); }
+  bool Contains(std::string_view name) const {
+    if (present_.empty())
+      return std::any_of(few_.begin(), few_.end(), [&](std::string_view t) { return EqualFold(t, name); });
+    const auto it = present_.find(name);
+    return it != present_.end() && it->second;
+  }
+
+ private:
+  static constexpr size_t kFew = 8;
+  boost::container::small_vector<std::string_view, kFew> few_;
+  NameMarks present_;
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -113,24 +164,17 @@ void removeHopHeaders(Headers& h) {
   // The names the Connection fields list, as views into those fields: every
   // field is judged before any moves, then the judged ones go in one pass.
   auto& fields = h.fields();
-  // The names present, each marked when a Connection field lists it: the
-  // table is as small as the head's fields, and the list, however long, is
-  // read once.
-  NameMarks present;
-  for (const auto& f : fields)
-    if (EqualFold(f.name, "Connection")) {
-      if (present.empty())
-        for (const auto& g : fields) present.emplace(g.name, false);
-      forEachToken(f.value, [&](std::string_view t) {
-        if (auto it = present.find(t); it != present.end()) it->second = true;
+  const ListedNames listed(
+      [&](auto each) {
+        for (const auto& f : fields)
+          if (EqualFold(f.name, "Connection")) each(f.value);
+      },
+      [&](auto each) {
+        for (const auto& f : fields) each(f.name);
       });
-    }
   const auto hop = [&](const Headers::Field& f) {
-    const auto named = [&](std::string_view n) { return EqualFold(f.name, n); };
-    if (std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), named)) return true;
-    if (present.empty()) return false;
-    const auto it = present.find(f.name);
-    return it != present.end() && it->second;
+    if (isHopName(f.name)) return true;
+    return !listed.empty() && listed.Contains(f.name);
   };
   boost::container::small_vector<bool, 32> drop;
   bool any = false;
@@ -152,22 +196,17 @@ void removeHopHeaders(http::fields& h) {
   // One pass: the Connection fields are read first and go last, so that the
   // names they list (split once for all the fields) stay readable while the
   // other fields are looked at.
-  NameMarks present;
   boost::container::small_vector<http::fields::const_iterator, 2> connections;
-  for (auto it = h.begin(); it != h.end(); ++it) {
-    if (it->name() != http::field::connection) continue;
-    if (connections.empty())
-      for (const auto& g : h) present.emplace(g.name_string(), false);
-    connections.push_back(it);
-    forEachToken(it->value(), [&](std::string_view t) {
-      if (auto m = present.find(t); m != present.end()) m->second = true;
-    });
-  }
-  const auto named = [&](std::string_view name) {
-    if (present.empty()) return false;
-    const auto m = present.find(name);
-    return m != present.end() && m->second;
-  };
+  for (auto it = h.begin(); it != h.end(); ++it)
+    if (it->name() == http::field::connection) connections.push_back(it);
+  const ListedNames listed(
+      [&](auto each) {
+        for (const auto& it : connections) each(it->value());
+      },
+      [&](auto each) {
+        for (const auto& g : h) each(g.name_string());
+      });
+  const auto named = [&](std::string_view name) { return !listed.empty() && listed.Contains(name); };
   for (auto it = h.begin(); it != h.end();) {
     if (it->name() != http::field::connection && (isHopField(it->name()) || named(it->name_string()))) {
       it = h.erase(it);

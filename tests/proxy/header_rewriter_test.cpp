@@ -146,6 +146,45 @@ TEST(ProxyMachinery, HopByHopRequestFieldsAsDelByName) {
   }
 }
 
+// Short lists are compared name by name, long ones through a table of the
+// names present: both sides, across that boundary, with the list split over
+// two Connection fields, names in another case and names that are absent.
+TEST(ProxyMachinery, HopByHopShortAndLongLists) {
+  struct Case {
+    size_t listed;  // fields present and named by the Connection fields
+    size_t absent;  // names listed that no field has
+    bool split;     // the list in two Connection fields
+  } cases[] = {{0, 0, false}, {1, 0, false}, {7, 1, false},  {8, 0, false}, {8, 1, false},
+               {9, 0, true},  {4, 5, true},  {30, 3, false}, {30, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.listed << " listed, " << c.absent << " absent, split " << c.split);
+    std::vector<std::string> lists(2, "keep-alive");
+    for (size_t i = 0; i < c.listed + c.absent; ++i) {
+      const std::string name = i < c.listed ? "x-f" + std::to_string(i) : "x-missing" + std::to_string(i);
+      lists[c.split ? i % 2 : 0] += ", " + name;
+    }
+    Headers h;
+    http::fields f;
+    const auto add = [&](const std::string& k, const std::string& v) {
+      h.Add(k, v);
+      f.insert(k, v);
+    };
+    add("Accept", "*/*");
+    add("Connection", lists[0]);
+    for (size_t i = 0; i < c.listed; ++i) add("X-F" + std::to_string(i), "v");
+    if (c.split) add("connection", lists[1]);
+    add("X-Kept", "1");
+    removeHopHeaders(h);
+    removeHopHeaders(f);
+    std::vector<std::string> request, answer;
+    for (const auto& x : h.fields()) request.push_back(x.name);
+    for (const auto& x : f) answer.emplace_back(x.name_string());
+    const std::vector<std::string> want = {"Accept", "X-Kept"};
+    EXPECT_EQ(request, want);
+    EXPECT_EQ(answer, want);
+  }
+}
+
 TEST(ProxyMachinery, UnderscoreFieldsAreDropped) {
   // Gateways read "_" and "-" alike, so each of these would reach the
   // application as a field kova never judged under that name.
