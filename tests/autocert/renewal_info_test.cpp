@@ -9,6 +9,7 @@
 #include "autocert/pem.h"
 #include "autocert/renewal.h"
 #include "fixtures.h"
+#include "runtime/control_loop.h"
 
 namespace kova::autocert {
 namespace {
@@ -17,6 +18,15 @@ using namespace std::chrono_literals;
 using testing::ecKey;
 using testing::FakeAcmeClient;
 using testing::TempDir;
+
+// The certificate managers' timers and tasks run on the process's control
+// loop; it is stopped (its threads joined) before the test program's static
+// objects go, as kova's own exit never runs them under those threads.
+class StopControlLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { ControlLoop::Default().Stop(); }
+};
+const auto* const kStopControlLoop = ::testing::AddGlobalTestEnvironment(new StopControlLoop);
 
 constexpr Duration kDay = 24h;
 

@@ -10,6 +10,7 @@
 #include "autocert/fixtures.h"
 #include "autocert/manager.h"
 #include "config/config_store.h"
+#include "runtime/control_loop.h"
 #include "server/autocert_setup.h"
 
 namespace kova {
@@ -18,6 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace at = autocert::testing;
 constexpr autocert::Duration kDay = 24h;
+
+// The certificate managers' timers and tasks run on the process's control
+// loop; it is stopped (its threads joined) before the test program's static
+// objects go, as kova's own exit never runs them under those threads.
+class StopControlLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { ControlLoop::Default().Stop(); }
+};
+const auto* const kStopControlLoop = ::testing::AddGlobalTestEnvironment(new StopControlLoop);
+
 
 // Collects what is written to standard output (where the main logger writes).
 class StdoutCapture {
