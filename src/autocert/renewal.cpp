@@ -247,15 +247,16 @@ Result<Duration> domainRenewal::do_(const ContextPtr& ctx) {
   auto lease = m->orderLease(ctx, domain_);
   if (!lease) return lease.error();
   X509Ptr current = leaf();
-  // A certificate renewed elsewhere (another process, TryDomainRenewal) is
-  // adopted; one that is the certificate in memory is renewed (its time,
-  // which the caller judged, came early by the CA's window).
+  // A certificate renewed elsewhere (another instance, TryDomainRenewal) is
+  // adopted; the very certificate this renewal was planned for is renewed
+  // (its time, by the CA's window, may come before the lifetime's).
+  const X509Ptr planned = next_.leaf;
   if (auto c = m->cacheGet(ctx, domain_)) {
     const X509* leaf = (*c)->Leaf.get();
     Duration window = renewWindow(m->renewBefore(), NotBefore(leaf), NotAfter(leaf));
     Duration n = next(NotAfter(leaf), NotBefore(leaf));
     if (n > window + renewJitter(window) && canSign((*c)->PrivateKey) &&
-        (!current || X509_cmp(current.get(), leaf) != 0)) {
+        (!planned || X509_cmp(planned.get(), leaf) != 0)) {
       auto s = std::make_shared<certState>();
       s->key = (*c)->PrivateKey;
       s->cert = (*c)->Certificate;
