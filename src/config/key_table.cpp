@@ -583,7 +583,8 @@ std::vector<ConfigKey> makeTable() {
        .defaultText = "none",
        .rangeText = "each value two readable files, the certificate then the key, separated by a comma",
        .reload = Reload::Live,
-       .reloadNote = "every reload reads the files again, changed or not",
+       .reloadNote = "every reload reads the files again, changed or not; a file changed on disk is read "
+                     "within a second",
        .readBy = "the TLS front servers' certificate loading",
        .doc = "Certificates kept by hand: a domain (bookkeeping only) to a PEM certificate file (with its chain) "
               "and a PEM key file. The names a certificate serves come from the certificate itself. A file that "
