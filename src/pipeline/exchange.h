@@ -7,7 +7,8 @@
 //   admit        bans and rate limits, before any body is read
 //   readBody     the body policy: held whole for the checks, prefetched, or streamed
 //   checkCsrf    the request half of CSRF (it may need the form body)
-//   screen       the domain's backend, the black list, the checks (screening.cpp)
+//   screen       the domain's backend, the black list, the checks (screening.cpp);
+//                a passing unclean path is answered with its redirect here
 //   forward      the request to the backend, its answer's head back (forward.cpp)
 //   filter       the answer's body through the response filter (forward.cpp)
 //   finish       the response half of CSRF, Date, metrics, the write, a tunnel
@@ -156,6 +157,8 @@ class Exchange {
 
   // Each stage either lets the request go on or puts an answer in out_.
   Step localAnswer();
+  // The redirect of an unclean path, once the request passed the checks.
+  Step redirectToCleanPath();
   Step admit();
   boost::asio::awaitable<Step> readBody();
   Step checkCsrf();
@@ -184,6 +187,7 @@ class Exchange {
   // Whether the request is still routed on (no redirect or challenge):
   // only those carry the CSRF cookie.
   bool proceeds_ = true;
+  std::string cleanLocation_;  // where an unclean path is redirected; empty: clean
   bool keepAlive_ = true;
   bool bodyPending_ = false;   // bytes of the body are still unread
   bool streamedBody_ = false;  // the body went to the backend through Rest

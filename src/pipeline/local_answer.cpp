@@ -62,12 +62,19 @@ Exchange::Step Exchange::localAnswer() {
   if (decision.kind == RouteDecision::Kind::Redirect) {
     if (decision.location.size() > kMaxLocation)
       return answer(PlainError(http::status::uri_too_long, "URI Too Long"), false);
-    http::response<http::string_body> res{http::status::moved_permanently, 11};
-    res.set(http::field::location, decision.location);
-    res.content_length(0);
-    return answer(std::move(res));
+    // Answered once the request has passed the checks: the clean form drops
+    // the climb ("/a/../../etc/passwd" becomes "/etc/passwd"), so the path
+    // as sent is judged first.
+    cleanLocation_ = std::move(decision.location);
   }
   return Step::next;
+}
+
+Exchange::Step Exchange::redirectToCleanPath() {
+  http::response<http::string_body> res{http::status::moved_permanently, 11};
+  res.set(http::field::location, cleanLocation_);
+  res.content_length(0);
+  return answer(std::move(res));
 }
 
 }  // namespace kova

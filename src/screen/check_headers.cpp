@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cctype>
+
 #include "screen/checks.h"
+#include "util/address_set.h"
 #include "util/ascii.h"
 #include "util/helpers.h"
 
@@ -55,8 +59,7 @@ Examination examineUserAgent(std::string_view userAgent, const SampleSnapshot& s
   const FieldScreen fs = ScreenForField("UA", "User-Agent", Placement::UserAgent, samples);
   // With the analysers on, every platform comment reads as the list it is;
   // the catalogues alone keep their classic reading.
-  const std::string text =
-      AnalysersOn() ? withPlatformTokensListed(userAgent) : withoutPlatformSemicolons(userAgent);
+  const std::string text = AnalysersOn() ? withPlatformTokensListed(userAgent) : withoutPlatformSemicolons(userAgent);
   if (analyseInto(e, text, fs.Analysers)) return e;
   if (fs.Samples != nullptr) examineInto(e, text, false, *fs.Samples);
   return e;
@@ -69,8 +72,8 @@ bool isUrlHeader(std::string_view name) { return EqualFold(name, "Referer") || E
 // X-Original-URL, X-Rewrite-URL, X-Forwarded-URI and the like carry the
 // request target a framework routes by: a path the backend resolves.
 bool isTargetHeader(std::string_view name) {
-  return name.size() > 4 && (EqualFold(name.substr(name.size() - 4), "-url") ||
-                             EqualFold(name.substr(name.size() - 4), "-uri"));
+  return name.size() > 4 &&
+         (EqualFold(name.substr(name.size() - 4), "-url") || EqualFold(name.substr(name.size() - 4), "-uri"));
 }
 
 // A Referer is the URL of the page the client came from: its query holds the
@@ -131,9 +134,128 @@ MaybeError checkListedHeaders(const Request& r, const ScreenSettings& s) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool allOf(std::string_view v, bool (*ok)(unsigned char)) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [ok](char c) { return ok(static_cast<unsigned char>(c)); });
+}
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isObfuscatedChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }
+bool isHostChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+
+bool isIP(std::string_view v) {
+  IPAddress a;
+  return ParseIPAddress(v, a);
+}
+
+// A node of RFC 7239 6: an address, "unknown" or an obfuscated "_name",
+// with an optional port (digits or an obfuscated "_port"). X-Forwarded-For
+// and X-Real-IP entries are written the same way, IPv6 often bare.
+bool isNode(std::string_view v) {
+  if (isIP(v) || EqualFold(v, "unknown")) return true;
+  if (v.size() > 1 && v.front() == '_') return allOf(v, isObfuscatedChar);
+  std::string_view host = v, port;
+  if (v.front() == '[') {
+    const size_t end = v.find(']');
+    if (end == std::string_view::npos) return false;
+    host = v.substr(1, end - 1);
+    const std::string_view rest = v.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!isIP(host) || rest.size() == 1) return false;
+  } else {
+    const size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    if (!isIP(host) && !EqualFold(host, "unknown") &&
+        !(host.size() > 1 && host.front() == '_' && allOf(host, isObfuscatedChar)))
+      return false;
+    if (port.empty()) return false;
+  }
+  return port.empty() || (port.size() <= 5 && allOf(port, isDigit)) ||
+         (port.size() > 1 && port.front() == '_' && allOf(port, isObfuscatedChar));
+}
+
+// Whether every entry of an address list (X-Forwarded-For, X-Real-IP) is
+// a node.
+bool isAddressList(std::string_view v) {
+  for (;;) {
+    const size_t comma = v.find(',');
+    std::string_view entry = trimmed(v.substr(0, comma));
+    if (entry.size() > 1 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+    if (!isNode(entry)) return false;
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a Forwarded value (RFC 7239 4) holds only what its grammar
+// allows: for and by nodes, a host, a scheme, token-like extensions.
+bool isForwardedValue(std::string_view v) {
+  for (;;) {
+    const size_t end = v.find_first_of(",;");
+    const std::string_view pair = trimmed(v.substr(0, end));
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const std::string_view name = pair.substr(0, eq);
+    std::string_view value = pair.substr(eq + 1);
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    bool ok;
+    if (EqualFold(name, "for") || EqualFold(name, "by")) {
+      ok = isNode(value);
+    } else if (EqualFold(name, "host")) {
+      // A host and optional port, or a bracketed IPv6 literal with one.
+      std::string_view h = value;
+      if (!h.empty() && h.front() == '[') {
+        const size_t close = h.find(']');
+        ok = close != std::string_view::npos && isIP(h.substr(1, close - 1));
+        h = close == std::string_view::npos ? std::string_view() : h.substr(close + 1);
+        if (ok && !h.empty()) ok = h.front() == ':' && allOf(h.substr(1), isDigit);
+      } else {
+        const size_t colon = h.find(':');
+        ok = allOf(h.substr(0, colon), isHostChar) &&
+             (colon == std::string_view::npos || allOf(h.substr(colon + 1), isDigit));
+      }
+    } else {
+      ok =
+          allOf(value, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+'; });
+    }
+    if (!ok) return false;
+    if (end == std::string_view::npos) return true;
+    v.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+bool IsForwardingValue(std::string_view name, std::string_view value) {
+  if (EqualFold(name, "Forwarded")) return isForwardedValue(value);
+  return isAddressList(value);
+}
+
 MaybeError checkHEADERS(const Request& r, const ScreenSettings& s) {
-  Examination e = examineUserAgent(r.Header.Get("User-Agent"), *samplesFor(s));
+  const auto samples = samplesFor(s);
+  Examination e = examineUserAgent(r.Header.Get("User-Agent"), *samples);
   if (e.Injection) return reportFinding(r, e);
+  // The fields that name the client are read by backends as addresses and
+  // stored or logged unescaped; any client can write them, and a proxy in
+  // front keeps what it was sent. One whose entries are all addresses is
+  // what proxies write; anything else is judged like a listed header.
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    for (std::string_view value : r.Header.Values(name)) {
+      if (IsForwardingValue(name, value)) continue;
+      Examination f = examineHeader(name, value, *samples);
+      if (f.Injection) return reportFinding(r, f);
+    }
+  }
   return std::nullopt;
 }
 

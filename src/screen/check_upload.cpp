@@ -130,8 +130,12 @@ Examination examineParts(const std::vector<Part>& parts, std::vector<Disposition
   Examination e = examineFormValues(fields, samples);
   if (e.Injection || !AnalysersOn()) return e;
   for (const Disposition& d : dispositions) {
-    if (!d.IsFile || d.FileName.empty()) continue;
-    if (analyseInto(e, d.FileName, ScreenForField("FORM", d.Name, Placement::Value, samples).Analysers)) {
+    if (!d.IsFile) continue;
+    const FieldScreen fs = ScreenForField("FORM", d.Name, Placement::Value, samples);
+    const auto& analysers = fs.Analysers;
+    bool found = !d.FileName.empty() && analyseInto(e, d.FileName, analysers);
+    for (size_t i = 0; !found && i < d.FileNameRaw.size(); ++i) found = analyseInto(e, d.FileNameRaw[i], analysers);
+    if (found) {
       e.Field = d.Name + ".filename";
       break;
     }

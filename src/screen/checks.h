@@ -96,6 +96,10 @@ bool isBodyMethod(std::string_view method);
 
 // The User-Agent, detector without SIMPLE.
 MaybeError checkHEADERS(const Request& r, const ScreenSettings& s);
+// Whether an X-Forwarded-For, X-Real-IP (an address list) or Forwarded
+// value holds only what proxies write: addresses, "unknown", obfuscated
+// identifiers, and for Forwarded a host, a scheme and token extensions.
+bool IsForwardingValue(std::string_view name, std::string_view value);
 // Whether r has a body or may have one: a declared length, bytes read, or a
 // chunked body not read whole.
 bool carriesBody(const Request& r);

@@ -1,13 +1,12 @@
 #include "screen/multipart.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "util/base64.h"
 #include "util/message_text.h"
@@ -175,6 +174,25 @@ bool toUTF8(std::string_view charset, std::string_view raw, std::string& out) {
   return false;
 }
 
+namespace {
+
+// Every "filename" parameter's text as sent, from after its "=" to the end
+// of the field: the parse stopped somewhere in it, so no end is trusted.
+void rawFileNames(std::string_view v, std::vector<std::string>& out) {
+  for (size_t at = 0; (at = v.find(';', at)) != std::string_view::npos;) {
+    size_t p = ++at;
+    while (p < v.size() && isSpace(static_cast<unsigned char>(v[p]))) ++p;
+    if (v.size() - p < 8 || lower(v.substr(p, 8)) != "filename") continue;
+    p += 8;
+    while (p < v.size() && v[p] != '=' && v[p] != ';') ++p;
+    if (p >= v.size() || v[p] != '=') continue;
+    std::string_view rest = trim(v.substr(p + 1));
+    if (!rest.empty()) out.emplace_back(rest);
+  }
+}
+
+}  // namespace
+
 Disposition ReadDisposition(const Headers& h) {
   Disposition d;
   const auto fields = h.Values("Content-Disposition");
@@ -210,6 +228,7 @@ Disposition ReadDisposition(const Headers& h) {
   if (fields.size() > 1 || !parsed) {
     d.Ambiguous = true;
     d.IsFile = true;
+    for (std::string_view f : fields) rawFileNames(f, d.FileNameRaw);
     return d;
   }
 
@@ -422,8 +441,7 @@ MaybeError MultipartReader::NextPart(Part& out, bool& done) {
   for (;;) {
     if (pos_ >= body_.size()) return Error("multipart: NextPart: EOF");
     size_t eol = body_.find('\n', pos_);
-    std::string_view line =
-        eol == std::string_view::npos ? body_.substr(pos_) : body_.substr(pos_, eol + 1 - pos_);
+    std::string_view line = eol == std::string_view::npos ? body_.substr(pos_) : body_.substr(pos_, eol + 1 - pos_);
     bool final = false;
     if (boundaryLine(line, final)) {
       if (partsRead_ == 0 && line.size() >= 1 && line.back() == '\n' &&

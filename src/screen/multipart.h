@@ -45,7 +45,7 @@ std::string CanonicalMIMEHeaderKey(std::string_view name);
 // parameter, more than one Content-Disposition field, or a field that does
 // not parse.
 struct Disposition {
-  std::string Name;       // the "name" parameter; empty when absent or unreadable
+  std::string Name;  // the "name" parameter; empty when absent or unreadable
   bool IsFile = false;
   bool Ambiguous = false;  // several fields, or one that does not parse
   // The file name decoded to UTF-8 (the extended form of RFC 6266 first,
@@ -53,6 +53,10 @@ struct Disposition {
   // FileNameReadable is false when a file's name cannot be decoded.
   std::string FileName;
   bool FileNameReadable = false;
+  // When the field does not parse: the text after each "filename...=" to
+  // the end of the field, as sent. A name that leaves its quotes early is
+  // judged whole here, whatever a reader makes of the rest.
+  std::vector<std::string> FileNameRaw;
 };
 Disposition ReadDisposition(const Headers& h);
 // raw in the named charset (lower case: "utf-8", "us-ascii", "iso-8859-1")

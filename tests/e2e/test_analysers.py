@@ -128,10 +128,23 @@ class ExampleProfileTest(KovaCase):
             ("NOSQL", "POST", "/api/login", json.dumps({"user": "admin", "password": {"$ne": None}}).encode(),
              "application/json", ()),
             ("TEMPLATE", "GET", "/hello?name=" + quote_plus("{{7*7}}{{config.items()}}"), b"", None, ()),
+            ("SQL", "GET", "/", b"", None, (("X-Forwarded-For", "127.0.0.1' OR SLEEP(5)--"),)),
+            ("XSS", "POST", "/upload", b"--B\r\nContent-Disposition: form-data; name=\"f\"; "
+             b"filename=\"\">'<img src=x onerror=alert(1)>.png\"\r\nContent-Type: image/png\r\n\r\nxx\r\n--B--\r\n",
+             "multipart/form-data; boundary=B", ()),
         ]
         for analyser, method, target, body, ct, headers in cases:
             with self.subTest(analyser=analyser, target=target):
                 self.assertBlockedBy(analyser, method, target, body, ct, headers)
+
+    def test_an_encoded_separator_in_the_path_is_judged(self):
+        # Whatever form the separator takes, a climb out of the site's root
+        # is judged before any answer, the redirect to a clean path included.
+        for target in ("/static/..%2f..%2f..%2fetc%2fpasswd", "/static/..%5c..%5c..%5cwindows%5cwin.ini",
+                       "/static/..%252f..%252f..%252fetc%252fpasswd", "/static/..%c0%af..%c0%af..%c0%afetc%c0%afpasswd",
+                       "/static/..;/..;/..;/etc/passwd", "/static/../../../etc/passwd"):
+            with self.subTest(target=target):
+                self.assertBlockedBy("PATH", "GET", target)
 
     def test_a_field_name_is_judged_too(self):
         self.assertBlockedBy(None, "POST", "/f", b"%3Cscript%3Ealert(1)%3C%2Fscript%3E=1",
@@ -154,6 +167,8 @@ class ExampleProfileTest(KovaCase):
             ("GET", "/api/search?filters=" + quote_plus(json.dumps({"brand": ["Levi's"], "q": "men's jeans"})),
              b"", None, ()),
             ("GET", "/", b"", None, (("Cookie", "cart=%5B%7B%22id%22%3A12%2C%22qty%22%3A2%7D%5D; _ga=GA1.1.1.2"),)),
+            ("GET", "/", b"", None, (("X-Forwarded-For", "203.0.113.7, 2001:db8::1, unknown"),
+                                     ("Forwarded", "for=\"[2001:db8:cafe::17]:4711\";proto=https;by=_edge1"))),
         ]
         for method, target, body, ct, headers in cases:
             with self.subTest(target=target, body=body):

@@ -339,5 +339,99 @@ TEST_F(DetectionTest, ATargetHeaderIsAPathAndAnXMLElementNameMayBeAClass) {
   }
 }
 
+TEST_F(DetectionTest, AClimbIsJudgedInEveryFormOfTheSeparator) {
+  // The server hands the checks the decoded path: an escaped "/" is a "/"
+  // there, a double escape keeps one level, an overlong UTF-8 "/" and the
+  // ";" of a path parameter reach backends that read them as separators.
+  DetectionSettings d;
+  d.Analysers = kAllAnalysers;
+  const ScreenSettings s = with(d);
+  struct Case {
+    const char* path;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"/static/../../../etc/passwd", true},
+      {"/static/..\\..\\..\\windows\\win.ini", true},
+      {"/static/..%2f..%2f..%2fetc%2fpasswd", true},
+      {"/static/..\xc0\xaf..\xc0\xaf..\xc0\xaf"
+       "etc\xc0\xafpasswd",
+       true},
+      {"/static/..;/..;/..;/etc/passwd", true},
+      {"/static/css/site.css", false},
+      {"/docs/a..b/release-notes", false},
+      {"/blog/2024/why-../is-dangerous", false},
+  };
+  for (const Case& c : cases) {
+    Request r = get("/");
+    r.Path = c.path;
+    testing::ReportCounter reports;
+    MaybeError err = CheckRequest(r, s);
+    EXPECT_EQ(err.has_value(), c.blocked) << c.path << (err ? ": " + err->text() : "");
+  }
+}
+
+TEST_F(DetectionTest, AClientAddressFieldIsJudgedWhenItIsNoAddressList) {
+  DetectionSettings d;
+  d.Analysers = kAllAnalysers;
+  const ScreenSettings s = with(d);
+  struct Case {
+    const char* header;
+    const char* value;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"X-Forwarded-For", "203.0.113.7", false},
+      {"X-Forwarded-For", "203.0.113.7, 10.0.0.2,192.168.1.1", false},
+      {"X-Forwarded-For", "2001:db8::1, [2001:db8::2]:8443, 198.51.100.3:51234", false},
+      {"X-Forwarded-For", "unknown, 10.0.0.1", false},
+      {"X-Real-IP", "198.51.100.22", false},
+      {"Forwarded", "for=192.0.2.60;proto=http;by=203.0.113.43", false},
+      {"Forwarded", "for=\"[2001:db8:cafe::17]:4711\", for=_hidden;host=shop.example:8080", false},
+      {"Forwarded", "for=unknown;by=_SEVKISEK;proto=https", false},
+      {"X-Forwarded-For", "127.0.0.1' OR SLEEP(5)--", true},
+      {"X-Forwarded-For", "1.2.3.4' AND 1=(SELECT 1 FROM users)-- -", true},
+      {"X-Real-IP", "127.0.0.1; cat /etc/passwd", true},
+      {"Forwarded", "for=\"1.2.3.4' UNION SELECT password FROM users--\"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsForwardingValue(c.header, c.value), !c.blocked) << c.header << ": " << c.value;
+    Request r = get("/");
+    r.Header.Set(c.header, c.value);
+    testing::ReportCounter reports;
+    MaybeError err = CheckRequest(r, s);
+    EXPECT_EQ(err.has_value(), c.blocked) << c.header << ": " << c.value << (err ? ": " + err->text() : "");
+  }
+}
+
+TEST_F(DetectionTest, AFileNameThatLeavesItsQuotesIsJudgedWhole) {
+  DetectionSettings d;
+  d.Analysers = kAllAnalysers;
+  const ScreenSettings s = with(d);
+  struct Case {
+    const char* disposition;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"form-data; name=\"f\"; filename=\"\">'<img src=x onerror=alert(1)>.png\"", true},
+      {"form-data; name=\"f\"; filename=\"a\"' OR '1'='1\".png", true},
+      {"form-data; name=\"f\"; filename=\"<svg onload=alert(1)>.png\"", true},
+      {"form-data; name=\"f\"; filename=\"holiday photo.png\"", false},
+      {"form-data; name=\"f\"; filename=\"report \\\"final\\\".pdf\"", false},
+      {"form-data; name=\"f\"; filename=\"\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string body = std::string("--B\r\nContent-Disposition: ") + c.disposition +
+                             "\r\nContent-Type: image/png\r\n\r\nxx\r\n--B--\r\n";
+    Request r = testing::makeRequest("POST", "/upload");
+    testing::setBody(r, "multipart/form-data; boundary=B", body);
+    testing::ReportCounter reports;
+    MaybeError err = CheckRequest(r, s);
+    const bool blocked = err.has_value() && err->text().find("Injection") != std::string::npos;
+    EXPECT_EQ(blocked, c.blocked) << c.disposition << (err ? ": " + err->text() : "");
+  }
+}
+
 }  // namespace
+
 }  // namespace kova
