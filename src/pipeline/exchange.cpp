@@ -53,7 +53,7 @@ boost::asio::awaitable<After> Exchange::Run(ResponseSink& sink) {
     step = checkCsrf();
   }
   if (step == Step::next) step = co_await screen();
-  if (step == Step::next && !cleanLocation_.empty()) step = redirectToCleanPath();
+  if (step == Step::next && !cleanLocation_.empty()) step = redirectToCleanPath(cleanLocation_);
   if (step == Step::next) co_await forwardAndFilter();
   decodedLease_ = MemoryLease{};
   co_return co_await finish(sink);

@@ -8,7 +8,7 @@
 //   readBody     the body policy: held whole for the checks, prefetched, or streamed
 //   checkCsrf    the request half of CSRF (it may need the form body)
 //   screen       the domain's backend, the black list, the checks (screening.cpp);
-//                a passing unclean path is answered with its redirect here
+//                a passing path that climbs out of the root gets its redirect here
 //   forward      the request to the backend, its answer's head back (forward.cpp)
 //   filter       the answer's body through the response filter (forward.cpp)
 //   finish       the response half of CSRF, Date, metrics, the write, a tunnel
@@ -157,8 +157,8 @@ class Exchange {
 
   // Each stage either lets the request go on or puts an answer in out_.
   Step localAnswer();
-  // The redirect of an unclean path, once the request passed the checks.
-  Step redirectToCleanPath();
+  // The redirect of an unclean path to its clean form.
+  Step redirectToCleanPath(std::string_view location);
   Step admit();
   boost::asio::awaitable<Step> readBody();
   Step checkCsrf();
@@ -187,7 +187,7 @@ class Exchange {
   // Whether the request is still routed on (no redirect or challenge):
   // only those carry the CSRF cookie.
   bool proceeds_ = true;
-  std::string cleanLocation_;  // where an unclean path is redirected; empty: clean
+  std::string cleanLocation_;  // the redirect of a path climbing out of the root, once it passed
   bool keepAlive_ = true;
   bool bodyPending_ = false;   // bytes of the body are still unread
   bool streamedBody_ = false;  // the body went to the backend through Rest

@@ -1,6 +1,7 @@
 // The local answer stage: what kova answers itself before anything else,
 // without a backend: OPTIONS *, ACME challenge paths, the HTTPS redirect of
 // a plain front server, and redirects of unclean paths to their clean form.
+#include <algorithm>
 #include <boost/beast/http.hpp>
 
 #include "config/configuration.h"
@@ -17,6 +18,25 @@ namespace {
 // The longest Location we answer with: a field value of the response must
 // stay under 64 KiB, and a target may be as long as the header limit.
 constexpr size_t kMaxLocation = 32 * 1024;
+
+// Whether a ".." segment would leave the root: the clean form drops such a
+// climb, so the path must be judged as sent.
+bool climbsAboveRoot(std::string_view path) {
+  int depth = 0;
+  size_t i = 0;
+  while (i <= path.size()) {
+    const size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (depth == 0) return true;
+      --depth;
+    } else if (!seg.empty() && seg != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -62,17 +82,21 @@ Exchange::Step Exchange::localAnswer() {
   if (decision.kind == RouteDecision::Kind::Redirect) {
     if (decision.location.size() > kMaxLocation)
       return answer(PlainError(http::status::uri_too_long, "URI Too Long"), false);
-    // Answered once the request has passed the checks: the clean form drops
-    // the climb ("/a/../../etc/passwd" becomes "/etc/passwd"), so the path
-    // as sent is judged first.
-    cleanLocation_ = std::move(decision.location);
+    // A climb out of the root is answered only once the request has passed
+    // the checks: its clean form drops the climb ("/a/../../etc/passwd"
+    // becomes "/etc/passwd"), so the path as sent is judged first.
+    if (climbsAboveRoot(r.Path)) {
+      cleanLocation_ = std::move(decision.location);
+      return Step::next;
+    }
+    return redirectToCleanPath(std::move(decision.location));
   }
   return Step::next;
 }
 
-Exchange::Step Exchange::redirectToCleanPath() {
+Exchange::Step Exchange::redirectToCleanPath(std::string_view location) {
   http::response<http::string_body> res{http::status::moved_permanently, 11};
-  res.set(http::field::location, cleanLocation_);
+  res.set(http::field::location, location);
   res.content_length(0);
   return answer(std::move(res));
 }
