@@ -214,7 +214,13 @@ class RenewalPlanTest : public ::testing::Test {
   void answer(Duration fromNow, Duration width, std::optional<Duration> retryAfter) {
     RenewalInfo info{Clock::now() + std::chrono::duration_cast<Clock::duration>(fromNow),
                      Clock::now() + std::chrono::duration_cast<Clock::duration>(fromNow + width), "", retryAfter};
+    std::lock_guard lock(fake->mu);  // a renewal task may be reading it
     fake->renewalInfo = Result<std::optional<RenewalInfo>>(std::optional<RenewalInfo>(info));
+  }
+
+  size_t windowsAsked() {
+    std::lock_guard lock(fake->mu);
+    return fake->infoAsked.size();
   }
 
   TempDir tmp;
@@ -323,7 +329,7 @@ TEST_F(RenewalPlanTest, ALaterWindowIsAskedForAgainAtItsRetryAfter) {
   answer(5 * kDay, kDay, 300ms);  // not yet; look again in 300 ms
   fake->certLifetime = 90 * kDay;
   ASSERT_TRUE(m->GetCertificate("example.org"));
-  for (int i = 0; i < 300 && fake->infoAsked.size() < 1; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && windowsAsked() < 1; i++) std::this_thread::sleep_for(10ms);
   answer(-2h, 1h, std::nullopt);  // now due
   for (int i = 0; i < 300 && fake->creates < 2; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fake->creates, 2);
