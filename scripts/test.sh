@@ -66,8 +66,7 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   mkdir -p "$reports/out" "$reports/san"
   TSAN_OPTIONS="$tsan log_path=$reports/san/tsan" \
     sanitized_e2e build-tsan "$reports" proxy forwarding answers budgets abuse_control shared_abuse websocket streams http2 \
-      reload autocert_reload autocert_ari
-      config
+      reload autocert_reload autocert_ari config
   rm -rf "$reports"
 fi
 if [ "${KOVA_SKIP_FUZZ:-0}" != "1" ]; then
