@@ -159,6 +159,7 @@ bool isIP(std::string_view v) {
 // with an optional port (digits or an obfuscated "_port"). X-Forwarded-For
 // and X-Real-IP entries are written the same way, IPv6 often bare.
 bool isNode(std::string_view v) {
+  if (v.empty()) return false;
   if (isIP(v) || EqualFold(v, "unknown")) return true;
   if (v.size() > 1 && v.front() == '_') return allOf(v, isObfuscatedChar);
   std::string_view host = v, port;
@@ -204,8 +205,9 @@ bool isForwardedValue(std::string_view v) {
     const size_t end = v.find_first_of(",;");
     const std::string_view pair = trimmed(v.substr(0, end));
     const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
+    if (eq == std::string_view::npos) return false;
     const std::string_view name = pair.substr(0, eq);
+    if (!allOf(name, isHostChar)) return false;
     std::string_view value = pair.substr(eq + 1);
     if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     bool ok;
