@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_words.h"
 #include "report/log_manager.h"
 #include "screen/detector_forms.h"
 #include "screen/injection_detector.h"
 #include "screen/sample_matcher.h"
 #include "screen/samples.h"
 #include "screen/unicode_case.h"
-#include "util/large_buffers.h"
-#include "bench_words.h"
 #include "shipped_exceptions.h"
+#include "util/large_buffers.h"
 
 namespace {
 

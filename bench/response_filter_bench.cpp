@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/beast/http/fields.hpp>
-
 #include <string>
 
 #include "proxy/response_filter.h"
@@ -24,8 +23,7 @@ std::string page(size_t size) {
       "<link rel=\"stylesheet\" href=\"/static/site.css\"></head><body><header class=\"top\">"
       "<a href=\"/\">Shop</a><nav><a href=\"/books\">Books</a> <a href=\"/music\">Music</a></nav></header>";
   for (int i = 0; out.size() + 300 < size; ++i) {
-    out += "<div class=\"item\" id=\"p" + std::to_string(i) +
-           "\"><h2><a href=\"/products/" + std::to_string(1000 + i) +
+    out += "<div class=\"item\" id=\"p" + std::to_string(i) + "\"><h2><a href=\"/products/" + std::to_string(1000 + i) +
            "?ref=list\">The Collected Stories, Volume " + std::to_string(i) +
            "</a></h2><p class=\"blurb\">A Selection of short fiction from the last century, with notes "
            "on each author and an Index of places.</p><span class=\"price\">$12.99</span></div>";

@@ -9,7 +9,6 @@
 //    refuses the ones the proxy reads;
 //  - the head written back from both lists parses to the same fields.
 #include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The head written back parses to the same fields, each in the same list.
   std::string head = "HTTP/1.1 200 OK\r\n";
   // The framing is the writer's own, as in the proxy.
-  const auto framing = [](std::string_view n) { return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding"); };
+  const auto framing = [](std::string_view n) {
+    return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding");
+  };
   for (const auto& [name, value] : first.small)
     if (!framing(name)) head += name + ": " + value + "\r\n";
   for (const auto& [name, value] : first.large)
@@ -98,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto err = RewriteLargeFields(large, h);
   for (const auto& [name, value] : large) {
     if (err) break;  // refused: the caller answers 502 and writes none of them
-    for (std::string_view gone : {"Connection", "Keep-Alive", "Upgrade", "Server", "X-Kova", "Content-Type",
-                                  "Location", "Transfer-Encoding"})
+    for (std::string_view gone :
+         {"Connection", "Keep-Alive", "Upgrade", "Server", "X-Kova", "Content-Type", "Location", "Transfer-Encoding"})
       if (EqualFold(name, gone)) std::abort();
   }
   return 0;

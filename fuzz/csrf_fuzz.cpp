@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "report/log_manager.h"
-#include "screen/multipart.h"
 #include "pipeline/csrf.h"
 #include "pipeline/csrf_fields.h"
+#include "report/log_manager.h"
+#include "screen/multipart.h"
 #include "util/url.h"
 
 namespace {

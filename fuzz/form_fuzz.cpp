@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and rewriting every pair from its decoded form reads back the same.
   const auto pairs = kova::SplitUrlPairs(in);
   if (kova::RewriteUrlPairs(in, [](const kova::UrlPair&) { return std::nullopt; }) != in) std::abort();
-  const std::string all = kova::RewriteUrlPairs(
-      in, [](const kova::UrlPair& p) { return std::optional(std::pair<std::string, std::string>{p.Name, p.Value}); });
+  const std::string all = kova::RewriteUrlPairs(in, [](const kova::UrlPair& p) {
+    return std::optional(std::pair<std::string, std::string>{p.Name, p.Value});
+  });
   const auto back = kova::SplitUrlPairs(all);
   if (back.size() != pairs.size()) std::abort();
   for (size_t i = 0; i < back.size(); ++i) {

@@ -10,8 +10,8 @@
 #include "report/log_manager.h"
 #include "screen/checks.h"
 #include "screen/json_reader.h"
-#include "util/json.h"
 #include "screen/samples.h"
+#include "util/json.h"
 
 namespace {
 

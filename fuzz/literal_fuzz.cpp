@@ -20,8 +20,9 @@ using Occurrence = std::pair<uint32_t, size_t>;
 
 const std::vector<std::string>& patterns() {
   static const std::vector<std::string> p = {
-      "union select", "select", "' or ", "or '1'='1", ";ls", "ls;", "<script", "onerror=", "--", "';--", "a", "aa",
-      "x;x", "}", "(qwertyuiopasdfgh", "qwertyuiopasdfgh)", "h)(q", "%27", "+or+", "word ", " word", "\xc3\xa9(",
+      "union select", "select", "' or ", "or '1'='1", ";ls",   "ls;",       "<script",           "onerror=",
+      "--",           "';--",   "a",     "aa",        "x;x",   "}",         "(qwertyuiopasdfgh", "qwertyuiopasdfgh)",
+      "h)(q",         "%27",    "+or+",  "word ",     " word", "\xc3\xa9(",
   };
   return p;
 }
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view t = text;
   for (uint32_t id = 0; id < patterns().size(); ++id) {
     const std::string& p = patterns()[id];
-    for (size_t at = t.find(p); at != std::string_view::npos; at = t.find(p, at + 1)) want.emplace_back(id, at + p.size());
+    for (size_t at = t.find(p); at != std::string_view::npos; at = t.find(p, at + 1))
+      want.emplace_back(id, at + p.size());
   }
   std::sort(want.begin(), want.end());
   if (found != want) std::abort();

@@ -5,6 +5,7 @@
 // host, framing and body length. Any disagreement aborts.
 #include <arpa/inet.h>
 
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/http/error.hpp>
 
 #include "server/request_head.h"
 
@@ -241,9 +240,8 @@ int64_t chunkedLength(std::string_view s) {
     uint64_t size = 0;
     while (n < line.size() && in(line[n], kHex)) {
       if (size >> 60) return -2;
-      size = size * 16 + static_cast<uint64_t>(std::string_view(kHex).find(line[n]) < 10
-                                                   ? line[n] - '0'
-                                                   : low(line[n]) - 'a' + 10);
+      size = size * 16 +
+             static_cast<uint64_t>(std::string_view(kHex).find(line[n]) < 10 ? line[n] - '0' : low(line[n]) - 'a' + 10);
       ++n;
     }
     if (n == 0) return -2;

@@ -10,9 +10,8 @@
 //  - gzip round trips, and the inflater honours its cap;
 //  - content sniffing reads only the first 512 bytes and agrees with its
 //    own validation.
-#include <boost/beast/http/fields.hpp>
-
 #include <algorithm>
+#include <boost/beast/http/fields.hpp>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::fields h;
   if (gzip || rawGzip) h.set(http::field::content_encoding, "gzip");
-  if (!location.empty() && location.find_first_of("\r\n") == std::string_view::npos) h.set(http::field::location, location);
+  if (!location.empty() && location.find_first_of("\r\n") == std::string_view::npos)
+    h.set(http::field::location, location);
   h.set(http::field::content_type, "text/html");
   (void)bodyPassesUnread(h, location);
 

@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "autocert/https_client.h"
-#include "routing/routes.h"
 #include "pipeline/https_redirect.h"
 #include "pipeline/path_router.h"
+#include "routing/routes.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 #include "util/request.h"
@@ -65,7 +65,8 @@ void checkClientAddress(std::string_view xff) {
 void checkHTTPSURL(const std::string& text) {
   auto u = autocert::ParseHTTPSURL(text);
   if (!u) return;
-  if (u->host.empty() || u->port.empty() || u->port.size() > 5 || u->target.empty() || u->target[0] != '/') std::abort();
+  if (u->host.empty() || u->port.empty() || u->port.size() > 5 || u->target.empty() || u->target[0] != '/')
+    std::abort();
   for (char c : u->port) {
     if (c < '0' || c > '9') std::abort();
   }

@@ -1,16 +1,16 @@
 #include "autocert/acme_client.h"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
 
-#include <openssl/x509.h>
-
 #include "autocert/https_client.h"
-#include "util/json.h"
 #include "autocert/jws.h"
 #include "autocert/pem.h"
+#include "util/json.h"
 
 namespace kova::autocert {
 
@@ -64,8 +64,8 @@ Result<Authorization> parseAuthorization(const std::string& uri, const json::Val
   if (const json::Value* id = v.find("identifier")) a.Domain = id->getString("value");
   if (const json::Value* chs = v.find("challenges")) {
     for (const auto& c : chs->array()) {
-      a.Challenges.push_back(Challenge{c.getString("type"), c.getString("url"), c.getString("token"),
-                                       c.getString("status")});
+      a.Challenges.push_back(
+          Challenge{c.getString("type"), c.getString("url"), c.getString("token"), c.getString("status")});
     }
   }
   return a;

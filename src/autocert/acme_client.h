@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,6 @@ struct Account {
   std::vector<std::string> Contact;
   std::string URI;
 };
-
 
 using PromptFunc = std::function<bool(const std::string& tosURL)>;
 

@@ -46,10 +46,10 @@ Result<Manager::IssuedCert> Manager::authorizedCert(const ContextPtr& ctx, const
     auto e = events();
     if (e && e->FellBack) {
       const std::string first = Client ? Client->Name() : "the first CA";
-      std::string why = failuresInRow >= FallbackAfter
-                            ? std::to_string(failuresInRow) + " failed attempts in a row at " + first
-                            : first + " asked to wait until " +
-                                  FormatRFC3339(Client->RetryAfter(domain).value_or(Clock::now()));
+      std::string why =
+          failuresInRow >= FallbackAfter
+              ? std::to_string(failuresInRow) + " failed attempts in a row at " + first
+              : first + " asked to wait until " + FormatRFC3339(Client->RetryAfter(domain).value_or(Clock::now()));
       e->FellBack(domain, why + "; ordering from " + FallbackClient->Name());
     }
   }
@@ -168,9 +168,7 @@ Result<std::function<void()>> Manager::fulfill(const ContextPtr& ctx, const Acme
     if (!answer) return answer.error();
     std::string path = std::string(kChallengePrefix) + chal.Token;
     putHTTPToken(ctx, path, *answer);
-    return std::function<void()>([this, path] {
-      spawn([path](Manager& m) { m.deleteHTTPToken(path); });
-    });
+    return std::function<void()>([this, path] { spawn([path](Manager& m) { m.deleteHTTPToken(path); }); });
   }
   return Error("acme/autocert: unknown challenge type " + Quote(chal.Type));
 }

@@ -32,8 +32,7 @@ Clock::time_point asnTime(const ASN1_TIME* t) {
 bool bnParamEqual(const EVP_PKEY* a, const EVP_PKEY* b, const char* name) {
   BIGNUM* x = nullptr;
   BIGNUM* y = nullptr;
-  bool equal = EVP_PKEY_get_bn_param(a, name, &x) == 1 && EVP_PKEY_get_bn_param(b, name, &y) == 1 &&
-               BN_cmp(x, y) == 0;
+  bool equal = EVP_PKEY_get_bn_param(a, name, &x) == 1 && EVP_PKEY_get_bn_param(b, name, &y) == 1 && BN_cmp(x, y) == 0;
   BN_free(x);
   BN_free(y);
   return equal;
@@ -231,8 +230,8 @@ Result<std::string> certRequest(const SigningKey& key, std::string_view commonNa
   if (!req) return Error("acme/autocert: cannot create certificate request");
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   std::string cn(commonName);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1 ||
       X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
     return Error("acme/autocert: cannot create certificate request");
   }
@@ -285,21 +284,20 @@ Result<std::string> makeCertificate(const CertificateTemplate& tmpl, const Signi
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return Error("acme/autocert: no random serial number");
   serial[0] &= 0x7f;
-  BIGNUM* bn = tmpl.serial.empty()
-                   ? BN_bin2bn(serial, sizeof serial, nullptr)
-                   : BN_bin2bn(reinterpret_cast<const unsigned char*>(tmpl.serial.data()),
-                               static_cast<int>(tmpl.serial.size()), nullptr);
+  BIGNUM* bn = tmpl.serial.empty() ? BN_bin2bn(serial, sizeof serial, nullptr)
+                                   : BN_bin2bn(reinterpret_cast<const unsigned char*>(tmpl.serial.data()),
+                                               static_cast<int>(tmpl.serial.size()), nullptr);
   ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, nullptr);
   BN_free(bn);
-  bool ok = sn != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-            X509_set_serialNumber(cert.get(), sn) == 1;
+  bool ok =
+      sn != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 && X509_set_serialNumber(cert.get(), sn) == 1;
   ASN1_INTEGER_free(sn);
   X509_NAME* name = X509_get_subject_name(cert.get());
   // X.509 caps common names at 64 characters; longer names live in the SAN only.
   if (!tmpl.commonName.empty() && tmpl.commonName.size() <= 64) {
-    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1, -1,
-                                          0) == 1;
+    ok = ok &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1, -1, 0) == 1;
   }
   ok = ok && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1;
   ok = ok && ASN1_TIME_set(X509_getm_notBefore(cert.get()), Clock::to_time_t(tmpl.notBefore)) != nullptr &&

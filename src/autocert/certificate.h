@@ -3,14 +3,14 @@
 // self-signed certificates of tls-alpn-01 challenges.
 #pragma once
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "autocert/context.h"
 #include "autocert/key.h"

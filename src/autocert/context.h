@@ -54,8 +54,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Waits until pred() (checked under the caller's lock) holds or the context fires.
   // Returns the context's error if it fired first.
-  MaybeError Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  const std::function<bool()>& pred);
+  MaybeError Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& pred);
 
  private:
   Context() = default;

@@ -3,12 +3,7 @@
 
 #include "autocert/https_client.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include "runtime/control_loop.h"
 

@@ -2,11 +2,11 @@
 // certificate and host-name verification always on, bounded by a context.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <map>
 #include <memory>
 #include <string>
-
-#include <openssl/ssl.h>
 
 #include "autocert/context.h"
 #include "util/result.h"

@@ -1,9 +1,9 @@
 // The ACME client's URL parser, apart from the client so that it builds
 // and is tested without the network code.
-#include "autocert/https_client.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "autocert/https_client.h"
 
 namespace kova::autocert {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
 #include "autocert/key.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace kova::autocert {

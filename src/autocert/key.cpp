@@ -33,8 +33,7 @@ SigningKey decodeKey(std::string_view der, const char* keytype, const char* stru
 }
 
 Result<std::string> encodeTypeSpecific(const SigningKey& key) {
-  OSSL_ENCODER_CTX* ectx =
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
   if (ectx == nullptr || OSSL_ENCODER_CTX_get_num_encoders(ectx) == 0) {
     OSSL_ENCODER_CTX_free(ectx);
     return Error("acme/autocert: cannot encode private key");

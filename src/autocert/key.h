@@ -1,11 +1,11 @@
 // Private keys: generation, the cache's key encodings and their parser.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "util/result.h"
 

@@ -361,8 +361,8 @@ Duration Manager::failureDelay(const std::string& domain, const Error& err, Dura
   }
   // What the CA asked for, within reason: a week at most.
   if (auto until = heldUntil(domain))
-    d = std::max(d, std::min<Duration>(std::chrono::duration_cast<Duration>(*until - Clock::now()),
-                                       std::chrono::hours(24 * 7)));
+    d = std::max(
+        d, std::min<Duration>(std::chrono::duration_cast<Duration>(*until - Clock::now()), std::chrono::hours(24 * 7)));
   return d;
 }
 

@@ -212,8 +212,8 @@ void domainRenewal::renew() {
 }
 
 Duration domainRenewal::retryDelay() const {
-  Duration delay = std::chrono::minutes(30) +
-                   Duration(lockedMathRand::Default().int63n(Duration(std::chrono::minutes(30)).count()));
+  Duration delay =
+      std::chrono::minutes(30) + Duration(lockedMathRand::Default().int63n(Duration(std::chrono::minutes(30)).count()));
   // A short-lived certificate must get its next attempts before it expires.
   auto m = m_.lock();
   if (!m) return delay;

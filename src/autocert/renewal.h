@@ -115,7 +115,7 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
   // Guarded by timerMu_ (when the timer or the watcher runs do_):
   bool issued_ = false;
   bool adopted_ = false;
-  RenewalPlan next_;       // the plan do_ returned
+  RenewalPlan next_;      // the plan do_ returned
   int infoFailures_ = 0;  // renewal information requests failed in a row
 };
 

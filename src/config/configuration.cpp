@@ -214,9 +214,9 @@ void checkValues(Configuration& c) {
                   {"ACMEFallbackEABKeyID", "ACMEFallbackEABHMACKey", c.ACMEFallbackEABKeyID, c.ACMEFallbackEABHMACKey}};
   for (const auto& b : bindings) {
     if (b.kidValue.empty() != b.macValue.empty())
-      error(b.kidValue.empty() ? b.mac : b.kid, b.kidValue.empty() ? b.mac : b.kid,
-            fmt::format("is set without {}: an external account binding needs both",
-                        b.kidValue.empty() ? b.kid : b.mac));
+      error(
+          b.kidValue.empty() ? b.mac : b.kid, b.kidValue.empty() ? b.mac : b.kid,
+          fmt::format("is set without {}: an external account binding needs both", b.kidValue.empty() ? b.kid : b.mac));
     std::string_view mac = b.macValue;
     while (!mac.empty() && mac.back() == '=') mac.remove_suffix(1);
     if (!b.macValue.empty() && (mac.empty() || !Base64URLDecode(mac)))

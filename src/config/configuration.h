@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "routing/routes.h"
-#include "screen/check_request.h"
 #include "report/access_log.h"
 #include "report/redact.h"
+#include "routing/routes.h"
+#include "screen/check_request.h"
 #include "util/address_set.h"
 #include "util/client_table.h"
 #include "util/result.h"
@@ -147,8 +147,8 @@ struct Configuration {
   // Abuse control (follows reloads; off when absent): Ban {After, Within,
   // For}, Limits {Requests, Connections, Paths, IPv6Prefix}, and AllowList,
   // the addresses and CIDR ranges never limited or banned.
-  std::map<std::string, std::string> RawBan;     // key Ban
-  std::map<std::string, std::string> RawLimits;  // key Limits, without Paths
+  std::map<std::string, std::string> RawBan;         // key Ban
+  std::map<std::string, std::string> RawLimits;      // key Limits, without Paths
   std::map<std::string, std::string> RawLimitPaths;  // key Limits: Paths
   std::vector<std::string> AllowList;
   // A Redis shared by a fleet of instances, redis://host:port/db (fixed at

@@ -1,10 +1,10 @@
 // Completing a loaded record: the route table, the three switches, defaults,
 // derived values (CSRF secret, skip lists, upload extensions) and the small
 // queries other parts ask the record.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "config/configuration.h"
 #include "config/example_writer.h"
@@ -41,8 +41,8 @@ void buildSkipList(const std::map<std::string, std::string>& raw, std::vector<st
     size_t start = 0;
     for (;;) {
       const size_t comma = value.find(',', start);
-      const std::string piece =
-          trimSpace(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::string piece = trimSpace(
+          std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!piece.empty()) appendUnique(list, fmt::format("{}:{}", scope, piece));
       if (comma == std::string::npos) break;
       start = comma + 1;

@@ -1,12 +1,11 @@
 // The example configuration file and the start-up summary.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "config/configuration.h"
 #include "config/key_table.h"
@@ -26,10 +25,8 @@ const std::string& rule() {
 
 // "KOVA" in block letters; two pixels per column.
 constexpr std::string_view kBanner[5] = {
-    "██······██  ··██████··  ██······██  ··██████··",
-    "██····██··  ██······██  ██······██  ██······██",
-    "██████····  ██······██  ██······██  ██████████",
-    "██····██··  ██······██  ··██··██··  ██······██",
+    "██······██  ··██████··  ██······██  ··██████··", "██····██··  ██······██  ██······██  ██······██",
+    "██████····  ██······██  ██······██  ██████████", "██····██··  ██······██  ··██··██··  ██······██",
     "██······██  ··██████··  ····██····  ██······██",
 };
 
@@ -132,8 +129,8 @@ std::string Configuration::Summary() const {
     std::vector<std::string> formats;
     if (ScreenJSON) formats.emplace_back("JSON");
     if (ScreenXML) formats.emplace_back("XML");
-    out += fmt::format("-- {:<26} {} ({} KB, depth {}) \n", "Screened Bodies", FormatList(formats), BodySizeKB,
-                       BodyDepth);
+    out +=
+        fmt::format("-- {:<26} {} ({} KB, depth {}) \n", "Screened Bodies", FormatList(formats), BodySizeKB, BodyDepth);
   }
   if (!ScreenHeaders.empty()) out += fmt::format("-- {:<26} {} \n", "Screened Headers", FormatList(ScreenHeaders));
   if (screen.Detection) {

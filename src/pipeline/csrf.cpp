@@ -1,5 +1,4 @@
 #include "pipeline/csrf.h"
-#include "pipeline/csrf_fields.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pipeline/csrf_fields.h"
 #include "util/helpers.h"
 
 namespace kova {
@@ -83,7 +83,8 @@ std::string paramValue(std::string_view ct, std::string_view param) {
   size_t pos = ct.find(';');
   while (pos != std::string_view::npos) {
     size_t next = ct.find(';', pos + 1);
-    std::string_view kv = trim(ct.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+    std::string_view kv =
+        trim(ct.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
     auto eq = kv.find('=');
     if (eq != std::string_view::npos && lower(trim(kv.substr(0, eq))) == param) {
       std::string_view v = trim(kv.substr(eq + 1));
@@ -147,8 +148,8 @@ std::optional<std::string> multipartField(std::string_view body, std::string_vie
 
 std::string base64Encode(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -158,8 +159,8 @@ std::optional<std::string> base64Decode(std::string_view in) {
   for (char c : in)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
   std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return std::nullopt;
   size_t len = static_cast<size_t>(n);
   // EVP_DecodeBlock counts padding as zero bytes.
@@ -199,7 +200,8 @@ std::optional<std::string> cookieValue(const Headers& h, std::string_view name) 
     size_t pos = 0;
     while (pos <= line.size()) {
       size_t semi = line.find(';', pos);
-      std::string_view part = trim(line.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      std::string_view part =
+          trim(line.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       auto eq = part.find('=');
       if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name) {
         std::string_view v = trim(part.substr(eq + 1));
@@ -222,7 +224,8 @@ std::optional<std::string> formFieldValue(const Request& r, std::string_view nam
   return std::nullopt;
 }
 
-CsrfProtector::CsrfProtector(std::string key, std::string fieldName) : key_(std::move(key)), field_(std::move(fieldName)) {
+CsrfProtector::CsrfProtector(std::string key, std::string fieldName)
+    : key_(std::move(key)), field_(std::move(fieldName)) {
   if (key_.size() > 32) key_.resize(32);
 }
 

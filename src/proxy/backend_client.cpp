@@ -4,21 +4,19 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -193,8 +191,8 @@ std::string requestHead(const OutgoingRequest& r, std::string_view framing) {
   return out;
 }
 
-net::awaitable<beast::error_code> writeAll(BackendConn& c, size_t& written, std::string_view a,
-                                           std::string_view b = {}, std::string_view d = {}) {
+net::awaitable<beast::error_code> writeAll(BackendConn& c, size_t& written, std::string_view a, std::string_view b = {},
+                                           std::string_view d = {}) {
   const std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                               net::buffer(d.data(), d.size())};
   auto [ec, n] = co_await c.stream.WriteAll(bufs);
@@ -329,7 +327,7 @@ std::unique_ptr<BackendConn> BackendPool::takeIdle(const BackendKey& key) {
 }
 
 net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const BackendKey& wanted, SteadyTime deadline,
-                                                                         bool allowReuse) {
+                                                                          bool allowReuse) {
   // Connections stay with the worker context of the request that made them.
   auto ex = co_await net::this_coro::executor;
   BackendKey key = wanted;
@@ -347,8 +345,7 @@ net::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::Acquire(const 
   }
   BackendGate& gate = BackendGate::For(key.addr);
   const SteadyTime until = std::min(deadline, std::chrono::steady_clock::now() + kBackendAdmitWait);
-  BackendSlot slot = co_await gate.Take(cap_.load(std::memory_order_relaxed), until,
-                                        [&key] { closeIdleTo(key.addr); });
+  BackendSlot slot = co_await gate.Take(cap_.load(std::memory_order_relaxed), until, [&key] { closeIdleTo(key.addr); });
   if (!slot) co_return Error(ErrorCode::BackendBusy, std::string(kBackendBusy));
   co_return co_await connectNew(ex, key, deadline, std::move(slot));
 }
@@ -528,7 +525,8 @@ net::awaitable<Result<BackendExchange::Prefix>> BackendExchange::ReadUpTo(size_t
       out.complete = true;
       break;
     }
-    if (!(co_await grow(out.data.size() + *got, false))) co_return Error(ErrorCode::MemoryRefused, std::string(kMemoryRefused));
+    if (!(co_await grow(out.data.size() + *got, false)))
+      co_return Error(ErrorCode::MemoryRefused, std::string(kMemoryRefused));
     // Past the first mebibyte of a body of unknown length, one reservation
     // for the whole cap: doubling would copy and briefly hold it twice.
     if (out.data.size() + *got > (1u << 20) && out.data.capacity() < cap + kChunk) out.data.reserve(cap + kChunk);
@@ -634,7 +632,8 @@ net::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(Backend
     }
     if (!gotHeader) {
       if (canceled()) co_return Error(ErrorCode::ClientGone, std::string(kClientGone));
-      const bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof;
+      const bool closed =
+          ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof;
       if (reused && closed && mayResend(r.method, r.bodyInMemory, written, received)) continue;
       if (isTimeout(c.stream, ec)) co_return Error("net/http: timeout awaiting response headers");
       if (ec == http::error::end_of_stream || ec == net::error::eof) co_return Error("EOF");

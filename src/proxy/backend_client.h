@@ -3,19 +3,18 @@
 // body still on the wire so the caller can read it whole or relay it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/backend_stream.h"
 #include "proxy/backend_gate.h"
 #include "proxy/backend_parser.h"
+#include "proxy/backend_stream.h"
 #include "proxy/body_source.h"
 #include "proxy/header_rewriter.h"
 #include "util/request.h"
@@ -187,8 +186,10 @@ class BackendExchange {
   std::vector<std::pair<std::string, std::string>> Trailers();
 
  private:
-  friend boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(
-      BackendPool&, const OutgoingRequest&, const BackendKey&, SteadyTime, ClientWatch*, SteadyTime);
+  friend boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> BackendResponse(BackendPool&,
+                                                                                          const OutgoingRequest&,
+                                                                                          const BackendKey&, SteadyTime,
+                                                                                          ClientWatch*, SteadyTime);
   void finish();
   // Closes the connection: it is never pooled after a failure.
   void drop();
@@ -197,7 +198,7 @@ class BackendExchange {
   std::unique_ptr<BackendConn> conn_;
   ClientWatch* watch_;
   std::unique_ptr<BackendParser> parser_;
-  size_t headerFields_ = 0;  // fields after these arrived as trailers
+  size_t headerFields_ = 0;        // fields after these arrived as trailers
   std::string announcedTrailers_;  // the Trailer field of the header
   bool bodyless_ = false;
   bool done_ = false;

@@ -28,12 +28,23 @@ std::string HTMLEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -77,8 +88,7 @@ PageResponse ErrorResponse(const Error& err, bool alwaysHTTPS, int64_t xid, unsi
   res.set(http::field::content_type, "text/html;charset=utf-8");
   res.set(http::field::vary, "Accept-Encoding");
   res.set(http::field::pragma, "no-cache");
-  res.body() = requestID.empty() ? blockPageBody(notFound, static_cast<long>(xid))
-                                 : blockPageBody(notFound, requestID);
+  res.body() = requestID.empty() ? blockPageBody(notFound, static_cast<long>(xid)) : blockPageBody(notFound, requestID);
   res.content_length(res.body().size());
   return res;
 }

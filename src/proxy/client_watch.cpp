@@ -1,13 +1,12 @@
 #include "proxy/client_watch.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -67,10 +66,11 @@ struct ClientWatch::Peek : std::enable_shared_from_this<Peek> {
   void lookLater() {
     if (!timer) timer.emplace(sock->get_executor());
     timer->expires_after(kPollInterval);
-    timer->async_wait(net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
-      self->stop.slot().clear();
-      if (!ec) self->look();
-    }));
+    timer->async_wait(
+        net::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+          self->stop.slot().clear();
+          if (!ec) self->look();
+        }));
   }
 };
 

@@ -71,18 +71,52 @@ void ModifyRequestHeaders(Request& r, std::string_view clientIP) {
 bool isForwardableTrailer(std::string_view name) {
   static constexpr std::string_view kHeld[] = {
       // framing, hop-by-hop and routing
-      "Connection", "Proxy-Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
-      "Content-Length", "Host", "Max-Forwards", "Expect", "Range",
+      "Connection",
+      "Proxy-Connection",
+      "Keep-Alive",
+      "TE",
+      "Trailer",
+      "Transfer-Encoding",
+      "Upgrade",
+      "Content-Length",
+      "Host",
+      "Max-Forwards",
+      "Expect",
+      "Range",
       // authentication and state
-      "Authorization", "Proxy-Authorization", "WWW-Authenticate", "Proxy-Authenticate", "Set-Cookie", "Cookie",
+      "Authorization",
+      "Proxy-Authorization",
+      "WWW-Authenticate",
+      "Proxy-Authenticate",
+      "Set-Cookie",
+      "Cookie",
       // caching and response controls
-      "Cache-Control", "Expires", "Pragma", "Age", "Date", "Vary", "Location", "Retry-After",
+      "Cache-Control",
+      "Expires",
+      "Pragma",
+      "Age",
+      "Date",
+      "Vary",
+      "Location",
+      "Retry-After",
       // content description
-      "Content-Type", "Content-Encoding", "Content-Range", "Content-Location", "Content-Language",
+      "Content-Type",
+      "Content-Encoding",
+      "Content-Range",
+      "Content-Location",
+      "Content-Language",
       "Content-Disposition",
       // what the response rewriting hides or sets
-      "Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version", "X-Kova", "X-Frame-Options",
-      "X-XSS-Protection", "X-Content-Type-Options", "Referrer-Policy", "Strict-Transport-Security",
+      "Server",
+      "X-Powered-By",
+      "X-AspNet-Version",
+      "X-AspNetMvc-Version",
+      "X-Kova",
+      "X-Frame-Options",
+      "X-XSS-Protection",
+      "X-Content-Type-Options",
+      "Referrer-Policy",
+      "Strict-Transport-Security",
       "Content-Security-Policy",
   };
   if (name.empty()) return false;
@@ -92,8 +126,9 @@ bool isForwardableTrailer(std::string_view name) {
 }
 
 MaybeError RewriteLargeFields(LargeFields& large, const boost::beast::http::fields& h) {
-  static constexpr std::string_view kRead[] = {"Content-Type",  "Content-Encoding", "Content-Length", "Content-Range",
-                                               "Accept-Ranges", "Location",         "Trailer",        "Transfer-Encoding"};
+  static constexpr std::string_view kRead[] = {"Content-Type",  "Content-Encoding", "Content-Length",
+                                               "Content-Range", "Accept-Ranges",    "Location",
+                                               "Trailer",       "Transfer-Encoding"};
   static constexpr std::string_view kDropped[] = {
       // hop-by-hop
       "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Upgrade",
@@ -104,7 +139,8 @@ MaybeError RewriteLargeFields(LargeFields& large, const boost::beast::http::fiel
     return std::any_of(std::begin(list), std::end(list), [&](std::string_view n) { return EqualFold(name, n); });
   };
   for (const auto& [name, value] : large)
-    if (in(name, kRead)) return Error(fmt::format("answer field {} of {} bytes too large to judge", name, value.size()));
+    if (in(name, kRead))
+      return Error(fmt::format("answer field {} of {} bytes too large to judge", name, value.size()));
   // Copies: the fields move while the list is read.
   std::vector<std::string> listed;
   const auto collect = [&](std::string_view list) {
@@ -134,7 +170,8 @@ std::string forwardableTrailerNames(std::string_view announced) {
   size_t pos = 0;
   while (pos <= announced.size()) {
     size_t comma = announced.find(',', pos);
-    std::string_view tok = announced.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    std::string_view tok =
+        announced.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
     while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
     if (isForwardableTrailer(tok)) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

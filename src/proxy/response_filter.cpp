@@ -11,8 +11,8 @@
 #include "proxy/header_rewriter.h"
 #include "report/log_manager.h"
 #include "util/literal_find.h"
-#include "util/request.h"
 #include "util/message_text.h"
+#include "util/request.h"
 
 namespace kova {
 
@@ -123,9 +123,8 @@ const std::vector<Pattern>& stripPatterns() {
 uint64_t leadNeedlesIn(std::string_view body) { return leadNeedles().Present(body); }
 
 const std::array<std::string_view, 2> kPassThroughTypes = {"application/octet-stream", "application/x-msdos-program"};
-const std::array<std::string_view, 13> kStaticExtensions = {".css", ".less", ".scss", ".ico",  ".js",
-                                                            ".woff", ".png", ".jpg",  ".jpeg", ".gif",
-                                                            ".woff", ".woff2", ".ttf"};
+const std::array<std::string_view, 13> kStaticExtensions = {
+    ".css", ".less", ".scss", ".ico", ".js", ".woff", ".png", ".jpg", ".jpeg", ".gif", ".woff", ".woff2", ".ttf"};
 
 // The first value of a field, empty when absent. A walk of the list in
 // arrival order: an answer has a handful of fields, and a lookup by name
@@ -300,7 +299,8 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
 
   const uint64_t present = leadNeedlesIn(text);
   if (auto group = fatalGroupIn(text, present))
-    return FilterFailure{FilterFailure::FatalLeak, Error(fmt::format("Fatal leaking of: {} samples", FormatList(*group)))};
+    return FilterFailure{FilterFailure::FatalLeak,
+                         Error(fmt::format("Fatal leaking of: {} samples", FormatList(*group)))};
 
   auto stripped = stripFrom(std::move(text), present);
   text = std::move(stripped.body);
@@ -320,7 +320,8 @@ std::optional<FilterFailure> ModifyResponseBody(http::fields& h, std::string& bo
         // The field list holds values under 64 KiB; a longer one would
         // throw, and the backend's address must not go on either.
         if (value.size() > kLargeField)
-          return FilterFailure{FilterFailure::Unreadable, Error("Location too long once the backend address is hidden")};
+          return FilterFailure{FilterFailure::Unreadable,
+                               Error("Location too long once the backend address is hidden")};
         h.set(http::field::location, value);
         DefaultLog().Printf("Striped host:port HEADER leaking {} \n", ctx.requestHost);
       }

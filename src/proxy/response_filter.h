@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,7 +23,7 @@ struct FilterContext {
   std::string requestHost;  // the domain the client asked for
   std::string backendAddr;  // host:port of the backend, hidden from bodies
   bool csrf = false;
-  std::string csrfField;    // the hidden-field text, empty when no token
+  std::string csrfField;  // the hidden-field text, empty when no token
 };
 
 // True when the body goes to the client unread: downloads that allow range

@@ -6,6 +6,7 @@
 // connection is closed short of the end.
 #pragma once
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,14 +17,12 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstring>
-#include <string>
-#include <tuple>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "proxy/backend_client.h"
 #include "proxy/header_rewriter.h"
@@ -41,9 +40,9 @@ enum class Written {
 };
 
 struct WriteOptions {
-  unsigned clientVersion = 11;  // 10 for HTTP/1.0
-  bool head = false;            // a HEAD request: the header only
-  SteadyTime deadline{};        // for a whole message; a relay's every step gets kWriteTimeout
+  unsigned clientVersion = 11;   // 10 for HTTP/1.0
+  bool head = false;             // a HEAD request: the header only
+  SteadyTime deadline{};         // for a whole message; a relay's every step gets kWriteTimeout
   LazyDeadline* lazy = nullptr;  // the connection's deadline; none: the stream's own timer
 };
 
@@ -63,8 +62,8 @@ inline constexpr auto kWriteTuple = boost::asio::as_tuple(boost::asio::use_await
 
 // The status line and the fields, then the added ones, as the client gets them.
 template <class Fields>
-std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFields added = 0,
-                     size_t reserveExtra = 0, const LargeFields* large = nullptr) {
+std::string headText(const boost::beast::http::header<false, Fields>& h, AddedFields added = 0, size_t reserveExtra = 0,
+                     const LargeFields* large = nullptr) {
   namespace http = boost::beast::http;
   const unsigned code = h.result_int();
   std::string_view reason = h.reason();

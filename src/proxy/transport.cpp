@@ -6,9 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/container/small_vector.hpp>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,15 +20,15 @@
 #include "proxy/response_filter.h"
 #include "proxy/websocket.h"
 #include "report/attack.h"
+#include "report/log_escape.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
-#include "routing/routes.h"
-#include "report/log_escape.h"
-#include "screen/body_coding.h"
-#include "screen/check_request.h"
-#include "runtime/offload.h"
 #include "report/redact.h"
 #include "report/request_id.h"
+#include "routing/routes.h"
+#include "runtime/offload.h"
+#include "screen/body_coding.h"
+#include "screen/check_request.h"
 #include "util/address_set.h"
 #include "util/helpers.h"
 
@@ -40,9 +39,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
-                                            "Proxy-Authenticate",  "Proxy-Authorization", "Te",
-                                            "Trailer",             "Transfer-Encoding",   "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 // The fields of kHopHeaders, by Beast's number for them.
 bool isHopField(http::field f) {
@@ -262,9 +261,9 @@ std::string Transport::Direct(Request& r, std::string_view hostHeader, const Dom
 }
 
 net::awaitable<Result<std::unique_ptr<BackendExchange>>> Transport::Forward(ProxyRequest& pr,
-                                                                          const std::string& backendAddr,
-                                                                          const Configuration& cfg,
-                                                                          const ClientAddress& addr) {
+                                                                            const std::string& backendAddr,
+                                                                            const Configuration& cfg,
+                                                                            const ClientAddress& addr) {
   Request& r = pr.req;
   // One X-Forwarded-For, from the client on, as a proxy appends to it; the
   // scheme the client used unless a trusted proxy already said which.
@@ -398,7 +397,8 @@ net::awaitable<MaybeError> Transport::Filter(ProxyRequest& pr, std::unique_ptr<B
     co_return std::nullopt;
   }
   if (hadLength && length > kMaxFilteredBody) {
-    DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length, url());
+    DefaultLog().ReportSuspectf("Response body of {} bytes too large to filter, relayed unfiltered -- {}", length,
+                                url());
     relayRest({});
     co_return std::nullopt;
   }

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,12 +35,12 @@ using DomainBackends = std::map<std::string, std::vector<std::string>>;
 
 // One client request as the front server hands it over.
 struct ProxyRequest {
-  Request req;               // the model; Header holds no Host field
-  std::string hostHeader;    // Host as the client sent it
-  std::string rawPath;       // the path of the target as received (escaped)
-  BodySource* body = nullptr;  // a body still on the wire, or null
+  Request req;                  // the model; Header holds no Host field
+  std::string hostHeader;       // Host as the client sent it
+  std::string rawPath;          // the path of the target as received (escaped)
+  BodySource* body = nullptr;   // a body still on the wire, or null
   std::string csrfHiddenField;  // put into forms; empty when none
-  SteadyTime start{};        // when the request header was read
+  SteadyTime start{};           // when the request header was read
   // Watches the client connection; the backend exchange is called off when
   // the client goes away. Null: not watched.
   ClientWatch* watch = nullptr;
@@ -103,9 +102,9 @@ class Transport {
   // Sends the request to backendAddr and reads the head of its answer. An
   // error means forwarding failed (kBackendBusy: no connection came free).
   boost::asio::awaitable<Result<std::unique_ptr<BackendExchange>>> Forward(ProxyRequest& pr,
-                                                                          const std::string& backendAddr,
-                                                                          const Configuration& cfg,
-                                                                          const ClientAddress& addr);
+                                                                           const std::string& backendAddr,
+                                                                           const Configuration& cfg,
+                                                                           const ClientAddress& addr);
 
   // Builds out from the backend's answer: its head made safe, its body
   // filtered or left for the relay. An error means the answer cannot be
@@ -133,7 +132,6 @@ class Transport {
 ProxyResponse BusyAnswer();
 // The block page (or the not-found page) for err, with the request's id.
 ProxyResponse PageAnswer(const Error& err, const Configuration& cfg, const Request& r);
-
 
 // Removes the fields named in Connection and the hop-by-hop fields.
 void removeHopHeaders(Headers& h);

@@ -11,9 +11,9 @@
 #include "report/redact.h"
 #include "report/statistics.h"
 #include "util/colors.h"
-#include "util/message_text.h"
 #include "util/helpers.h"
 #include "util/json.h"
+#include "util/message_text.h"
 
 namespace kova {
 
@@ -35,8 +35,7 @@ std::string Attack::String() const {
   if (Detector) {
     // The X-ID stands before the value, which may hold anything.
     text += fmt::format("-- {} on {} by {}=[{}] +{}p{} -- {}", DetectOnly ? "DETECT" : "ATTACK", Vector,
-                        EscapeLogText(Detector->Scope),
-                        EscapeLogText(Detector->Sample), Detector->Score,
+                        EscapeLogText(Detector->Scope), EscapeLogText(Detector->Sample), Detector->Score,
                         !RequestID.empty() ? fmt::format(" [X-ID: {}]", EscapeLogText(RequestID))
                         : ShowXID          ? fmt::format(" [X-ID: {}]", XID)
                                            : std::string(),
@@ -238,8 +237,8 @@ std::atomic<int> reportedBlockStatus{200};
 
 void SetReportedBlockStatus(int status) { reportedBlockStatus.store(status > 0 ? status : 200); }
 
-AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
-                 const SanitizeRecord* sanitizer, bool detectOnly) {
+AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector, const SanitizeRecord* sanitizer,
+                 bool detectOnly) {
   const auto cut = [](std::string_view text) { return CutLogText(text, kRecordTextBytes); };
   auto attack = std::make_shared<Attack>();
   attack->Vector = std::string(vector);

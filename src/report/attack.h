@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/request.h"
@@ -19,7 +19,7 @@ namespace kova {
 
 // What a record keeps of an injection detector's verdict.
 struct Verdict {
-  std::string Value;   // the offending text
+  std::string Value;  // the offending text
   int Score = 0;
   std::string Scope;   // catalogue or check name
   std::string Sample;  // what matched
@@ -35,8 +35,8 @@ struct Verdict {
 
 // What a record keeps of a form sanitizer that rewrote values.
 struct SanitizeRecord {
-  std::vector<std::string> Changed;            // names of rewritten fields
-  std::map<std::string, std::string> Values;   // every field after rewriting
+  std::vector<std::string> Changed;           // names of rewritten fields
+  std::map<std::string, std::string> Values;  // every field after rewriting
 };
 
 struct User {
@@ -144,9 +144,9 @@ class ReportAllowance {
 
  private:
   struct Client {
-    int64_t second = 0;   // the second bytes counts for
+    int64_t second = 0;  // the second bytes counts for
     size_t bytes = 0;
-    size_t dropped = 0;   // lines not written since the excess began
+    size_t dropped = 0;  // lines not written since the excess began
     int64_t lastDrop = 0;
   };
   void noteEnded(const std::string& client, Client& c);
@@ -171,8 +171,8 @@ class SecretNames;
 Verdict redactedVerdict(std::string_view vector, const Verdict& d, const SecretNames& secrets,
                         const Request* r = nullptr);
 
-AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector,
-                 const SanitizeRecord* sanitizer, bool detectOnly = false);
+AttackPtr Report(std::string_view vector, const Request& r, const Verdict* detector, const SanitizeRecord* sanitizer,
+                 bool detectOnly = false);
 
 // The status of the block page (BlockStatus), which the records of blocks
 // carry; published at every load and reload.

@@ -95,10 +95,17 @@ void escapeInto(std::string& out, std::string_view s, bool keepColours) {
       }
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
     ++i;
   }
@@ -142,9 +149,7 @@ std::string CutLogText(std::string_view text, size_t budget) {
   return fmt::format("{} ... [{} bytes]", text.substr(0, i), text.size());
 }
 
-std::string EscapeLogExcerpt(std::string_view text, size_t budget) {
-  return EscapeLogText(CutLogText(text, budget));
-}
+std::string EscapeLogExcerpt(std::string_view text, size_t budget) { return EscapeLogText(CutLogText(text, budget)); }
 
 std::string EscapeLogText(std::string_view text) {
   std::string out;

@@ -1,13 +1,13 @@
 #include "report/log_manager.h"
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -105,7 +105,8 @@ std::string_view datePrefix() {
 
 }  // namespace
 
-Logger::Logger(std::vector<int> outputs, std::string prefix) : outputs_(std::move(outputs)), prefix_(std::move(prefix)) {
+Logger::Logger(std::vector<int> outputs, std::string prefix)
+    : outputs_(std::move(outputs)), prefix_(std::move(prefix)) {
   DeferredWriter::get().add(this);
 }
 
@@ -270,8 +271,7 @@ LogManger::LogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attac
   if (!suspectLogger_) suspectLogger_ = logger_;
 }
 
-LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack,
-                       std::shared_ptr<Logger> suspect) {
+LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack, std::shared_ptr<Logger> suspect) {
   return LogManger(std::move(main), std::move(attack), std::move(suspect));
 }
 
@@ -371,8 +371,9 @@ std::atomic<bool> consoleOnly{false};
 void UseConsoleOnlyDefaultLog() { consoleOnly.store(true); }
 
 LogManger& DefaultLog() {
-  static LogManger log = consoleOnly.load() ? LogManger(Logger::StdoutOnly(), Logger::StdoutOnly(), Logger::StdoutOnly())
-                                            : LogManger(nullptr, nullptr, nullptr);
+  static LogManger log = consoleOnly.load()
+                             ? LogManger(Logger::StdoutOnly(), Logger::StdoutOnly(), Logger::StdoutOnly())
+                             : LogManger(nullptr, nullptr, nullptr);
   return log;
 }
 

@@ -71,7 +71,7 @@ class Logger {
   void writeLocked(std::string_view data);  // every output, mu_ held
 
   std::vector<int> outputs_;
-  std::vector<int> owned_;  // files: they never get colour sequences
+  std::vector<int> owned_;               // files: they never get colour sequences
   std::vector<std::string> ownedNames_;  // the file of each owned descriptor
   std::string prefix_;
   bool bare_ = false;
@@ -152,8 +152,7 @@ class LogManger {
 };
 
 std::shared_ptr<Logger> newFileAndOutLogger(const std::string& prefix, const std::string& fileName);
-LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack,
-                       std::shared_ptr<Logger> suspect);
+LogManger NewLogManger(std::shared_ptr<Logger> main, std::shared_ptr<Logger> attack, std::shared_ptr<Logger> suspect);
 
 // The process-wide log manager; made (and its files opened) at first use,
 // which main() makes its first step.

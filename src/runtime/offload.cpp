@@ -3,24 +3,23 @@
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "report/log_manager.h"
 
@@ -115,9 +114,9 @@ auto submit(WorkPool& pool, std::shared_ptr<std::function<void()>> job, Token&& 
           } catch (...) {
             DefaultLog().Print("ERR: expensive work failed");
           }
-          net::post(ex, [h] { std::move(*h)(true); });
+          net::post(ex, [h] { std::move (*h)(true); });
         };
-        if (!pool.TrySubmit(run)) net::post(ex, [h] { std::move(*h)(false); });
+        if (!pool.TrySubmit(run)) net::post(ex, [h] { std::move (*h)(false); });
       },
       token);
 }

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 
-#include "util/memory_budget.h"
 #include "runtime/work_pool.h"
+#include "util/memory_budget.h"
 
 namespace kova {
 

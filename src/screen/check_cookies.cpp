@@ -84,8 +84,7 @@ bool examineUnquotedCookies(Examination& e, const std::vector<std::string_view>&
                             const SampleSnapshot& samples) {
   // Only a quoted value reads otherwise to those frameworks: most lines
   // hold no quote at all.
-  if (std::none_of(lines.begin(), lines.end(), [](std::string_view l) { return l.find('"') != l.npos; }))
-    return false;
+  if (std::none_of(lines.begin(), lines.end(), [](std::string_view l) { return l.find('"') != l.npos; })) return false;
   // Werkzeug's reading, then Python's http.cookies', which also ends a pair
   // at white space.
   for (const auto scan : {&ScanFrameworkCookieLine, &ScanSimpleCookieLine}) {

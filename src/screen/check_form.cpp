@@ -1,6 +1,5 @@
-#include <boost/container/small_vector.hpp>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -42,8 +41,7 @@ Result<UrlPairs> parseForm(const Request& r) {
     }
     // A body left unread (too long to hold) is over the limit: a form is
     // never rebuilt from bytes that were not read.
-    if (!err && (!r.BodyRead || r.Body.size() > kMaxFormBytes ||
-                 r.ContentLength > static_cast<int64_t>(kMaxFormBytes)))
+    if (!err && (!r.BodyRead || r.Body.size() > kMaxFormBytes || r.ContentLength > static_cast<int64_t>(kMaxFormBytes)))
       err = Error("http: POST too large");
     if (!err) {
       pairs = SplitUrlPairs(r.Body);
@@ -78,7 +76,8 @@ bool examineAmpersandView(Examination& e, std::string_view body, const SampleSna
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.find(';') == std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
+    for (std::string_view piece :
+         {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
       if (piece.find(';') == std::string_view::npos) continue;
       Result<std::string> decoded = QueryUnescape(piece);
       if (!decoded) continue;

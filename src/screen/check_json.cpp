@@ -38,9 +38,9 @@ class JsonExaminer : public JsonHandler {
   bool Name(std::string_view name) override {
     // JavaScript backends that merge a body into an object let these names
     // reach Object.prototype; no API has a use for them.
-    const bool pollutes = name == "__proto__" ||
-                          (name == "prototype" && frames_.size() >= 2 && !frames_[frames_.size() - 2].array &&
-                           frames_[frames_.size() - 2].name == "constructor");
+    const bool pollutes =
+        name == "__proto__" || (name == "prototype" && frames_.size() >= 2 && !frames_[frames_.size() - 2].array &&
+                                frames_[frames_.size() - 2].name == "constructor");
     frames_.back().name.assign(name);
     if (pollutes) {
       e_.Examined.assign(1, std::string(name));

@@ -48,8 +48,8 @@ class XmlExaminer {
     std::string step;  // name, with [n] from the second sibling of that name on
     std::string text;
     std::map<std::string, int, std::less<>> children;
-    size_t start = 0;         // where its descendant text begins in all_
-    int textSources = 0;      // its own text and the children that hold text
+    size_t start = 0;     // where its descendant text begins in all_
+    int textSources = 0;  // its own text and the children that hold text
   };
 
   static XmlExaminer& self(void* data) { return *static_cast<XmlExaminer*>(data); }
@@ -199,9 +199,9 @@ class XmlExaminer {
   Examination& e_;
   XML_Parser p_;
   int maxDepth_;
-  size_t textBudget_;      // bytes of joined text judged, at most
+  size_t textBudget_;  // bytes of joined text judged, at most
   size_t judgedText_ = 0;
-  std::string all_;        // the text of the open elements, in document order
+  std::string all_;  // the text of the open elements, in document order
   const SampleSnapshot& samples_;
   bool stopped_ = false;
   std::vector<Frame> frames_;

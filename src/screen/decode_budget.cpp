@@ -23,11 +23,10 @@ Result<MemoryLease> DecodeBudget::Admit(const ImageHeader& h, size_t fileBytes, 
   const int64_t px = h.Pixels();
   if (h.Width <= 0 || h.Height <= 0) return Error(fmt::format("image: invalid size {}x{}", h.Width, h.Height));
   if (px > limits_.MaxImagePixels) {
-    return Error(fmt::format("image: {}x{} exceeds {} megapixels", h.Width, h.Height,
-                             limits_.MaxImagePixels / 1'000'000));
+    return Error(
+        fmt::format("image: {}x{} exceeds {} megapixels", h.Width, h.Height, limits_.MaxImagePixels / 1'000'000));
   }
-  if (px > limits_.BombMinPixels &&
-      px / limits_.MaxPixelsPerByte > static_cast<int64_t>(fileBytes)) {
+  if (px > limits_.BombMinPixels && px / limits_.MaxPixelsPerByte > static_cast<int64_t>(fileBytes)) {
     return Error(fmt::format("image: {}x{} declared in {} bytes (decompression bomb)", h.Width, h.Height, fileBytes));
   }
   if (px > pixelsLeft_) {

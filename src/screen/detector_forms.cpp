@@ -19,7 +19,6 @@
 namespace kova::detect {
 namespace {
 
-
 constexpr std::array<int8_t, 256> kHexValue = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
@@ -32,8 +31,20 @@ int hexDigit(unsigned char c) { return kHexValue[c]; }
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -163,8 +174,7 @@ uint32_t byteKinds(std::string_view s) {
     // Each kind's mask is gathered over the whole text and tested once.
     const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     __m128i percent = _mm_setzero_si128(), plus = percent, backslash = percent, doubleQuote = percent,
-            ampersand = percent, comma = percent, quote = percent, control = percent, capital = percent,
-            high = percent;
+            ampersand = percent, comma = percent, quote = percent, control = percent, capital = percent, high = percent;
     for (; n >= 16; p += 16, n -= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       percent = _mm_or_si128(percent, eq(v, '%'));
@@ -178,11 +188,11 @@ uint32_t byteKinds(std::string_view s) {
       capital = _mm_or_si128(capital, bytesInRange(v, 'A', 26));
       high = _mm_or_si128(high, v);
     }
-    const int found[] = {_mm_movemask_epi8(percent),   _mm_movemask_epi8(plus),      _mm_movemask_epi8(backslash),
+    const int found[] = {_mm_movemask_epi8(percent),     _mm_movemask_epi8(plus),      _mm_movemask_epi8(backslash),
                          _mm_movemask_epi8(doubleQuote), _mm_movemask_epi8(ampersand), _mm_movemask_epi8(comma),
-                         _mm_movemask_epi8(quote),     _mm_movemask_epi8(control),   _mm_movemask_epi8(capital),
+                         _mm_movemask_epi8(quote),       _mm_movemask_epi8(control),   _mm_movemask_epi8(capital),
                          _mm_movemask_epi8(high)};
-    constexpr uint32_t kinds_of[] = {kPercent, kPlus,   kBackslash, kDoubleQuote, kAmpersand,
+    constexpr uint32_t kinds_of[] = {kPercent, kPlus,  kBackslash, kDoubleQuote, kAmpersand,
                                      kComma,   kQuote, kControl,   kCapital,     kNonASCII};
     for (size_t j = 0; j < std::size(found); ++j) {
       if (found[j] != 0) kinds |= kinds_of[j];
@@ -271,7 +281,7 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
       if (k == 16) continue;
     } else
 #endif
-    if (n - i >= 8) {
+        if (n - i >= 8) {
       uint64_t x = ascii::load8(in + i);
       const uint64_t percent = ascii::bytesEqual(x, '%');
       x ^= (ascii::bytesEqual(x, '+') >> 7) * plusToSpace;
@@ -313,8 +323,8 @@ CaseForms caseForms(std::string_view c, uint32_t kinds) {
     // the rest of the run goes through the general mappings.
     for (size_t r = 0; r < run.size();) {
       const auto b = static_cast<unsigned char>(run[r]);
-      const bool twoByte = b >= 0xC2 && b <= 0xDF && r + 1 < run.size() &&
-                           (static_cast<unsigned char>(run[r + 1]) & 0xC0) == 0x80;
+      const bool twoByte =
+          b >= 0xC2 && b <= 0xDF && r + 1 < run.size() && (static_cast<unsigned char>(run[r + 1]) & 0xC0) == 0x80;
       if (a == nullptr && (b >= 0x80 || static_cast<unsigned char>(b - 'a') < 26)) {
         a = startUpperAgain(f, u, from + r, wa);
         a = withRoom(f.upperAgain, wa, 3 * (run.size() - r) + rest);
@@ -548,15 +558,33 @@ bool unquoteLiteral(std::string_view text, std::string& out) {
     const char e = text[i++];
     uint32_t v = 0;
     switch (e) {
-      case 'a': buf += '\a'; break;
-      case 'b': buf += '\b'; break;
-      case 'f': buf += '\f'; break;
-      case 'n': buf += '\n'; break;
-      case 'r': buf += '\r'; break;
-      case 't': buf += '\t'; break;
-      case 'v': buf += '\v'; break;
-      case '\\': buf += '\\'; break;
-      case '"': buf += '"'; break;
+      case 'a':
+        buf += '\a';
+        break;
+      case 'b':
+        buf += '\b';
+        break;
+      case 'f':
+        buf += '\f';
+        break;
+      case 'n':
+        buf += '\n';
+        break;
+      case 'r':
+        buf += '\r';
+        break;
+      case 't':
+        buf += '\t';
+        break;
+      case 'v':
+        buf += '\v';
+        break;
+      case '\\':
+        buf += '\\';
+        break;
+      case '"':
+        buf += '"';
+        break;
       case 'x':
         if (!hexRun(2, v)) return false;
         buf += static_cast<char>(v);
@@ -600,16 +628,15 @@ size_t copiedRun(const char* p, const char* end, bool afterSpace) {
   unsigned carry = 0;  // the byte before q is " "
   for (; end - q >= 16; q += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1)));
-    const __m128i lead = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
+    const __m128i control =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1)));
+    const __m128i lead = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
     const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
-                           (spaces & ((spaces << 1) | carry));
+    const unsigned stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) | (spaces & ((spaces << 1) | carry));
     if (stops != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(stops));
     carry = spaces >> 15;
   }

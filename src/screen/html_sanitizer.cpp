@@ -51,9 +51,7 @@ std::string normalizeNewlines(std::string_view s, bool nulToReplacement) {
   return out;
 }
 
-bool needsNormalizing(std::string_view s) {
-  return ascii::FindAnyOfBytes<'\r', '\0'>(s) != std::string_view::npos;
-}
+bool needsNormalizing(std::string_view s) { return ascii::FindAnyOfBytes<'\r', '\0'>(s) != std::string_view::npos; }
 
 // ---------------------------------------------------------------------------
 // URLs in href, src and cite: relative, or one of the allowed schemes; and

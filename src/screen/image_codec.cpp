@@ -5,10 +5,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
+#include <fmt/format.h>
 #include <gif_lib.h>
 #include <png.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -497,8 +496,8 @@ Result<std::string> EncodeGIF(const Image& img) {
     for (int r = 0; r < 6; ++r)
       for (int gr = 0; gr < 6; ++gr)
         for (int b = 0; b < 6; ++b)
-          colors.push_back({static_cast<GifByteType>(r * 51), static_cast<GifByteType>(gr * 51),
-                            static_cast<GifByteType>(b * 51)});
+          colors.push_back(
+              {static_cast<GifByteType>(r * 51), static_cast<GifByteType>(gr * 51), static_cast<GifByteType>(b * 51)});
   }
   const int transparentIndex = hasTransparent ? static_cast<int>(colors.size()) : -1;
   if (hasTransparent) colors.push_back({0, 0, 0});
@@ -512,8 +511,8 @@ Result<std::string> EncodeGIF(const Image& img) {
     if (p[3] < 128) {
       indexed[i] = static_cast<GifPixelType>(transparentIndex);
     } else if (fits) {
-      indexed[i] = static_cast<GifPixelType>(exact[static_cast<uint32_t>(p[0]) << 16 |
-                                                   static_cast<uint32_t>(p[1]) << 8 | p[2]]);
+      indexed[i] =
+          static_cast<GifPixelType>(exact[static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]]);
     } else {
       auto level = [](int v) { return (v * 5 + 127) / 255; };
       indexed[i] = static_cast<GifPixelType>(level(p[0]) * 36 + level(p[1]) * 6 + level(p[2]));
@@ -776,10 +775,10 @@ std::string resizeImage(std::string_view mimeType, std::string_view content, Dec
   Result<ImageHeader> header = mimeType == "image/bmp" && ImageFormat(content) != "bmp"
                                    ? Result<ImageHeader>(Error("bmp: invalid format"))
                                    : ProbeImage(content);
-  Result<MemoryLease> lease = header ? budget.Admit(*header, content.size(), mimeType)
-                                     : Result<MemoryLease>(header.error());
-  Result<Image> img = lease ? (mimeType == "image/bmp" ? DecodeBMP(content) : DecodeImage(content))
-                            : Result<Image>(lease.error());
+  Result<MemoryLease> lease =
+      header ? budget.Admit(*header, content.size(), mimeType) : Result<MemoryLease>(header.error());
+  Result<Image> img =
+      lease ? (mimeType == "image/bmp" ? DecodeBMP(content) : DecodeImage(content)) : Result<Image>(lease.error());
   if (!img) {
     DefaultLog().ReportSuspectf("Resize [{}]: {} ", mimeType, img.error().text());
     return {};

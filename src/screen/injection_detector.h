@@ -49,8 +49,8 @@ class InjectionDetector {
   // for one sample and kHitsPerValue in all: a text dense with a sample
   // lists its first occurrences only.
   std::vector<std::string> MatchedInjections(std::string_view text, bool useSimple, bool firstOnly);
-  std::vector<std::string> MatchedInjectionsWith(const SampleSnapshot& snapshot, std::string_view text,
-                                                 bool useSimple, bool firstOnly, bool reference = false);
+  std::vector<std::string> MatchedInjectionsWith(const SampleSnapshot& snapshot, std::string_view text, bool useSimple,
+                                                 bool firstOnly, bool reference = false);
 
   // Entries + sum of (length + non-overlapping occurrences in text) over the
   // entries; stored in Score and returned. The occurrences are all of them,

@@ -58,7 +58,7 @@ bool isMarked(std::string_view pattern) { return pattern.find_first_of(kMarkedBy
 struct ScanContext {
   LiteralDatabase::OnMatch onMatch;
   void* context;
-  size_t offset = 0;                           // of the scanned stretch in the text
+  size_t offset = 0;                              // of the scanned stretch in the text
   const std::vector<bool>* onlyMarked = nullptr;  // in a stretch: the plain ones were found already
 };
 
@@ -68,8 +68,7 @@ int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
   return 0;
 }
 
-bool scan(const hs_database_t* db, std::string_view text, size_t offset, hs_scratch_t* scratch,
-          ScanContext& c) {
+bool scan(const hs_database_t* db, std::string_view text, size_t offset, hs_scratch_t* scratch, ScanContext& c) {
   c.offset = offset;
   return hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, onEvent, &c) == HS_SUCCESS;
 }

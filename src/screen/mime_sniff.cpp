@@ -22,7 +22,8 @@ bool exact(std::string_view d, std::string_view sig) { return d.substr(0, sig.si
 bool masked(std::string_view d, std::string_view mask, std::string_view pat) {
   if (d.size() < pat.size()) return false;
   for (size_t i = 0; i < pat.size(); ++i) {
-    if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) != static_cast<unsigned char>(pat[i])) {
+    if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) !=
+        static_cast<unsigned char>(pat[i])) {
       return false;
     }
   }
@@ -46,8 +47,8 @@ bool html(std::string_view d, std::string_view pat) {
 bool mp4(std::string_view d) {
   if (d.size() < 12) return false;
   const auto* u = reinterpret_cast<const unsigned char*>(d.data());
-  uint32_t boxSize = static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 |
-                     static_cast<uint32_t>(u[2]) << 8 | u[3];
+  uint32_t boxSize =
+      static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 | static_cast<uint32_t>(u[2]) << 8 | u[3];
   if (boxSize % 4 != 0 || d.size() < boxSize) return false;
   if (d.substr(4, 4) != "ftyp") return false;
   for (size_t st = 8; st + 3 <= boxSize; st += 4) {
@@ -63,9 +64,23 @@ bool binaryByte(unsigned char b) {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kHTML = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                              "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-                              "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv};
+constexpr std::array kHTML = {"<!DOCTYPE HTML"sv,
+                              "<HTML"sv,
+                              "<HEAD"sv,
+                              "<SCRIPT"sv,
+                              "<IFRAME"sv,
+                              "<H1"sv,
+                              "<DIV"sv,
+                              "<FONT"sv,
+                              "<TABLE"sv,
+                              "<A"sv,
+                              "<STYLE"sv,
+                              "<TITLE"sv,
+                              "<B"sv,
+                              "<BODY"sv,
+                              "<BR"sv,
+                              "<P"sv,
+                              "<!--"sv};
 
 struct Exact {
   std::string_view sig;
@@ -129,7 +144,10 @@ std::string DetectContentType(std::string_view data) {
   if (exact(d, "ID3"sv)) return "audio/mpeg";
   if (exact(d, "OggS\x00"sv)) return "application/ogg";
   if (exact(d, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (masked(d, kRiffMask, "RIFF\x00\x00\x00\x00" "AVI "sv)) return "video/avi";
+  if (masked(d, kRiffMask,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv))
+    return "video/avi";
   if (masked(d, kRiffMask, "RIFF\x00\x00\x00\x00WAVE"sv)) return "audio/wave";
   if (mp4(d)) return "video/mp4";
   if (exact(d, "\x1A\x45\xDF\xA3"sv)) return "video/webm";

@@ -20,8 +20,8 @@ struct CasePair {
 
 template <size_t N>
 char32_t lookup(const CasePair (&table)[N], char32_t r) {
-  auto it = std::lower_bound(std::begin(table), std::end(table), r,
-                             [](const CasePair& p, char32_t v) { return p.from < v; });
+  auto it =
+      std::lower_bound(std::begin(table), std::end(table), r, [](const CasePair& p, char32_t v) { return p.from < v; });
   return (it != std::end(table) && it->from == r) ? it->to : r;
 }
 

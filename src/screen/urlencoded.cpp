@@ -128,7 +128,8 @@ UrlPairs::UrlPairs(std::string_view text) {
     out = std::string_view(at, n);
     return ok;
   };
-  splitPairs(text, [&]() -> UrlPair& { return pairs_.emplace_back(); }, decode, [](const UrlPair&) {});
+  splitPairs(
+      text, [&]() -> UrlPair& { return pairs_.emplace_back(); }, decode, [](const UrlPair&) {});
 }
 
 UrlPairs SplitUrlPairs(std::string_view text) { return UrlPairs(text); }
@@ -174,8 +175,7 @@ std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit) {
   return rw.finish();
 }
 
-std::optional<std::string> RewriteUrlPairs(std::string_view text, const UrlPairs& pairs,
-                                           const PairEdit& edit) {
+std::optional<std::string> RewriteUrlPairs(std::string_view text, const UrlPairs& pairs, const PairEdit& edit) {
   PairRewriter rw(text, edit);
   for (const UrlPair& p : pairs) rw.visit(p);
   if (!rw.replacedAny()) return std::nullopt;

@@ -62,7 +62,6 @@ using PairEdit = std::function<std::optional<std::pair<std::string, std::string>
 std::string RewriteUrlPairs(std::string_view text, const PairEdit& edit);
 // The same with text's pairs as SplitUrlPairs gives them, split already; nothing
 // when edit replaced no pair (text is then what goes on, no copy of it made).
-std::optional<std::string> RewriteUrlPairs(std::string_view text, const UrlPairs& pairs,
-                                           const PairEdit& edit);
+std::optional<std::string> RewriteUrlPairs(std::string_view text, const UrlPairs& pairs, const PairEdit& edit);
 
 }  // namespace kova

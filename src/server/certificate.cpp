@@ -117,7 +117,8 @@ Result<CertificatePtr> X509KeyPair(std::string_view certPEM, std::string_view ke
   if (keyBlock->type == "ENCRYPTED PRIVATE KEY") return Error("tls: failed to parse private key");
   BioPtr bio(BIO_new_mem_buf(keyBlock->text.data(), static_cast<int>(keyBlock->text.size())));
   // A callback that refuses passphrases keeps encrypted keys from prompting.
-  PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  PKeyPtr key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) {
     ERR_clear_error();
     return Error("tls: failed to parse private key");

@@ -1,15 +1,14 @@
 #include "server/fleet_setup.h"
 
-#include <memory>
+#include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 
 #include "autocert/redis_cache.h"
 #include "proxy/abuse_share.h"
 #include "report/log_manager.h"
 #include "report/metrics.h"
-
-#include <fmt/format.h>
 
 namespace kova {
 
@@ -46,8 +45,8 @@ autocert::CachePtr FleetCertStore(const Configuration& config, const std::string
   static autocert::CachePtr* store = new autocert::CachePtr();
   std::lock_guard lock(mu);
   if (*store) return *store;
-  auto url = config.Redis.empty() || config.CertStore == "dir" ? Result<RedisURL>(Error("none"))
-                                                                : ParseRedisURL(config.Redis);
+  auto url =
+      config.Redis.empty() || config.CertStore == "dir" ? Result<RedisURL>(Error("none")) : ParseRedisURL(config.Redis);
   if (url) {
     RedisClient::Options o;
     o.connectTimeout = std::chrono::milliseconds(200);

@@ -4,7 +4,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,17 +24,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <pthread.h>
-#include <sys/resource.h>
-
-#include <sys/socket.h>
-
 #include <cctype>
 #include <cerrno>
-
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -37,9 +33,9 @@
 #include <thread>
 
 #include "config/configuration.h"
-#include "proxy/access_record.h"
 #include "pipeline/answers.h"
 #include "pipeline/exchange.h"
+#include "proxy/access_record.h"
 #include "proxy/admission.h"
 #include "proxy/body_source.h"
 #include "proxy/lazy_deadline.h"
@@ -188,8 +184,7 @@ net::awaitable<bool> bodyStarts(Stream& s, beast::flat_buffer& b, std::chrono::s
 // A Content-Length body of at most cap bytes that the buffer holds whole
 // (it came with the head) is taken from it as it is, into out.
 bool takeBufferedBody(beast::flat_buffer& b, const RequestHead& head, size_t cap, std::string& out) {
-  if (head.chunked || !head.contentLength || *head.contentLength > cap || *head.contentLength > b.size())
-    return false;
+  if (head.chunked || !head.contentLength || *head.contentLength > cap || *head.contentLength > b.size()) return false;
   const auto n = static_cast<size_t>(*head.contentLength);
   out.assign(static_cast<const char*>(b.data().data()), n);
   b.consume(n);
@@ -297,7 +292,8 @@ class H1Body final : public RequestBody {
     }
     BodyRead bs = BodyRead::whole;
     if (head_.contentLength && *head_.contentLength <= cap && *head_.contentLength <= b_.size()) {
-      lease = co_await AcquireBodyMemory(static_cast<size_t>(*head_.contentLength), limits_.start + kExpensiveAdmitWait);
+      lease =
+          co_await AcquireBodyMemory(static_cast<size_t>(*head_.contentLength), limits_.start + kExpensiveAdmitWait);
       bs = lease && takeBufferedBody(b_, head_, cap, out) ? BodyRead::whole : BodyRead::busy;
     } else if (!co_await bodyStarts(s_, b_, startLimit())) {
       bs = BodyRead::late;
@@ -378,7 +374,7 @@ class H1Sink final : public ResponseSink {
     // HTTP/1.0 closes unless told otherwise: a connection kept says so.
     if (!close && version_ == 10 && !res.tunnel) msg.set(http::field::connection, "keep-alive");
     const Written written = co_await WriteResponse(s_, res, {version_, head_, writeBy_, &deadline_});
-    co_return written == Written::Ok && close && !res.tunnel ? Written::Close : written;
+    co_return written == Written::Ok&& close && !res.tunnel ? Written::Close : written;
   }
 
   net::awaitable<void> Tunnel(BackendConn& backend, const TunnelLimits& limits, std::string url) override {
@@ -581,8 +577,9 @@ Error HTTPServer::acceptLoop(const std::function<void(tcp::socket, std::string, 
             exhausted = false;
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   exhaustedSince);
-            DefaultLog().Printf("NOTE: accept tcp {}: accepting again after {} ms; {} idle keep-alive connections closed",
-                                addr_, ms.count(), reclaimed->load());
+            DefaultLog().Printf(
+                "NOTE: accept tcp {}: accepting again after {} ms; {} idle keep-alive connections closed", addr_,
+                ms.count(), reclaimed->load());
           }
           beast::error_code ignored;
           auto ep = sock.remote_endpoint(ignored);
@@ -809,6 +806,6 @@ net::awaitable<void> HTTPServer::serveConnection(Stream& stream, const std::stri
 
 template net::awaitable<void> HTTPServer::session<tcp::socket>(tcp::socket, std::string);
 template net::awaitable<void> HTTPServer::session<beast::ssl_stream<tcp::socket>>(beast::ssl_stream<tcp::socket>,
-                                                                                 std::string);
+                                                                                  std::string);
 
 }  // namespace kova

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config_store.h"
+#include "pipeline/csrf.h"
 #include "proxy/transport.h"
 #include "routing/routes.h"
 #include "server/autocert_setup.h"
-#include "pipeline/csrf.h"
 #include "server/http_server.h"
 #include "server/manager.h"
 

@@ -56,9 +56,9 @@ class Manager {
   // Expires with the manager, so a reload after it ends changes nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   void loadCertificateFilesLocked(const Configuration& c);  // certFilesMu_ held
-  std::mutex certFilesMu_;  // one certificate load at a time
-  std::map<std::string, FileStamp> certStamps_;  // guarded by certFilesMu_
-  bool watchingCertFiles_ = false;               // guarded by certFilesMu_
+  std::mutex certFilesMu_;                                  // one certificate load at a time
+  std::map<std::string, FileStamp> certStamps_;             // guarded by certFilesMu_
+  bool watchingCertFiles_ = false;                          // guarded by certFilesMu_
 };
 
 // Loads the configuration at path and builds the front servers.

@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
 #include <ctime>
 
 #include "config/config_store.h"
@@ -91,13 +90,15 @@ std::optional<int64_t> unixTime(const ASN1_TIME* t) {
 
 Result<MetricsEndpoint> ParseMetricsAddr(const std::string& addr) {
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) return Error(fmt::format("metrics: listen tcp {}: missing port in address", addr));
+  if (!SplitHostPort(addr, host, port))
+    return Error(fmt::format("metrics: listen tcp {}: missing port in address", addr));
   beast::error_code ec;
   const auto ip = host.empty() ? net::ip::address(net::ip::address_v6::any()) : net::ip::make_address(host, ec);
   if (ec) return Error(fmt::format("metrics: listen tcp {}: {} is not an IP address", addr, host));
   char* end = nullptr;
   const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p > 65535) return Error(fmt::format("metrics: listen tcp {}: unknown port", addr));
+  if (port.empty() || *end != '\0' || p > 65535)
+    return Error(fmt::format("metrics: listen tcp {}: unknown port", addr));
   return MetricsEndpoint{ip.to_string(), static_cast<unsigned short>(p)};
 }
 
@@ -136,23 +137,27 @@ MaybeError StartMetricsServer(const std::string& addr) {
 void AddServerCollectors(Manager& manager) {
   metrics::Default().AddCollector(RenderAdmissionMetrics);
   metrics::Default().AddCollector([](std::string& out) {
-    out += "# HELP kova_over_cap_answered_total Connections over their client's cap whose request was answered 503 "
-           "(counted in kova_refused_connections_total too).\n"
-           "# TYPE kova_over_cap_answered_total counter\n";
+    out +=
+        "# HELP kova_over_cap_answered_total Connections over their client's cap whose request was answered 503 "
+        "(counted in kova_refused_connections_total too).\n"
+        "# TYPE kova_over_cap_answered_total counter\n";
     out += fmt::format("kova_over_cap_answered_total {}\n", OverCapAnswered());
   });
   metrics::Default().AddCollector([&manager](std::string& out) {
-    out += "# HELP kova_backend_idle_connections Idle pooled backend connections by front server.\n"
-           "# TYPE kova_backend_idle_connections gauge\n";
+    out +=
+        "# HELP kova_backend_idle_connections Idle pooled backend connections by front server.\n"
+        "# TYPE kova_backend_idle_connections gauge\n";
     for (const auto& k : manager.List) {
       // A front server whose Listen has not yet made its transport has none.
       const size_t idle = k->transport() ? k->transport()->pool().IdleCount() : 0;
-      out += fmt::format("kova_backend_idle_connections{{front=\"{}\"}} {}\n", metrics::LabelValue(k->ListenAddr), idle);
+      out +=
+          fmt::format("kova_backend_idle_connections{{front=\"{}\"}} {}\n", metrics::LabelValue(k->ListenAddr), idle);
     }
   });
   metrics::Default().AddCollector([&manager](std::string& out) {
-    out += "# HELP kova_certificate_expiry_timestamp_seconds Expiry of each automatic certificate (Unix time).\n"
-           "# TYPE kova_certificate_expiry_timestamp_seconds gauge\n";
+    out +=
+        "# HELP kova_certificate_expiry_timestamp_seconds Expiry of each automatic certificate (Unix time).\n"
+        "# TYPE kova_certificate_expiry_timestamp_seconds gauge\n";
     const auto certificates = manager.Config->Certificates();
     for (const auto& domain : certificates->acmeCertDomains) {
       const auto cert = SharedTLSSettings().Lookup(domain);

@@ -6,10 +6,9 @@
 #include <emmintrin.h>
 #endif
 
-#include <boost/beast/http/error.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
 
@@ -27,8 +26,21 @@ bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c 
 constexpr bool isTchar(unsigned char c) {
   if (isDigit(c) || isAlpha(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -53,7 +65,17 @@ bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-'
 
 bool isSubDelim(unsigned char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -144,7 +166,8 @@ void forEachListItem(std::string_view list, F f) {
 #ifdef __SSE2__
 // The bytes of v at or below max (unsigned), as a movemask.
 inline unsigned bytesAtMost(__m128i v, unsigned char max) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(max))), v)));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(max))), v)));
 }
 inline unsigned bytesEqual(__m128i v, char c) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));

@@ -5,13 +5,12 @@
 // server, the tests and the fuzz target call the same code.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "util/request.h"
 #include "util/result.h"

@@ -243,8 +243,9 @@ void TLSSettings::SetConnectionInfo(SSL* ssl, std::string localAddr, std::string
 int TLSSettings::onClientHello(SSL* ssl, int*, void*) {
   const unsigned char* ext = nullptr;
   size_t len = 0;
-  const bool acme = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 &&
-                    offersACMETLS(ext, len);
+  const bool acme =
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 &&
+      offersACMETLS(ext, len);
   // Any address that is not null marks the connection.
   SSL_set_ex_data(ssl, acmeTLSIndex(), acme ? const_cast<unsigned char*>(kACMETLS) : nullptr);
   return SSL_CLIENT_HELLO_SUCCESS;
@@ -255,7 +256,8 @@ int TLSSettings::onServerName(SSL* ssl, int* alert, void* arg) {
   HelloInfo hello;
   hello.acmeTLS = isACMETLS(ssl);
   if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.serverName = name;
-  if (const auto* info = static_cast<std::pair<std::string, std::string>*>(SSL_get_ex_data(ssl, connectionInfoIndex()))) {
+  if (const auto* info =
+          static_cast<std::pair<std::string, std::string>*>(SSL_get_ex_data(ssl, connectionInfoIndex()))) {
     hello.localAddr = info->first;
     hello.remoteAddr = info->second;
   }

@@ -148,8 +148,7 @@ class ClientStore {
   virtual void Sweep(int64_t nowNs, const std::function<void(const BanEvent&)>& ended) = 0;
   // A ban another instance started, until untilNs; false when the client
   // was banned here already (until then or later).
-  virtual bool Impose(const IPAddress& key, int64_t untilNs, uint32_t refusals, RefusalKind reason,
-                      int64_t nowNs) = 0;
+  virtual bool Impose(const IPAddress& key, int64_t untilNs, uint32_t refusals, RefusalKind reason, int64_t nowNs) = 0;
   // n requests other instances served the client (slot as in OnRequest):
   // taken from its bucket, so that the fleet shares one rate.
   virtual void Drain(const IPAddress& key, uint32_t slot, const Rate& rate, uint32_t n, int64_t nowNs) = 0;

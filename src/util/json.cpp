@@ -29,7 +29,9 @@ class Parser {
   }
 
  private:
-  Error fail(const char* what) const { return Error(std::string("json: ") + what + " at offset " + std::to_string(pos_)); }
+  Error fail(const char* what) const {
+    return Error(std::string("json: ") + what + " at offset " + std::to_string(pos_));
+  }
 
   void skipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
@@ -56,13 +58,22 @@ class Parser {
         return std::nullopt;
       }
       case 't':
-        if (literal("true")) { out = Value(true); return std::nullopt; }
+        if (literal("true")) {
+          out = Value(true);
+          return std::nullopt;
+        }
         return fail("invalid literal");
       case 'f':
-        if (literal("false")) { out = Value(false); return std::nullopt; }
+        if (literal("false")) {
+          out = Value(false);
+          return std::nullopt;
+        }
         return fail("invalid literal");
       case 'n':
-        if (literal("null")) { out = Value(nullptr); return std::nullopt; }
+        if (literal("null")) {
+          out = Value(nullptr);
+          return std::nullopt;
+        }
         return fail("invalid literal");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
@@ -214,10 +225,17 @@ class Parser {
     unsigned char c = b(pos);
     size_t n;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    } else
+      return 0;
     if (pos + n > s_.size()) return 0;
     for (size_t i = 1; i < n; i++) {
       if ((b(pos + i) & 0xC0) != 0x80) return 0;
@@ -244,14 +262,30 @@ class Parser {
         if (pos_ >= s_.size()) return fail("unterminated string");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t cp;
             if (!hex4(cp)) return fail("invalid \\u escape");
@@ -290,8 +324,12 @@ class Parser {
 
 void dump(std::string& out, const Value& v, bool sorted) {
   switch (v.type()) {
-    case Value::Type::Null: out += "null"; break;
-    case Value::Type::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Type::Null:
+      out += "null";
+      break;
+    case Value::Type::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
     case Value::Type::Number: {
       if (!v.lexeme().empty()) {
         out += v.lexeme();
@@ -308,7 +346,9 @@ void dump(std::string& out, const Value& v, bool sorted) {
       out += buf;
       break;
     }
-    case Value::Type::String: AppendQuoted(out, v.str()); break;
+    case Value::Type::String:
+      AppendQuoted(out, v.str());
+      break;
     case Value::Type::Array: {
       out += '[';
       bool first = true;
@@ -358,12 +398,18 @@ const Object& Value::object() const { return isObject() ? o_ : kEmptyObject; }
 bool Value::operator==(const Value& o) const {
   if (t_ != o.t_) return false;
   switch (t_) {
-    case Type::Null: return true;
-    case Type::Bool: return b_ == o.b_;
-    case Type::Number: return n_ == o.n_;
-    case Type::String: return s_ == o.s_;
-    case Type::Array: return a_ == o.a_;
-    case Type::Object: return o_ == o.o_;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return b_ == o.b_;
+    case Type::Number:
+      return n_ == o.n_;
+    case Type::String:
+      return s_ == o.s_;
+    case Type::Array:
+      return a_ == o.a_;
+    case Type::Object:
+      return o_ == o.o_;
   }
   return false;
 }
@@ -425,11 +471,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s.front());
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char buf[8];

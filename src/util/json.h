@@ -26,15 +26,15 @@ class Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT: implicit by design
-  Value(bool b) : t_(Type::Bool), b_(b) {}  // NOLINT
-  Value(double d) : t_(Type::Number), n_(d) {}  // NOLINT
-  Value(int i) : t_(Type::Number), n_(double(i)) {}  // NOLINT
-  Value(int64_t i) : t_(Type::Number), n_(double(i)) {}  // NOLINT
-  Value(const char* s) : t_(Type::String), s_(s) {}  // NOLINT
-  Value(std::string s) : t_(Type::String), s_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : t_(Type::String), s_(s) {}  // NOLINT
-  Value(json::Array a) : t_(Type::Array), a_(std::move(a)) {}  // NOLINT
+  Value(std::nullptr_t) {}                                       // NOLINT: implicit by design
+  Value(bool b) : t_(Type::Bool), b_(b) {}                       // NOLINT
+  Value(double d) : t_(Type::Number), n_(d) {}                   // NOLINT
+  Value(int i) : t_(Type::Number), n_(double(i)) {}              // NOLINT
+  Value(int64_t i) : t_(Type::Number), n_(double(i)) {}          // NOLINT
+  Value(const char* s) : t_(Type::String), s_(s) {}              // NOLINT
+  Value(std::string s) : t_(Type::String), s_(std::move(s)) {}   // NOLINT
+  Value(std::string_view s) : t_(Type::String), s_(s) {}         // NOLINT
+  Value(json::Array a) : t_(Type::Array), a_(std::move(a)) {}    // NOLINT
   Value(json::Object o) : t_(Type::Object), o_(std::move(o)) {}  // NOLINT
 
   // A number as written in a document; written back the same way.

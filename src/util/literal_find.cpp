@@ -33,7 +33,7 @@ constexpr std::array<int, 256> commonness() {
   constexpr std::string_view byOrder = "etaoinshrdlcumwfgypbvkjxqz";
   for (size_t i = 0; i < byOrder.size(); ++i) {
     const auto c = static_cast<unsigned char>(byOrder[i]);
-    t[c] = 90 - static_cast<int>(i) * 3;   // e 90 ... z 15
+    t[c] = 90 - static_cast<int>(i) * 3;       // e 90 ... z 15
     t[upperOf(c)] = 30 - static_cast<int>(i);  // E 30 ... Z 5
   }
   for (unsigned char c = '0'; c <= '9'; ++c) t[c] = 50;

@@ -72,9 +72,9 @@ class LiteralSet {
   uint64_t presentByCompares(std::string_view text) const;
 
   std::vector<Literal> literals_;
-  std::vector<size_t> rareAt_;         // of each literal, the index of its rarest byte
-  std::vector<size_t> checkAt_;        // and of its next rarest
-  std::string rareBytes_;              // the distinct rarest bytes
+  std::vector<size_t> rareAt_;          // of each literal, the index of its rarest byte
+  std::vector<size_t> checkAt_;         // and of its next rarest
+  std::string rareBytes_;               // the distinct rarest bytes
   std::array<uint64_t, 256> byRare_{};  // the literals whose rarest byte is b
   // A byte b is a rarest byte exactly when lowNibble_[b & 15] and
   // highNibble_[b >> 4] share a bit: each distinct high nibble has a bit of

@@ -1,8 +1,7 @@
 #include "util/request.h"
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 
 namespace kova {
 

@@ -50,7 +50,7 @@ inline Error Wrap(std::string_view context, const Error& cause) {
 class [[nodiscard]] MaybeError : public std::optional<Error> {
  public:
   using std::optional<Error>::optional;
-  MaybeError(const std::optional<Error>& e) : std::optional<Error>(e) {}  // NOLINT: implicit by design
+  MaybeError(const std::optional<Error>& e) : std::optional<Error>(e) {}        // NOLINT: implicit by design
   MaybeError(std::optional<Error>&& e) : std::optional<Error>(std::move(e)) {}  // NOLINT
 };
 
@@ -58,7 +58,7 @@ class [[nodiscard]] MaybeError : public std::optional<Error> {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }

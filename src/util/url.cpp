@@ -148,7 +148,8 @@ Values::Map groupByName(std::vector<std::pair<std::string, std::string>>& pairs)
   Values::Map m;
   for (const Key& k : order) {
     auto& [name, value] = pairs[k.index];
-    if (m.empty() || std::prev(m.end())->first != name) m.emplace_hint(m.end(), std::move(name), std::vector<std::string>{});
+    if (m.empty() || std::prev(m.end())->first != name)
+      m.emplace_hint(m.end(), std::move(name), std::vector<std::string>{});
     std::prev(m.end())->second.push_back(std::move(value));
   }
   return m;

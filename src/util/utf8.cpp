@@ -19,7 +19,7 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     const int c1 = cont(1);
     if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xE0 && c1 < 0x20) return {kRuneError, 1};  // overlong
+    if (b0 == 0xE0 && c1 < 0x20) return {kRuneError, 1};   // overlong
     if (b0 == 0xED && c1 >= 0x20) return {kRuneError, 1};  // surrogate
     const int c2 = cont(2);
     if (c2 < 0) return {kRuneError, 1};
@@ -28,7 +28,7 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     const int c1 = cont(1);
     if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xF0 && c1 < 0x10) return {kRuneError, 1};  // overlong
+    if (b0 == 0xF0 && c1 < 0x10) return {kRuneError, 1};   // overlong
     if (b0 == 0xF4 && c1 >= 0x10) return {kRuneError, 1};  // past U+10FFFF
     const int c2 = cont(2);
     if (c2 < 0) return {kRuneError, 1};
@@ -62,10 +62,20 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;  // controls
   if (r < 0x7F) return true;
   switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF: case 0xFFF9: case 0xFFFA: case 0xFFFB:
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0xFFF9:
+    case 0xFFFA:
+    case 0xFFFB:
       return false;
-    default: break;
+    default:
+      break;
   }
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width marks
   if (r >= 0x2028 && r <= 0x202E) return false;  // separators, bidi controls
@@ -74,7 +84,7 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if ((r & 0xFFFE) == 0xFFFE) return false;      // noncharacters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xF0000) return false;                // supplementary private use
+  if (r >= 0xF0000) return false;                  // supplementary private use
   if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
   return r <= 0x10FFFF;
 }

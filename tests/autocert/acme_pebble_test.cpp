@@ -1,10 +1,9 @@
 // The ACME client and the manager against a real ACME server: Debian's pebble
 // with pebble-challtestsrv as its DNS, all on loopback. Skipped when pebble is
 // not installed.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +19,8 @@
 
 #include "autocert/https_client.h"
 #include "autocert/manager.h"
-#include "autocert/renewal.h"
 #include "autocert/pem.h"
+#include "autocert/renewal.h"
 #include "fixtures.h"
 
 extern char** environ;
@@ -140,8 +139,8 @@ class ChallengeServer {
     if (h != std::string::npos) req.host = in.substr(h + 8, in.find("\r\n", h + 8) - h - 8);
     hits_++;
     HTTPReply r = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nConnection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
     (void)!write(c, out.data(), out.size());
@@ -183,18 +182,17 @@ class PebbleTest : public ::testing::Test {
     writeFile(tmp.path() + "/key.pem", keyPEM);
     writeFile(tmp.path() + "/pebble.json",
               "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(acmePort) +
-                  "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmtPort) +
-                  "\",\"certificate\":\"" + tmp.path() + "/cert.pem\",\"privateKey\":\"" + tmp.path() +
-                  "/key.pem\",\"httpPort\":" + std::to_string(httpPort) + ",\"tlsPort\":" +
-                  std::to_string(freePort()) +
+                  "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmtPort) + "\",\"certificate\":\"" +
+                  tmp.path() + "/cert.pem\",\"privateKey\":\"" + tmp.path() +
+                  "/key.pem\",\"httpPort\":" + std::to_string(httpPort) + ",\"tlsPort\":" + std::to_string(freePort()) +
                   ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false,"
                   "\"certificateValidityPeriod\":10800}}");
 
     std::string dns = "127.0.0.1:" + std::to_string(dnsPort);
-    cts = spawnProcess({"pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",
-                        "-management", "127.0.0.1:" + std::to_string(ctsPort), "-defaultIPv4", "127.0.0.1",
-                        "-defaultIPv6", ""},
-                       {}, tmp.path() + "/challtestsrv.log");
+    cts = spawnProcess(
+        {"pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+         "127.0.0.1:" + std::to_string(ctsPort), "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+        {}, tmp.path() + "/challtestsrv.log");
     // Some nonces are rejected on purpose: the client must retry them.
     pebble = spawnProcess({"pebble", "-config", tmp.path() + "/pebble.json", "-strict=false", "-dnsserver", dns},
                           {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=20"}, tmp.path() + "/pebble.log");

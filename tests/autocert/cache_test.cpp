@@ -1,3 +1,5 @@
+#include "autocert/cache.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "autocert/cache.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
 #include "fixtures.h"
@@ -96,7 +97,8 @@ TEST(DirCache, FiredContextNeverReplacesTheEntry) {
   auto derr = cache.Delete(ctx, "k");
   ASSERT_TRUE(derr);
   EXPECT_EQ(derr->text(), "context canceled");
-  for (int i = 0; i < 100 && fs::exists(tmp.path() + "/k"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && fs::exists(tmp.path() + "/k"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(tmp.path() + "/k"));
 
   auto expired = Context::WithTimeout(Context::Background(), -std::chrono::seconds(1));
@@ -190,8 +192,9 @@ TEST_F(CacheEntry, UnusableEntriesAreMisses) {
       {"trailing junk", keyPEM + good + "junk\n", true},
       {"certificate first", good + keyPEM, true},
       {"no blocks", "nothing here", true},
-      {"expired", keyPEM + PEMEncode("CERTIFICATE", leafDER(key, {"example.org"}, now - std::chrono::hours(2),
-                                                            now - std::chrono::hours(1))),
+      {"expired",
+       keyPEM + PEMEncode("CERTIFICATE",
+                          leafDER(key, {"example.org"}, now - std::chrono::hours(2), now - std::chrono::hours(1))),
        true},
       {"other key", keyPEM + PEMEncode("CERTIFICATE", leafDER(ecKey(), {"example.org"})), true},
       {"other name", keyPEM + PEMEncode("CERTIFICATE", leafDER(key, {"example.com"})), true},

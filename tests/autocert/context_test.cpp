@@ -1,9 +1,10 @@
+#include "autocert/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "autocert/context.h"
 #include "autocert/timer.h"
 
 namespace kova::autocert {
@@ -61,9 +62,12 @@ TEST(Timer, FiresInOrderAndStops) {
     order.push_back(v);
     done++;
   };
-  AfterFunc(60ms, [&] { add(2); }, true);
-  AfterFunc(10ms, [&] { add(1); }, true);
-  TimerID stopped = AfterFunc(30ms, [&] { add(99); }, true);
+  AfterFunc(
+      60ms, [&] { add(2); }, true);
+  AfterFunc(
+      10ms, [&] { add(1); }, true);
+  TimerID stopped = AfterFunc(
+      30ms, [&] { add(99); }, true);
   EXPECT_TRUE(StopTimer(stopped));
   EXPECT_FALSE(StopTimer(stopped));
   for (int i = 0; i < 200 && done < 2; i++) std::this_thread::sleep_for(5ms);

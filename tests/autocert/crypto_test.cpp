@@ -3,11 +3,11 @@
 #include <openssl/param_build.h>
 
 #include "autocert/certificate.h"
-#include "util/json.h"
 #include "autocert/jws.h"
 #include "autocert/key.h"
 #include "autocert/pem.h"
 #include "fixtures.h"
+#include "util/json.h"
 
 namespace kova::autocert {
 namespace {
@@ -27,14 +27,15 @@ std::string encodeAs(const SigningKey& key, const char* structure) {
 }
 
 TEST(Base64, RoundTripsAndRejectsNonCanonical) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
     EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)), s);
   }
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_FALSE(Base64Decode("Zm9=v"));
-  EXPECT_FALSE(Base64Decode("Zm9"));   // missing padding
+  EXPECT_FALSE(Base64Decode("Zm9"));  // missing padding
   EXPECT_EQ(Base64Decode("Zm9w"), "fop");
   EXPECT_FALSE(Base64Decode("Zh=="));  // non-zero trailing bits
 }
@@ -123,16 +124,32 @@ TEST(ValidCert, ChecksTimeNameAndKey) {
   } cases[] = {
       {"valid", {good}, key, "example.org", ""},
       {"valid with issuer appended", {good, leafDER(other, {"ca"})}, key, "example.org", ""},
-      {"not valid yet", {leafDER(key, {"example.org"}, now + std::chrono::hours(1), now + std::chrono::hours(2))},
-       key, "example.org", "acme/autocert: certificate is not valid yet"},
-      {"expired", {leafDER(key, {"example.org"}, now - std::chrono::hours(2), now - std::chrono::hours(1))}, key,
-       "example.org", "acme/autocert: expired certificate"},
+      {"not valid yet",
+       {leafDER(key, {"example.org"}, now + std::chrono::hours(1), now + std::chrono::hours(2))},
+       key,
+       "example.org",
+       "acme/autocert: certificate is not valid yet"},
+      {"expired",
+       {leafDER(key, {"example.org"}, now - std::chrono::hours(2), now - std::chrono::hours(1))},
+       key,
+       "example.org",
+       "acme/autocert: expired certificate"},
       {"other name", {good}, key, "example.com", "x509: certificate is valid for example.org, not example.com"},
       {"other key", {good}, other, "example.org", "acme/autocert: private key does not match public key"},
-      {"ec leaf, rsa key", {good}, rsa, "example.org", "acme/autocert: private key type does not match public key type"},
-      {"rsa leaf, ec key", {rsaLeaf}, key, "example.org",
+      {"ec leaf, rsa key",
+       {good},
+       rsa,
+       "example.org",
        "acme/autocert: private key type does not match public key type"},
-      {"rsa other modulus", {rsaLeaf}, *GenerateRSAKey(2048), "example.org",
+      {"rsa leaf, ec key",
+       {rsaLeaf},
+       key,
+       "example.org",
+       "acme/autocert: private key type does not match public key type"},
+      {"rsa other modulus",
+       {rsaLeaf},
+       *GenerateRSAKey(2048),
+       "example.org",
        "acme/autocert: private key does not match public key"},
       {"rsa valid", {rsaLeaf}, rsa, "example.org", ""},
       {"garbage", {"not a certificate"}, key, "example.org", "acme/autocert: no public key found"},
@@ -165,8 +182,8 @@ TEST(ParseCertificate, TakesDEROnly) {
       break;
     }
   ASSERT_LT(at, bad.size());
-  bad[at] = 1;        // one unused bit...
-  bad.back() |= 1;    // ...that is set
+  bad[at] = 1;      // one unused bit...
+  bad.back() |= 1;  // ...that is set
   struct Case {
     const char* name;
     std::string der;
@@ -307,9 +324,12 @@ TEST(JWS, SignatureVerifiesAndHeaderIsComplete) {
 TEST(JWS, ThumbprintMatchesRFC7638Example) {
   // The RSA key of RFC 7638 section 3.1.
   const char* n =
-      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMs"
-      "tn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5h"
-      "ajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+      "BJECPebWKRXjBZCiFV4n3oknjhMs"
+      "tn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+      "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5h"
+      "ajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-"
+      "kEgU8awapJzKnqDKgw";
   auto nb = *Base64URLDecode(n);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb.data()), static_cast<int>(nb.size()), nullptr);

@@ -1,6 +1,8 @@
 // Shared test fixtures: keys, certificates and a fake ACME client.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "autocert/acme_client.h"
 #include "autocert/certificate.h"
@@ -165,8 +165,7 @@ class FakeAcmeClient : public AcmeClient {
     return std::nullopt;
   }
 
-  Result<std::vector<std::string>> CreateCert(const ContextPtr&, const std::string& csrDER, Duration,
-                                              bool) override {
+  Result<std::vector<std::string>> CreateCert(const ContextPtr&, const std::string& csrDER, Duration, bool) override {
     creates++;
     if (createDelay.count() > 0) std::this_thread::sleep_for(createDelay);
     if (failCreate) return Error("acme: create failed");

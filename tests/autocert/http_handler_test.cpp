@@ -63,8 +63,9 @@ TEST_F(HTTPHandlerTest, HostPolicyJudgesTheNameWithoutPort) {
     std::string host;
     int status;
   } cases[] = {
-      {"example.org", 200}, {"example.org:80", 200}, {"example.org:5002", 200},
-      {"other.example", 403}, {"other.example:80", 403}, {"", 403}, {"example.org.evil:80", 403},
+      {"example.org", 200},         {"example.org:80", 200},   {"example.org:5002", 200},
+      {"other.example", 403},       {"other.example:80", 403}, {"", 403},
+      {"example.org.evil:80", 403},
   };
   for (const auto& c : cases) {
     auto r = h(get(std::string(kChallengePrefix) + "t", c.host));

@@ -1,7 +1,8 @@
+#include "autocert/https_client.h"
+
 #include <gtest/gtest.h>
 
 #include "autocert/acme_client.h"
-#include "autocert/https_client.h"
 
 namespace kova::autocert {
 namespace {
@@ -26,11 +27,11 @@ TEST(ParseHTTPSURL, SplitsHostPortAndTarget) {
     EXPECT_EQ(u->port, c.port) << c.in;
     EXPECT_EQ(u->target, c.target) << c.in;
   }
-  for (const char* bad : {"http://example.org/", "https://", "https://user@example.org/", "https://:443/",
-                          "https://example.org:x/", "https://[::1/", "https://example.org/a b", "ftp://x",
-                          // an IPv6 host without brackets, stray brackets
-                          "https://fe80::1/", "https://fe80::1:443/", "https://a[::1]:443/", "https://[a[b]/",
-                          "https://a]:443/"}) {
+  for (const char* bad :
+       {"http://example.org/", "https://", "https://user@example.org/", "https://:443/", "https://example.org:x/",
+        "https://[::1/", "https://example.org/a b", "ftp://x",
+        // an IPv6 host without brackets, stray brackets
+        "https://fe80::1/", "https://fe80::1:443/", "https://a[::1]:443/", "https://[a[b]/", "https://a]:443/"}) {
     EXPECT_FALSE(ParseHTTPSURL(bad)) << bad;
   }
 }

@@ -1,3 +1,5 @@
+#include "autocert/manager.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <future>
 
 #include "autocert/jws.h"
-#include "autocert/manager.h"
 #include "autocert/renewal.h"
 #include "fixtures.h"
 
@@ -31,10 +32,9 @@ class ManagerTest : public ::testing::Test {
   // Puts a valid certificate for domain into the cache.
   void seedCache(const std::string& domain, Duration lifetime = std::chrono::hours(24 * 60)) {
     SigningKey key = ecKey();
-    auto c = newTLSCertificate(
-        {leafDER(key, {domain}, Clock::now() - std::chrono::hours(1),
-                 Clock::now() + std::chrono::duration_cast<Clock::duration>(lifetime))},
-        key);
+    auto c = newTLSCertificate({leafDER(key, {domain}, Clock::now() - std::chrono::hours(1),
+                                        Clock::now() + std::chrono::duration_cast<Clock::duration>(lifetime))},
+                               key);
     ASSERT_FALSE(m->cachePut(Context::Background(), domain, **c));
   }
 
@@ -183,7 +183,8 @@ TEST_F(ManagerTest, EveryCertificateEnteringMemoryIsReported) {
   ASSERT_TRUE(issued);
   ASSERT_TRUE(m->GetCertificate("new.example"));  // from memory: nothing new
   ASSERT_TRUE(log.waitFor(false, 2));
-  for (int i = 0; i < 100 && !m->renewalFor("new.example"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && !m->renewalFor("new.example"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto dr = m->renewalFor("new.example");
   ASSERT_NE(dr, nullptr);
   ASSERT_FALSE(m->Cache->Delete(Context::Background(), "new.example"));
@@ -234,8 +235,8 @@ TEST_F(ManagerTest, FailedFirstIssuanceIsRetriedWithBackoffUntilIssued) {
 
 TEST_F(ManagerTest, RetryDelayDoublesFromAMinuteToAnHourWithJitter) {
   using std::chrono::minutes;
-  const Duration want[] = {minutes(1), minutes(2), minutes(4), minutes(8), minutes(16), minutes(32), minutes(60),
-                           minutes(60), minutes(60)};
+  const Duration want[] = {minutes(1),  minutes(2),  minutes(4),  minutes(8), minutes(16),
+                           minutes(32), minutes(60), minutes(60), minutes(60)};
   for (int attempt = 0; attempt < 9; attempt++) {
     Duration lo = want[attempt], hi{0};
     for (int i = 0; i < 50; i++) {
@@ -265,10 +266,16 @@ TEST_F(ManagerTest, ForgottenAccountIsRegisteredAgainOnce) {
       {"account does not exist", {gone}, true, 2, ""},
       {"unauthorized for the account", {unauthorized}, true, 2, ""},
       {"forgotten again after registering", {gone, gone}, false, 2, gone},
-      {"server error", {"acme: 500 urn:ietf:params:acme:error:serverInternal: oops"}, false, 1,
+      {"server error",
+       {"acme: 500 urn:ietf:params:acme:error:serverInternal: oops"},
+       false,
+       1,
        "acme: 500 urn:ietf:params:acme:error:serverInternal: oops"},
-      {"unauthorized in a text that is no problem answer", {"acme: authorization invalid: urn:ietf:params:acme:error:unauthorized"},
-       false, 1, "acme: authorization invalid: urn:ietf:params:acme:error:unauthorized"},
+      {"unauthorized in a text that is no problem answer",
+       {"acme: authorization invalid: urn:ietf:params:acme:error:unauthorized"},
+       false,
+       1,
+       "acme: authorization invalid: urn:ietf:params:acme:error:unauthorized"},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeAcmeClient>();

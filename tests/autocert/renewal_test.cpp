@@ -1,7 +1,8 @@
+#include "autocert/renewal.h"
+
 #include <gtest/gtest.h>
 
 #include "autocert/manager.h"
-#include "autocert/renewal.h"
 #include "fixtures.h"
 
 namespace kova::autocert {

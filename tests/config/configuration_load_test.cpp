@@ -30,13 +30,37 @@ TEST(ConfigParseTest, SwitchesFollowYAML11Booleans) {
     std::optional<bool> want;
   };
   const Case cases[] = {
-      {"y", true},       {"Y", true},         {"yes", true},   {"Yes", true},  {"YES", true},
-      {"true", true},    {"True", true},      {"TRUE", true},  {"on", true},   {"On", true},
-      {"ON", true},      {"n", false},        {"N", false},    {"no", false},  {"No", false},
-      {"NO", false},     {"false", false},    {"False", false}, {"FALSE", false}, {"off", false},
-      {"Off", false},    {"OFF", false},      {"", std::nullopt}, {"~", std::nullopt}, {"null", std::nullopt},
-      {"NULL", std::nullopt}, {"yEs", std::nullopt}, {"1", std::nullopt}, {"\"yes\"", std::nullopt},
-      {"maybe", std::nullopt}, {"[true]", std::nullopt},
+      {"y", true},
+      {"Y", true},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"on", true},
+      {"On", true},
+      {"ON", true},
+      {"n", false},
+      {"N", false},
+      {"no", false},
+      {"No", false},
+      {"NO", false},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"off", false},
+      {"Off", false},
+      {"OFF", false},
+      {"", std::nullopt},
+      {"~", std::nullopt},
+      {"null", std::nullopt},
+      {"NULL", std::nullopt},
+      {"yEs", std::nullopt},
+      {"1", std::nullopt},
+      {"\"yes\"", std::nullopt},
+      {"maybe", std::nullopt},
+      {"[true]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -52,9 +76,24 @@ TEST(ConfigParseTest, IntegersAndWronglyTypedValues) {
     int want;
   };
   const Case cases[] = {
-      {"300", 300}, {"+12", 12}, {"-5", -5}, {"1_000", 1000}, {"0x1F", 31}, {"010", 8}, {"0o17", 15},
-      {"0b101", 5}, {"abc", 0}, {"\"300\"", 0}, {"12.5", 0}, {"[1]", 0}, {"{a: 1}", 0}, {"~", 0},
-      {"99999999999", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483648}, {"0x", 0},
+      {"300", 300},
+      {"+12", 12},
+      {"-5", -5},
+      {"1_000", 1000},
+      {"0x1F", 31},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"abc", 0},
+      {"\"300\"", 0},
+      {"12.5", 0},
+      {"[1]", 0},
+      {"{a: 1}", 0},
+      {"~", 0},
+      {"99999999999", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648},
+      {"0x", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -9,10 +9,10 @@
 namespace kova {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using cfgtest::readFile;
 using cfgtest::StdoutCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Configuration completed(const std::string& yaml) {
   Configuration c;

@@ -116,7 +116,8 @@ TEST_F(StrictLoadTest, ValuesCheckedTogetherFailTheLoadWithFileAndLine) {
       {"Routes:\n  \"8080->\": a.com\n", "front and backend each need a port"},
       {"Routes:\n  80->:99999: a.com\n", "a port is a number from 1 to 65535"},
       {"Routes:\n  80->:x: a.com\n", "a port is a number from 1 to 65535"},
-      {"IP:\n  Blacklist: [10.0.0.0/33]\n", "line 2: IP: Blacklist: \"10.0.0.0/33\" is not an IPv4 or IPv6 address or CIDR"},
+      {"IP:\n  Blacklist: [10.0.0.0/33]\n",
+       "line 2: IP: Blacklist: \"10.0.0.0/33\" is not an IPv4 or IPv6 address or CIDR"},
       {"IP:\n  Blacklist: [1.2.3]\n", "IP: Blacklist: \"1.2.3\" is not an IPv4 or IPv6 address"},
       {"IP:\n  Blaclist: [1.2.3.4]\n", "line 2: IP: unknown key \"Blaclist\", did you mean Blacklist?"},
       {"Certs:\n  a.com: pair.crt, missing.key\n", "line 2: Certs: a.com: cannot read missing.key"},
@@ -174,7 +175,8 @@ TEST_F(StrictLoadTest, CASettingsLoadAndTheMACKeyIsNeverPrinted) {
   cfgtest::writeFile("kova.yml", "ACMEFallbackAfter: 5\n");
   Configuration lone;
   EXPECT_FALSE(lone.LoadFromFile("kova.yml"));
-  EXPECT_THAT(lone.warnings, UnorderedElementsAre("line 1: ACMEFallbackAfter: has no effect without ACMEFallbackDirectory"));
+  EXPECT_THAT(lone.warnings,
+              UnorderedElementsAre("line 1: ACMEFallbackAfter: has no effect without ACMEFallbackDirectory"));
 }
 
 TEST_F(StrictLoadTest, ReplacedAndUnreadSettingsAreWarnings) {

@@ -73,11 +73,15 @@ TEST(CsrfCheck, Decisions) {
     bool passed;
   } cases[] = {
       {"header token", post(cookie, masked), true},
-      {"form field", post(cookie, "", "application/x-www-form-urlencoded", "a=1&tok=" + [&] {
-                            std::string e;
-                            for (char c : masked) e += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
-                            return e;
-                          }()),
+      {"form field",
+       post(
+           cookie, "", "application/x-www-form-urlencoded",
+           "a=1&tok=" +
+               [&] {
+                 std::string e;
+                 for (char c : masked) e += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+                 return e;
+               }()),
        true},
       {"multipart field",
        post(cookie, "", "multipart/form-data; boundary=XX",
@@ -120,7 +124,6 @@ TEST(CsrfCheck, CookieParsing) {
   EXPECT_EQ(cookieValue(h, "tok"), "v1");
   EXPECT_FALSE(cookieValue(h, "to").has_value());
 }
-
 
 TEST(CsrfAnswer, CookieForAFreshClientAndVaryCookieFirst) {
   namespace http = boost::beast::http;

@@ -43,7 +43,8 @@ TEST(BlockPage, BlockStatusChangesTheStatusOnly) {
     EXPECT_EQ(res.result_int(), status);
     EXPECT_EQ(res.body(), plain.body());
     for (const auto& f : plain) EXPECT_EQ(res[f.name_string()], f.value()) << f.name_string();
-    EXPECT_EQ(ErrorResponse(Error(ErrorCode::NotFound, "Not Found"), false, 42, status).result(), http::status::not_found);
+    EXPECT_EQ(ErrorResponse(Error(ErrorCode::NotFound, "Not Found"), false, 42, status).result(),
+              http::status::not_found);
   }
   EXPECT_EQ(plain.result(), http::status::ok);
 }

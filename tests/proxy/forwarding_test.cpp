@@ -2,6 +2,7 @@
 // client connections on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +13,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +70,9 @@ TEST(Resend, OnlyWhatCannotRepeatAnEffect) {
 TEST(Trailers, FramingAndRewrittenFieldsStayBehind) {
   for (std::string_view name : {"X-Checksum", "Server-Timing", "grpc-status", "Content-Digest", "ETag"})
     EXPECT_TRUE(isForwardableTrailer(name)) << name;
-  for (std::string_view name : {"Content-Length", "transfer-encoding", "Set-Cookie", "Server", "X-Powered-By",
-                                "X-Kova", "Content-Type", "Location", "Cache-Control", "Trailer", "Connection",
-                                "Strict-Transport-Security", ""})
+  for (std::string_view name :
+       {"Content-Length", "transfer-encoding", "Set-Cookie", "Server", "X-Powered-By", "X-Kova", "Content-Type",
+        "Location", "Cache-Control", "Trailer", "Connection", "Strict-Transport-Security", ""})
     EXPECT_FALSE(isForwardableTrailer(name)) << name;
   EXPECT_EQ(forwardableTrailerNames("X-Sum, Server,Set-Cookie ,  Server-Timing"), "X-Sum, Server-Timing");
   EXPECT_EQ(forwardableTrailerNames("Content-Length"), "");
@@ -84,7 +83,8 @@ TEST(BackendParser, FieldsBeastCannotHoldAreKeptAside) {
   const std::string name(70000, 'N');
   const std::string text = "HTTP/1.1 200 OK\r\nX-Small: s\r\nX-Big: " + big + "\r\n" + name +
                            ": n\r\nSet-Cookie: a=1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Huge: " + big + "\r\n\r\n";
+                           "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Huge: " +
+                           big + "\r\n\r\n";
   BackendParser p;
   p.header_limit(1u << 20);
   p.eager(true);
@@ -93,7 +93,8 @@ TEST(BackendParser, FieldsBeastCannotHoldAreKeptAside) {
   p.get().body().size = sizeof out;
   beast::error_code ec;
   size_t used = 0;
-  while (!ec && !p.is_done() && used < text.size()) used += p.put(net::buffer(text.data() + used, text.size() - used), ec);
+  while (!ec && !p.is_done() && used < text.size())
+    used += p.put(net::buffer(text.data() + used, text.size() - used), ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(p.is_done());
   const auto& h = p.get().base();
@@ -194,8 +195,8 @@ TEST(RequestHead, LeavesOutFramingAndBreakingFields) {
   r.headers = &h;
   EXPECT_EQ(sentToBackend(r),
             "GET /list?page=2 HTTP/1.1\r\nHost: shop.example\r\n"
-            "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nCookie: " + longText +
-                "\r\nAccept: text/html\r\n\r\n");
+            "Referer: http://shop.example/list?page=1\r\nX-Empty: \r\nCookie: " +
+                longText + "\r\nAccept: text/html\r\n\r\n");
 }
 
 // A body in memory goes with a length of our own: one for every POST,
@@ -410,18 +411,27 @@ TEST(ReadUpTo, AsksForMemoryBeforeTheBodyGrows) {
   struct Case {
     std::string name;
     std::string reply;
-    size_t grant;                  // the most the hold grants in total
-    std::vector<size_t> asked;     // totals asked for, in order
+    size_t grant;               // the most the hold grants in total
+    std::vector<size_t> asked;  // totals asked for, in order
     bool refused;
   } cases[] = {
       {"declared length: one request for it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1 << 20, {5}, false},
       {"declared length refused", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4, {5}, true},
       {"unknown length: a first step of 1 MiB",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 1 << 20, {1 << 20}, false},
-      {"unknown length: steps double", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
-       8 << 20, {1 << 20, 2 << 20, 4 << 20}, false},
-      {"unknown length refused past the grant", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
-       2 << 20, {1 << 20, 2 << 20, 4 << 20}, true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       1 << 20,
+       {1 << 20},
+       false},
+      {"unknown length: steps double",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
+       8 << 20,
+       {1 << 20, 2 << 20, 4 << 20},
+       false},
+      {"unknown length refused past the grant",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'x'),
+       2 << 20,
+       {1 << 20, 2 << 20, 4 << 20},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +502,8 @@ TEST(WholeAnswer, WritesWhatTheSerializerWrites) {
     std::string reason;  // "" for the standard one
     unsigned version;
     size_t bodySize;
-    bool head;      // a HEAD request
-    bool bodyless;  // 204, 304 and the like
+    bool head;              // a HEAD request
+    bool bodyless;          // 204, 304 and the like
     AddedFields added = 0;  // the fields the writer adds after the message's own
   } cases[] = {
       {"small page", 200, "", 11, 1000, false, false},
@@ -569,9 +579,9 @@ struct RelayCase {
   std::string name;
   std::string backendReply;  // sent after the request head; then the backend closes
   unsigned clientVersion;
-  std::string prefix;        // body read before the relay began
+  std::string prefix;  // body read before the relay began
   Written want;
-  std::string wantBody;      // the body the client gets (dechunked when chunked)
+  std::string wantBody;  // the body the client gets (dechunked when chunked)
   bool wantChunked;
   std::string wantTrailers;  // trailer lines of a chunked answer
   std::string wantHeader;    // a header line the client must see ("" none)
@@ -631,10 +641,11 @@ TEST(Relay, FramingForEachClientAndBackend) {
        "Connection: close"},
       {"length to 1.0 keeps the length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 10, "",
        Written::Ok, "hello world", false, "", "Content-Length: 11"},
-      {"close-delimited backend to 1.1 goes chunked", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", 11,
-       "", Written::Ok, "hello world", true, "", "Transfer-Encoding: chunked"},
-      {"what was read first goes first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n world\r\n0\r\n\r\n",
-       11, "hello", Written::Ok, "hello world", true, "", ""},
+      {"close-delimited backend to 1.1 goes chunked", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", 11, "",
+       Written::Ok, "hello world", true, "", "Transfer-Encoding: chunked"},
+      {"what was read first goes first",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n world\r\n0\r\n\r\n", 11, "hello", Written::Ok,
+       "hello world", true, "", ""},
       {"chunked backend breaking off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 11, "",
        Written::Failed, "", true, "", ""},
       {"length backend breaking off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", 11, "", Written::Failed,
@@ -650,8 +661,8 @@ TEST(Relay, FramingForEachClientAndBackend) {
     const std::string body = raw.substr(split + 4);
     EXPECT_EQ(head.find("Server:"), std::string::npos) << head;
     // The fields the rewrite added reach the client on a relay too.
-    for (std::string_view added : {"X-Kova: 01101011011011110111011001100001", "X-Frame-Options: SAMEORIGIN",
-                                   "Referrer-Policy: no-referrer"})
+    for (std::string_view added :
+         {"X-Kova: 01101011011011110111011001100001", "X-Frame-Options: SAMEORIGIN", "Referrer-Policy: no-referrer"})
       EXPECT_NE(head.find("\r\n" + std::string(added) + "\r\n"), std::string::npos) << head;
     if (!c.wantHeader.empty()) {
       EXPECT_NE(head.find("\r\n" + c.wantHeader + "\r\n"), std::string::npos) << head;

@@ -23,7 +23,9 @@ TEST(HeaderRewriter, UserAgentCleaning) {
       {"caf\xc3\xa9 agent", "caf agent"},
       // Bytes that are not valid UTF-8 go like any other non-ASCII byte.
       {"caf\xe9 agent", "caf agent"},
-      {"a\xff\xfe\x80" "b\xc3", "ab"},
+      {"a\xff\xfe\x80"
+       "b\xc3",
+       "ab"},
       {"x\xc3(y", "x(y"},
       // bytes that are no UTF-8 go too: a lone lead byte, a lone
       // continuation byte, an over-long form
@@ -89,7 +91,7 @@ TEST(HeaderRewriter, ResponseSide) {
   for (const char* gone : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"})
     EXPECT_EQ(h.find(gone), h.end()) << gone;
   EXPECT_EQ(h["X-Kova"], "01101011011011110111011001100001");
-  EXPECT_EQ(h["X-Frame-Options"], "DENY");  // the backend's own value wins
+  EXPECT_EQ(h["X-Frame-Options"], "DENY");            // the backend's own value wins
   EXPECT_EQ(h["X-Content-Type-Options"], "nosniff");  // an empty value counts as absent
   EXPECT_EQ(h["X-XSS-Protection"], "1; mode=block");
   EXPECT_EQ(h["Referrer-Policy"], "no-referrer");
@@ -110,10 +112,18 @@ TEST(HeaderRewriter, ResponseSide) {
 // names they list are views into them while the fields move).
 TEST(ProxyMachinery, HopByHopRequestFieldsAsDelByName) {
   const std::string longList = "X-Secret, " + std::string(40, 'y') + ", keep-alive";
-  const std::vector<std::pair<std::string, std::string>> pool = {
-      {"Connection", "close, X-Secret"}, {"connection", longList}, {"X-Secret", "1"}, {"x-secret", "2"},
-      {"Keep-Alive", "timeout=5"},       {"TE", "trailers"},       {"Accept", "*/*"}, {std::string(40, 'Y'), "3"},
-      {"Upgrade", "h2c"},                {"Cookie", "a=1"},        {"Trailer", "X"},  {"Proxy-Connection", "x"}};
+  const std::vector<std::pair<std::string, std::string>> pool = {{"Connection", "close, X-Secret"},
+                                                                 {"connection", longList},
+                                                                 {"X-Secret", "1"},
+                                                                 {"x-secret", "2"},
+                                                                 {"Keep-Alive", "timeout=5"},
+                                                                 {"TE", "trailers"},
+                                                                 {"Accept", "*/*"},
+                                                                 {std::string(40, 'Y'), "3"},
+                                                                 {"Upgrade", "h2c"},
+                                                                 {"Cookie", "a=1"},
+                                                                 {"Trailer", "X"},
+                                                                 {"Proxy-Connection", "x"}};
   std::mt19937 rng(3);
   for (int round = 0; round < 500; ++round) {
     Headers h;
@@ -190,12 +200,12 @@ TEST(ProxyMachinery, UnderscoreFieldsAreDropped) {
   // application as a field kova never judged under that name.
   Headers h;
   for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{{"User_Agent", "<script>alert(1)</script>"},
-                                                                     {"Accept", "*/*"},
-                                                                     {"X_Forwarded_Host", "evil.test"},
-                                                                     {"x-original_url", "/admin"},
-                                                                     {"_", "1"},
-                                                                     {"User-Agent", "curl/8"},
-                                                                     {"X-Forwarded-Host", "site.test"}})
+                                                                      {"Accept", "*/*"},
+                                                                      {"X_Forwarded_Host", "evil.test"},
+                                                                      {"x-original_url", "/admin"},
+                                                                      {"_", "1"},
+                                                                      {"User-Agent", "curl/8"},
+                                                                      {"X-Forwarded-Host", "site.test"}})
     h.Add(k, v);
   dropUnderscoreFields(h);
   std::vector<std::string> left;
@@ -206,13 +216,13 @@ TEST(ProxyMachinery, UnderscoreFieldsAreDropped) {
 TEST(ProxyMachinery, HopByHopHeaders) {
   Headers h;
   for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{{"Connection", "keep-alive, X-Secret"},
-                                                                     {"X-Secret", "1"},
-                                                                     {"Keep-Alive", "timeout=5"},
-                                                                     {"Proxy-Authorization", "Basic x"},
-                                                                     {"TE", "trailers"},
-                                                                     {"Upgrade", "websocket"},
-                                                                     {"Transfer-Encoding", "chunked"},
-                                                                     {"Accept", "*/*"}})
+                                                                      {"X-Secret", "1"},
+                                                                      {"Keep-Alive", "timeout=5"},
+                                                                      {"Proxy-Authorization", "Basic x"},
+                                                                      {"TE", "trailers"},
+                                                                      {"Upgrade", "websocket"},
+                                                                      {"Transfer-Encoding", "chunked"},
+                                                                      {"Accept", "*/*"}})
     h.Add(k, v);
   removeHopHeaders(h);
   ASSERT_EQ(h.size(), 1u);
@@ -330,7 +340,10 @@ TEST(LargeFields, RewrittenLikeTheOthersOrRefused) {
     std::vector<std::string> kept;
     bool refused;
   } cases[] = {
-      {{"Content-Security-Policy", "Set-Cookie", "X-Big"}, "", {"Content-Security-Policy", "Set-Cookie", "X-Big"}, false},
+      {{"Content-Security-Policy", "Set-Cookie", "X-Big"},
+       "",
+       {"Content-Security-Policy", "Set-Cookie", "X-Big"},
+       false},
       {{"server", "X-Powered-By", "x-kova", "Strict-Transport-Security", "Date", "X-Big"}, "", {"X-Big"}, false},
       {{"Keep-Alive", "Upgrade", "TE", "X-Big"}, "", {"X-Big"}, false},
       {{"X-Secret", "X-Big"}, "close, x-secret", {"X-Big"}, false},

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-
 #include <chrono>
 #include <optional>
 

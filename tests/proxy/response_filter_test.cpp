@@ -14,7 +14,8 @@ TEST(FatalLeak, Groups) {
     std::string body;
     std::vector<std::string> group;  // empty: nothing fires
   } cases[] = {
-      {"Access denied for user 'root'@'localhost' (using password: YES)", {"Access denied for user", "using password:"}},
+      {"Access denied for user 'root'@'localhost' (using password: YES)",
+       {"Access denied for user", "using password:"}},
       {"Access denied for user 'root'", {}},
       {"<html><title>Index of /files</title>", {"<title>Index of /"}},
       {"<TITLE>Index of /files</TITLE>", {}},

@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>

@@ -76,8 +76,8 @@ TEST_F(AttackTest, AttackLineIsRedWhenColourIsOn) {
 
 TEST_F(AttackTest, EmptySummaryHasAllSections) {
   const std::string rule(80, '=');
-  const std::string want = "\t# Attack vectors\n\t" + rule + "\n\t\n\t# Scopes\n\t" + rule + "\n\t\n\t# Samples\n\t" + rule +
-                           "\n\t\n\t# IPs\n\t" + rule + "\n\t\n\t# Payloads\n\t" + rule + "\n\t\n\t";
+  const std::string want = "\t# Attack vectors\n\t" + rule + "\n\t\n\t# Scopes\n\t" + rule + "\n\t\n\t# Samples\n\t" +
+                           rule + "\n\t\n\t# IPs\n\t" + rule + "\n\t\n\t# Payloads\n\t" + rule + "\n\t\n\t";
   EXPECT_EQ(AttackList().String(), want);
 }
 
@@ -197,7 +197,7 @@ TEST_F(AttackTest, AllowanceBoundsWhatOneClientWritesASecond) {
   size_t written = 0;
   for (int i = 0; i < 100; ++i) written += allowance.Take("10.0.0.9", 4096, t0) ? 1 : 0;
   EXPECT_EQ(written, ReportAllowance::kBytesPerSecond / 4096);
-  EXPECT_TRUE(allowance.Take("10.0.0.8", 4096, t0));  // another client has its own
+  EXPECT_TRUE(allowance.Take("10.0.0.8", 4096, t0));                            // another client has its own
   EXPECT_TRUE(allowance.Take("10.0.0.9", 4096, t0 + std::chrono::seconds(1)));  // the next second
   allowance.Sweep(t0 + std::chrono::seconds(3));
 }

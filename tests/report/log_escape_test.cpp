@@ -15,7 +15,8 @@ TEST(LogEscapeTest, ClientTextCannotBreakTheLineOrReachTheTerminal) {
     std::string line;  // EscapeLogLine
   };
   const Case cases[] = {
-      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay"},
+      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay",
+       "plain text, \"quotes\" and \\ stay"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td", "a\\nb\\r\\nc\\td"},
       {"x\n2026/01/01 00:00:00 attack: forged", "x\\n2026/01/01 00:00:00 attack: forged",
        "x\\n2026/01/01 00:00:00 attack: forged"},
@@ -26,8 +27,12 @@ TEST(LogEscapeTest, ClientTextCannotBreakTheLineOrReachTheTerminal) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\x1b[31mred\x1b[0m"},
       {"del\x7f", "del\\x7f", "del\\x7f"},
       // C1 as UTF-8 and as raw bytes; other UTF-8 kept
-      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b2J nel\\u0085", "csi\\u009b2J nel\\u0085"},
-      {"raw\x9b" "2J", "raw\\x9b2J", "raw\\x9b2J"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085", "csi\\u009b2J nel\\u0085"},
+      {"raw\x9b"
+       "2J",
+       "raw\\x9b2J", "raw\\x9b2J"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
       {"bad\xc3(\xed\xa0\x80\xf8", "bad\\xc3(\\xed\\xa0\\x80\\xf8", "bad\\xc3(\\xed\\xa0\\x80\\xf8"},
@@ -77,7 +82,7 @@ TEST(LogEscapeTest, CutKeepsAStartWithinTheBudgetAndNotesTheLength) {
       {std::string(16, 'a'), 16, std::string(16, 'a')},
       {std::string(17, 'a'), 16, std::string(16, 'a') + " ... [17 bytes]"},
       {std::string(10, '\xff'), 16, std::string(4, '\xff') + " ... [10 bytes]"},  // \xff costs four
-      {"ab\xc3\xa9\xc3\xa9\xc3\xa9", 5, "ab\xc3\xa9 ... [8 bytes]"},             // é whole or not at all
+      {"ab\xc3\xa9\xc3\xa9\xc3\xa9", 5, "ab\xc3\xa9 ... [8 bytes]"},              // é whole or not at all
       {"a\nb\nc\nd\ne\n", 6, "a\nb\n ... [10 bytes]"},
   };
   for (const auto& c : cases) EXPECT_EQ(CutLogText(c.text, c.budget), c.want) << c.text;

@@ -40,13 +40,17 @@ TEST(MetricsTest, RequestsCountByRoutedDomainAndClassOnly) {
     const char* host;
     unsigned status;
   } hits[] = {
-      {":80", "example.kv", 200},          {":80", "EXAMPLE.kv:80", 204},  // case and port ignored
-      {":80", "www.example.kv", 404},      {":80", "evil.example", 200},   // unrouted: "other"
-      {":80", "", 500},                    {"127.0.0.1:443", "example.kv", 301},
+      {":80", "example.kv", 200},
+      {":80", "EXAMPLE.kv:80", 204},  // case and port ignored
+      {":80", "www.example.kv", 404},
+      {":80", "evil.example", 200},  // unrouted: "other"
+      {":80", "", 500},
+      {"127.0.0.1:443", "example.kv", 301},
       {":9999", "example.kv", 200},  // not a front server: not counted
       {":80", "example.kv", 999},    // nonsense status: 5xx
-      {":80", "[::1]:8080", 200},    {":80", "[::1]", 201},  // brackets and port dropped
-      {":80", "FE80::1", 200},       // two colons: an address, no port
+      {":80", "[::1]:8080", 200},
+      {":80", "[::1]", 201},    // brackets and port dropped
+      {":80", "FE80::1", 200},  // two colons: an address, no port
   };
   for (const auto& h : hits) c.Count(h.front, h.host, h.status);
   std::string out;
@@ -158,10 +162,9 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeAndCollectorsAppend) {
   r.AddCollector([](std::string& out) { out += "# HELP extra_thing x\n# TYPE extra_thing gauge\nextra_thing 7\n"; });
   ObserveBackend(std::chrono::milliseconds(3), true);
   const std::string out = r.Render();
-  for (const char* family :
-       {"kova_requests_total", "kova_blocked_requests_total", "kova_backend_errors_total",
-        "kova_backend_response_seconds", "kova_open_connections", "kova_requests_in_flight",
-        "kova_config_reloads_total", "kova_config_last_reload_success_timestamp_seconds"}) {
+  for (const char* family : {"kova_requests_total", "kova_blocked_requests_total", "kova_backend_errors_total",
+                             "kova_backend_response_seconds", "kova_open_connections", "kova_requests_in_flight",
+                             "kova_config_reloads_total", "kova_config_last_reload_success_timestamp_seconds"}) {
     EXPECT_NE(out.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
     EXPECT_NE(out.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }

@@ -30,12 +30,12 @@ TEST(RoutesTest, KeysGiveFrontAndBackendAddresses) {
       {"[::1]:443->[::1]:8080", "[::1]:443", "[::1]:8080"},
       {"  80  ->  localhost:8080  ", ":80", "localhost:8080"},
       {"0.0.0.0:8443->:9000", "0.0.0.0:8443", ":9000"},
-      {"80->localhost:8080->x", "", ""},     // three parts
-      {"80->::1:8080", "", ""},              // backend cannot be split
-      {"80", "", ""},                        // no arrow
-      {"80->localhost:", "", ""},            // backend without port
-      {"->localhost:8080", "", ""},          // front without port
-      {"[::1->localhost:8080", "", ""},      // unclosed bracket
+      {"80->localhost:8080->x", "", ""},  // three parts
+      {"80->::1:8080", "", ""},           // backend cannot be split
+      {"80", "", ""},                     // no arrow
+      {"80->localhost:", "", ""},         // backend without port
+      {"->localhost:8080", "", ""},       // front without port
+      {"[::1->localhost:8080", "", ""},   // unclosed bracket
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

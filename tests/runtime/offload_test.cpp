@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <future>
 #include <thread>
 
@@ -77,17 +76,19 @@ TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
-        first = co_await RunExpensive(pool, [&] { ran = true; }, started + std::chrono::milliseconds(100));
+        first = co_await RunExpensive(
+            pool, [&] { ran = true; }, started + std::chrono::milliseconds(100));
         waited = std::chrono::steady_clock::now() - started;
         // A flood of refusals is one event in the log.
         for (int i = 0; i < 3; ++i) {
-          co_await RunExpensive(pool, [&] { ran = true; }, std::chrono::steady_clock::now());
+          co_await RunExpensive(
+              pool, [&] { ran = true; }, std::chrono::steady_clock::now());
         }
         ranAfterBusy = ran;
         gate.set_value();
         // Room again: admitted (after retries while the queue drains).
-        second = co_await RunExpensive(pool, [&] { ran = true; },
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        second = co_await RunExpensive(
+            pool, [&] { ran = true; }, std::chrono::steady_clock::now() + std::chrono::seconds(10));
       },
       net::detached);
   ::testing::internal::CaptureStdout();
@@ -101,7 +102,6 @@ TEST(OffloadTest, FullQueueIsBusyAfterTheDeadlineAndTheJobNeverRuns) {
   EXPECT_EQ(second, Offloaded::Done);
   EXPECT_TRUE(ran);
 }
-
 
 // A wait ends when what it waits for is given back, not when a poll comes
 // round or the deadline passes: each waiter here has a minute, and the test
@@ -137,7 +137,8 @@ TEST(OffloadTest, WaitersAreWokenWhenTheBudgetOrTheQueueFrees) {
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
-        workDone = co_await RunExpensive(pool, [] {}, far) == Offloaded::Done;
+        workDone = co_await RunExpensive(
+                       pool, [] {}, far) == Offloaded::Done;
       },
       net::detached);
   ioc.run_for(std::chrono::milliseconds(50));

@@ -1,7 +1,6 @@
 #include "runtime/work_pool.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -67,7 +66,8 @@ TEST(WorkPoolTest, IdleCallOncePerQuietSpellAfterWork) {
   using namespace std::chrono_literals;
   std::atomic<int> idleCalls{0};
   Gate gate;
-  WorkPool pool(2, 4, 0, [&] { ++idleCalls; }, 50ms);
+  WorkPool pool(
+      2, 4, 0, [&] { ++idleCalls; }, 50ms);
   const auto waitForCalls = [&](int n) {
     for (int i = 0; i < 400 && idleCalls.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return idleCalls.load();
@@ -103,7 +103,8 @@ TEST(WorkPoolTest, IdleWorkerWaitsForABusyOneWithoutSpinning) {
   using namespace std::chrono_literals;
   std::atomic<int> idleCalls{0};
   Gate gate;
-  WorkPool pool(2, 4, 0, [&] { ++idleCalls; }, 20ms);
+  WorkPool pool(
+      2, 4, 0, [&] { ++idleCalls; }, 20ms);
   std::function<void()> quick = [] {};
   std::function<void()> slow = [&] { gate.opened.wait(); };
   ASSERT_TRUE(pool.TrySubmit(slow));

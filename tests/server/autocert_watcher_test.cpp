@@ -29,7 +29,6 @@ class StopControlLoop : public ::testing::Environment {
 };
 const auto* const kStopControlLoop = ::testing::AddGlobalTestEnvironment(new StopControlLoop);
 
-
 // Collects what is written to standard output (where the main logger writes).
 class StdoutCapture {
  public:
@@ -84,10 +83,13 @@ class WatcherCycle : public ::testing::Test {
   std::string cycle(const std::vector<std::string>& domains) {
     config->UpdateCertificates([&](CertificateState& s) { s.acmeCertDomains = domains; });
     StdoutCapture capture;
-    autoCertWatchCycle(*config, [this] {
-      reloads++;
-      flagDuringReload = config->isAllowedConnectToACME();
-    }, kAutoCertWatchPeriod, 0ms);
+    autoCertWatchCycle(
+        *config,
+        [this] {
+          reloads++;
+          flagDuringReload = config->isAllowedConnectToACME();
+        },
+        kAutoCertWatchPeriod, 0ms);
     return capture.finish();
   }
 
@@ -111,8 +113,7 @@ TEST_F(WatcherCycle, LinesPerDomainState) {
   m->renew("old.example", key, autocert::Clock::now() + 365 * kDay);
 
   std::string out = cycle({"fine.example", "old.example", "none.example", "due.example", "due2.example"});
-  EXPECT_NE(out.find("[AutoCert] [Every 12h0m0s]  Validating 5 certificate(s). Renew if needed.\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("[AutoCert] [Every 12h0m0s]  Validating 5 certificate(s). Renew if needed.\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("[AutoCert] ERR: Domain old.example: acme/autocert: certificate cache miss\n"), std::string::npos)
       << out;
@@ -144,8 +145,7 @@ TEST_F(WatcherCycle, FailedRenewalLogsErrorThenWarning) {
 
 TEST_F(WatcherCycle, NoDomainsOnlyTheHeader) {
   std::string out = cycle({});
-  EXPECT_NE(out.find("[AutoCert] [Every 12h0m0s]  Validating 0 certificate(s). Renew if needed.\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("[AutoCert] [Every 12h0m0s]  Validating 0 certificate(s). Renew if needed.\n"), std::string::npos);
   EXPECT_EQ(out.find("[AutoCert]", out.find("Renew if needed.") + 1), std::string::npos) << out;
   EXPECT_FALSE(config->isAllowedConnectToACME());
 }

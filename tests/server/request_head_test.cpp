@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 
 namespace kova {
 namespace {
@@ -111,16 +110,34 @@ TEST(RequestHead, AcceptsOneMeaning) {
   const std::string H = "Host: shop.example";
   const std::vector<Case> cases = {
       {"plain GET", head({"GET /a?b=1 HTTP/1.1", H}), "shop.example", "/a", "b=1", false, {}, true},
-      {"Host with port and case", head({"GET / HTTP/1.1", "Host: SHOP.Example:8080"}), "SHOP.Example:8080", "/", "",
-       false, {}, true},
-      {"Host with empty port", head({"GET / HTTP/1.1", "Host: shop.example:"}), "shop.example:", "/", "", false, {},
+      {"Host with port and case",
+       head({"GET / HTTP/1.1", "Host: SHOP.Example:8080"}),
+       "SHOP.Example:8080",
+       "/",
+       "",
+       false,
+       {},
+       true},
+      {"Host with empty port",
+       head({"GET / HTTP/1.1", "Host: shop.example:"}),
+       "shop.example:",
+       "/",
+       "",
+       false,
+       {},
        true},
       {"Host IPv6 with port", head({"GET / HTTP/1.1", "Host: [::1]:80"}), "[::1]:80", "/", "", false, {}, true},
       {"Host IPv4", head({"GET / HTTP/1.1", "Host: 127.0.0.1"}), "127.0.0.1", "/", "", false, {}, true},
       {"empty Host", head({"GET / HTTP/1.1", "Host:"}), "", "/", "", false, {}, true},
       {"Host with OWS", head({"GET / HTTP/1.1", "Host: \tshop.example \t"}), "shop.example", "/", "", false, {}, true},
-      {"chunked in capitals", head({"POST / HTTP/1.1", H, "Transfer-Encoding: CHUNKED"}), "shop.example", "/", "",
-       true, {}, true},
+      {"chunked in capitals",
+       head({"POST / HTTP/1.1", H, "Transfer-Encoding: CHUNKED"}),
+       "shop.example",
+       "/",
+       "",
+       true,
+       {},
+       true},
       {"CL leading zeros", head({"POST / HTTP/1.1", H, "Content-Length: 007"}), "shop.example", "/", "", false, 7,
        true},
       {"CL with more zeros than 64 bits have digits",
@@ -129,18 +146,42 @@ TEST(RequestHead, AcceptsOneMeaning) {
       {"CL equal list", head({"POST / HTTP/1.1", H, "Content-Length: 5, 5"}), "shop.example", "/", "", false, 5, true},
       {"CL equal fields", head({"POST / HTTP/1.1", H, "content-length: 5", "Content-Length: 5"}), "shop.example", "/",
        "", false, 5, true},
-      {"absolute form routes by its authority", head({"GET http://other.example/x?y HTTP/1.1", H}), "other.example",
-       "/x", "y", false, {}, true},
-      {"absolute form without path", head({"GET HTTPS://other.example:8443?q HTTP/1.1", H}), "other.example:8443",
-       "/", "q", false, {}, true},
+      {"absolute form routes by its authority",
+       head({"GET http://other.example/x?y HTTP/1.1", H}),
+       "other.example",
+       "/x",
+       "y",
+       false,
+       {},
+       true},
+      {"absolute form without path",
+       head({"GET HTTPS://other.example:8443?q HTTP/1.1", H}),
+       "other.example:8443",
+       "/",
+       "q",
+       false,
+       {},
+       true},
       {"HTTP/1.0 without Host", head({"GET / HTTP/1.0"}), "", "/", "", false, {}, false},
       {"HTTP/1.0 keep-alive", head({"GET / HTTP/1.0", "Connection: Keep-Alive"}), "", "/", "", false, {}, true},
-      {"HTTP/1.1 close in a list", head({"GET / HTTP/1.1", H, "Connection: foo, close"}), "shop.example", "/", "",
-       false, {}, false},
+      {"HTTP/1.1 close in a list",
+       head({"GET / HTTP/1.1", H, "Connection: foo, close"}),
+       "shop.example",
+       "/",
+       "",
+       false,
+       {},
+       false},
       {"later minor version", head({"GET / HTTP/1.9", H}), "shop.example", "/", "", false, {}, true},
       {"OPTIONS *", head({"OPTIONS * HTTP/1.1", H}), "shop.example", "*", "", false, {}, true},
-      {"raw UTF-8 in target and value", head({"GET /caf\xc3\xa9 HTTP/1.1", H, "X-A: caf\xc3\xa9"}), "shop.example",
-       "/caf\xc3\xa9", "", false, {}, true},
+      {"raw UTF-8 in target and value",
+       head({"GET /caf\xc3\xa9 HTTP/1.1", H, "X-A: caf\xc3\xa9"}),
+       "shop.example",
+       "/caf\xc3\xa9",
+       "",
+       false,
+       {},
+       true},
   };
   for (const auto& c : cases) {
     auto h = ParseRequestHead(c.text);
@@ -172,7 +213,8 @@ TEST(RequestHead, EveryByteOfTargetsAndValuesIsJudgedAlike) {
   const auto valueByteOK = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
   const auto targetByteOK = [](unsigned char c) { return c > 0x20 && c != 0x7f && c != '#'; };
   const auto nameByteOK = [](unsigned char c) {  // tchar
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
   for (unsigned b = 0; b < 256; ++b) {
     const auto c = static_cast<unsigned char>(b);

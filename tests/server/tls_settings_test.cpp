@@ -132,7 +132,10 @@ struct HandshakeResult {
 };
 
 const std::string kBrowserALPN = std::string("\x02h2\x08http/1.1", 12);
-const std::string kACMEALPN = std::string("\x0a" "acme-tls/1", 11);
+const std::string kACMEALPN = std::string(
+    "\x0a"
+    "acme-tls/1",
+    11);
 
 // The client offers key shares as browsers do, X25519 first, whatever the
 // machine's OpenSSL configuration makes the default: a first share the
@@ -259,7 +262,11 @@ TEST(TLSSettingsTest, ACMETLSHandshakesGetOnlyTheChallengeCertificate) {
       {"site.example", kACMEALPN, "", ""},  // no pending challenge: no certificate at all
       {"pending.example", kBrowserALPN, "site.example", "http/1.1"},
       {"pending.example", std::string("\x08http/1.1", 9) + kACMEALPN, "challenge.example", "acme-tls/1"},
-      {"site.example", std::string("\x09" "acme-tls/", 10), "site.example", ""},  // a near miss is no validation
+      {"site.example",
+       std::string("\x09"
+                   "acme-tls/",
+                   10),
+       "site.example", ""},  // a near miss is no validation
   };
   for (const auto& c : cases) {
     const auto r = handshake(settings, c.sni, c.alpn);

@@ -29,9 +29,7 @@ inline std::string bioText(BIO* bio) {
   return s;
 }
 
-inline EVP_PKEY* makeKey(bool rsa) {
-  return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-}
+inline EVP_PKEY* makeKey(bool rsa) { return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"); }
 
 inline std::string keyPEM(EVP_PKEY* key, KeyForm form) {
   BIO* bio = BIO_new(BIO_s_mem());

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <set>
@@ -44,11 +43,11 @@ TEST(HelpersTest, ReplaceAll) {
   };
   const std::vector<Case> cases = {
       {"Windows NT 10.0; Win64; x64", "; Win", " Win", "Windows NT 10.0 Win64; x64"},
-      {"aaaa", "aa", "a", "aa"},        // non-overlapping, left to right
-      {"aaa", "a", "aa", "aaaaaa"},     // what is put in is not searched again
+      {"aaaa", "aa", "a", "aa"},     // non-overlapping, left to right
+      {"aaa", "a", "aa", "aaaaaa"},  // what is put in is not searched again
       {"; W; Win", "; Win", "", "; W"},
       {"", "x", "y", ""},
-      {"abc", "", "y", "abc"},          // an empty needle changes nothing
+      {"abc", "", "y", "abc"},  // an empty needle changes nothing
       {"\"q'\"", "\"", "&quot;", "&quot;q'&quot;"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text;
@@ -128,11 +127,11 @@ TEST(HelpersTest, SplitAndJoinHostPort) {
       {"[::1]:443", true, "::1", "443"},
       {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
       {"[]:80", true, "", "80"},
-      {"a.com", false, "", ""},          // missing port
-      {"::1:80", false, "", ""},         // too many colons
-      {"[::1]", false, "", ""},          // missing port
-      {"[::1]x:80", false, "", ""},      // junk after bracket
-      {"[::1:80", false, "", ""},        // missing bracket
+      {"a.com", false, "", ""},      // missing port
+      {"::1:80", false, "", ""},     // too many colons
+      {"[::1]", false, "", ""},      // missing port
+      {"[::1]x:80", false, "", ""},  // junk after bracket
+      {"[::1:80", false, "", ""},    // missing bracket
       {"a]b:80", false, "", ""},
       {"a:[80]", false, "", ""},
       {"[[::1]]:80", false, "", ""},

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/json.h"
+
+#include <gtest/gtest.h>
 
 namespace kova::json {
 namespace {
@@ -13,7 +13,8 @@ TEST(JSON, ParsesAndDumpsInOrderAndSorted) {
   } cases[] = {
       {" {\"b\" : [1, -2.5, 1e3, true, false, null], \"a\": \"x\"} ", R"({"b":[1,-2.5,1e3,true,false,null],"a":"x"})",
        R"({"a":"x","b":[1,-2.5,1e3,true,false,null]})"},
-      {"{\"b\": [1, {\"c\": null}], \"a\": \"x\"}", R"({"b":[1,{"c":null}],"a":"x"})", R"({"a":"x","b":[1,{"c":null}]})"},
+      {"{\"b\": [1, {\"c\": null}], \"a\": \"x\"}", R"({"b":[1,{"c":null}],"a":"x"})",
+       R"({"a":"x","b":[1,{"c":null}]})"},
       {"-0.5e+10", "-0.5e+10", nullptr},
       {"\"\\u0001\\u007f\"", "\"\\u0001\\u007f\"", nullptr},
       {R"("\u00e9\ud83d\ude00\n\"\\\/")", "\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\\\\/\"", nullptr},
@@ -70,8 +71,8 @@ TEST(JSON, RejectsMalformedInput) {
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().text(), c.err) << c.in;
   }
-  for (const char* in : {"{\"a\":1 \"b\":2}", "[1] [2]", "{1:2}", "'a'", "+1", ".5", "1e", "\"\\udc00x\"",
-                         "{\"a\":}", "[", "\"\\u00zz\""})
+  for (const char* in : {"{\"a\":1 \"b\":2}", "[1] [2]", "{1:2}", "'a'", "+1", ".5", "1e", "\"\\udc00x\"", "{\"a\":}",
+                         "[", "\"\\u00zz\""})
     EXPECT_FALSE(Parse(in)) << in;
 }
 
@@ -121,12 +122,16 @@ TEST(JSON, QuotedStringsAreAlwaysValidJSON) {
       {"\n\r\t\x01\x1f\x7f", R"("\n\r\t\u0001\u001f\u007f")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // kept
-      {"\xff\xfe", R"("\ufffd\ufffd")"},            // not UTF-8
-      {"\xc3", R"("\ufffd")"},                      // cut short
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},       // line separator
-      {"\xc2\x9b" "31m", R"("\u009b31m")"},          // C1 control (CSI)
+      {"\xff\xfe", R"("\ufffd\ufffd")"},                                                               // not UTF-8
+      {"\xc3", R"("\ufffd")"},                                                                         // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                                                               // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                                                     // surrogate
+      {"a\xe2\x80\xa8"
+       "b",
+       R"("a\u2028b")"},  // line separator
+      {"\xc2\x9b"
+       "31m",
+       R"("\u009b31m")"},  // C1 control (CSI)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.out);

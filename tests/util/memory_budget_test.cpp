@@ -32,7 +32,7 @@ TEST(MemoryBudgetTest, AGrowingHolderAbsorbsFurtherLeases) {
   MemoryLease held;
   held.Absorb(b.TryAcquire(10));  // an empty lease takes the first one over
   held.Absorb(b.TryAcquire(30));
-  held.Absorb(MemoryLease());      // nothing to take
+  held.Absorb(MemoryLease());  // nothing to take
   EXPECT_EQ(held.bytes(), 40u);
   EXPECT_EQ(b.inUse(), 40u);
   held.Absorb(other.TryAcquire(50));  // another budget's bytes go back to it

@@ -49,9 +49,9 @@ TEST(MessageTextTest, Quote) {
       {"\x7f", R"("\x7f")"},
       {"héllo ✓", "\"héllo ✓\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},       // cut-off sequence
-      {"\u00a0", R"("\u00a0")"},     // no-break space is not printable in the graphic sense
-      {"\u200b", R"("\u200b")"},     // zero-width space (format character)
+      {"a\xc3", R"("a\xc3")"},    // cut-off sequence
+      {"\u00a0", R"("\u00a0")"},  // no-break space is not printable in the graphic sense
+      {"\u200b", R"("\u200b")"},  // zero-width space (format character)
       {"\U0001F600", "\"\U0001F600\""},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is invalid
   };

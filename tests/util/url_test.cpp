@@ -109,10 +109,16 @@ TEST(ParseQuery, DropsBadPairsAndKeepsFirstError) {
 // prefixes of one another) with each name's values in arrival order, and
 // the first bad escape still wins.
 TEST(ParseQuery, ManyPairsGroupLikeFewPairs) {
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"field_name_10", "field_name_10"}, {"field_name_1", "field_name_1"}, {"", ""},
-      {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"}, {"abc", "abc"}, {"abc%00", std::string("abc\0", 4)},
-      {"abcdefgh", "abcdefgh"}, {"abcdefghi", "abcdefghi"}, {"Z", "Z"}, {"%FF", "\xFF"}};
+  const std::vector<std::pair<std::string, std::string>> names = {{"field_name_10", "field_name_10"},
+                                                                  {"field_name_1", "field_name_1"},
+                                                                  {"", ""},
+                                                                  {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+                                                                  {"abc", "abc"},
+                                                                  {"abc%00", std::string("abc\0", 4)},
+                                                                  {"abcdefgh", "abcdefgh"},
+                                                                  {"abcdefghi", "abcdefghi"},
+                                                                  {"Z", "Z"},
+                                                                  {"%FF", "\xFF"}};
   std::mt19937 rng(17);
   for (const size_t count : {size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{700}}) {
     std::string query;
