@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds kova with warnings as errors, runs every
+# Installs what is missing, checks that the sources follow .clang-format,
+# builds kova with warnings as errors, runs every
 # unit and end-to-end test, then every unit test and the end-to-end tests of
 # hostile traffic again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer with the busiest end-to-end tests, then every fuzz
@@ -9,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/format.sh --check
 
 jobs=$(nproc)
 
