@@ -8,11 +8,6 @@ namespace kova {
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 bool validCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -26,7 +21,7 @@ std::string_view trimSpace(std::string_view s) {
 bool isCookieNameValid(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) return false;
+    if (!ascii::IsTokenChar(c)) return false;
   }
   return true;
 }

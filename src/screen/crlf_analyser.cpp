@@ -1,6 +1,7 @@
 #include "screen/crlf_analyser.h"
 
 #include "screen/ascii_text.h"
+#include "util/ascii.h"
 
 namespace kova {
 namespace {
@@ -21,31 +22,6 @@ constexpr std::string_view kHeaderPrefixes[] = {"x-", "access-control-", "sec-",
 
 constexpr std::string_view kMethods[] = {"get",     "post",  "head",  "put",    "delete",
                                          "options", "patch", "trace", "connect"};
-
-// RFC 9110 tchar.
-bool isTchar(char c) {
-  if (ascii::IsAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct Break {
   size_t len = 0;  // 0: no break at this position
@@ -146,7 +122,7 @@ std::optional<Finding> analyseCRLF(std::string_view value) {
       return Finding{"CRLF", "request splitting", 20, FragmentOf(value, breakStart, n - breakStart)};
     }
     size_t end = i;
-    while (end < n && isTchar(value[end])) ++end;
+    while (end < n && ascii::IsTokenChar(value[end])) ++end;
     if (end > i) {
       size_t colon = end;
       while (colon < n && (value[colon] == ' ' || value[colon] == '\t')) ++colon;

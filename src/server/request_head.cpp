@@ -22,42 +22,10 @@ constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// tchar of RFC 9110 section 5.6.2.
-constexpr bool isTchar(unsigned char c) {
-  if (isDigit(c) || isAlpha(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Every field name of every request is checked: a table, not a switch.
-constexpr auto kTchar = [] {
-  std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = isTchar(static_cast<unsigned char>(c));
-  return t;
-}();
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   bool ok = true;
-  for (const char c : s) ok &= kTchar[static_cast<unsigned char>(c)];
+  for (const char c : s) ok &= ascii::IsTokenChar(c);
   return ok;
 }
 

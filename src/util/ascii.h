@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,17 @@
 #include <string_view>
 
 namespace kova::ascii {
+
+// The token characters of HTTP (tchar, RFC 9110 section 5.6.2), which make
+// methods, field names, cookie names and parameter names: visible ASCII but
+// the delimiters. A table, since every field name of every request is checked.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
+  for (unsigned c = 0x21; c < 0x7f; ++c) t[c] = delimiters.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+inline constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
