@@ -28,7 +28,9 @@ unit=(kova_util_tests kova_report_tests kova_screen_tests kova_proxy_tests kova_
 sanitized_e2e() {
   local build=$1 reports=$2
   shift 2
-  printf '%s\n' "$@" | xargs -P "$jobs" -I{} sh -c \
+  # At most four at once: a sanitized kova starts slowly, and the port a
+  # test picked could meanwhile go to another test's kova.
+  printf '%s\n' "$@" | xargs -P "$(( jobs < 4 ? jobs : 4 ))" -I{} sh -c \
     'cd "$0/tests" && KOVA_BIN="$PWD/../kova" KOVA_SOURCE_DIR="$PWD/../.." KOVA_SANITIZED=1 \
        python3 "../../tests/e2e/test_{}.py" >"$1/e2e-{}.log" 2>&1 || { cat "$1/e2e-{}.log"; exit 255; }' \
     "$build" "$reports/out"
