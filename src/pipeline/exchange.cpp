@@ -3,6 +3,8 @@
 // body_policy.cpp, screening.cpp, forward.cpp; the finish stage is here.
 #include "pipeline/exchange.h"
 
+#include "util/helpers.h"
+
 // GCC 12 reports asio coroutine frames as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -69,26 +71,6 @@ Exchange::Step Exchange::answer(http::response<http::string_body> msg, bool keep
   return Step::answered;
 }
 
-namespace {
-
-// The Date header, formatted once per second and thread.
-const std::string& httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
-
-}  // namespace
-
 // Plain functions, not parts of the coroutines: what they hold stays out of
 // the frames of every request.
 void Exchange::noteAccess() {
@@ -140,7 +122,7 @@ boost::asio::awaitable<After> Exchange::finish(ResponseSink& sink) {
     CsrfProtector::Answer(csrf_, msg.base());
   // A walk of the few fields by number, not a lookup in Beast's tree by name.
   if (std::none_of(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::date; }))
-    msg.set(http::field::date, httpDate());
+    msg.set(http::field::date, HttpDate());
   metrics::Default().requests.Count(site_.listenAddr, in_.proxy.hostHeader, msg.result_int());
 
   // The machine formats record each request once it is answered (text's

@@ -69,21 +69,6 @@ constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kLingerBytes = 16u << 20;
 constexpr std::chrono::seconds kLingerTime{2};
 
-const std::string& httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -510,7 +495,7 @@ net::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> st, H2R
     res.msg = PlainError(status, text);
     res.msg.keep_alive(true);
     res.msg.erase(http::field::connection);
-    res.msg.set(http::field::date, httpDate());
+    res.msg.set(http::field::date, HttpDate());
     metrics::Default().requests.Count(server_.kova_.ListenAddr, req.head.host, res.msg.result_int());
     co_await respond(*st, res, false);
     Request bad;  // what could be read of it, for the access record

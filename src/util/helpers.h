@@ -44,4 +44,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // only take turns on the same cores.
 unsigned AllowedCores();
 
+// The Date header of an answer now, formatted once per second and thread.
+const std::string& HttpDate();
+
 }  // namespace kova
